@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+
+namespace lumo {
+
+/// Every fixed wait of the library (time-outs, back-off bounds, lifetimes) in one record.
+///
+/// The defaults are the values the library ships with. A `Timings` is handed in when the
+/// top-level objects are built and passed down to whatever needs a wait; tests hand in a
+/// shortened copy instead of waiting for a default. Nothing reads a wait from anywhere else.
+///
+/// Each subsystem keeps its waits in its own section below; add new fields to the section
+/// of the subsystem that uses them.
+struct Timings
+{
+    using ms = std::chrono::milliseconds;
+    using seconds = std::chrono::seconds;
+
+    /// Websocket transport.
+    struct Websocket
+    {
+        ms resolveTimeout{60000};      ///< resolving the gateway's host name
+        ms connectTimeout{60000};      ///< TCP connect with the TLS and upgrade handshakes
+        ms readSilenceTimeout{43000};  ///< silence between two received messages
+    } websocket;
+
+    /// Pellwire client.
+    struct Pellwire
+    {
+        ms transportConnectingTimeout{60000};  ///< reaching the gateway before giving up on an attempt
+        ms replyTimeout{60000};                ///< default wait for the reply to a request sent at once
+        ms deferredRequestTimeout{45000};      ///< wait in the queue for a connection before a request is cancelled
+        ms forcedCloseTimeout{3000};           ///< user disconnect: wait for the close reply before closing anyway
+        ms reconnectMinDelay{2000};            ///< smallest back-off delay between two connection attempts
+        ms reconnectMaxDelay{120000};          ///< largest back-off delay between two connection attempts
+    } pellwire;
+
+    /// Notification registration.
+    struct Notify
+    {
+        seconds notificationContextLifetime{172800};  ///< lifetime of the connection's notification context
+        ms registrationRequestTimeout{60000};         ///< registration service requests
+        ms registrationRetryMinDelay{2000};           ///< first retry of a failed registration
+        ms registrationRetryMaxDelay{120000};         ///< largest retry delay of a failed registration
+    } notify;
+};
+
+}  // namespace lumo

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# ./run.sh demo   set up, build, start the local gateway and run the demo against it
+# ./run.sh test   set up, build and run every test (plain, AddressSanitizer, ThreadSanitizer)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+jobs=$(nproc)
+
+build() { # build <dir> [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() { # run_tests <dir>
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 120
+}
+
+case "${1:-}" in
+  demo)
+    Tools/setup.sh
+    build build
+    if [ -x build/Tools/Demo/lumo-demo ]; then
+      exec Tools/Demo/run-demo.sh build
+    else
+      echo "The demo is not there yet: this build only compiles the library."
+    fi
+    ;;
+  test)
+    Tools/setup.sh
+    build build -DLUMO_WERROR=ON
+    run_tests build
+    build build-asan -DLUMO_WERROR=ON -DLUMO_SANITIZE=address
+    run_tests build-asan
+    build build-tsan -DLUMO_WERROR=ON -DLUMO_SANITIZE=thread
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan
+    if [ -x Tools/run-fuzz.sh ]; then Tools/run-fuzz.sh; fi
+    ;;
+  *)
+    echo "usage: $0 demo|test" >&2
+    exit 2
+    ;;
+esac
