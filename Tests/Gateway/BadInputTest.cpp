@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ClientPeer.h"
+#include "TestPeer.h"
 #include "Pellwire/Protocol/Messages/Reply.h"
 #include "Support/LocalGateway.h"
 
@@ -25,7 +25,7 @@ std::string frame(const nlohmann::json& header, const std::string& payload = "")
 TEST(GatewayBadInput, AnswersOrClosesOnEveryBadFrameAndKeepsServingOthers)
 {
     LocalGateway gateway{false};
-    ClientPeer bystander(gateway.rawClientOptions());
+    TestPeer bystander(gateway.rawClientOptions());
     bystander.init("token");
     bystander.next();
 
@@ -57,7 +57,7 @@ TEST(GatewayBadInput, AnswersOrClosesOnEveryBadFrameAndKeepsServingOthers)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ClientPeer client(gateway.rawClientOptions());
+        TestPeer client(gateway.rawClientOptions());
         client.raw.send(c.bytes);
         if (c.replyCode != 0)
         {
@@ -67,7 +67,7 @@ TEST(GatewayBadInput, AnswersOrClosesOnEveryBadFrameAndKeepsServingOthers)
         }
         else
         {
-            EXPECT_FALSE(client.raw.receive(ClientPeer::WAIT));
+            EXPECT_FALSE(client.raw.receive(TestPeer::WAIT));
             EXPECT_TRUE(client.raw.ended());
             EXPECT_EQ(client.raw.closeCode(), c.closeCode);
         }
@@ -78,9 +78,12 @@ TEST(GatewayBadInput, AnswersOrClosesOnEveryBadFrameAndKeepsServingOthers)
     // Each refused frame is in its connection's record with the reason (the ping is a good
     // frame of a method the gateway does not serve).
     for (const auto& connection : gateway->connections())
+    {
+        if (connection->number() == 1)
+            continue;
         for (const auto& recorded : connection->frames())
-            if (connection->number() > 1)
-                EXPECT_EQ(recorded.ok(), recorded.method == "ping") << recorded.error;
+            EXPECT_EQ(recorded.ok(), recorded.method == "ping") << recorded.error;
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ClientPeer.h"
+#include "TestPeer.h"
 #include "Pellwire/Protocol/Messages/Reply.h"
 #include "Pellwire/Protocol/Exception.h"
 #include "Pellwire/Protocol/Parser.h"
@@ -34,8 +34,8 @@ TEST_F(GatewayFaults, RefusedUpgradesFailTheHandshakeUntilTheirCountIsUsedUp)
 {
     gateway->refuseUpgrades(2, 503);
     for (int attempt = 0; attempt < 2; ++attempt)
-        EXPECT_THROW(ClientPeer client(gateway.rawClientOptions()), boost::system::system_error);
-    ClientPeer client(gateway.rawClientOptions());
+        EXPECT_THROW(TestPeer client(gateway.rawClientOptions()), boost::system::system_error);
+    TestPeer client(gateway.rawClientOptions());
     EXPECT_EQ(gateway->upgradeRequests(), 3);
     EXPECT_EQ(gateway->connections().size(), 1u);
 }
@@ -43,10 +43,10 @@ TEST_F(GatewayFaults, RefusedUpgradesFailTheHandshakeUntilTheirCountIsUsedUp)
 TEST_F(GatewayFaults, ADelayedUpgradeIsAcceptedAfterALaterOne)
 {
     gateway->delayUpgrades(500ms);
-    std::thread delayed([&] { ClientPeer client(gateway.rawClientOptions()); });
+    std::thread delayed([&] { TestPeer client(gateway.rawClientOptions()); });
     while (gateway->upgradeRequests() < 1)
         std::this_thread::sleep_for(1ms);
-    ClientPeer prompt(gateway.rawClientOptions());
+    TestPeer prompt(gateway.rawClientOptions());
     prompt.init("prompt");
     prompt.next();
     delayed.join();
@@ -70,7 +70,7 @@ TEST_F(GatewayFaults, AnswersInitsWithTheGivenStatusErrorCodeAndPayload)
     for (const auto& expected : answers)
     {
         SCOPED_TRACE(expected.code);
-        ClientPeer client(gateway.rawClientOptions());
+        TestPeer client(gateway.rawClientOptions());
         client.init("token");
         auto reply = client.next<msg::Reply>();
         ASSERT_TRUE(reply);
@@ -83,7 +83,7 @@ TEST_F(GatewayFaults, AnswersInitsWithTheGivenStatusErrorCodeAndPayload)
 
 TEST_F(GatewayFaults, DelaysAndDropsRepliesByMethodAndPath)
 {
-    ClientPeer client(gateway.rawClientOptions());
+    TestPeer client(gateway.rawClientOptions());
     client.init("token");
     client.next();
 
@@ -103,11 +103,11 @@ TEST_F(GatewayFaults, DelaysAndDropsRepliesByMethodAndPath)
 
 TEST_F(GatewayFaults, ASilentGatewayRecordsButSendsNothingUntilItSpeaksAgain)
 {
-    ClientPeer client(gateway.rawClientOptions());
-    auto connection = gateway->waitForConnection(1, ClientPeer::WAIT);
+    TestPeer client(gateway.rawClientOptions());
+    auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
     connection->setSilent(true);
     client.init("token");
-    ASSERT_TRUE(connection->waitForMethod("init", ClientPeer::WAIT));
+    ASSERT_TRUE(connection->waitForMethod("init", TestPeer::WAIT));
     connection->sendPing();
     EXPECT_FALSE(client.raw.receive(100ms));
 
@@ -131,24 +131,24 @@ TEST_F(GatewayFaults, EndsConnectionsWithOrWithoutAWebsocketClose)
     for (std::size_t i = 0; i < std::size(cases); ++i)
     {
         SCOPED_TRACE(cases[i].name);
-        ClientPeer client(gateway.rawClientOptions());
-        auto connection = gateway->waitForConnection(static_cast<int>(i) + 1, ClientPeer::WAIT);
+        TestPeer client(gateway.rawClientOptions());
+        auto connection = gateway->waitForConnection(static_cast<int>(i) + 1, TestPeer::WAIT);
         cases[i].end(*connection);
-        EXPECT_FALSE(client.raw.receive(ClientPeer::WAIT));
+        EXPECT_FALSE(client.raw.receive(TestPeer::WAIT));
         EXPECT_TRUE(client.raw.ended());
         EXPECT_EQ(client.raw.closeCode(), cases[i].closeCode);
-        EXPECT_TRUE(connection->waitClosed(ClientPeer::WAIT));
+        EXPECT_TRUE(connection->waitClosed(TestPeer::WAIT));
         EXPECT_FALSE(connection->isOpen());
     }
 }
 
 TEST_F(GatewayFaults, SendsMalformedFramesAsTheyAre)
 {
-    ClientPeer client(gateway.rawClientOptions());
-    auto connection = gateway->waitForConnection(1, ClientPeer::WAIT);
+    TestPeer client(gateway.rawClientOptions());
+    auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
     const std::string malformed = "PELLWIRE V3.0 99\r\n{}\r\n";
     connection->sendRaw(malformed);
-    auto bytes = client.raw.receive(ClientPeer::WAIT);
+    auto bytes = client.raw.receive(TestPeer::WAIT);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), malformed);
     EXPECT_THROW(pellwire::Parser::parse(std::make_shared<std::vector<char>>(*bytes)), pellwire::exception);

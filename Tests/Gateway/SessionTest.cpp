@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ClientPeer.h"
+#include "TestPeer.h"
 #include "Pellwire/Protocol/Messages/ClientUpdate.h"
 #include "Pellwire/Protocol/Messages/Close.h"
 #include "Pellwire/Protocol/Messages/Notification.h"
@@ -33,7 +33,7 @@ protected:
 
 TEST_F(GatewaySession, StartsSessionsAndResumesThemWithTheContinuationTokenItIssued)
 {
-    ClientPeer first(gateway.rawClientOptions());
+    TestPeer first(gateway.rawClientOptions());
     const auto initId = first.init("token-1");
     auto reply = first.next<msg::Reply>();
     ASSERT_TRUE(reply);
@@ -45,22 +45,22 @@ TEST_F(GatewaySession, StartsSessionsAndResumesThemWithTheContinuationTokenItIss
     EXPECT_TRUE(reply->getTokenReissueResult()->reissued);
     EXPECT_EQ(reply->getTokenReissueResult()->reason, lumo::MISSING);
 
-    auto connection = gateway->waitForConnection(1, ClientPeer::WAIT);
+    auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->token(), "token-1");
     EXPECT_FALSE(connection->resumed());
     EXPECT_EQ(connection->upgradeTarget(), "/v3/wsconnect");
 
     // A later session presenting the issued token resumes with it; an unknown one gets a new one.
-    ClientPeer second(gateway.rawClientOptions());
+    TestPeer second(gateway.rawClientOptions());
     second.init("token-2", continuationToken);
     auto resumedReply = second.next<msg::Reply>();
     ASSERT_TRUE(resumedReply);
     EXPECT_EQ(resumedReply->getContinuationToken(), continuationToken);
     EXPECT_FALSE(resumedReply->getTokenReissueResult()->reissued);
-    EXPECT_TRUE(gateway->waitForConnection(2, ClientPeer::WAIT)->resumed());
+    EXPECT_TRUE(gateway->waitForConnection(2, TestPeer::WAIT)->resumed());
 
-    ClientPeer third(gateway.rawClientOptions());
+    TestPeer third(gateway.rawClientOptions());
     third.init("token-3", "CTnot-issued-here");
     auto freshReply = third.next<msg::Reply>();
     ASSERT_TRUE(freshReply);
@@ -71,7 +71,7 @@ TEST_F(GatewaySession, StartsSessionsAndResumesThemWithTheContinuationTokenItIss
 
 TEST_F(GatewaySession, AnswersUpdatesAndClosesAndRecordsEveryFrameInOrder)
 {
-    ClientPeer client(gateway.rawClientOptions());
+    TestPeer client(gateway.rawClientOptions());
     client.init("token-1");
     client.next();
     const auto updateId = client.update("token-2");
@@ -87,8 +87,8 @@ TEST_F(GatewaySession, AnswersUpdatesAndClosesAndRecordsEveryFrameInOrder)
     EXPECT_EQ(closeReply->getId(), closeId);
     EXPECT_EQ(closeReply->getStatus().code, 200u);
 
-    auto connection = gateway->waitForConnection(1, ClientPeer::WAIT);
-    ASSERT_TRUE(connection->waitForMethod("close", ClientPeer::WAIT));
+    auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
+    ASSERT_TRUE(connection->waitForMethod("close", TestPeer::WAIT));
     EXPECT_EQ(connection->token(), "token-2");
     const auto frames = connection->frames();
     ASSERT_EQ(frames.size(), 3u);
@@ -103,7 +103,7 @@ TEST_F(GatewaySession, AnswersUpdatesAndClosesAndRecordsEveryFrameInOrder)
 
 TEST_F(GatewaySession, NotifiesTheContextsThatRegisteredTheTypeTypedOrInAnEnvelope)
 {
-    ClientPeer client(gateway.rawClientOptions());
+    TestPeer client(gateway.rawClientOptions());
     client.init("token");
     client.next();
     const auto putId = client.putContext("ctx-a", {"doc_update", "list_update"});
@@ -111,7 +111,7 @@ TEST_F(GatewaySession, NotifiesTheContextsThatRegisteredTheTypeTypedOrInAnEnvelo
     ASSERT_TRUE(putReply);
     EXPECT_EQ(putReply->getId(), putId);
     EXPECT_EQ(putReply->getStatus().code, 200u);
-    auto connection = gateway->waitForConnection(1, ClientPeer::WAIT);
+    auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
     EXPECT_EQ(connection->contexts().at("ctx-a"), (std::vector<std::string>{"doc_update", "list_update"}));
 
     EXPECT_TRUE(gateway->notify("map_update", R"({"x":1})").empty());
@@ -143,10 +143,10 @@ TEST_F(GatewaySession, NotifiesTheContextsThatRegisteredTheTypeTypedOrInAnEnvelo
 
 TEST_F(GatewaySession, SendsPingsClientUpdatesAndClosesAndRecordsTheRepliesWithoutAnsweringThem)
 {
-    ClientPeer client(gateway.rawClientOptions());
+    TestPeer client(gateway.rawClientOptions());
     client.init("token");
     client.next();
-    auto connection = gateway->waitForConnection(1, ClientPeer::WAIT);
+    auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
 
     const auto pingId = connection->sendPing();
     auto ping = client.next<msg::Ping>();
@@ -159,10 +159,10 @@ TEST_F(GatewaySession, SendsPingsClientUpdatesAndClosesAndRecordsTheRepliesWitho
     ASSERT_TRUE(update);
     EXPECT_EQ(update->getClientUpdateType(), "token_about_to_expire");
     client.reply(updateId);
-    auto recorded = connection->waitForReplyTo(updateId, ClientPeer::WAIT);
+    auto recorded = connection->waitForReplyTo(updateId, TestPeer::WAIT);
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->statusCode(), 200u);
-    EXPECT_TRUE(connection->waitForReplyTo(pingId, ClientPeer::WAIT));
+    EXPECT_TRUE(connection->waitForReplyTo(pingId, TestPeer::WAIT));
 
     // The replies were not answered: the next frame the client sees is the close.
     const auto closeId = connection->sendClose(308, "Moved", R"({"reason":"offload"})");
@@ -174,10 +174,10 @@ TEST_F(GatewaySession, SendsPingsClientUpdatesAndClosesAndRecordsTheRepliesWitho
 
     // Once the client answers the close, the gateway closes the websocket.
     client.reply(closeId);
-    EXPECT_FALSE(client.raw.receive(ClientPeer::WAIT));
+    EXPECT_FALSE(client.raw.receive(TestPeer::WAIT));
     EXPECT_TRUE(client.raw.ended());
     EXPECT_EQ(client.raw.closeCode(), 1000);
-    EXPECT_TRUE(connection->waitClosed(ClientPeer::WAIT));
+    EXPECT_TRUE(connection->waitClosed(TestPeer::WAIT));
 }
 
 TEST(GatewayTls, ServesTheSessionOverTlsWithTheTestCertificate)
@@ -185,12 +185,12 @@ TEST(GatewayTls, ServesTheSessionOverTlsWithTheTestCertificate)
     LocalGateway gateway;
     EXPECT_TRUE(gateway->tls());
     EXPECT_EQ(gateway.url(), "wss://localhost:" + std::to_string(gateway->port()));
-    ClientPeer client(gateway.rawClientOptions());
+    TestPeer client(gateway.rawClientOptions());
     client.init("token");
     auto reply = client.next<msg::Reply>();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->getStatus().code, 200u);
-    EXPECT_EQ(gateway->waitForConnection(1, ClientPeer::WAIT)->upgradeHost(),
+    EXPECT_EQ(gateway->waitForConnection(1, TestPeer::WAIT)->upgradeHost(),
               "localhost:" + std::to_string(gateway->port()));
 }
 

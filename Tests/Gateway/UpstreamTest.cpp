@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ClientPeer.h"
+#include "TestPeer.h"
 #include "Pellwire/Protocol/Messages/Reply.h"
 #include "Support/LocalGateway.h"
 
@@ -30,7 +30,7 @@ protected:
     }
 
     LocalGateway gateway{false};
-    ClientPeer client{gateway.rawClientOptions()};
+    TestPeer client{gateway.rawClientOptions()};
 };
 
 TEST_F(GatewayUpstream, HandsTheDecodedRequestToTheHandlerAndCarriesItsResponseBack)
@@ -64,7 +64,7 @@ TEST_F(GatewayUpstream, HandsTheDecodedRequestToTheHandlerAndCarriesItsResponseB
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->id, id);
     EXPECT_EQ(seen->method, "POST");
-    EXPECT_EQ(seen->host, ClientPeer::HOST);
+    EXPECT_EQ(seen->host, TestPeer::HOST);
     EXPECT_EQ(seen->path, "/v3/Documents");
     EXPECT_EQ(seen->activeGrant, "data_sync");
     EXPECT_EQ(seen->params, (std::multimap<std::string, std::string>{{"a", "1"}, {"a", "3"}, {"b", "2"}}));

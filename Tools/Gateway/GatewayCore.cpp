@@ -262,6 +262,8 @@ void GatewayCore::accept()
     acceptor_.async_accept([this](beast::error_code ec, net::ip::tcp::socket socket) {
         if (ec || stopped_)
             return;
+        beast::error_code ignored;
+        socket.set_option(net::ip::tcp::no_delay(true), ignored);
         // Forget sessions that have ended, so the list stays as long as the live ones.
         sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(), [](const auto& s) { return s.expired(); }),
                         sessions_.end());

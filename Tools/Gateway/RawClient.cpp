@@ -88,6 +88,7 @@ RawClient::RawClient(const RawClientOptions& options) : impl_(std::make_unique<I
     auto handshake = [&](auto& ws, auto&& beforeUpgrade) {
         beast::get_lowest_layer(ws).expires_after(options.connectTimeout);
         beast::get_lowest_layer(ws).connect(endpoints);
+        beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
         beforeUpgrade();
         ws.binary(true);
         ws.read_message_max(0);  // a bare client: the gateway's limit is under test, not this one's

@@ -1,5 +1,7 @@
 #include "ClientPeer.h"
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "Common/UidGenerator.h"
@@ -12,7 +14,7 @@
 #include "Pellwire/Protocol/Messages/UpstreamRequest.h"
 #include "Pellwire/Protocol/Parser.h"
 
-namespace lumo::test {
+namespace lumo::gateway {
 
 namespace msg = lumo::pellwire::messages;
 namespace pw = lumo::pellwire;
@@ -94,10 +96,7 @@ std::shared_ptr<pellwire::messages::Message> ClientPeer::next(std::chrono::milli
 {
     auto bytes = raw.receive(timeout);
     if (!bytes)
-    {
-        ADD_FAILURE() << "no frame from the gateway";
         return nullptr;
-    }
     // The header sits between the first line and the CR LF after the size that line announces.
     const std::string frame(bytes->begin(), bytes->end());
     const auto lineEnd = frame.find("\r\n");
@@ -106,4 +105,4 @@ std::shared_ptr<pellwire::messages::Message> ClientPeer::next(std::chrono::milli
     return pw::Parser::parse(std::make_shared<std::vector<char>>(std::move(*bytes)));
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::gateway
