@@ -1,5 +1,6 @@
 #include "Notify/RegistrationStates.h"
 
+#include "HttpTransport/ITDConfigurationProvider.h"
 #include "Notify/RegSession.h"
 
 namespace lumo {

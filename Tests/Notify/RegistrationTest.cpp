@@ -193,8 +193,6 @@ TEST_F(SocketSession, ReportsMisuseAsFatalErrors)
         std::uint32_t code;
         std::string message;
     } cases[] = {
-        {[&] { session->UpdateRegistration({"A"}); }, 18,
-         "Can not update registration. Notification context id is empty"},
         {[&] { session->StopRegistration(PW, "", observer); }, 18,
          "Can not delete registration. Notification context id is empty"},
         {[&] { session->StartRegistration(BindingType::APN, "addr", {}, observer); }, 4,
@@ -204,6 +202,11 @@ TEST_F(SocketSession, ReportsMisuseAsFatalErrors)
              session->StopRegistration(PW, "other", observer);
          },
          17, "Mismatch of notification IDs 'addr' and 'other'"},
+        {[&] {
+             session->StopRegistration(PW, "addr", observer);
+             session->UpdateRegistration({"A"});
+         },
+         18, "Can not update registration. Notification context id is empty"},
     };
     for (const auto& c : cases) {
         observer->fatalErrors.clear();
@@ -213,7 +216,8 @@ TEST_F(SocketSession, ReportsMisuseAsFatalErrors)
         EXPECT_EQ(observer->fatalErrors[0].code, c.code);
         EXPECT_EQ(observer->fatalErrors[0].message, c.message);
     }
-    EXPECT_EQ(kinds(), Strings{"add ctx1 []"});  // the mismatched stop kept the context
+    // The mismatched stop kept the context; the matching one deleted it.
+    EXPECT_EQ(kinds(), (Strings{"add ctx1 []", "delete ctx1 []"}));
 }
 
 TEST_F(SocketSession, PassesOnlyChangesOfTheCurrentContextsState)
