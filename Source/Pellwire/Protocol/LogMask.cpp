@@ -164,6 +164,8 @@ private:
                 out += text[pos++];
             else if (c == '"')
                 maskString();
+            else if (c == '}')
+                return;  // not JSON after all: leave the rest to the caller
             else
                 maskScalar();
         }

@@ -69,7 +69,9 @@ std::int32_t toInt32(const json& value)
     }
     if (value.is_number_unsigned())
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::uint64_t>()));
-    // Signed integers and booleans; any other kind throws the library's type error.
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    // Signed integers; any other kind throws the library's type error.
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::int64_t>()));
 }
 

@@ -43,6 +43,8 @@ TEST(LogMask, Cases)
          R"({"token":***,"continuation_token":null,"tweak_key":***})"},
         // A line cut inside a secret keeps nothing of it.
         {R"({"id":"a","token":"abcdef)", R"({"id":"a","token":"***")"},
+        // Broken JSON ends the masked value where it ends.
+        {R"({"tweak_key":["a","b",c":}, "x":1})", R"({"tweak_key":["***","***",***}, "x":1})"},
         // Text that is not JSON passes unchanged.
         {"PELLWIRE V3.0 2\r\nplain text, no JSON", "PELLWIRE V3.0 2\r\nplain text, no JSON"},
     };

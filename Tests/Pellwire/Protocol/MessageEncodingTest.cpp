@@ -16,7 +16,7 @@
 #include "Pellwire/Protocol/Messages/Reply.h"
 #include "Pellwire/Protocol/Messages/Update.h"
 #include "Pellwire/Protocol/Messages/UpstreamRequest.h"
-#include "Pellwire/Protocol/Shape.h"
+#include "Pellwire/Protocol/Messages/MultimapJson.h"
 #include "Pellwire/Protocol/ProtocolTestSupport.h"
 #include "Support/LogCapture.h"
 

@@ -88,7 +88,9 @@ TEST(Parser, InitReadsTokensGrantAndStringMetadataOnly)
 
 TEST(Parser, MethodAndVersionAreComparedWithoutCase)
 {
-    EXPECT_TRUE(parseAs<Ping>("pellwire v3.0 27\r\n" R"({"id":"a","method":"PING"})" "\r\n"));
+    std::string text = frame(R"({"id":"a","method":"PING"})");
+    text.replace(0, 13, "pellwire v3.0");
+    EXPECT_TRUE(parseAs<Ping>(text));
 }
 
 TEST(Parser, ReplyStatusRecords)
