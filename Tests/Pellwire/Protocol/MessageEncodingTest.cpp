@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HttpTransport/ITDConfigurationProvider.h"
 #include "HttpTransport/TNHttpRequest.h"
 #include "Pellwire/Protocol/Messages/ClientUpdate.h"
 #include "Pellwire/Protocol/Messages/Close.h"
@@ -189,6 +190,11 @@ const std::vector<EncodeCase>& encodeCases()
     return cases;
 }
 
+void PrintTo(const EncodeCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 class EncodeTable : public ::testing::TestWithParam<EncodeCase>
 {
 };
@@ -243,6 +249,31 @@ TEST(InitEncoding, EmptyTweaksAreLeftOutAndTheTweakKeyReplacesTheCallers)
     const auto header = headerOf(init.encode());
     EXPECT_EQ(header["tweaks"], nlohmann::json({{"b", true}, {"tweak_key", "fromsetting-0042"}}));
     EXPECT_FALSE(header.contains("active_grant"));
+}
+
+class MapConfiguration : public ITDConfigurationProvider
+{
+public:
+    explicit MapConfiguration(std::map<std::string, std::string> values) : values(std::move(values)) {}
+    optional<std::string> getString(const std::string& key) override
+    {
+        const auto found = values.find(key);
+        return found == values.end() ? optional<std::string>() : optional<std::string>(found->second);
+    }
+
+private:
+    std::map<std::string, std::string> values;
+};
+
+TEST(InitEncoding, TweakKeyComesFromTheConfigurationWithTheLibraryDefault)
+{
+    MapConfiguration none(std::map<std::string, std::string>{});
+    MapConfiguration empty(std::map<std::string, std::string>{{"LUMOPellwireTweakKey", ""}});
+    MapConfiguration set(std::map<std::string, std::string>{{"LUMOPellwireTweakKey", "override-0001"}});
+    EXPECT_EQ(tweakKeyFromConfiguration(none), DEFAULT_TWEAK_KEY);
+    EXPECT_EQ(tweakKeyFromConfiguration(empty), DEFAULT_TWEAK_KEY);
+    EXPECT_EQ(tweakKeyFromConfiguration(set), "override-0001");
+    EXPECT_EQ(DEFAULT_TWEAK_KEY.size(), 13u);
 }
 
 TEST(InitEncoding, TweaksThatAreNotAnObjectFailWithTheJsonTypeError)

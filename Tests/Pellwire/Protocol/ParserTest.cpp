@@ -278,6 +278,11 @@ const std::vector<Malformed>& malformedFrames()
     return cases;
 }
 
+void PrintTo(const Malformed& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 class MalformedTable : public ::testing::TestWithParam<Malformed>
 {
 };

@@ -1,6 +1,14 @@
 #include "Pellwire/Protocol/Messages/Init.h"
 
+#include "HttpTransport/ITDConfigurationProvider.h"
+
 namespace lumo::pellwire {
+
+std::string tweakKeyFromConfiguration(ITDConfigurationProvider& configuration)
+{
+    const auto value = configuration.getString(TWEAK_KEY_SETTING);
+    return value && !value->empty() ? *value : DEFAULT_TWEAK_KEY;
+}
 
 AuthStruct::AuthStruct(const std::string& token, const std::string& continuationToken,
                        const std::string& activeGrant, const nlohmann::json& tweaks)

@@ -13,7 +13,15 @@
 #include "Pellwire/Protocol/Messages/ClientMetadata.h"
 #include "Pellwire/Protocol/Messages/Message.h"
 
+namespace lumo {
+class ITDConfigurationProvider;
+}
+
 namespace lumo::pellwire {
+
+/// The tweak key to send: the TWEAK_KEY_SETTING value of the configuration when it is set and not
+/// empty, else DEFAULT_TWEAK_KEY. Never throws for a missing setting.
+std::string tweakKeyFromConfiguration(ITDConfigurationProvider& configuration);
 
 struct AuthStruct
 {
