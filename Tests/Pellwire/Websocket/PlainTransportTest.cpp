@@ -1,5 +1,6 @@
 // The transport over plain websockets against a real server on 127.0.0.1.
 
+#include "Support/LogCapture.h"
 #include "TransportFixture.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,7 +8,6 @@
 using namespace lumo::pellwire;
 using namespace lumo::pellwire::test;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
@@ -212,8 +212,8 @@ TEST_F(PlainTransport, DestroyingAConnectedTransportReportsTheStop)
     Server server(serve());
     connect(plainAddress(server));
     ASSERT_THAT(observer->waitFor(1), ElementsAre("connected"));
-    transport.reset();
-    EXPECT_THAT(observer->events(), ElementsAre("connected", "disconnected 14 Websocket stopped"));
+    transport.reset();  // the last owner may be a session thread still inside its callback
+    EXPECT_THAT(observer->waitFor(2), ElementsAre("connected", "disconnected 14 Websocket stopped"));
 }
 
 TEST_F(PlainTransport, AnAddressThatDoesNotParseReportsNothingAndLeavesTheTransportDisconnected)
@@ -222,4 +222,18 @@ TEST_F(PlainTransport, AnAddressThatDoesNotParseReportsNothingAndLeavesTheTransp
     connect("");  // the parser's exception leaves the queued call; the pool logs it
     connect(plainAddress(server));
     EXPECT_THAT(observer->waitFor(1), ElementsAre("connected"));
+}
+
+TEST_F(PlainTransport, TheSentFrameIsLoggedWithItsSecretsMasked)
+{
+    lumo::test::LogCapture log;
+    Server server(serve());
+    connect(plainAddress(server));
+    ASSERT_THAT(observer->waitFor(1), ElementsAre("connected"));
+    const std::string frame = "PELLWIRE V3.0 init 57\r\n{\"method\":\"init\",\"token\":\"very-secret-token\"}\r\n";
+    transport->sendMessage(std::make_shared<std::vector<char>>(bytes(frame)));
+    ASSERT_TRUE(server.waitForReceived(1));
+    EXPECT_EQ(server.received()[0], frame);  // the wire carries the token, the log does not
+    ASSERT_TRUE(log.waitFor("Sending frame via websocket (" + std::to_string(frame.size()) + " bytes)"));
+    EXPECT_FALSE(log.contains("very-secret-token"));
 }

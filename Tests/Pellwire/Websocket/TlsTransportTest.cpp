@@ -1,5 +1,6 @@
 // The transport over TLS against a real server on 127.0.0.1 with certificates made for the run.
 
+#include "Support/LogCapture.h"
 #include "TransportFixture.h"
 
 #include <stdexcept>
@@ -77,6 +78,7 @@ TEST_F(TlsTransport, CertificatesThatDoNotProveTheServerAreRefusedWithError2)
 
 TEST_F(TlsTransport, OnlyTheExactSwitchTurnsVerificationOff)
 {
+    lumo::test::LogCapture log;
     Server server(tlsServer(testPki().selfSigned));
     struct Case
     {
@@ -96,11 +98,13 @@ TEST_F(TlsTransport, OnlyTheExactSwitchTurnsVerificationOff)
         ASSERT_EQ(events.size(), 1u);
         if (c.verifies)
         {
+            EXPECT_FALSE(log.contains("WITHOUT peer certificate verification"));
             EXPECT_THAT(events[0], StartsWith("disconnected 2 "));
         }
         else
         {
             EXPECT_EQ(events[0], "connected");
+            EXPECT_TRUE(log.contains("SslWebsocketSession WITHOUT peer certificate verification"));
             transport->disconnect("next");
             recorder->waitFor(2);
         }

@@ -8,6 +8,7 @@
 #include "Support/WebsocketTestServer.h"
 #include "TestPki.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
