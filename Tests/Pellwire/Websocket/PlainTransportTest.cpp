@@ -1,18 +1,13 @@
 // The transport over plain websockets against a real server on 127.0.0.1.
 
-#include "Support/LogCapture.h"
 #include "TransportFixture.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
 using namespace lumo::pellwire;
 using namespace lumo::pellwire::test;
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
 
 namespace {
-
-using Server = WebsocketTestServer;
 
 Server::Options serve(Server::Behaviour behaviour = Server::Behaviour::Serve)
 {
@@ -226,7 +221,6 @@ TEST_F(PlainTransport, AnAddressThatDoesNotParseReportsNothingAndLeavesTheTransp
 
 TEST_F(PlainTransport, TheSentFrameIsLoggedWithItsSecretsMasked)
 {
-    lumo::test::LogCapture log;
     Server server(serve());
     connect(plainAddress(server));
     ASSERT_THAT(observer->waitFor(1), ElementsAre("connected"));

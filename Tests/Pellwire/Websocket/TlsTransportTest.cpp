@@ -1,18 +1,13 @@
 // The transport over TLS against a real server on 127.0.0.1 with certificates made for the run.
 
-#include "Support/LogCapture.h"
 #include "TransportFixture.h"
 
 #include <stdexcept>
 
 using namespace lumo::pellwire;
 using namespace lumo::pellwire::test;
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
 
 namespace {
-
-using Server = WebsocketTestServer;
 using lumo::testpki::PemPair;
 
 Server::Options tlsServer(const PemPair& leaf, Server::Behaviour behaviour = Server::Behaviour::Serve)
@@ -78,7 +73,6 @@ TEST_F(TlsTransport, CertificatesThatDoNotProveTheServerAreRefusedWithError2)
 
 TEST_F(TlsTransport, OnlyTheExactSwitchTurnsVerificationOff)
 {
-    lumo::test::LogCapture log;
     Server server(tlsServer(testPki().selfSigned));
     struct Case
     {

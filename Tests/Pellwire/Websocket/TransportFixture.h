@@ -5,6 +5,7 @@
 #include "Common/Timings.h"
 #include "OrvaloSyncClientConfigurationProvider.h"
 #include "Pellwire/Websocket/TNWebsocket.h"
+#include "Support/LogCapture.h"
 #include "Support/WebsocketTestServer.h"
 #include "TestPki.h"
 
@@ -21,6 +22,9 @@ namespace lumo::pellwire::test {
 
 using namespace std::chrono_literals;
 using lumo::test::WebsocketTestServer;
+using Server = WebsocketTestServer;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 /// Everything the transport tells its observer, in order, as text: "connected",
 /// "disconnected <error> <reason>", "error <error> <reason>", "message <bytes>".
@@ -129,6 +133,8 @@ protected:
         transport->connect(configuration(address, std::move(more)), observer);
     }
 
+    // First made and last gone, so no pool thread is still writing a line when it goes.
+    lumo::test::LogCapture log;
     std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(4, "ws-test");
     CertificateCollection certificates{testPki().ca.certificate};
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
