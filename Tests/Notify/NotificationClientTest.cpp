@@ -212,6 +212,27 @@ TEST_F(NotificationClientTest, ShutdownRefusesRegistrationsAndOnlyLogsEvents)
     EXPECT_EQ(pellwire->lastCall().kind, "add");
 }
 
+TEST_F(NotificationClientTest, ShutdownWhileStrandOperationsRunIsSafe)
+{
+    // The strand reads the registration manager while Shutdown drops it on this thread; the
+    // sanitizer builds check the hand-over.
+    auto subscriber = std::make_shared<RecordingSubscriber>();
+    auto registration = std::make_shared<RecordingRegistrationObserver>();
+    init();
+    for (int i = 0; i < 200; ++i) {
+        client->Subscribe("T" + std::to_string(i), {PW}, subscriber);
+        client->Register(PW, "internal pellwire address", registration);
+        client->UpdateToken("secret-token");
+    }
+    client->Shutdown();
+    sync();
+    const auto errors = subscriber->errorList();
+    EXPECT_EQ(subscriber->subscribedCount() + errors.size(), 200u);
+    for (const auto& error : errors) {
+        EXPECT_EQ(error.code, 1u);
+    }
+}
+
 TEST_F(NotificationClientTest, TokensNeverReachTheLog)
 {
     lumo::test::LogCapture log;

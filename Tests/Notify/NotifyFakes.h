@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 
 #include "Common/ErrorInfo.h"
 #include "Common/TFuture.h"
+#include "HttpTransport/ITDConfigurationProvider.h"
 #include "HttpTransport/ITNPayload.h"
 #include "Notify/INotificationClient.h"
 #include "Pellwire/IClient.h"
@@ -40,6 +42,20 @@ inline std::string text(const std::shared_ptr<ITNPayload>& payload)
 {
     return payload ? std::string(payload->begin(), payload->size()) : std::string("<null>");
 }
+
+class MapConfiguration : public ITDConfigurationProvider
+{
+public:
+    explicit MapConfiguration(std::map<std::string, std::string> values = {}) : values_(std::move(values)) {}
+    lumo::optional<std::string> getString(const std::string& key) override
+    {
+        auto it = values_.find(key);
+        return it == values_.end() ? lumo::optional<std::string>() : lumo::optional<std::string>(it->second);
+    }
+
+private:
+    std::map<std::string, std::string> values_;
+};
 
 class FakePellwireClient : public pellwire::IClient
 {

@@ -330,18 +330,6 @@ public:
     Strings calls;
 };
 
-class MapConfiguration : public ITDConfigurationProvider
-{
-public:
-    lumo::optional<std::string> getString(const std::string& key) override
-    {
-        if (key == "LUMORegistrationServiceAddr") {
-            return std::string(SERVICE);
-        }
-        return {};
-    }
-};
-
 class HttpSession : public ::testing::Test
 {
 protected:
@@ -349,7 +337,7 @@ protected:
     {
         timings.notify.registrationRetryMinDelay = std::chrono::milliseconds(2);
         timings.notify.registrationRetryMaxDelay = std::chrono::milliseconds(8);
-        session = std::make_shared<RegSession>(pool, std::make_shared<MapConfiguration>(), "tok", "p", transport,
+        session = std::make_shared<RegSession>(pool, std::make_shared<test::MapConfiguration>(std::map<std::string, std::string>{{"LUMORegistrationServiceAddr", SERVICE}}), "tok", "p", transport,
                                                std::weak_ptr<ITNHttpTransport>(), timings);
         session->Start();
     }

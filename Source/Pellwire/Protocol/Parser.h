@@ -2,7 +2,7 @@
 
 // Turns one received Pellwire frame into the message object of its method, or rejects it.
 //
-// Rejections are the protocol exception (LogMask.h, Exception.h) with Error::PARSE_ERROR, a text that
+// Rejections are the protocol exception (Exception.h) with Error::PARSE_ERROR, a text that
 // begins "Can not parse incoming message. " and a copy of the whole frame. Other failures pass unchanged:
 // the JSON library's type error for a header that is not an object, for an init's "metadata", a reply's
 // "http_headers" or a status's "errorCode" of the wrong kind, and allocation failures. No read ever goes
