@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/post.hpp>
+
+#include "Common/AbstractExecutor.h"
+#include "Common/TFuture.h"
+
+namespace lumo {
+
+/// Base of an object whose public asynchronous operations run one at a time, in call order, on
+/// the object's own strand of the pool, each answered at once with a future of void.
+///
+/// The host `T` derives `ActiveObject<T>` and `std::enable_shared_from_this<T>` publicly, is owned
+/// by a std::shared_ptr, and declares one `ActiveMethod` member per operation, bound to `this` and
+/// to its `...Impl` member function:
+///
+///     ActiveMethod<void (Host::*)(int)> _connect{this, &Host::connectImpl};
+///     future<void> connect(int x) { return _connect(x); }
+///
+/// Once shutdown has begun (`markShuttingDown()`, at the latest in this base's destructor) a call
+/// fails at once with std::logic_error "Active object is shutting down" and queues nothing; a
+/// queued call whose turn comes after that, or after the host is gone, fails with "Host object is
+/// deleted". An exception thrown by an implementation is not caught: the pool's worker logs it and
+/// that call's future never completes. Calls may be made from any thread, also from the strand.
+template <typename T>
+class ActiveObject
+{
+public:
+    explicit ActiveObject(const std::shared_ptr<AbstractExecutor>& pool) : _strand(pool->get_context()) {}
+
+    ~ActiveObject() { _shuttingDown.exchange(true); }
+
+    ActiveObject(const ActiveObject&) = delete;
+    ActiveObject& operator=(const ActiveObject&) = delete;
+
+    bool isShuttingDown() const noexcept { return _shuttingDown.load(); }
+
+    template <typename MemFn>
+    class ActiveMethod;
+
+    /// One queued operation of the host, over a member function of `T` returning void.
+    template <typename... Args>
+    class ActiveMethod<void (T::*)(Args...)>
+    {
+    public:
+        using Method = void (T::*)(Args...);
+
+        ActiveMethod(T* host, Method method) : _host(host), _method(method) {}
+
+        /// Queues the call with copies of `args`; never runs it inline.
+        template <typename... A>
+        future<void> operator()(A&&... args) const
+        {
+            if (static_cast<const ActiveObject&>(*_host).isShuttingDown()) {
+                return rejectedFuture<void>(std::logic_error("Active object is shutting down"));
+            }
+            auto done = std::make_shared<promise<void>>();
+            boost::asio::post(static_cast<ActiveObject&>(*_host)._strand, Invoke(done, std::forward<A>(args)...));
+            return done->get_future();
+        }
+
+        /// The task to post: runs the implementation when the host is alive and not shutting down,
+        /// then completes `done`; otherwise fails `done` with "Host object is deleted".
+        template <typename... A>
+        std::function<void()> Invoke(std::shared_ptr<promise<void>> done, A&&... args) const
+        {
+            std::weak_ptr<T> weakHost = _host->weak_from_this();
+            return [weakHost, done, method = _method,
+                    stored = std::tuple<std::decay_t<Args>...>(std::forward<A>(args)...)]() {
+                auto host = weakHost.lock();
+                if (host && !static_cast<const ActiveObject&>(*host).isShuttingDown()) {
+                    auto arguments = stored;
+                    std::apply([&](auto&... a) { ((*host).*method)(a...); }, arguments);
+                    done->set_value();
+                } else {
+                    done->set_exception(std::logic_error("Host object is deleted"));
+                }
+            };
+        }
+
+    private:
+        T* _host;
+        Method _method;
+    };
+
+protected:
+    /// Begins the shutdown; raising it again changes nothing.
+    void markShuttingDown() noexcept { _shuttingDown.exchange(true); }
+
+    boost::asio::io_context::strand& strand() noexcept { return _strand; }
+
+private:
+    boost::asio::io_context::strand _strand;
+    std::atomic<bool> _shuttingDown{false};
+};
+
+}  // namespace lumo

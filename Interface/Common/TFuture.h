@@ -1,0 +1,335 @@
+#pragma once
+
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "Common/Executor.h"
+#include "Common/Noncopyable.h"
+#include "Common/TExpected.h"
+#include "Common/TOptional.h"
+
+/// Single-continuation futures and promises.
+///
+/// - A future carries at most one continuation (`then`); a second `then` on futures of one state
+///   is a programming error (assertion).
+/// - Every continuation of a chain runs on the executor of the promise that started the chain.
+///   With the inline executor (the default) a handler runs on the thread that completes the
+///   source, inside `set_value` and under the promise's and the state's locks, so it must not set
+///   or wait on the promise it hangs from; when the source is complete already, the handler runs
+///   at once on the thread that calls `then`.
+/// - A failure runs down a chain at once on the completing thread, calling no handler.
+/// - An exception thrown by a handler becomes the result of that handler's future.
+/// - A promise dropped without a result leaves its futures pending for ever.
+/// Futures and promises may be used from any thread.
+namespace lumo {
+
+template <typename T, typename E = std::exception_ptr>
+class future;
+template <typename T, typename E = std::exception_ptr>
+class cancellable_future;
+template <typename T, typename E = std::exception_ptr>
+class promise;
+
+namespace details {
+
+template <typename T, typename E>
+class continuation
+{
+public:
+    virtual ~continuation() = default;
+    virtual void handle(const expected<T, E>& result) = 0;
+    virtual void handle(expected<T, E>&& result) = 0;
+};
+
+/// What `get` answers: the value, or (for void) whether the future completed.
+template <typename T>
+struct get_result
+{
+    using type = optional<T>;
+};
+
+template <>
+struct get_result<void>
+{
+    using type = bool;
+};
+
+template <typename F, typename T>
+struct then_result
+{
+    using type = std::invoke_result_t<F&, T>;
+};
+
+template <typename F>
+struct then_result<F, void>
+{
+    using type = std::invoke_result_t<F&>;
+};
+
+/// The shared state of one promise and its futures.
+template <typename T, typename E>
+class precursor : noncopyable
+{
+public:
+    explicit precursor(ITExecutor& executor) : _executor(executor) {}
+    virtual ~precursor() = default;
+
+    ITExecutor& executor() const { return _executor; }
+
+    /// Stores the result (replacing an earlier one) and hands it to the continuation.
+    void set_value(expected<T, E>&& result)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _result = std::move(result);
+        if (_cont) {
+            _cont->handle(static_cast<const expected<T, E>&>(*_result));
+        }
+        _cv.notify_all();
+    }
+
+    void set_continuation(std::shared_ptr<continuation<T, E>> cont)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        assert(!_cont);
+        _cont = std::move(cont);
+        if (_result.has_value()) {
+            _cont->handle(std::move(*_result));
+        }
+    }
+
+    /// Waits at most `timeout` for the result: empty (false for void) on time-out, the stored
+    /// exception rethrown on failure, a copy of the value otherwise.
+    typename get_result<T>::type get(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        if (!_cv.wait_until(lock, deadline, [this] { return _result.has_value(); })) {
+            return {};
+        }
+        if (!_result->has_value()) {
+            std::rethrow_exception(_result->error());
+        }
+        if constexpr (std::is_void_v<T>) {
+            return true;
+        } else {
+            return optional<T>(_result->value());
+        }
+    }
+
+private:
+    ITExecutor& _executor;
+    std::condition_variable _cv;
+    std::mutex _mutex;
+    optional<expected<T, E>> _result;
+    std::shared_ptr<continuation<T, E>> _cont;
+};
+
+/// What `then` makes: the continuation of the source state and the state of the future it returns.
+template <typename F, typename T, typename R, typename E>
+class link final : public continuation<T, E>, public precursor<R, E>, public std::enable_shared_from_this<link<F, T, R, E>>
+{
+public:
+    link(ITExecutor& executor, F handler) : precursor<R, E>(executor), _handler(std::move(handler)) {}
+
+    void handle(const expected<T, E>& result) override
+    {
+        if (!result.has_value()) {
+            this->set_value(expected<R, E>(result.error()));
+            return;
+        }
+        auto self = this->shared_from_this();
+        if constexpr (std::is_void_v<T>) {
+            this->executor().schedule([self] { self->run(); });
+        } else {
+            this->executor().schedule([self, value = result.value()]() mutable { self->run(std::move(value)); });
+        }
+    }
+
+    void handle(expected<T, E>&& result) override
+    {
+        if (!result.has_value()) {
+            this->set_value(expected<R, E>(std::move(result.error())));
+            return;
+        }
+        auto self = this->shared_from_this();
+        if constexpr (std::is_void_v<T>) {
+            this->executor().schedule([self] { self->run(); });
+        } else {
+            this->executor().schedule(
+                [self, value = std::move(result.value())]() mutable { self->run(std::move(value)); });
+        }
+    }
+
+private:
+    template <typename... V>
+    void run(V&&... value)
+    {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                _handler(std::forward<V>(value)...);
+                this->set_value(expected<R, E>());
+            } else {
+                this->set_value(expected<R, E>(_handler(std::forward<V>(value)...)));
+            }
+        } catch (...) {
+            this->set_value(expected<R, E>(std::current_exception()));
+        }
+    }
+
+    F _handler;
+};
+
+template <typename T, typename E, typename F>
+auto chain(const std::shared_ptr<precursor<T, E>>& source, F&& handler)
+{
+    using Handler = std::decay_t<F>;
+    using R = typename then_result<Handler, T>::type;
+    auto next = std::make_shared<link<Handler, T, R, E>>(source->executor(), Handler(std::forward<F>(handler)));
+    source->set_continuation(next);
+    return std::shared_ptr<precursor<R, E>>(std::move(next));
+}
+
+}  // namespace details
+
+/// The consumer's side of an asynchronous result. Copies share the state.
+template <typename T, typename E>
+class future
+{
+public:
+    future() = default;
+    explicit future(std::shared_ptr<details::precursor<T, E>> state) : _state(std::move(state)) {}
+
+    /// False for a default-made future.
+    bool valid() const noexcept { return static_cast<bool>(_state); }
+
+    /// Attaches the one continuation; returns the future of what `handler` returns.
+    template <typename F>
+    auto then(F&& handler) const
+    {
+        using R = typename details::then_result<std::decay_t<F>, T>::type;
+        return future<R, E>(details::chain(_state, std::forward<F>(handler)));
+    }
+
+    /// Blocks at most `timeout`: the value (empty on time-out), or the failure rethrown. For a
+    /// future of void: true when complete, false on time-out.
+    typename details::get_result<T>::type get(std::chrono::milliseconds timeout) const { return _state->get(timeout); }
+
+private:
+    std::shared_ptr<details::precursor<T, E>> _state;
+};
+
+/// A future that carries its producer's cancel function along the chain. Converts to a plain
+/// future, dropping the cancel function.
+template <typename T, typename E>
+class cancellable_future
+{
+public:
+    cancellable_future() = default;
+    cancellable_future(std::shared_ptr<details::precursor<T, E>> state, std::function<void()> cancel)
+        : _state(std::move(state)), _cancel(std::move(cancel))
+    {
+    }
+
+    bool valid() const noexcept { return static_cast<bool>(_state); }
+
+    /// As `future::then`; the returned future carries the same cancel function.
+    template <typename F>
+    auto then(F&& handler) const
+    {
+        using R = typename details::then_result<std::decay_t<F>, T>::type;
+        return cancellable_future<R, E>(details::chain(_state, std::forward<F>(handler)), _cancel);
+    }
+
+    typename details::get_result<T>::type get(std::chrono::milliseconds timeout) const { return _state->get(timeout); }
+
+    /// Runs the producer's cancel function on the calling thread; what it does is the producer's
+    /// business.
+    void cancel() const
+    {
+        if (_cancel) {
+            _cancel();
+        }
+    }
+
+    operator future<T, E>() const { return future<T, E>(_state); }
+
+private:
+    std::shared_ptr<details::precursor<T, E>> _state;
+    std::function<void()> _cancel;
+};
+
+/// The producer's side. Set each promise once: a second result replaces the first and is handed to
+/// the continuation again. Neither copied nor moved; share it through a shared pointer.
+template <typename T, typename E>
+class promise : noncopyable
+{
+public:
+    explicit promise(ITExecutor& executor = executors::Sync::get())
+        : _state(std::make_shared<details::precursor<T, E>>(executor))
+    {
+    }
+
+    /// `set_value(v)` for a value type, `set_value()` for void.
+    template <typename... V>
+    void set_value(V&&... value)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if constexpr (std::is_void_v<T>) {
+            static_assert(sizeof...(V) == 0, "a promise of void takes no value");
+            _state->set_value(expected<T, E>());
+        } else {
+            static_assert(sizeof...(V) == 1, "set_value takes one value");
+            _state->set_value(expected<T, E>(T(std::forward<V>(value)...)));
+        }
+    }
+
+    /// Fails the promise with an exception object (or an std::exception_ptr).
+    template <typename Ex>
+    void set_exception(Ex&& exception)
+    {
+        std::exception_ptr error;
+        if constexpr (std::is_same_v<std::decay_t<Ex>, std::exception_ptr>) {
+            error = std::forward<Ex>(exception);
+        } else {
+            error = std::make_exception_ptr(std::forward<Ex>(exception));
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        _state->set_value(expected<T, E>(std::move(error)));
+    }
+
+    future<T, E> get_future()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return future<T, E>(_state);
+    }
+
+    template <typename C>
+    cancellable_future<T, E> get_cancellable_future(C&& cancel)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return cancellable_future<T, E>(_state, std::function<void()>(std::forward<C>(cancel)));
+    }
+
+private:
+    std::mutex _mutex;
+    std::shared_ptr<details::precursor<T, E>> _state;
+};
+
+/// An already failed future on the inline executor, whose cancel function does nothing:
+/// `rejectedFuture<void>(std::logic_error("..."))`.
+template <typename T, typename E = std::exception_ptr, typename Ex>
+cancellable_future<T, E> rejectedFuture(Ex&& exception)
+{
+    promise<T, E> rejected;
+    rejected.set_exception(std::forward<Ex>(exception));
+    return rejected.get_cancellable_future([] {});
+}
+
+}  // namespace lumo

@@ -1,0 +1,200 @@
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Common/Executor.h"
+#include "Common/TFuture.h"
+#include "Common/ThreadedExecutor.h"
+
+namespace lumo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string failureText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+TEST(Future, InlineHandlerRunsOnTheCompletingThreadAndChainsValues)
+{
+    promise<int> p;
+    std::thread::id ranOn;
+    auto chained = p.get_future()
+                       .then([&](int v) {
+                           ranOn = std::this_thread::get_id();
+                           return v * 2;
+                       })
+                       .then([](int v) { return std::to_string(v); });
+    EXPECT_FALSE(chained.get(0ms).has_value());  // pending until the promise is set
+
+    std::thread completer([&] { p.set_value(21); });
+    const auto completerId = completer.get_id();
+    completer.join();
+
+    EXPECT_EQ(ranOn, completerId);
+    EXPECT_EQ(chained.get(0ms).value(), "42");
+}
+
+TEST(Future, ThenOnACompletedFutureRunsAtOnceOnTheCallingThread)
+{
+    promise<std::string> p;
+    p.set_value("ready");
+    std::thread::id ranOn;
+    std::string seen;
+    auto done = p.get_future().then([&](const std::string& v) {
+        ranOn = std::this_thread::get_id();
+        seen = v;
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(seen, "ready");
+    EXPECT_TRUE(done.get(0ms));
+}
+
+TEST(Future, FailureRunsDownTheWholeChainWithoutCallingHandlers)
+{
+    promise<int> p;
+    int calls = 0;
+    auto end = p.get_future()
+                   .then([&](int v) { return ++calls + v; })
+                   .then([&](int v) { return ++calls + v; })
+                   .then([&](int) { ++calls; });
+    p.set_exception(std::logic_error("broken"));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(failureText([&] { end.get(0ms); }), "broken");
+}
+
+TEST(Future, ThrowingHandlerFailsOnlyItsOwnFuture)
+{
+    promise<int> p;
+    auto source = p.get_future();
+    auto failed = source.then([](int) -> int { throw std::runtime_error("handler failed"); });
+    auto after = failed.then([](int v) { return v + 1; });
+    p.set_value(5);
+    EXPECT_EQ(source.get(0ms).value(), 5);
+    EXPECT_EQ(failureText([&] { failed.get(0ms); }), "handler failed");
+    EXPECT_EQ(failureText([&] { after.get(0ms); }), "handler failed");
+}
+
+TEST(Future, GetTimesOutRethrowsOrCopies)
+{
+    promise<int> pending;
+    EXPECT_FALSE(pending.get_future().get(10ms).has_value());
+
+    promise<int> failed;
+    failed.set_exception(std::logic_error("no"));
+    EXPECT_EQ(failureText([&] { failed.get_future().get(10s); }), "no");
+
+    promise<int> done;
+    done.set_value(3);
+    EXPECT_EQ(done.get_future().get(10s).value(), 3);
+
+    promise<void> doneVoid;
+    EXPECT_FALSE(doneVoid.get_future().get(1ms));
+    doneVoid.set_value();
+    EXPECT_TRUE(doneVoid.get_future().get(0ms));
+}
+
+TEST(Future, GetWakesWhenAnotherThreadSetsTheValue)
+{
+    promise<int> p;
+    auto f = p.get_future();
+    std::thread setter([&] { p.set_value(9); });
+    EXPECT_EQ(f.get(10s).value(), 9);
+    setter.join();
+}
+
+TEST(Future, SecondResultReplacesTheFirstAndReachesTheContinuationAgain)
+{
+    promise<int> p;
+    std::vector<int> seen;
+    auto f = p.get_future();
+    f.then([&](int v) { seen.push_back(v); });
+    p.set_value(1);
+    p.set_value(2);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(f.get(0ms).value(), 2);
+}
+
+TEST(Future, DroppedPromiseLeavesTheFuturePending)
+{
+    future<int> f;
+    {
+        promise<int> p;
+        f = p.get_future();
+    }
+    EXPECT_FALSE(f.get(1ms).has_value());
+}
+
+TEST(Future, RejectedFutureIsFailedAndItsCancelDoesNothing)
+{
+    auto rejected = rejectedFuture<int>(std::logic_error("Empty request"));
+    EXPECT_EQ(failureText([&] { rejected.get(0ms); }), "Empty request");
+    rejected.cancel();
+    bool called = false;
+    auto chained = rejected.then([&](int) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_EQ(failureText([&] { chained.get(0ms); }), "Empty request");
+}
+
+TEST(Future, CancelFunctionTravelsAlongTheChainAndIsDroppedOnConversion)
+{
+    promise<int> p;
+    int cancels = 0;
+    auto first = p.get_cancellable_future([&] { ++cancels; });
+    auto last = first.then([](int v) { return v + 1; }).then([](int v) { return v + 1; });
+    last.cancel();
+    first.cancel();
+    EXPECT_EQ(cancels, 2);
+
+    future<int> plain = last;
+    p.set_value(1);
+    EXPECT_EQ(plain.get(0ms).value(), 3);
+}
+
+TEST(Future, AsioExecutorRunsContinuationsOnThePool)
+{
+    auto pool = std::make_shared<ThreadedExecutor>(2, "fut");
+    executors::Asio onPool(pool);
+    promise<int> p(onPool);
+    std::thread::id ranOn;
+    auto f = p.get_future()
+                 .then([&](int v) {
+                     ranOn = std::this_thread::get_id();
+                     return v + 1;
+                 })
+                 .then([](int v) { return v * 10; });
+    p.set_value(1);
+    EXPECT_EQ(f.get(10s).value(), 20);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    pool->stop();
+}
+
+TEST(Future, AsioExecutorWithoutPoolNeverCompletesTheLink)
+{
+    std::weak_ptr<AbstractExecutor> gone;
+    std::unique_ptr<executors::Asio> orphan;
+    {
+        auto pool = std::make_shared<ThreadedExecutor>(1);
+        orphan = std::make_unique<executors::Asio>(pool);
+        pool->stop();
+    }
+    promise<int> p(*orphan);
+    bool called = false;
+    auto f = p.get_future().then([&](int) { called = true; });
+    p.set_value(1);
+    EXPECT_FALSE(f.get(5ms));
+    EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace lumo
