@@ -8,7 +8,7 @@
 
 #include "Common/Log.h"
 #include "Common/Noncopyable.h"
-#include "Common/Timer.h"
+#include "Common/TimerTask.h"
 #include "Pellwire/INotificationCtxObserver.h"
 
 namespace lumo::pellwire {

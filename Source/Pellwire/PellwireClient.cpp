@@ -196,9 +196,14 @@ void Client::disconnect()
 lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_ptr> Client::updateToken(const std::string& token)
 {
     auto observer = std::make_shared<UpdateTokenObserver>();
-    auto posted = updateTokenMethod(token, observer);
-    (void)posted;
-    return observer->getFuture();
+    auto future = observer->getFuture();
+    // A stopped client serves no update; its caller hears so instead of waiting for ever.
+    if (isShuttingDown()) {
+        observer->onFailed("Pellwire has been stopped", Error::STOPPED);
+        return future;
+    }
+    updateTokenMethod(token, observer);
+    return future;
 }
 
 void Client::stop()
@@ -365,7 +370,7 @@ void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
 
 // ---- strand dispatchers ---------------------------------------------------------------------
 
-#define PW_DISPATCH(name) PW_LOG(debug) << #name " in state " << state->name()
+#define PW_DISPATCH(operation) PW_LOG(debug) << #operation " in state " << state->name()
 
 void Client::closeRemotelyImpl(Status status, TypedPayloadPtr payload)
 {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 #include "Common/Log.h"
 #include "Pellwire/Protocol/Messages/Message.h"
 #include "Pellwire/Protocol/Messages/Status.h"

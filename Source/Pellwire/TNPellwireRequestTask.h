@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "Common/Noncopyable.h"
-#include "Common/Timer.h"
+#include "Common/TimerTask.h"
 #include "Pellwire/IResultObserver.h"
 #include "Pellwire/Protocol/Messages/Message.h"
 
