@@ -30,9 +30,9 @@ case "${1:-}" in
     Tools/setup.sh
     build build -DLUMO_WERROR=ON
     run_tests build
-    build build-asan -DLUMO_WERROR=ON -DLUMO_SANITIZE=address
+    build build-asan -DLUMO_WERROR=ON -DLUMO_SANITIZE=address -DLUMO_BUILD_BENCHMARKS=OFF
     run_tests build-asan
-    build build-tsan -DLUMO_WERROR=ON -DLUMO_SANITIZE=thread
+    build build-tsan -DLUMO_WERROR=ON -DLUMO_SANITIZE=thread -DLUMO_BUILD_BENCHMARKS=OFF
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan
     if [ -x Tools/run-fuzz.sh ]; then Tools/run-fuzz.sh; fi
     ;;

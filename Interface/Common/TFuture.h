@@ -213,6 +213,7 @@ public:
     template <typename F>
     auto then(F&& handler) const
     {
+        assert(_state);
         using R = typename details::then_result<std::decay_t<F>, T>::type;
         return future<R, E>(details::chain(_state, std::forward<F>(handler)));
     }
@@ -243,6 +244,7 @@ public:
     template <typename F>
     auto then(F&& handler) const
     {
+        assert(_state);
         using R = typename details::then_result<std::decay_t<F>, T>::type;
         return cancellable_future<R, E>(details::chain(_state, std::forward<F>(handler)), _cancel);
     }

@@ -39,8 +39,9 @@ public:
 
     optional& operator=(const T& value)
     {
+        T copy(value);  // `value` may be our own
         reset();
-        emplace(value);
+        emplace(std::move(copy));
         return *this;
     }
 

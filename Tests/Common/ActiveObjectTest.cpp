@@ -136,6 +136,31 @@ TEST_F(ActiveObjectTest, CallsRunOneAtATimeInCallOrder)
     EXPECT_FALSE(host->overlapped);
 }
 
+TEST_F(ActiveObjectTest, CallsFromManyThreadsKeepEachThreadsOrder)
+{
+    auto host = std::make_shared<Recorder>(pool);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([host, t] {
+            for (int i = 0; i < 100; ++i) {
+                host->record(std::to_string(t) + ":" + std::to_string(i));
+            }
+        });
+    }
+    for (auto& c : callers) {
+        c.join();
+    }
+    EXPECT_TRUE(host->record("end").get(10s));
+    std::vector<int> next(4, 0);
+    const auto calls = host->calls();
+    ASSERT_EQ(calls.size(), 401u);
+    for (size_t k = 0; k + 1 < calls.size(); ++k) {
+        const int t = std::stoi(calls[k].substr(0, 1));
+        EXPECT_EQ(std::stoi(calls[k].substr(2)), next[t]++) << calls[k];
+    }
+    EXPECT_FALSE(host->overlapped);
+}
+
 TEST_F(ActiveObjectTest, CallFromInsideACallIsQueuedBehindIt)
 {
     auto host = std::make_shared<Recorder>(pool);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -159,6 +160,23 @@ TEST(Future, CancelFunctionTravelsAlongTheChainAndIsDroppedOnConversion)
     future<int> plain = last;
     p.set_value(1);
     EXPECT_EQ(plain.get(0ms).value(), 3);
+}
+
+TEST(Future, ThenRacingWithSetValueRunsTheHandlerExactlyOnce)
+{
+    for (int round = 0; round < 500; ++round) {
+        promise<int> p;
+        auto f = p.get_future();
+        std::atomic<int> calls{0};
+        std::thread setter([&] { p.set_value(round); });
+        auto next = f.then([&](int v) {
+            ++calls;
+            return v;
+        });
+        setter.join();
+        ASSERT_EQ(next.get(10s).value(), round);
+        ASSERT_EQ(calls, 1);
+    }
 }
 
 TEST(Future, AsioExecutorRunsContinuationsOnThePool)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,27 @@ TEST_F(TimerTaskTest, EverythingIsANoOpAfterThePoolStopped)
     task->scheduleAfter(0ms);
     task->cancel();
     task.reset();  // returns nothing to the stopped pool, and does not fail
+}
+
+TEST(TimerTask, ArmingCancellingAndDroppingFromManyThreadsIsSafe)
+{
+    auto busy = std::make_shared<ThreadedExecutor>(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([busy] {
+            for (int i = 0; i < 100; ++i) {
+                auto task = std::make_shared<CountingTask>(busy);
+                task->scheduleAfter(std::chrono::milliseconds(i % 2));
+                if (i % 3 == 0) {
+                    task->cancel();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    busy->stop();
 }
 
 TEST(Timer, ExpirySettersCancelPendingWaits)
