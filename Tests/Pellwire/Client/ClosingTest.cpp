@@ -1,5 +1,7 @@
 #include "Pellwire/Client/ClientFixture.h"
 
+#include "Pellwire/IResultObserver.h"
+#include "Pellwire/NotificationCtxTimerTask.h"
 #include "Pellwire/PellwireStates.h"
 #include "Pellwire/Protocol/Messages/Close.h"
 #include "Pellwire/Protocol/Messages/Reply.h"

@@ -133,16 +133,18 @@ TEST_F(ClientTest, EventsDeferredWhileConnectingAreReplayedInOrderOnceConnected)
     client->onTransportConnected();
     ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok", "continuation-1");
-    // The update is served first: Updating saves the disconnect until the update is answered.
-    ASSERT_TRUE(waitForState(PellwireStates::Updating));
-    auto updateMessage = transport->last<messages::Message>(messages::UPDATE);
-    ASSERT_TRUE(updateMessage);
-    client->onMessageReceived(replyFrame(updateMessage->getId(), 200, "ok", "continuation-2"));
+    // Both are replayed on entering Connected, in order: the update goes out and Updating hands
+    // the disconnect to the connected handling, which closes and fails the update in flight.
     ASSERT_TRUE(waitForState(PellwireStates::Disconnecting));
+    std::vector<messages::MessageMethod> methods;
+    for (auto& message : transport->sentMessages()) {
+        methods.push_back(message->getMethod());
+    }
+    EXPECT_EQ(methods, (std::vector<messages::MessageMethod>{messages::INIT, messages::UPDATE, messages::CLOSE}));
     auto result = update.get(5000ms);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->error, lumo::TSharedError::None);
-    EXPECT_EQ(transport->count(messages::CLOSE), 1u);
+    EXPECT_EQ(result->error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result->message, "Pellwire has been stopped");
 }
 
 }  // namespace lumo::pellwire::test
