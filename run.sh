@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-jobs=$(nproc)
+jobs=${LUMO_JOBS:-$(nproc)}  # LUMO_JOBS=3 on a shared machine
 
 build() { # build <dir> [cmake args...]
   local dir=$1; shift

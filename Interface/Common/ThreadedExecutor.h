@@ -30,7 +30,8 @@ public:
 
     /// Stops the loop (queued tasks never run), drops the lent timers, joins the workers and drops
     /// the lent strands. Blocks until every worker has finished its current task. A second call
-    /// changes nothing.
+    /// changes nothing. Call it from outside the pool: a worker that calls it is let go instead of
+    /// joined, and the pool must then outlive that worker's last task.
     void stop();
 
     class Impl;

@@ -45,6 +45,7 @@ struct Timings
         ms registrationRequestTimeout{60000};         ///< registration service requests
         ms registrationRetryMinDelay{2000};           ///< first retry of a failed registration
         ms registrationRetryMaxDelay{120000};         ///< largest retry delay of a failed registration
+        ms queueDrainPollInterval{10};                ///< how often stopping the notification queue looks whether it has drained
     } notify;
 };
 

@@ -1,5 +1,4 @@
 #include <list>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,26 +13,35 @@
 namespace lumo {
 namespace {
 
+// 32 lower-case hex digits of a version-4 UUID: the 13th digit is 4, the 17th one of 8, 9, a, b.
+bool isVersion4Hex(const std::string& id)
+{
+    if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return false;
+    }
+    return id[12] == '4' && std::string("89ab").find(id[16]) != std::string::npos;
+}
+
 TEST(UidGenerator, RequestIdsAreRqAndVersion4HexDigits)
 {
-    const std::regex requestId("RQ[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
     const auto first = UidGenerator::getRequestId();
     const auto second = UidGenerator::getRequestId();
-    EXPECT_TRUE(std::regex_match(first, requestId)) << first;
-    EXPECT_TRUE(std::regex_match(second, requestId)) << second;
+    for (const auto& id : {first, second}) {
+        EXPECT_EQ(id.substr(0, 2), "RQ");
+        EXPECT_TRUE(isVersion4Hex(id.substr(2))) << id;
+    }
     EXPECT_NE(first, second);
 }
 
 TEST(UidGenerator, PlainIdsAreAlways32DigitsWhateverTheCapacityOrPrefix)
 {
-    const std::regex plain("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
     for (size_t capacity : {size_t(0), size_t(1), size_t(36), size_t(100)}) {
-        EXPECT_TRUE(std::regex_match(UidGenerator::get(capacity), plain)) << capacity;
+        EXPECT_TRUE(isVersion4Hex(UidGenerator::get(capacity))) << capacity;
     }
-    EXPECT_TRUE(std::regex_match(UidGenerator::getWithPrefix(""), plain));
+    EXPECT_TRUE(isVersion4Hex(UidGenerator::getWithPrefix("")));
     const auto prefixed = UidGenerator::getWithPrefix("ctx-");
     EXPECT_EQ(prefixed.substr(0, 4), "ctx-");
-    EXPECT_TRUE(std::regex_match(prefixed.substr(4), plain));
+    EXPECT_TRUE(isVersion4Hex(prefixed.substr(4)));
 }
 
 TEST(UidGenerator, IdsDrawnOnManyThreadsAreDistinct)

@@ -1,0 +1,247 @@
+#include "Notify/RegPellwireSession.h"
+
+#include "Common/ErrorInfo.h"
+#include "Notify/Errors.h"
+
+namespace lumo {
+namespace notify {
+
+const std::string NOTIFICATION_PROTOCOL_VERSION = "3";
+
+namespace {
+
+std::string ctxStateName(pellwire::INotificationCtxObserver::RegistrationStates state)
+{
+    return registrationStateName(static_cast<notify::RegistrationStates>(state));
+}
+
+}  // namespace
+
+RegPellwireSession::RegPellwireSession(const std::string& token, const std::string& productId,
+                                       const std::weak_ptr<pellwire::IClient>& pellwireClient,
+                                       const std::shared_ptr<ITDConfigurationProvider>& configuration,
+                                       std::chrono::seconds contextLifetime)
+    : TLLoggable("RegPellwireSession"),
+      token_(token),
+      productId_(productId),
+      pellwireClient_(pellwireClient),
+      configuration_(configuration),
+      contextLifetime_(contextLifetime)
+{
+}
+
+RegPellwireSession::~RegPellwireSession()
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "~RegPellwireSession - begin";
+    Stop();
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "~RegPellwireSession - end";
+}
+
+void RegPellwireSession::pellwireAddNotificationCtx()
+{
+    if (auto client = pellwireClient_.lock()) {
+        contextId_ = client->addNotificationCtx(messageTypes_, productId_, contextLifetime_,
+                                                NOTIFICATION_PROTOCOL_VERSION, weak_from_this());
+    }
+}
+
+void RegPellwireSession::pellwireUpdateNotificationCtx()
+{
+    if (contextId_.empty()) {
+        pellwireAddNotificationCtx();
+        return;
+    }
+    if (auto client = pellwireClient_.lock()) {
+        client->updateNotificationCtx(contextId_, messageTypes_, contextLifetime_, NOTIFICATION_PROTOCOL_VERSION,
+                                      weak_from_this());
+    }
+}
+
+void RegPellwireSession::reportFatal(const std::weak_ptr<IRegistrationObserver>& observer, notify::Error code,
+                                     const std::string& message)
+{
+    if (auto alive = observer.lock()) {
+        alive->onFatalError(TErrorInfo{0, static_cast<std::uint32_t>(code), message});
+    }
+}
+
+std::string RegPellwireSession::wrongChannelMessage(const BindingType& binding) const
+{
+    return "Wrong channel type '" + bindingTypeName(binding) +
+           "'. This type of session supports only 'pellwire' binding type.";
+}
+
+void RegPellwireSession::Start()
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "Start";
+    started_ = true;
+}
+
+void RegPellwireSession::Stop()
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "Stop";
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = false;
+    messageTypes_.clear();
+    observer_.reset();
+    pellwireClient_.reset();
+    configuration_.reset();
+}
+
+BindingType RegPellwireSession::GetType()
+{
+    return BindingType::PELLWIRE;
+}
+
+void RegPellwireSession::StartRegistration(const BindingType& binding, const std::string& address,
+                                           const std::vector<std::string>& messageTypes,
+                                           const std::weak_ptr<IRegistrationObserver>& observer)
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "StartRegistration";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (binding != BindingType::PELLWIRE) {
+        const auto message = wrongChannelMessage(binding);
+        TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
+        reportFatal(observer, notify::Error::UnsupportedBinding, message);
+        return;
+    }
+    address_ = address;
+    messageTypes_ = messageTypes;
+    observer_ = observer;
+    pellwireUpdateNotificationCtx();
+}
+
+void RegPellwireSession::UpdateRegistration(const std::vector<std::string>& messageTypes)
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "UpdateRegistration";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (contextId_.empty()) {
+        const std::string message = "Can not update registration. Notification context id is empty";
+        TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
+        reportFatal(observer_, notify::Error::NoNotificationCtx, message);
+        return;
+    }
+    messageTypes_ = messageTypes;
+    pellwireUpdateNotificationCtx();
+}
+
+void RegPellwireSession::StopRegistration(const BindingType& binding, const std::string& address,
+                                          const std::weak_ptr<IRegistrationObserver>& observer)
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "StopRegistration";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (binding != BindingType::PELLWIRE) {
+        const auto message = wrongChannelMessage(binding);
+        TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
+        reportFatal(observer, notify::Error::UnsupportedBinding, message);
+        return;
+    }
+    if (!address_.empty() && address_ != address) {
+        const auto message = "Mismatch of notification IDs '" + address_ + "' and '" + address + "'";
+        TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
+        reportFatal(observer, notify::Error::NotificationIdMismatch, message);
+        return;
+    }
+    if (contextId_.empty()) {
+        const std::string message = "Can not delete registration. Notification context id is empty";
+        TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
+        reportFatal(observer, notify::Error::NoNotificationCtx, message);
+        return;
+    }
+    address_ = address;
+    observer_ = observer;
+    if (auto client = pellwireClient_.lock()) {
+        client->deleteNotificationCtx(contextId_, weak_from_this());
+    }
+    contextId_.clear();
+}
+
+void RegPellwireSession::SetToken(const std::string& token)
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "SetToken";
+    std::string address;
+    std::vector<std::string> messageTypes;
+    std::weak_ptr<IRegistrationObserver> observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        address = address_;
+        observer = observer_;
+    }
+    StopRegistration(BindingType::PELLWIRE, address, observer);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        token_ = token;
+        messageTypes = messageTypes_;
+    }
+    StartRegistration(BindingType::PELLWIRE, address, messageTypes, observer);
+}
+
+void RegPellwireSession::UpdateToken(const std::string& token)
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "UpdateToken";
+    std::lock_guard<std::mutex> lock(mutex_);
+    token_ = token;
+    pellwireUpdateNotificationCtx();
+}
+
+void RegPellwireSession::onStateChanged(const std::string& ctxId, RegistrationStates state)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug)
+        << "onStateChanged ctxId: " << ctxId << " - state: " << ctxStateName(state)
+        << ", cur state: " << ctxStateName(registrationState_);
+    if (!contextId_.empty() && contextId_ != ctxId) {
+        TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::warning)
+            << "Mismatch of notification context IDs '" << contextId_ << "' and '" << ctxId << "'";
+        return;
+    }
+    if (state == registrationState_) {
+        return;
+    }
+    registrationState_ = state;
+    switch (state) {
+    case Unregistered:
+    case Registering:
+    case Registered:
+        if (auto observer = observer_.lock()) {
+            observer->onRegStateChanged(BindingType::PELLWIRE, address_, static_cast<notify::RegistrationStates>(state));
+        }
+        break;
+    default:
+        TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::error) << "Unknown state!";
+        break;
+    }
+}
+
+void RegPellwireSession::onDeleted(const std::string& ctxId)
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "onDeleted ctxId: " << ctxId;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!contextId_.empty() && contextId_ != ctxId) {
+        TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::warning)
+            << "Mismatch of notification context IDs '" << contextId_ << "' and '" << ctxId << "'";
+        return;
+    }
+    // A context that disappears while it is still ours was not deleted on our request (that
+    // clears the id at once): its lifetime ran out. Put a new one, or the connection would stop
+    // receiving notifications for good.
+    const bool lostWhileRegistered = !contextId_.empty() && started_;
+    contextId_.clear();
+    if (lostWhileRegistered) {
+        TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::info)
+            << "Notification context " << ctxId << " is gone, adding a new one";
+        pellwireAddNotificationCtx();
+    }
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "onDeleted ctxId: " << ctxId << " - end";
+}
+
+void RegPellwireSession::onFatalError(const std::string& text, pellwire::Error code)
+{
+    TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::warning)
+        << "Could not operate notification context in pellwire. Error " << static_cast<int>(code);
+    std::lock_guard<std::mutex> lock(mutex_);
+    reportFatal(observer_, notify::Error::NotificationCtxFailed, text);
+}
+
+}  // namespace notify
+}  // namespace lumo

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target (Fuzz/*.cpp) with clang in build-fuzz and runs each for a bounded time
+# on a temporary copy of its seed corpus (Fuzz/corpus/<name>/), so the repository stays clean.
+# Exits non-zero when any target crashes or reports a sanitizer error; the crashing input is kept in
+# build-fuzz/artifacts/ to be added to the corpus as a regression case once fixed.
+#   LUMO_FUZZ_SECONDS   run time per target (default 30)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${LUMO_FUZZ_SECONDS:-30}
+jobs=$(nproc)
+
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DLUMO_BUILD_FUZZERS=ON -DLUMO_BUILD_BENCHMARKS=OFF >/dev/null
+
+names=()
+for src in Fuzz/*.cpp; do
+  names+=("$(basename "$src" .cpp)")
+done
+if [ ${#names[@]} -eq 0 ]; then
+  echo "no fuzz targets"
+  exit 0
+fi
+cmake --build build-fuzz -j "$jobs" --target "${names[@]/#/fuzz_}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+artifacts="$PWD/build-fuzz/artifacts"
+mkdir -p "$artifacts"
+
+failed=()
+for name in "${names[@]}"; do
+  corpus="$work/$name"
+  mkdir -p "$corpus"
+  if [ -d "Fuzz/corpus/$name" ]; then
+    cp -R "Fuzz/corpus/$name/." "$corpus/"
+  fi
+  echo "== fuzz_$name for ${seconds} s"
+  if ! UBSAN_OPTIONS=print_stacktrace=1 build-fuzz/fuzz_"$name" -max_total_time="$seconds" \
+      -artifact_prefix="$artifacts/$name-" -print_final_stats=1 "$corpus"; then
+    failed+=("$name")
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzzing failed: ${failed[*]} (inputs in $artifacts)" >&2
+  exit 1
+fi
+echo "fuzzing passed: ${names[*]}"
