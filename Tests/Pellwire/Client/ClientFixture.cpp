@@ -75,6 +75,17 @@ lumo::TNRawBytesPtr replyFrame(const std::string& id,
     return textFrame("PELLWIRE V3.0 " + std::to_string(json.size()) + "\r\n" + json + "\r\n" + text.substr(end + 2));
 }
 
+lumo::TNRawBytesPtr messageReplyFrame(const std::string& id,
+                                      uint32_t code,
+                                      const std::string& status,
+                                      std::shared_ptr<Status> httpStatus,
+                                      const std::multimap<std::string, std::string>& headers,
+                                      const std::string& body)
+{
+    return messages::Reply(Status(code, status, 0), std::move(httpStatus), headers, {}, nullptr, typed("application/json", body), id)
+        .encode();
+}
+
 lumo::TNRawBytesPtr pingFrame(const std::string& id)
 {
     return messages::Ping(id).encode();

@@ -90,7 +90,45 @@ public:
     void sendMessage(const std::shared_ptr<std::vector<char>>& message) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        sent.push_back(Parser::parse(message));
+        raw.push_back(message);
+        // The parser reads what a gateway sends; upstream requests only travel the other way.
+        if (header(*message).value("method", "") != "message") {
+            sent.push_back(Parser::parse(message));
+        }
+    }
+
+    /// The JSON header of a frame.
+    static nlohmann::json header(const std::vector<char>& frame)
+    {
+        std::string text(frame.begin(), frame.end());
+        auto start = text.find("\r\n") + 2;
+        return nlohmann::json::parse(text.substr(start, text.find("\r\n", start) - start));
+    }
+    /// The payload section of a frame, or empty.
+    static std::string payload(const std::vector<char>& frame)
+    {
+        std::string text(frame.begin(), frame.end());
+        auto start = text.find("\r\n") + 2;
+        auto end = text.find("\r\n", start) + 2;
+        return end >= text.size() ? std::string() : text.substr(end, text.size() - end - 2);
+    }
+    /// Headers of the upstream requests sent so far.
+    std::vector<nlohmann::json> upstreamHeaders() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<nlohmann::json> headers;
+        for (auto& frame : raw) {
+            auto json = header(*frame);
+            if (json.value("method", "") == "message") {
+                headers.push_back(json);
+            }
+        }
+        return headers;
+    }
+    std::vector<std::shared_ptr<std::vector<char>>> rawFrames() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return raw;
     }
     void disconnect(const std::string& reason) override
     {
@@ -145,6 +183,7 @@ private:
     int connects = 0;
     int stops = 0;
     std::vector<std::shared_ptr<messages::Message>> sent;
+    std::vector<std::shared_ptr<std::vector<char>>> raw;
     std::vector<std::string> disconnects;
 };
 
@@ -217,6 +256,13 @@ lumo::TNRawBytesPtr replyFrame(const std::string& id,
                                const std::string& continuationToken = {},
                                uint32_t errorCode = 0,
                                const std::string& payload = {});
+/// The reply to an upstream request, with the service's HTTP status, headers and body.
+lumo::TNRawBytesPtr messageReplyFrame(const std::string& id,
+                                      uint32_t code,
+                                      const std::string& status,
+                                      std::shared_ptr<Status> httpStatus,
+                                      const std::multimap<std::string, std::string>& headers,
+                                      const std::string& body);
 lumo::TNRawBytesPtr pingFrame(const std::string& id);
 lumo::TNRawBytesPtr closeFrame(const std::string& id, uint32_t code, const std::string& status);
 lumo::TNRawBytesPtr notificationFrame(const std::string& id, const std::string& messageType, const std::string& payload);
