@@ -1,0 +1,249 @@
+#include "Pellwire/Websocket/TNWebsocket.h"
+
+#include "Common/TUri.h"
+#include "HttpTransport/ITDConfigurationProvider.h"
+#include "Pellwire/Protocol/LogMask.h"
+#include "Pellwire/Websocket/PlainWebsocketSession.h"
+#include "Pellwire/Websocket/SslWebsocketSession.h"
+#include "Pellwire/Websocket/WebsocketSession.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+namespace lumo::pellwire {
+
+namespace {
+
+const std::string kKeepAliveTimeout = "Keep-Alive timeout. Connection terminated.";
+constexpr size_t kFrameLogLimit = 4096;
+
+WebsocketSessionSettings sessionSettings(const Timings::Websocket& timings)
+{
+    WebsocketSessionSettings settings;
+    settings.maxMessageSize = TNWebsocket::MAX_MESSAGE_SIZE;
+    settings.resolveTimeout = timings.resolveTimeout;
+    settings.connectTimeout = timings.connectTimeout;
+    settings.readTimeout = timings.readSilenceTimeout;
+    settings.deflateOptions.server_enable = true;
+    settings.deflateOptions.client_enable = true;
+    return settings;
+}
+
+int toInt(TransportError error)
+{
+    return static_cast<int>(error);
+}
+
+}  // namespace
+
+const std::string TNWebsocket::DEFAULT_GATEWAY_HOST = "pellwire.orvalo.com";
+
+TNWebsocket::TNWebsocket(const std::shared_ptr<AbstractExecutor>& pool,
+                         const ITNTlsCertificatesCollection& certificates, Timings::Websocket timings)
+    : TLLoggable("Websocket")
+    , ActiveObject<TNWebsocket>(pool)
+    , pool_(pool)
+    , certificates_(certificates)
+    , timings_(timings)
+{
+}
+
+TNWebsocket::~TNWebsocket()
+{
+    TLLogLineHelper(this, TLLogLevel::trace) << "~TNWebsocket" << " - begin";
+    stop();
+    TLLogLineHelper(this, TLLogLevel::trace) << "~TNWebsocket" << " - end";
+}
+
+void TNWebsocket::connect(const std::shared_ptr<ITDConfigurationProvider>& configuration,
+                          const std::weak_ptr<ITransportObserver>& observer)
+{
+    connect_(configuration, observer);
+}
+
+void TNWebsocket::sendMessage(const std::shared_ptr<std::vector<char>>& message)
+{
+    sendMessage_(message);
+}
+
+void TNWebsocket::disconnect(const std::string& reason)
+{
+    TLLogLineHelper(this, TLLogLevel::debug) << "disconnect" << ": " << reason;
+    disconnect_(reason);
+}
+
+void TNWebsocket::stop()
+{
+    if (stopped_.exchange(true))
+    {
+        TLLogLineHelper(this, TLLogLevel::debug) << "stop: ignoring, already stopped";
+        return;
+    }
+    disconnectImpl(WEBSOCKET_STOPPED);
+    markShuttingDown();
+}
+
+void TNWebsocket::reportConnectFail(const std::string& text, TransportError error)
+{
+    TLLogLineHelper(this, TLLogLevel::error) << "reportConnectFail" << " " << text << ", " << toInt(error);
+    closeSocket(text, error);
+}
+
+void TNWebsocket::readTimeoutHandler()
+{
+    TLLogLineHelper(this, TLLogLevel::warning) << kKeepAliveTimeout;
+    lumo::visit(locked_clone(observer_), [](const std::shared_ptr<ITransportObserver>& observer) {
+        observer->onTransportError(kKeepAliveTimeout, TransportError::UnknownError);
+    });
+    if (state_.load() != 0)
+    {
+        TLLogLineHelper(this, TLLogLevel::debug) << "internalDisconnect" << ": " << kKeepAliveTimeout;
+        disconnect_(kKeepAliveTimeout);
+    }
+}
+
+void TNWebsocket::connectedSuccessfullyHandler()
+{
+    state_.exchange(2);
+    TLLogLineHelper(this, TLLogLevel::info) << "Connected";
+    lumo::visit(locked_clone(observer_),
+                [](const std::shared_ptr<ITransportObserver>& observer) { observer->onTransportConnected(); });
+}
+
+bool TNWebsocket::isConnected()
+{
+    return state_.load() == 2;
+}
+
+void TNWebsocket::connectImpl(std::shared_ptr<ITDConfigurationProvider> configuration,
+                              std::weak_ptr<ITransportObserver> observer)
+{
+    if (state_.load() != 0)
+    {
+        reportConnectFail("Transport is not in disconnected state", TransportError::IncorrectState);
+        return;
+    }
+    if (stopped_.load())
+    {
+        reportConnectFail("Transport is stopped", TransportError::IncorrectState);
+        return;
+    }
+    auto pool = pool_.lock();
+    if (!pool)
+    {
+        reportConnectFail("Executor is shut down", TransportError::IncorrectState);
+        return;
+    }
+
+    auto address = configuration->getString(ConfigKeys::pellwireServiceAddr);
+    TUri uri(address.has_value() ? address.value() : std::string());  // throws on a malformed address
+
+    const std::string scheme = uri.scheme.has_value() ? uri.scheme.value() : std::string("https");
+    const std::string host = uri.host.has_value() ? uri.host.value() : DEFAULT_GATEWAY_HOST;
+    std::string port = "443";
+    if (uri.port.has_value())
+        port = std::to_string(uri.port.value());
+    else if (auto standard = uri.schemeToStandardPort(); standard.has_value())
+        port = std::to_string(standard.value());
+    // A secure-websocket address must never carry the token in the clear.
+    const bool useTls = boost::algorithm::iequals(scheme, "https") || boost::algorithm::iequals(scheme, "wss");
+
+    // Only the exact switch turns verification off; anything else, a typo included, verifies.
+    auto disable = configuration->getString(lumo::ConfigKeys::testsDisableCertificates);
+    const bool verifyPeer = !(disable.has_value() && disable.value() == "1");
+
+    TLLogLineHelper(this, TLLogLevel::debug) << "Connecting...";
+    state_.exchange(1);
+    {
+        std::lock_guard<std::mutex> lock(observer_.mutex);
+        observer_.value = observer;
+    }
+
+    // Failures found while building are reported after the lock is released: reporting closes the
+    // session, which takes the same lock.
+    std::string buildFailure;
+    std::string refusedCertificate;
+    {
+        std::lock_guard<std::mutex> lock(session_.mutex);
+        if (!session_.value)
+        {
+            try
+            {
+                std::shared_ptr<IWebsocketSession> inner;
+                std::weak_ptr<IWebsocketListener> listener = weak_from_this();
+                if (useTls)
+                {
+                    auto tls = std::make_shared<SslWebsocketSession>(pool, sessionSettings(timings_), listener,
+                                                                     observer, certificates_, verifyPeer);
+                    refusedCertificate = tls->certificateError();
+                    inner = std::move(tls);
+                }
+                else
+                {
+                    inner = std::make_shared<PlainWebsocketSession>(pool, sessionSettings(timings_), listener, observer);
+                }
+                if (refusedCertificate.empty())
+                    session_.value = std::make_shared<WebsocketSession>(std::move(inner));
+            }
+            catch (const std::exception& e)
+            {
+                buildFailure = e.what();
+            }
+        }
+    }
+    if (!buildFailure.empty())
+    {
+        reportConnectFail(buildFailure, TransportError::ServiceUnavailable);
+        return;
+    }
+    if (!refusedCertificate.empty())
+    {
+        TLLogLineHelper(this, TLLogLevel::warning) << "Failed to create ssl context " << refusedCertificate;
+        reportConnectFail("add certificate authority: " + refusedCertificate, TransportError::ServiceUnavailable);
+        return;
+    }
+
+    auto session = locked_clone(session_);
+    if (!session)
+    {
+        TLLogLineHelper(this, TLLogLevel::error) << "connectImpl" << " socket closed while connecting?";
+        return;
+    }
+    session->connect(host, port);
+}
+
+void TNWebsocket::sendMessageImpl(std::shared_ptr<std::vector<char>> message)
+{
+    auto session = locked_clone(session_);
+    if (session && state_.load() == 2)
+    {
+        TLPlainLogLineHelper(TLLogLevel::trace)("Websocket", kFrameLogLimit)
+            << "Sending frame via websocket (" << message->size() << " bytes)\n"
+            << maskSecrets(*message);
+        session->sendMessage(message);
+        return;
+    }
+    TLLogLineHelper(this, TLLogLevel::info) << "Message dropped - websocket is not connected";
+}
+
+void TNWebsocket::disconnectImpl(std::string reason)
+{
+    if (state_.load() == 0)
+        return;
+    TLLogLineHelper(this, TLLogLevel::debug) << "Disconnecting...";
+    closeSocket(reason, TransportError::UnknownError);
+    TLLogLineHelper(this, TLLogLevel::info) << "Disconnected";
+}
+
+void TNWebsocket::closeSocket(const std::string& text, TransportError error)
+{
+    state_.exchange(0);
+    if (auto holder = locked_take(session_))
+    {
+        holder->close();
+    }
+    lumo::visit(locked_clone(observer_), [&](const std::shared_ptr<ITransportObserver>& observer) {
+        observer->onTransportDisconnected(text, error);
+    });
+}
+
+}  // namespace lumo::pellwire
