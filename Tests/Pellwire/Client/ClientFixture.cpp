@@ -1,5 +1,7 @@
 #include "Pellwire/Client/ClientFixture.h"
 
+#include <iostream>
+
 #include "HttpTransport/ITNPayload.h"
 #include "Pellwire/Protocol/Messages/ClientUpdate.h"
 #include "Pellwire/Protocol/Messages/Close.h"
@@ -9,7 +11,7 @@
 #include "Pellwire/Protocol/Messages/Reply.h"
 #include "Pellwire/Protocol/Messages/TokenReissueResult.h"
 
-namespace lumo::pellwire::test {
+namespace lumo::pellwire::client_test {
 
 namespace {
 
@@ -119,6 +121,12 @@ void ClientTest::SetUp()
 
 void ClientTest::TearDown()
 {
+    if (HasFailure()) {
+        // The client's own account of what happened, for the failure report.
+        for (auto& line : logs.lines()) {
+            std::cout << line.text << "\n";
+        }
+    }
     if (client) {
         client->stop();
     }
@@ -173,4 +181,4 @@ void ClientTest::connectClient()
     ASSERT_TRUE(observer->waitFor("connected"));
 }
 
-}  // namespace lumo::pellwire::test
+}  // namespace lumo::pellwire::client_test

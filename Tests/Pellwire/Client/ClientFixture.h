@@ -25,7 +25,7 @@
 #include "Pellwire/Websocket/ITNTlsCertificatesCollection.h"
 #include "Support/LogCapture.h"
 
-namespace lumo::pellwire::test {
+namespace lumo::pellwire::client_test {
 
 using namespace std::chrono_literals;
 
@@ -298,4 +298,4 @@ protected:
     std::shared_ptr<Client> client;
 };
 
-}  // namespace lumo::pellwire::test
+}  // namespace lumo::pellwire::client_test

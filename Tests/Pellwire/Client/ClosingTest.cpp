@@ -6,7 +6,7 @@
 #include "Pellwire/Protocol/Messages/Close.h"
 #include "Pellwire/Protocol/Messages/Reply.h"
 
-namespace lumo::pellwire::test {
+namespace lumo::pellwire::client_test {
 
 TEST_F(ClientTest, UserDisconnectSendsCloseAndEndsOnTheCloseReply)
 {
@@ -171,4 +171,4 @@ TEST_F(ClientTest, FinalStateRefusesWithItsTexts)
     EXPECT_FALSE(logs.contains("Unexpected event: disconnect"));
 }
 
-}  // namespace lumo::pellwire::test
+}  // namespace lumo::pellwire::client_test

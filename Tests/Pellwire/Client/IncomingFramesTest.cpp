@@ -2,7 +2,7 @@
 
 #include "Pellwire/Protocol/Messages/Reply.h"
 
-namespace lumo::pellwire::test {
+namespace lumo::pellwire::client_test {
 
 namespace {
 
@@ -110,4 +110,4 @@ TEST_F(ClientTest, TokenAboutToExpireReachesTheObservers)
     EXPECT_EQ(replyTo(*transport, "C1")->getStatus().code, 200u);
 }
 
-}  // namespace lumo::pellwire::test
+}  // namespace lumo::pellwire::client_test

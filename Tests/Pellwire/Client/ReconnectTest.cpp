@@ -2,7 +2,7 @@
 
 #include "Pellwire/PellwireStates.h"
 
-namespace lumo::pellwire::test {
+namespace lumo::pellwire::client_test {
 
 namespace {
 
@@ -83,6 +83,7 @@ TEST_F(ClientTest, LostConnectionsAreRetriedWithDoublingDelaysResetOnceConnected
     EXPECT_EQ(retryDelays(logs), (std::vector<long>{20, 40, 80, 160, 160}));
 
     client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok", "continuation-1");
     ASSERT_TRUE(waitForState(PellwireStates::Connected));
     client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
@@ -133,6 +134,7 @@ TEST_F(ClientTest, ThrottledInitWithoutPolicyUsesTheDefaultRange)
     client->connect();
     ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
     client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(503, "Unavailable", {}, 0, "not json");
     ASSERT_TRUE(observer->waitFor("error 17: Too many requests"));
     EXPECT_TRUE(logs.contains("Backoff policy object is not valid JSON"));
@@ -179,4 +181,4 @@ TEST_F(ClientTest, UserDisconnectWhileReconnectingStopsTheRetry)
     EXPECT_EQ(transport->connectCount(), 1);
 }
 
-}  // namespace lumo::pellwire::test
+}  // namespace lumo::pellwire::client_test

@@ -3,7 +3,7 @@
 #include "HttpTransport/TNHttpRequest.h"
 #include "HttpTransport/TNHttpResponse.h"
 
-namespace lumo::pellwire::test {
+namespace lumo::pellwire::client_test {
 
 namespace {
 
@@ -164,4 +164,4 @@ TEST_F(RequestsTest, StopFailsPendingRequestsAndRefusesNewOnes)
     }
 }
 
-}  // namespace lumo::pellwire::test
+}  // namespace lumo::pellwire::client_test

@@ -2,7 +2,7 @@
 
 #include "Pellwire/Protocol/Messages/Init.h"
 
-namespace lumo::pellwire::test {
+namespace lumo::pellwire::client_test {
 
 TEST_F(ClientTest, StartsDisconnectedAndTellsANewObserverSo)
 {
@@ -147,4 +147,4 @@ TEST_F(ClientTest, EventsDeferredWhileConnectingAreReplayedInOrderOnceConnected)
     EXPECT_EQ(result->message, "Pellwire has been stopped");
 }
 
-}  // namespace lumo::pellwire::test
+}  // namespace lumo::pellwire::client_test

@@ -4,7 +4,9 @@
 #include "Pellwire/TNInMemoryTokenStorage.h"
 #include "Support/LogCapture.h"
 
-namespace lumo::test {
+namespace lumo::pellwire::client_test {
+
+using lumo::test::LogCapture;
 
 TEST(TNInMemoryTokenStorage, KeepsTheTokenUntilCleared)
 {
@@ -40,4 +42,4 @@ TEST(TNInMemoryTokenStorage, LogsTheReissueResultAndKeepsTheToken)
     }
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::pellwire::client_test

@@ -3,7 +3,7 @@
 #include "Pellwire/Protocol/Messages/Init.h"
 #include "Pellwire/Protocol/Messages/Update.h"
 
-namespace lumo::pellwire::test {
+namespace lumo::pellwire::client_test {
 
 namespace {
 
@@ -96,6 +96,7 @@ TEST_F(TokenUpdateTest, AnUpdateWhileDisconnectedStoresTheTokenAndConnects)
     auto future = client->updateToken("token-2");
     ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
     client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok", "continuation-1");
     auto init = transport->last<messages::Init>(messages::INIT);
     EXPECT_EQ(init->getAuth().token, "token-2");
@@ -114,10 +115,11 @@ TEST_F(TokenUpdateTest, AnUpdateWhileOffloadedIsServedAfterTheSocketCloses)
     client->onTransportDisconnected("offloaded", TransportError::UnknownError);
     ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2; }));
     client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok");
     EXPECT_EQ(transport->last<messages::Init>(messages::INIT)->getAuth().token, "token-2");
     client->onMessageReceived(replyFrame(updateId(), 200, "ok"));
     EXPECT_EQ(await(future).error, lumo::TSharedError::None);
 }
 
-}  // namespace lumo::pellwire::test
+}  // namespace lumo::pellwire::client_test
