@@ -36,6 +36,8 @@ TEST_F(GatewayFaults, RefusedUpgradesFailTheHandshakeUntilTheirCountIsUsedUp)
     for (int attempt = 0; attempt < 2; ++attempt)
         EXPECT_THROW(TestPeer client(gateway.rawClientOptions()), boost::system::system_error);
     TestPeer client(gateway.rawClientOptions());
+    // The client may see the switch before the gateway lists the connection: wait for it.
+    ASSERT_TRUE(gateway->waitForConnection(1, TestPeer::WAIT));
     EXPECT_EQ(gateway->upgradeRequests(), 3);
     EXPECT_EQ(gateway->connections().size(), 1u);
 }
@@ -50,6 +52,7 @@ TEST_F(GatewayFaults, ADelayedUpgradeIsAcceptedAfterALaterOne)
     prompt.init("prompt");
     prompt.next();
     delayed.join();
+    ASSERT_TRUE(gateway->waitForConnection(2, TestPeer::WAIT));
     auto connections = gateway->connections();
     ASSERT_EQ(connections.size(), 2u);
     EXPECT_EQ(connections[0]->token(), "prompt");
