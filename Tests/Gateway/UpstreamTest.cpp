@@ -120,7 +120,7 @@ TEST_F(GatewayUpstream, RoutesByTheLongestPathPrefixAndAnswersUnknownPathsWith40
     }
 }
 
-TEST_F(GatewayUpstream, AHandlerThatThrowsGivesA500WithTheErrorBody)
+TEST_F(GatewayUpstream, AHandlerThatFailsGivesA500AndTheGatewayGoesOn)
 {
     gateway->route("/boom", [](const UpstreamRequest&, Connection&) -> UpstreamResponse {
         throw std::runtime_error("handler failed");
@@ -130,6 +130,20 @@ TEST_F(GatewayUpstream, AHandlerThatThrowsGivesA500WithTheErrorBody)
     ASSERT_TRUE(reply && reply->getHttpStatus());
     EXPECT_EQ(reply->getHttpStatus()->code, 500u);
     EXPECT_EQ(nlohmann::json::parse(payloadText(reply->getPayload()))["message"], "handler failed");
+
+    // An answer that cannot be encoded (a header that is not UTF-8) is refused the same way.
+    gateway->route("/bad-answer", [](const UpstreamRequest&, Connection&) {
+        UpstreamResponse response;
+        response.headers.emplace("X-Bad", "\xff\xfe");
+        return response;
+    });
+    const auto id = client.request(lumo::HttpMethod::GET, "/bad-answer");
+    auto refused = client.next<msg::Reply>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->getId(), id);
+    EXPECT_EQ(refused->getStatus().code, 500u);
+    client.request(lumo::HttpMethod::DELETE, "/boom");
+    EXPECT_TRUE(client.next<msg::Reply>());
 }
 
 }  // namespace

@@ -192,7 +192,18 @@ void Connection::received(const std::vector<char>& bytes)
     FrameRecord record = decodeClientFrame(bytes);
     record.receivedAt = std::chrono::steady_clock::now();
     // Handled before it is recorded, so that whoever waits for the frame sees its effects.
-    handleFrame(record);
+    try
+    {
+        handleFrame(record);
+    }
+    catch (const std::exception& e)
+    {
+        // A reply the gateway cannot build (say, a handler's header that is not UTF-8) must not
+        // take the gateway's thread down with it.
+        record.error = std::string("The gateway could not answer: ") + e.what();
+        if (!record.id.empty())
+            send(frames::statusReply(record.id, 500, "Internal Server Error"));
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(std::move(record));
