@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cassert>
-#include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <type_traits>
@@ -16,48 +16,38 @@ template <typename T>
 class optional
 {
 public:
-    optional() noexcept {}
-    optional(const T& value) { emplace(value); }
-    optional(T&& value) { emplace(std::move(value)); }
+    optional() noexcept = default;
+    optional(const T& value) : _value(value) {}
+    optional(T&& value) : _value(std::move(value)) {}
+    optional(const optional& other) = default;
 
-    optional(const optional& other)
+    optional(optional&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : _value(std::move(other._value))
     {
-        if (other._ok) {
-            emplace(other._value);
-        }
+        other._value.reset();
     }
 
-    optional(optional&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
-    {
-        if (other._ok) {
-            emplace(std::move(other._value));
-            other.reset();
-        }
-    }
-
-    ~optional() { reset(); }
+    ~optional() = default;
 
     optional& operator=(const T& value)
     {
-        T copy(value);  // `value` may be our own
-        reset();
-        emplace(std::move(copy));
+        _value.reset();
+        _value.emplace(value);
         return *this;
     }
 
     optional& operator=(T&& value)
     {
-        reset();
-        emplace(std::move(value));
+        _value.reset();
+        _value.emplace(std::move(value));
         return *this;
     }
 
     optional& operator=(const optional& other)
     {
         if (this != &other) {
-            reset();
-            if (other._ok) {
-                emplace(other._value);
+            _value.reset();
+            if (other._value) {
+                _value.emplace(*other._value);
             }
         }
         return *this;
@@ -66,84 +56,68 @@ public:
     optional& operator=(optional&& other)
     {
         if (this != &other) {
-            reset();
-            if (other._ok) {
-                emplace(std::move(other._value));
-                other.reset();
+            _value.reset();
+            if (other._value) {
+                _value.emplace(std::move(*other._value));
+                other._value.reset();
             }
         }
         return *this;
     }
 
-    bool has_value() const noexcept { return _ok; }
-    explicit operator bool() const noexcept { return _ok; }
+    bool has_value() const noexcept { return _value.has_value(); }
+    explicit operator bool() const noexcept { return _value.has_value(); }
 
     T& value()
     {
-        if (!_ok) {
+        if (!_value) {
             throw std::runtime_error("bad optional access");
         }
-        return _value;
+        return *_value;
     }
 
     const T& value() const
     {
-        if (!_ok) {
+        if (!_value) {
             throw std::runtime_error("bad optional access");
         }
-        return _value;
+        return *_value;
     }
 
     T& operator*()
     {
-        assert(_ok);
-        return _value;
+        assert(_value.has_value());
+        return *_value;
     }
 
     const T& operator*() const
     {
-        assert(_ok);
-        return _value;
+        assert(_value.has_value());
+        return *_value;
     }
 
     T* operator->()
     {
-        assert(_ok);
-        return &_value;
+        assert(_value.has_value());
+        return &*_value;
     }
 
     const T* operator->() const
     {
-        assert(_ok);
-        return &_value;
+        assert(_value.has_value());
+        return &*_value;
     }
 
     template <typename U>
     T value_or(U&& fallback) const
     {
-        return _ok ? _value : static_cast<T>(std::forward<U>(fallback));
+        return _value ? *_value : static_cast<T>(std::forward<U>(fallback));
     }
 
-    void reset() noexcept
-    {
-        if (_ok) {
-            _value.~T();
-            _ok = false;
-        }
-    }
+    void reset() noexcept { _value.reset(); }
 
 private:
-    template <typename... Args>
-    void emplace(Args&&... args)
-    {
-        new (&_value) T(std::forward<Args>(args)...);
-        _ok = true;
-    }
-
-    bool _ok = false;
-    union {
-        T _value;
-    };
+    std::optional<T> _value;
 };
 
 template <typename T>
