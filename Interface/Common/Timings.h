@@ -34,6 +34,8 @@ struct Timings
         ms forcedCloseTimeout{3000};           ///< user disconnect: wait for the close reply before closing anyway
         ms reconnectMinDelay{2000};            ///< smallest back-off delay between two connection attempts
         ms reconnectMaxDelay{120000};          ///< largest back-off delay between two connection attempts
+        ms backoffDefaultMin{1000};            ///< server back-off without usable range: smallest delay
+        ms backoffDefaultModulus{3000};        ///< server back-off without usable range: delays stay below this
     } pellwire;
 
     /// Notification registration.

@@ -1,0 +1,929 @@
+#include "Pellwire/PellwireClient.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "Common/Timer.h"
+#include "Common/UidGenerator.h"
+#include "Pellwire/ClientFactory.h"
+#include "Pellwire/IModuleProxy.h"
+#include "Pellwire/NotificationCtxTimerTask.h"
+#include "Pellwire/PellwireClientImpl.h"
+#include "Pellwire/PellwireEvent.h"
+#include "Pellwire/PellwireLog.h"
+#include "Pellwire/PellwireObserver.h"
+#include "Common/TUri.h"
+#include "Pellwire/Protocol/Messages/UpstreamRequest.h"
+#include "Pellwire/PellwireStates.h"
+#include "Pellwire/Protocol/LogMask.h"
+#include "Pellwire/Protocol/Messages/ClientUpdate.h"
+#include "Pellwire/Protocol/Messages/Close.h"
+#include "Pellwire/Protocol/Messages/Notification.h"
+#include "Pellwire/Protocol/Messages/NotificationContext.h"
+#include "Pellwire/Protocol/Messages/Reply.h"
+#include "Pellwire/Protocol/Messages/TokenReissueResult.h"
+#include "Pellwire/Protocol/Parser.h"
+#include "Pellwire/TNInMemoryTokenStorage.h"
+#include "Pellwire/TNPellwireRequestTask.h"
+#include "Pellwire/UpdateTokenObserver.h"
+#include "Pellwire/Websocket/TNWebsocket.h"
+
+namespace lumo::pellwire {
+
+namespace {
+
+constexpr uint32_t TOKEN_EXPIRED_ERROR_CODE = 20104;
+const std::string TOKEN_ABOUT_TO_EXPIRE = "token_about_to_expire";
+
+std::string payloadText(const TypedPayloadPtr& typed)
+{
+    if (!typed || !typed->payload || typed->payload->size() == 0) {
+        return {};
+    }
+    return std::string(typed->payload->begin(), typed->payload->size());
+}
+
+bool tweaksProvided(const nlohmann::json& tweaks)
+{
+    if (tweaks.is_null()) {
+        return false;
+    }
+    if (tweaks.is_object() || tweaks.is_array()) {
+        return !tweaks.empty();
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<IClient> ClientFactory::create(const std::weak_ptr<lumo::AbstractExecutor>& executor,
+                                               lumo::AuthData authData,
+                                               std::shared_ptr<lumo::ITDConfigurationProvider> configurationProvider,
+                                               lumo::ClientMetadata clientMetadata,
+                                               const lumo::Timings& timings)
+{
+    auto pool = executor.lock();
+    if (!pool) {
+        lumo::TLPlainLogLineHelper(lumo::TLLogLevel::warning)("Pellwire.Client.Factory", 0)
+            << "Executor is destroyed. Returning nullptr.";
+        return nullptr;
+    }
+    return std::make_shared<Client>(pool, nullptr, std::move(authData), std::move(configurationProvider),
+                                    std::move(clientMetadata), timings);
+}
+
+Client::Client(const std::shared_ptr<lumo::AbstractExecutor>& pool,
+               std::shared_ptr<IModuleProxy> moduleProxy,
+               lumo::AuthData authData,
+               std::shared_ptr<lumo::ITDConfigurationProvider> configurationProvider,
+               lumo::ClientMetadata clientMetadata,
+               const lumo::Timings& timings)
+    : lumo::ActiveObject<Client>(pool)
+    , lumo::TLLoggable("Pellwire.Client")
+    , executor(pool)
+    , impl(std::make_unique<ClientImpl>(pool, *this))
+    , moduleProxy(std::move(moduleProxy))
+    , authData(std::move(authData))
+    , clientMetadata(std::move(clientMetadata))
+    , stateMachine(std::make_unique<PellwireStateMachine>())
+    , retryTimer(pool->allocateTimer())
+    , transportConnectingTimer(pool->allocateTimer())
+    , configurationProvider(std::move(configurationProvider))
+    , timings(timings)
+{
+    auto& machine = stateMachine->machine;
+    machine.registerState(static_cast<int>(PellwireStates::Final), std::make_shared<states::Final>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::Disconnected), std::make_shared<states::Disconnected>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::TransportConnecting), std::make_shared<states::TransportConnecting>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::Initialising), std::make_shared<states::Initialising>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::Connected), std::make_shared<states::Connected>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::Updating), std::make_shared<states::Updating>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::Disconnecting), std::make_shared<states::Disconnecting>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::TransportDisconnecting), std::make_shared<states::TransportDisconnecting>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::WaitOffloadSocketClosed), std::make_shared<states::WaitOffloadSocketClosed>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::Reconnecting), std::make_shared<states::Reconnecting>(pool));
+    machine.registerState(static_cast<int>(PellwireStates::UpdateRegistration), std::make_shared<states::UpdateRegistration>(pool));
+    machine.setCurrentStateId(static_cast<int>(PellwireStates::Disconnected));
+
+    if (!this->authData.tokenStorage) {
+        this->authData.tokenStorage = std::make_shared<lumo::TNInMemoryTokenStorage>();
+    }
+    if (tweaksProvided(this->authData.tweaks)) {
+        PW_LOG(error) << "Pellwire Tweaks provided";
+        impl->tweaks = this->authData.tweaks;
+    }
+    PW_LOG(info) << "client: version: " << "" << ", build id: " << "1" << ", build branch: " << ""
+                 << ", os: " << "ios" << ", arch: " << "x86_64";
+}
+
+Client::~Client()
+{
+    PW_LOG(debug) << "~Client - begin";
+    stop();
+    if (auto pool = executor.lock()) {
+        pool->deallocateTimer(retryTimer);
+        pool->deallocateTimer(transportConnectingTimer);
+    }
+    PW_LOG(debug) << "~Client - end";
+}
+
+PellwireStates Client::currentStateId() const
+{
+    return static_cast<PellwireStates>(stateMachine->machine.currentStateId());
+}
+
+std::shared_ptr<states::Base> Client::currentState() const
+{
+    return stateMachine->machine.getCurrentState();
+}
+
+// ---- public operations ----------------------------------------------------------------------
+
+void Client::addObserver(const std::weak_ptr<IObserver>& observer)
+{
+    addObserverMethod(observer);
+}
+
+void Client::removeObserver(const std::weak_ptr<IObserver>& observer)
+{
+    removeObserverMethod(observer);
+}
+
+std::string Client::addNotificationCtx(const std::vector<std::string>& messageTypes,
+                                       const std::string& productId,
+                                       std::chrono::seconds ttl,
+                                       const std::string& protocolVersion,
+                                       const std::weak_ptr<INotificationCtxObserver>& observer)
+{
+    auto context = std::make_shared<TNNotificationCtx>();
+    context->id = lumo::UidGenerator::get(36);
+    context->messageTypes = messageTypes;
+    context->productId = productId;
+    context->ttl = ttl;
+    context->protocolVersion = protocolVersion;
+    addNotificationCtxMethod(context, observer);
+    return context->id;
+}
+
+void Client::updateNotificationCtx(const std::string& id,
+                                   const std::vector<std::string>& messageTypes,
+                                   std::chrono::seconds ttl,
+                                   const std::string& protocolVersion,
+                                   const std::weak_ptr<INotificationCtxObserver>& observer)
+{
+    auto context = std::make_shared<TNNotificationCtx>();
+    context->id = id;
+    context->messageTypes = messageTypes;
+    context->ttl = ttl;
+    context->protocolVersion = protocolVersion;
+    updateNotificationCtxMethod(context, observer);
+}
+
+void Client::deleteNotificationCtx(const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer)
+{
+    deleteNotificationCtxMethod(id, observer);
+}
+
+void Client::connect()
+{
+    connectMethod();
+}
+
+void Client::disconnect()
+{
+    disconnectMethod();
+}
+
+lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_ptr> Client::updateToken(const std::string& token)
+{
+    auto observer = std::make_shared<UpdateTokenObserver>();
+    auto future = observer->getFuture();
+    // A stopped client serves no update; its caller hears so instead of waiting for ever.
+    if (isShuttingDown()) {
+        observer->onFailed("Pellwire has been stopped", Error::STOPPED);
+        return future;
+    }
+    updateTokenMethod(token, observer);
+    return future;
+}
+
+void Client::stop()
+{
+    PW_LOG(debug) << "stop - begin";
+    if (stopped.exchange(true)) {
+        PW_LOG(debug) << "stop - ignoring, already stopped";
+        return;
+    }
+    auto pool = executor.lock();
+    if (pool) {
+        if (auto timer = retryTimer.lock()) {
+            timer->cancel();
+        }
+        if (auto timer = transportConnectingTimer.lock()) {
+            timer->cancel();
+        }
+    }
+    stopUpstreamRequests(Error::STOPPED);
+
+    auto contexts = lumo::locked_take(notificationContexts);
+    if (pool) {
+        for (auto& [id, task] : contexts) {
+            if (auto observer = task->getObserver().lock()) {
+                observer->onFatalError("Pellwire has been stopped", Error::STOPPED);
+            }
+            task->cancel();
+        }
+    }
+    contexts.clear();
+
+    PW_LOG(debug) << "Cleaning observers list - begin";
+    {
+        std::lock_guard<std::mutex> lock(observers.mutex);
+        observers.value.clear();
+    }
+    PW_LOG(debug) << "Cleaning observers list - end";
+
+    {
+        std::lock_guard<std::mutex> lock(savedEvents.mutex);
+        savedEvents.value.clear();
+    }
+    if (auto current = getTransport()) {
+        current->stop();
+    }
+    markShuttingDown();
+    PW_LOG(debug) << "stop - end";
+}
+
+void Client::reconnect()
+{
+    PW_LOG(debug) << "reconnect - begin";
+    impl->toggleRetry();
+    PW_LOG(debug) << "reconnect - end";
+}
+
+// ---- transport callbacks ----------------------------------------------------------------------
+
+void Client::onTransportConnected()
+{
+    PW_LOG(debug) << "onTransportConnected in state " << currentState()->name();
+    onTransportConnectedMethod();
+}
+
+void Client::onTransportDisconnected(const std::string& reason, TransportError error)
+{
+    PW_LOG(debug) << "onTransportDisconnected in state " << currentState()->name();
+    onTransportDisconnectedMethod(reason, error);
+}
+
+void Client::onTransportError(const std::string& reason, TransportError error)
+{
+    PW_LOG(debug) << "onTransportError in state " << currentState()->name();
+    if (error == TransportError::InvalidToken || error == TransportError::Unauthorized) {
+        onFatalErrorMethod(reason, error);
+    } else {
+        onTransportErrorMethod(reason, error);
+    }
+}
+
+void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
+{
+    try {
+        {
+            lumo::TLLog line(logPrefix(), logObjectId(), lumo::TLLogLevel::trace, true, 4096);
+            line << "onMessageReceived (" << (frame ? frame->size() : 0) << ")\n"
+                 << (frame ? maskSecrets(*frame) : std::string());
+        }
+        auto message = Parser::parse(frame);
+        const auto& id = message->getId();
+        PW_LOG(debug) << "onMessageReceived, method = " << static_cast<int>(message->getMethod()) << ", id = " << id;
+
+        switch (message->getMethod()) {
+        case messages::PING:
+            PW_LOG(debug) << "processPingMessage in state " << currentState()->name() << ", " << id;
+            sendSuccessReplyMethod(id, std::string());
+            break;
+        case messages::CLOSE: {
+            PW_LOG(debug) << "processCloseMessage " << id;
+            auto close = std::static_pointer_cast<messages::Close>(message);
+            const auto& status = close->getStatus();
+            PW_LOG(info) << "Server has just initiated process of closing connection! " << status.code << ": " << status.status;
+            auto payload = close->getPayload();
+            if (payload && payload->payload) {
+                auto text = payloadText(payload);
+                PW_LOG(info) << "Close description: " << (text.empty() ? std::string("<empty payload>") : text);
+            }
+            sendSuccessReplyMethod(id, std::string());
+            closeRemotelyMethod(status, payload);
+            break;
+        }
+        case messages::NOTIFICATION: {
+            PW_LOG(debug) << "processNotificationMessage in state " << currentState()->name() << ", " << id;
+            auto notification = std::static_pointer_cast<messages::Notification>(message);
+            auto payload = notification->getPayload();
+            if (!payload || !payload->payload || payload->payload->size() == 0) {
+                PW_LOG(warning) << "Message is skipped. Payload is empty!";
+                sendErrorReplyMethod(id, 400u, std::string("Bad request"), std::string("Notification message must carry data"));
+                break;
+            }
+            sendSuccessReplyMethod(id, std::string());
+            auto copy = lumo::locked_clone(observers);
+            if (copy.empty()) {
+                PW_LOG(warning) << "Message is skipped. There are no observers to receive message";
+                break;
+            }
+            const auto& messageType = notification->getMessageType();
+            if (messageType.empty()) {
+                auto text = payloadText(payload);
+                for (auto& weak : copy) {
+                    if (auto observer = weak.lock()) {
+                        observer->onMessageReceived(text);
+                    }
+                }
+            } else {
+                for (auto& weak : copy) {
+                    if (auto observer = weak.lock()) {
+                        observer->onTargetedMessageReceived(messageType, payload->payload);
+                    }
+                }
+            }
+            break;
+        }
+        case messages::REPLY:
+            PW_LOG(debug) << "processReplyMessage in state " << currentState()->name() << ", " << id;
+            receivedReplyMethod(std::static_pointer_cast<messages::Reply>(message));
+            break;
+        case messages::CLIENT_UPDATE:
+            PW_LOG(debug) << "processClientUpdateMessage in state " << currentState()->name() << ", " << id;
+            sendSuccessReplyMethod(id, std::string());
+            receivedClientUpdateMethod(std::static_pointer_cast<messages::ClientUpdate>(message));
+            break;
+        default:
+            PW_LOG(warning) << "Not yet implemented support for incoming messages with method "
+                            << static_cast<int>(message->getMethod());
+            sendErrorReplyMethod(id, 501u, std::string("Not implemented yet"), std::string());
+            break;
+        }
+    } catch (...) {
+        PW_LOG(critical) << "Exception while processing incoming message: "
+                         << maskSecrets(boost::current_exception_diagnostic_information());
+    }
+}
+
+// ---- strand dispatchers ---------------------------------------------------------------------
+
+#define PW_DISPATCH(operation) PW_LOG(debug) << #operation " in state " << state->name()
+
+void Client::closeRemotelyImpl(Status status, TypedPayloadPtr payload)
+{
+    auto state = currentState();
+    PW_DISPATCH(closeRemotelyImpl);
+    state->closeRemotely(*this, status, payload);
+}
+
+void Client::disconnectImpl()
+{
+    auto state = currentState();
+    PW_DISPATCH(disconnectImpl);
+    state->disconnect(*this);
+}
+
+void Client::connectImpl()
+{
+    auto state = currentState();
+    PW_DISPATCH(connectImpl);
+    state->connect(*this);
+}
+
+void Client::updateTokenImpl(std::string token, std::shared_ptr<UpdateTokenObserver> observer)
+{
+    auto state = currentState();
+    PW_DISPATCH(updateTokenImpl);
+    state->updateToken(*this, token, observer);
+}
+
+void Client::sendMessageImpl(std::shared_ptr<messages::UpstreamRequest> message,
+                             std::shared_ptr<IUpstreamMessageResultObserver> observer,
+                             lumo::optional<std::chrono::milliseconds> timeout)
+{
+    auto state = currentState();
+    PW_LOG(debug) << "sendMessageImpl in state " << state->name() << ", " << message->getId();
+    state->sendMessage(*this, message, observer, timeout);
+}
+
+void Client::cancelHttpMessageImpl(std::string id)
+{
+    auto state = currentState();
+    PW_DISPATCH(cancelHttpMessageImpl);
+    state->cancelMessage(*this, id);
+}
+
+void Client::stopImpl()
+{
+    auto state = currentState();
+    PW_DISPATCH(stopImpl);
+    state->stop(*this);
+}
+
+void Client::addNotificationCtxImpl(std::shared_ptr<TNNotificationCtx> context, std::weak_ptr<INotificationCtxObserver> observer)
+{
+    auto state = currentState();
+    PW_DISPATCH(addNotificationCtxImpl);
+    state->addNotificationCtx(*this, context, observer);
+}
+
+void Client::updateNotificationCtxImpl(std::shared_ptr<TNNotificationCtx> context, std::weak_ptr<INotificationCtxObserver> observer)
+{
+    auto state = currentState();
+    PW_DISPATCH(updateNotificationCtxImpl);
+    state->updateNotificationCtx(*this, context, observer);
+}
+
+void Client::deleteNotificationCtxImpl(std::string id, std::weak_ptr<INotificationCtxObserver> observer)
+{
+    auto state = currentState();
+    PW_DISPATCH(deleteNotificationCtxImpl);
+    state->deleteNotificationCtx(*this, id, observer);
+}
+
+void Client::onTransportConnectedImpl()
+{
+    auto state = currentState();
+    PW_DISPATCH(onTransportConnectedImpl);
+    state->transportConnected(*this);
+}
+
+void Client::onTransportDisconnectedImpl(std::string reason, TransportError error)
+{
+    auto state = currentState();
+    PW_DISPATCH(onTransportDisconnectedImpl);
+    state->disconnected(*this, reason, error);
+}
+
+void Client::onTransportErrorImpl(std::string reason, TransportError error)
+{
+    auto state = currentState();
+    PW_DISPATCH(onTransportErrorImpl);
+    state->error(*this, reason, error);
+}
+
+void Client::onFatalErrorImpl(std::string reason, TransportError error)
+{
+    auto state = currentState();
+    PW_DISPATCH(onFatalErrorImpl);
+    state->fatalError(*this, reason, error);
+}
+
+void Client::retryTimeoutImpl()
+{
+    auto state = currentState();
+    PW_DISPATCH(retryTimeoutImpl);
+    state->retryTimeout(*this);
+}
+
+void Client::transportConnectingTimeoutImpl()
+{
+    auto state = currentState();
+    PW_DISPATCH(transportConnectingTimeoutImpl);
+    state->transportConnectingTimeout(*this);
+}
+
+void Client::sendErrorReplyImpl(std::string id, unsigned int code, std::string status, std::string payload)
+{
+    auto state = currentState();
+    PW_DISPATCH(sendErrorReplyImpl);
+    state->sendErrorReply(*this, id, code, status, payload);
+}
+
+void Client::sendSuccessReplyImpl(std::string id, std::string payload)
+{
+    auto state = currentState();
+    PW_DISPATCH(sendSuccessReplyImpl);
+    state->sendSuccessReply(*this, id, payload);
+}
+
+#undef PW_DISPATCH
+
+void Client::addObserverImpl(std::weak_ptr<IObserver> weak)
+{
+    auto state = currentState();
+    PW_LOG(debug) << "addObserverImpl in state " << state->name();
+    PW_LOG_OF(impl.get(), debug) << "addObserver";
+    auto observer = weak.lock();
+    if (!observer) {
+        return;
+    }
+    if (state->isConnected()) {
+        observer->onConnected();
+    } else if (state->isDisconnecting()) {
+        observer->onDisconnecting("disconnect in progress");
+    } else {
+        observer->onDisconnected("Unknown reason");
+    }
+    std::lock_guard<std::mutex> lock(observers.mutex);
+    observers.value.insert(weak);
+}
+
+void Client::removeObserverImpl(std::weak_ptr<IObserver> weak)
+{
+    PW_LOG(debug) << "removeObserverImpl in state " << currentState()->name();
+    PW_LOG_OF(impl.get(), debug) << "removeObserver";
+    std::lock_guard<std::mutex> lock(observers.mutex);
+    observers.value.erase(weak);
+}
+
+void Client::onRetryTimeout()
+{
+    retryTimeoutMethod();
+}
+
+void Client::onTransportConnectingTimeout()
+{
+    transportConnectingTimeoutMethod();
+}
+
+// ---- transport ----------------------------------------------------------------------------
+
+void Client::recreateTransport()
+{
+    std::lock_guard<std::mutex> lock(transport.mutex);
+    if (transport.value) {
+        return;
+    }
+    if (moduleProxy) {
+        transport.value = moduleProxy->GetTransport().lock();
+        return;
+    }
+    if (auto pool = executor.lock()) {
+        transport.value = std::make_shared<TNWebsocket>(pool, authData.certificates, timings.websocket);
+    } else {
+        lumo::TLPlainLogLineHelper(lumo::TLLogLevel::warning)("Websocket.Factory", 0) << "Executor is destroyed. Returning nullptr.";
+        transport.value.reset();
+    }
+}
+
+std::shared_ptr<ITransport> Client::getTransport() const
+{
+    return lumo::locked_clone(transport);
+}
+
+void Client::resetTransport()
+{
+    std::shared_ptr<ITransport> dropped;
+    {
+        std::lock_guard<std::mutex> lock(transport.mutex);
+        dropped.swap(transport.value);
+    }
+}
+
+// ---- pending requests -----------------------------------------------------------------------
+
+bool Client::addUpstreamRequest(const std::shared_ptr<messages::Message>& message,
+                                std::chrono::milliseconds timeout,
+                                const std::shared_ptr<IResultObserver>& observer)
+{
+    auto pool = impl->pool.lock();
+    if (!pool) {
+        return false;
+    }
+    std::shared_ptr<IResultObserver> resultObserver = observer ? observer : std::make_shared<NoResultObserver>();
+    auto task = std::make_shared<TNPellwireRequestTask>(pool, *this, message, resultObserver);
+    {
+        std::lock_guard<std::mutex> lock(upstreamRequests.mutex);
+        upstreamRequests.value.emplace(message->getId(), task);
+    }
+    task->scheduleAfter(timeout);
+    return true;
+}
+
+std::shared_ptr<TNPellwireRequestTask> Client::removeUpstreamRequest(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(upstreamRequests.mutex);
+    auto it = upstreamRequests.value.find(id);
+    if (it == upstreamRequests.value.end()) {
+        return nullptr;
+    }
+    auto task = it->second;
+    upstreamRequests.value.erase(it);
+    return task;
+}
+
+void Client::stopUpstreamRequests(Error error)
+{
+    // Every removed request is failed, also when the pool is already gone: a caller waiting on
+    // its future must always hear an outcome.
+    auto taken = lumo::locked_take(upstreamRequests);
+    const std::string text = std::string("Pellwire has ") + (error == Error::DISCONNECTED ? "disconnected" : "been stopped");
+    for (auto& [id, task] : taken) {
+        auto observer = task->getObserver();
+        PW_LOG(debug) << "stop request: " << id << " - observer " << (observer ? "present" : "not present");
+        task->stop();
+        if (observer) {
+            observer->onFailed(text, error);
+        }
+    }
+}
+
+std::shared_ptr<NotificationCtxTimerTask> Client::getNotificationContext(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(notificationContexts.mutex);
+    auto it = notificationContexts.value.find(id);
+    return it == notificationContexts.value.end() ? nullptr : it->second;
+}
+
+void Client::requestTimeoutImpl(std::shared_ptr<messages::Message> message)
+{
+    const auto& id = message->getId();
+    PW_LOG(debug) << "Timeout for request '" << id << "'";
+    auto task = removeUpstreamRequest(id);
+    if (!task) {
+        PW_LOG(warning) << "There is no pending request for such id: " << id
+                        << ". Probably the reply has been received just before timeout. Skip it.";
+        return;
+    }
+    auto observer = task->getObserver();
+    auto request = task->getRequest();
+    task->stop();
+    auto state = currentState();
+    switch (message->getMethod()) {
+    case messages::INIT:
+        PW_LOG(debug) << "InitRequestTimeout in state " << state->name();
+        state->initTimeout(*this);
+        break;
+    case messages::UPDATE:
+        PW_LOG(debug) << "UpdateRequestTimeout in state " << state->name();
+        state->updateTimeout(*this);
+        break;
+    case messages::CLOSE:
+        PW_LOG(debug) << "closeRequestTimeout in state " << state->name();
+        state->closeRequestTimeout(*this);
+        break;
+    case messages::MESSAGE:
+        PW_LOG(debug) << "MessageRequestTimeout in state " << state->name();
+        state->timeoutForMessageRequest(*this, std::dynamic_pointer_cast<IUpstreamMessageResultObserver>(observer));
+        break;
+    case messages::PUT_NOTIFICATION_CTX:
+        PW_LOG(debug) << "PutNotificationCtxRequestTimeout in state " << state->name();
+        state->timeoutForPutNotificationCtxRequest(
+            *this, std::static_pointer_cast<messages::PutNotificationContext>(message)->getNotificationCtxId());
+        break;
+    case messages::DELETE_NOTIFICATION_CTX:
+        PW_LOG(debug) << "DeleteNotificationCtxRequestTimeout in state " << state->name();
+        state->timeoutForDeleteNotificationCtxRequest(
+            *this, std::static_pointer_cast<messages::DeleteNotificationContext>(message)->getNotificationCtxId());
+        break;
+    default:
+        PW_LOG(warning) << "This implementation can't receive timeouts for any different request, because it sends only "
+                           "close and message requests";
+        break;
+    }
+}
+
+// ---- replies --------------------------------------------------------------------------------
+
+void Client::receivedReplyImpl(std::shared_ptr<messages::Reply> reply)
+{
+    const auto& id = reply->getId();
+    const auto& status = reply->getStatus();
+    PW_LOG(debug) << "Reply for '" << id << "', code=" << status.code;
+    auto task = removeUpstreamRequest(id);
+    if (!task) {
+        PW_LOG(warning) << "There is no pending request for such reply: " << id << ". Skipping reply with code " << status.code;
+        return;
+    }
+    auto observer = task->getObserver();
+    auto request = task->getRequest();
+    task->stop();
+    if (!request) {
+        return;
+    }
+
+    bool isError = true;
+    bool isFatal = false;
+    TransportError error = TransportError::ServerError;
+    std::string text = status.status;
+    if (status.code >= 200 && status.code <= 299) {
+        isError = false;
+    } else if (status.code == 401) {
+        error = TransportError::Unauthorized;
+        isFatal = true;
+    } else if (status.code == 429) {
+        error = TransportError::TooManyRequests;
+        text = getBackoffPolicy(reply);
+    } else if (status.code == 503) {
+        error = TransportError::ServiceUnavailable;
+        text = getBackoffPolicy(reply);
+    }
+    handleReply(request, reply, observer, error, text, isError, isFatal);
+}
+
+void Client::handleReply(const std::shared_ptr<messages::Message>& request,
+                         const std::shared_ptr<messages::Reply>& reply,
+                         const std::shared_ptr<IResultObserver>& observer,
+                         TransportError error,
+                         const std::string& text,
+                         bool isError,
+                         bool isFatal)
+{
+    auto state = currentState();
+    const auto method = request->getMethod();
+    switch (method) {
+    case messages::INIT:
+    case messages::UPDATE: {
+        const bool init = method == messages::INIT;
+        if (!isError) {
+            const bool complete = handleContinuationTokenReply(request, reply);
+            state = currentState();
+            if (init) {
+                PW_LOG(debug) << (complete ? "ReceivedSuccessInitReply" : "ReceivedInitReply") << " in state " << state->name();
+                state->inited(*this);
+            } else {
+                PW_LOG(debug) << (complete ? "ReceivedSuccessUpdateReply" : "ReceivedUpdateReply") << " in state " << state->name();
+                state->updated(*this);
+            }
+            break;
+        }
+        PW_LOG(debug) << (init ? "ReceivedErrorInitReply" : "ReceivedErrorUpdateReply") << " in state " << state->name();
+        if (reply->getStatus().errorCode == TOKEN_EXPIRED_ERROR_CODE) {
+            impl->notifyAboutTokenExpiration();
+        }
+        PW_LOG(warning) << "Reply status for " << (init ? "init" : "update") << " request is failure: " << reply->getStatus().encode();
+        state = currentState();
+        if (isFatal) {
+            state->fatalError(*this, text, error);
+        } else {
+            state->error(*this, text, error);
+        }
+        break;
+    }
+    case messages::CLOSE:
+        PW_LOG(debug) << "receivedCloseReply in state " << state->name();
+        state->receivedCloseReply(*this);
+        break;
+    case messages::MESSAGE: {
+        auto messageObserver = std::dynamic_pointer_cast<IUpstreamMessageResultObserver>(observer);
+        if (!isError) {
+            PW_LOG(debug) << "receivedSuccessMessageReply in state " << state->name();
+            auto httpStatus = reply->getHttpStatus();
+            Status status = httpStatus ? *httpStatus : Status(200, "ok", 0);
+            state->receivedSuccessMessageReply(*this, status, reply->getHttpHeaders(), reply->getPayload(), messageObserver);
+        } else {
+            PW_LOG(warning) << "Reply status for message request is failure: " << reply->getStatus().encode();
+            PW_LOG(debug) << "receivedErrorMessageReply in state " << state->name();
+            state->receivedErrorMessageReply(*this, reply->getStatus(), messageObserver);
+        }
+        break;
+    }
+    case messages::PUT_NOTIFICATION_CTX: {
+        const auto& ctxId = std::static_pointer_cast<messages::PutNotificationContext>(request)->getNotificationCtxId();
+        if (!isError) {
+            PW_LOG(debug) << "receivedSuccessPutNotificationCtxReply in state " << state->name();
+            state->receivedSuccessPutNotificationCtxReply(*this, ctxId);
+        } else {
+            PW_LOG(warning) << "Reply status for put notification ctx request is failure: " << reply->getStatus().encode();
+            PW_LOG(debug) << "receivedErrorPutNotificationCtxReply in state " << state->name();
+            state->receivedErrorPutNotificationCtxReply(*this, reply->getStatus(), ctxId);
+        }
+        break;
+    }
+    case messages::DELETE_NOTIFICATION_CTX: {
+        const auto& ctxId = std::static_pointer_cast<messages::DeleteNotificationContext>(request)->getNotificationCtxId();
+        if (!isError) {
+            PW_LOG(debug) << "receivedSuccessDeleteNotificationCtxReply in state " << state->name();
+            state->receivedSuccessDeleteNotificationCtxReply(*this, ctxId);
+        } else {
+            PW_LOG(warning) << "Reply status for delete notification ctx request is failure: " << reply->getStatus().encode();
+            PW_LOG(debug) << "receivedErrorDeleteNotificationCtxReply in state " << state->name();
+            state->receivedErrorDeleteNotificationCtxReply(*this, reply->getStatus(), ctxId);
+        }
+        break;
+    }
+    default:
+        PW_LOG(warning) << "This implementation can't receive replies for any different request, because it sends only close "
+                           "and message requests";
+        break;
+    }
+}
+
+bool Client::handleContinuationTokenReply(const std::shared_ptr<messages::Message>& request, const std::shared_ptr<messages::Reply>& reply)
+{
+    const std::string& method = messages::METHODS[request->getMethod()];
+    bool complete = true;
+    auto continuationToken = reply->getContinuationToken();
+    if (!continuationToken.empty()) {
+        authData.tokenStorage->put(continuationToken);
+    } else {
+        PW_LOG(warning) << method << " reply did not containt continuation token";
+        complete = false;
+    }
+    if (auto result = reply->getTokenReissueResult()) {
+        authData.tokenStorage->processAuthAttemptStatus(*result);
+    } else {
+        PW_LOG(warning) << method << " reply did not containt continuation token reissue status";
+        complete = false;
+    }
+    return complete;
+}
+
+std::string Client::getBackoffPolicy(const std::shared_ptr<messages::Reply>& reply)
+{
+    nlohmann::json policy = {{"backoff_policy", "default"}};
+    auto typed = reply->getPayload();
+    if (typed && typed->payload) {
+        std::string text = typed->payload->size() == 0 ? std::string("<empty payload>")
+                                                       : std::string(typed->payload->begin(), typed->payload->size());
+        try {
+            auto parsed = nlohmann::json::parse(text);
+            if (parsed.is_object()) {
+                auto it = parsed.find("backoff_policy");
+                if (it != parsed.end() && it->is_object()) {
+                    policy["backoff_policy"] = *it;
+                }
+            }
+        } catch (const nlohmann::json::parse_error&) {
+            lumo::TLPlainLogLineHelper(lumo::TLLogLevel::warning)("Pellwire.Client", 0) << "Backoff policy object is not valid JSON";
+        }
+    }
+    return policy.dump();
+}
+
+void Client::receivedClientUpdateImpl(std::shared_ptr<messages::ClientUpdate> update)
+{
+    if (update->getClientUpdateType() == TOKEN_ABOUT_TO_EXPIRE) {
+        impl->notifyAboutImminentTokenExpiration();
+    } else {
+        PW_LOG(debug) << "Ignoring unknown client update " << update->getClientUpdateType();
+    }
+}
+
+// ---- HTTP-style requests ----------------------------------------------------------------------
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+lumo::cancellable_future<lumo::ITNHttpTransport::TransportResult, std::exception_ptr>
+Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
+{
+    if (!request) {
+        PW_LOG(error) << "Empty request passed to sendRequestImpl";
+        return lumo::rejectedFuture<TransportResult>(std::logic_error("Empty request"));
+    }
+    if (stopped.load()) {
+        PW_LOG(warning) << "Ignoring request: transport stopped";
+        return lumo::rejectedFuture<TransportResult>(std::logic_error("Transport stopped"));
+    }
+    lumo::TUri uri(request->uri());
+    const std::string host = uri.host.value_or(std::string());
+    const std::string path = uri.path.value_or(std::string());
+
+    lumo::optional<std::string> contentType;
+    for (const auto& [name, value] : request->headers()) {
+        if (equalsIgnoringCase(name, lumo::HTTP_CONTENT_TYPE)) {
+            contentType = value;
+            break;
+        }
+    }
+    std::multimap<std::string, std::string> params;
+    for (const auto& [name, value] : uri.query) {
+        PW_LOG(trace) << "param: " << name << " - " << value;
+        params.emplace(name, value);
+    }
+    auto observer = std::make_shared<Observer>(request);
+    const auto timeout = request->timeout();
+    std::string id;
+    try {
+        id = lumo::UidGenerator::getRequestId();
+        auto message = std::make_shared<messages::UpstreamRequest>(request, authData.activeGrant, host, path, request->method(),
+                                                                   params, request->headers(), contentType, id);
+        sendMessageImpl(message, observer, timeout);
+        PW_LOG(debug) << "sendHttpMessage " << id;
+    } catch (const std::exception& exception) {
+        PW_LOG(warning) << "Failed to send message: " << exception.what();
+        observer->onFailed("Exception while sending message", Error::SEND_EXCEPTION);
+        id.clear();
+    }
+    PW_LOG(debug) << "requestId=" << id << ", Host: " << host << ", path: " << uri.path;
+    std::weak_ptr<Client> weakSelf = weak_from_this();
+    return observer->getFuture([weakSelf, id]() {
+        if (id.empty()) {
+            return;
+        }
+        if (auto self = weakSelf.lock()) {
+            self->cancelHttpMessageMethod(id);
+        }
+    });
+}
+
+}  // namespace lumo::pellwire

@@ -1,0 +1,220 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Common/ActiveObject.h"
+#include "Common/Locked.h"
+#include "Common/Log.h"
+#include "Common/TOptional.h"
+#include "Common/Timings.h"
+#include "Pellwire/AuthData.h"
+#include "Pellwire/IClient.h"
+#include "Pellwire/Protocol/Messages/ClientMetadata.h"
+#include "Pellwire/Protocol/Messages/Status.h"
+#include "Pellwire/Protocol/TypedPayload.h"
+#include "Pellwire/Websocket/ITransport.h"
+#include "Pellwire/PellwireStates.h"
+
+namespace lumo {
+class AbstractExecutor;
+class ITDConfigurationProvider;
+class Timer;
+}  // namespace lumo
+
+namespace lumo::pellwire {
+
+class ClientImpl;
+class IModuleProxy;
+class NotificationCtxTimerTask;
+class TNPellwireRequestTask;
+class UpdateTokenObserver;
+struct TNNotificationCtx;
+
+namespace events {
+class Event;
+}
+namespace messages {
+class Message;
+class Reply;
+class ClientUpdate;
+class UpstreamRequest;
+}  // namespace messages
+
+/// The realtime connection: the connection state machine over one transport, the pending
+/// requests and notification contexts, and the connection observers.
+///
+/// Threads: the public operations only post onto the client's strand, where a dispatcher hands
+/// each to the current state; `sendRequestImpl`, `stop` and `reconnect` run on the caller's
+/// thread. Received frames are parsed and dispatched on the transport's thread; everything that
+/// touches the state machine is posted. Timers fire on pool threads and only post. The fields
+/// below are the connection data that the states and `ClientImpl` work on; each field that more
+/// than the strand touches has its own lock.
+class Client : public IClient,
+               public ITransportObserver,
+               public lumo::ActiveObject<Client>,
+               public lumo::TLLoggable,
+               public std::enable_shared_from_this<Client>
+{
+public:
+    using ObserverSet = std::set<std::weak_ptr<IObserver>, std::owner_less<std::weak_ptr<IObserver>>>;
+
+    Client(const std::shared_ptr<lumo::AbstractExecutor>& pool,
+           std::shared_ptr<IModuleProxy> moduleProxy,
+           lumo::AuthData authData,
+           std::shared_ptr<lumo::ITDConfigurationProvider> configurationProvider,
+           lumo::ClientMetadata clientMetadata,
+           const lumo::Timings& timings = lumo::Timings{});
+    ~Client() override;
+
+    // lumo::ITNHttpTransport
+    lumo::cancellable_future<lumo::TOperationResult<std::shared_ptr<lumo::ITNHttpResponse>, lumo::TSharedError>, std::exception_ptr>
+    sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request) override;
+
+    // IClient
+    void addObserver(const std::weak_ptr<IObserver>& observer) override;
+    void removeObserver(const std::weak_ptr<IObserver>& observer) override;
+    std::string addNotificationCtx(const std::vector<std::string>& messageTypes,
+                                   const std::string& productId,
+                                   std::chrono::seconds ttl,
+                                   const std::string& protocolVersion,
+                                   const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void updateNotificationCtx(const std::string& id,
+                               const std::vector<std::string>& messageTypes,
+                               std::chrono::seconds ttl,
+                               const std::string& protocolVersion,
+                               const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void deleteNotificationCtx(const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void connect() override;
+    void disconnect() override;
+    lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_ptr> updateToken(const std::string& token) override;
+    void stop() override;
+    void reconnect() override;
+
+    // ITransportObserver
+    void onTransportConnected() override;
+    void onTransportDisconnected(const std::string& reason, TransportError error) override;
+    void onTransportError(const std::string& reason, TransportError error) override;
+    void onMessageReceived(const std::shared_ptr<std::vector<char>>& frame) override;
+
+    /// The id of the current connection state.
+    PellwireStates currentStateId() const;
+    std::shared_ptr<states::Base> currentState() const;
+
+    // Strand dispatchers: each hands its call to the current state.
+    void closeRemotelyImpl(Status status, TypedPayloadPtr payload);
+    void disconnectImpl();
+    void connectImpl();
+    void updateTokenImpl(std::string token, std::shared_ptr<UpdateTokenObserver> observer);
+    void sendMessageImpl(std::shared_ptr<messages::UpstreamRequest> message,
+                         std::shared_ptr<IUpstreamMessageResultObserver> observer,
+                         lumo::optional<std::chrono::milliseconds> timeout);
+    void cancelHttpMessageImpl(std::string id);
+    void stopImpl();
+    void addNotificationCtxImpl(std::shared_ptr<TNNotificationCtx> context, std::weak_ptr<INotificationCtxObserver> observer);
+    void updateNotificationCtxImpl(std::shared_ptr<TNNotificationCtx> context, std::weak_ptr<INotificationCtxObserver> observer);
+    void deleteNotificationCtxImpl(std::string id, std::weak_ptr<INotificationCtxObserver> observer);
+    void onTransportConnectedImpl();
+    void onTransportDisconnectedImpl(std::string reason, TransportError error);
+    void onTransportErrorImpl(std::string reason, TransportError error);
+    void onFatalErrorImpl(std::string reason, TransportError error);
+    void retryTimeoutImpl();
+    void transportConnectingTimeoutImpl();
+    void addObserverImpl(std::weak_ptr<IObserver> observer);
+    void removeObserverImpl(std::weak_ptr<IObserver> observer);
+    void sendErrorReplyImpl(std::string id, unsigned int code, std::string status, std::string payload);
+    void sendSuccessReplyImpl(std::string id, std::string payload);
+    void receivedReplyImpl(std::shared_ptr<messages::Reply> reply);
+    void requestTimeoutImpl(std::shared_ptr<messages::Message> message);
+    void receivedClientUpdateImpl(std::shared_ptr<messages::ClientUpdate> update);
+
+    /// Posts `retryTimeoutImpl` (the retry timer fired, or a reconnect was asked for).
+    void onRetryTimeout();
+    /// Posts `transportConnectingTimeoutImpl`.
+    void onTransportConnectingTimeout();
+
+    /// Makes the transport when there is none (from the module proxy when one is set).
+    void recreateTransport();
+    std::shared_ptr<ITransport> getTransport() const;
+    void resetTransport();
+
+    /// Enters a request in the pending table and arms its reply timer; false when the pool is gone.
+    bool addUpstreamRequest(const std::shared_ptr<messages::Message>& message,
+                            std::chrono::milliseconds timeout,
+                            const std::shared_ptr<IResultObserver>& observer);
+    std::shared_ptr<TNPellwireRequestTask> removeUpstreamRequest(const std::string& id);
+    /// Fails every pending request with `error` (DISCONNECTED or STOPPED).
+    void stopUpstreamRequests(Error error);
+    std::shared_ptr<NotificationCtxTimerTask> getNotificationContext(const std::string& id);
+
+    std::string getBackoffPolicy(const std::shared_ptr<messages::Reply>& reply);
+    bool handleContinuationTokenReply(const std::shared_ptr<messages::Message>& request, const std::shared_ptr<messages::Reply>& reply);
+    void handleReply(const std::shared_ptr<messages::Message>& request,
+                     const std::shared_ptr<messages::Reply>& reply,
+                     const std::shared_ptr<IResultObserver>& observer,
+                     TransportError error,
+                     const std::string& text,
+                     bool isError,
+                     bool isFatal);
+
+    // Connection data (see the class comment).
+    std::weak_ptr<lumo::AbstractExecutor> executor;
+    std::unique_ptr<ClientImpl> impl;
+    std::shared_ptr<IModuleProxy> moduleProxy;
+    lumo::Locked<ObserverSet> observers;
+    lumo::AuthData authData;
+    lumo::ClientMetadata clientMetadata;
+    lumo::Locked<std::deque<std::shared_ptr<events::Event>>> savedEvents;
+    std::unique_ptr<PellwireStateMachine> stateMachine;
+    std::weak_ptr<lumo::Timer> retryTimer;
+    std::weak_ptr<lumo::Timer> transportConnectingTimer;
+    int64_t retryTimeout = 0;
+    std::shared_ptr<lumo::ITDConfigurationProvider> configurationProvider;
+    lumo::Locked<std::map<std::string, std::shared_ptr<NotificationCtxTimerTask>>> notificationContexts;
+    std::atomic<bool> stopped{false};
+    lumo::Locked<std::map<std::string, std::shared_ptr<TNPellwireRequestTask>>> upstreamRequests;
+    const lumo::Timings timings;
+
+private:
+    template <typename... Args>
+    using Method = ActiveMethod<void (Client::*)(Args...)>;
+
+    /// Written on the strand, read also on callers' threads (`sendRequestImpl`, `stop`).
+    lumo::Locked<std::shared_ptr<ITransport>> transport;
+
+public:
+    // One active method per strand operation; posting drops the call's future.
+    Method<Status, TypedPayloadPtr> closeRemotelyMethod{this, &Client::closeRemotelyImpl};
+    Method<> disconnectMethod{this, &Client::disconnectImpl};
+    Method<> connectMethod{this, &Client::connectImpl};
+    Method<std::string, std::shared_ptr<UpdateTokenObserver>> updateTokenMethod{this, &Client::updateTokenImpl};
+    Method<std::shared_ptr<messages::UpstreamRequest>, std::shared_ptr<IUpstreamMessageResultObserver>, lumo::optional<std::chrono::milliseconds>>
+        sendMessageMethod{this, &Client::sendMessageImpl};
+    Method<std::string> cancelHttpMessageMethod{this, &Client::cancelHttpMessageImpl};
+    Method<> stopMethod{this, &Client::stopImpl};
+    Method<std::shared_ptr<TNNotificationCtx>, std::weak_ptr<INotificationCtxObserver>> addNotificationCtxMethod{this, &Client::addNotificationCtxImpl};
+    Method<std::shared_ptr<TNNotificationCtx>, std::weak_ptr<INotificationCtxObserver>> updateNotificationCtxMethod{this, &Client::updateNotificationCtxImpl};
+    Method<std::string, std::weak_ptr<INotificationCtxObserver>> deleteNotificationCtxMethod{this, &Client::deleteNotificationCtxImpl};
+    Method<> onTransportConnectedMethod{this, &Client::onTransportConnectedImpl};
+    Method<std::string, TransportError> onTransportDisconnectedMethod{this, &Client::onTransportDisconnectedImpl};
+    Method<std::string, TransportError> onTransportErrorMethod{this, &Client::onTransportErrorImpl};
+    Method<std::string, TransportError> onFatalErrorMethod{this, &Client::onFatalErrorImpl};
+    Method<> retryTimeoutMethod{this, &Client::retryTimeoutImpl};
+    Method<> transportConnectingTimeoutMethod{this, &Client::transportConnectingTimeoutImpl};
+    Method<std::weak_ptr<IObserver>> addObserverMethod{this, &Client::addObserverImpl};
+    Method<std::weak_ptr<IObserver>> removeObserverMethod{this, &Client::removeObserverImpl};
+    Method<std::string, unsigned int, std::string, std::string> sendErrorReplyMethod{this, &Client::sendErrorReplyImpl};
+    Method<std::string, std::string> sendSuccessReplyMethod{this, &Client::sendSuccessReplyImpl};
+    Method<std::shared_ptr<messages::Reply>> receivedReplyMethod{this, &Client::receivedReplyImpl};
+    Method<std::shared_ptr<messages::Message>> requestTimeoutMethod{this, &Client::requestTimeoutImpl};
+    Method<std::shared_ptr<messages::ClientUpdate>> receivedClientUpdateMethod{this, &Client::receivedClientUpdateImpl};
+};
+
+}  // namespace lumo::pellwire

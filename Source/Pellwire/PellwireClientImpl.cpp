@@ -1,0 +1,356 @@
+#include "Pellwire/PellwireClientImpl.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "Common/Timer.h"
+#include "Common/UidGenerator.h"
+#include "Pellwire/NotificationCtxTimerTask.h"
+#include "Pellwire/PellwireClient.h"
+#include "Pellwire/PellwireLog.h"
+#include "Pellwire/Protocol/LogMask.h"
+#include "Pellwire/Protocol/Messages/NotificationContext.h"
+#include "HttpTransport/ITNPayload.h"
+
+namespace lumo::pellwire {
+
+ClientImpl::ClientImpl(std::weak_ptr<lumo::AbstractExecutor> pool, Client& client)
+    : lumo::TLLoggable("Pellwire.ClientImpl"), pool(std::move(pool)), client(client)
+{
+}
+
+ClientImpl::~ClientImpl()
+{
+    PW_LOG(debug) << "destructed";
+}
+
+void ClientImpl::disconnect(const std::string& reason)
+{
+    PW_LOG(debug) << "disconnect: " << reason;
+    if (auto transport = client.getTransport()) {
+        transport->disconnect(reason);
+    }
+}
+
+void ClientImpl::updateToken(const std::string& token)
+{
+    PW_LOG(debug) << "updateToken";
+    PW_LOG(trace) << "token: " << (token.empty() ? std::string() : SECRET_MASK);
+    client.recreateTransport();
+    client.authData.token = token;
+}
+
+void ClientImpl::startTransportConnectingTimer()
+{
+    const auto timeout = client.timings.pellwire.transportConnectingTimeout;
+    PW_LOG(debug) << "startTransportConnectingTimer timeout: " << std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    auto timer = client.transportConnectingTimer.lock();
+    if (!timer) {
+        return;
+    }
+    timer->expires_after(timeout);
+    std::weak_ptr<Client> weakClient = client.weak_from_this();
+    timer->async_wait([weakClient](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (auto strong = weakClient.lock()) {
+            strong->onTransportConnectingTimeout();
+        }
+    });
+}
+
+void ClientImpl::stopTransportConnectingTimer()
+{
+    PW_LOG(debug) << "stopTransportConnectingTimer";
+    if (auto timer = client.transportConnectingTimer.lock()) {
+        timer->cancel();
+    }
+}
+
+void ClientImpl::startRetryTimer()
+{
+    PW_LOG(debug) << "startRetryTimer " << client.retryTimeout;
+    std::lock_guard<std::mutex> guard(lock);
+    retryFired = false;
+    if (auto timer = client.retryTimer.lock()) {
+        timer->expires_after(std::chrono::milliseconds(client.retryTimeout));
+        std::weak_ptr<Client> weakClient = client.weak_from_this();
+        timer->async_wait([weakClient](const boost::system::error_code& error) {
+            if (error == boost::asio::error::operation_aborted) {
+                return;
+            }
+            if (auto strong = weakClient.lock()) {
+                strong->impl->onRetryTimerFired();
+            }
+        });
+    }
+}
+
+void ClientImpl::onRetryTimerFired()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!retryFired) {
+        retryFired = true;
+        client.onRetryTimeout();
+    }
+}
+
+void ClientImpl::stopRetryTimer()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    PW_LOG(debug) << "stopRetryTimer";
+    retryFired = true;
+    if (auto timer = client.retryTimer.lock()) {
+        timer->cancel();
+    }
+}
+
+void ClientImpl::setRetryTimeout(int64_t milliseconds)
+{
+    PW_LOG(debug) << "setRetryTimeout: " << milliseconds;
+    client.retryTimeout = milliseconds;
+}
+
+void ClientImpl::toggleRetry()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    PW_LOG(debug) << "toggleRetry";
+    if (retryFired) {
+        return;
+    }
+    retryFired = true;
+    if (auto timer = client.retryTimer.lock()) {
+        timer->cancel();
+        client.onRetryTimeout();
+    }
+}
+
+namespace {
+
+template <typename F>
+void forEachObserver(Client& client, F&& call)
+{
+    auto copy = lumo::locked_clone(client.observers);
+    for (auto& weak : copy) {
+        if (auto observer = weak.lock()) {
+            call(*observer);
+        }
+    }
+}
+
+}  // namespace
+
+void ClientImpl::notifyAboutConnected()
+{
+    PW_LOG(debug) << "notifyAboutConnected";
+    forEachObserver(client, [](IObserver& observer) { observer.onConnected(); });
+}
+
+void ClientImpl::notifyAboutDisconnect()
+{
+    PW_LOG(debug) << "notifyAboutDisconnect";
+    forEachObserver(client, [](IObserver& observer) { observer.onClientAskedDisconnect(); });
+}
+
+void ClientImpl::notifyAboutDisconnecting(const std::string& reason)
+{
+    PW_LOG(debug) << "notifyAboutDisconnecting: " << reason;
+    forEachObserver(client, [&reason](IObserver& observer) { observer.onDisconnecting(reason); });
+    auto contexts = lumo::locked_clone(client.notificationContexts);
+    for (auto& [id, task] : contexts) {
+        if (auto observer = task->getObserver().lock()) {
+            observer->onStateChanged(id, INotificationCtxObserver::Unregistered);
+        }
+    }
+}
+
+void ClientImpl::notifyAboutDisconnected(const std::string& reason)
+{
+    PW_LOG(debug) << "notifyAboutDisconnected: " << reason;
+    forEachObserver(client, [&reason](IObserver& observer) { observer.onDisconnected(reason); });
+}
+
+void ClientImpl::notifyAboutError(const std::string& text, Error error, bool fatal)
+{
+    PW_LOG(debug) << "notifyAboutError: " << text << ", error: " << static_cast<int>(error);
+    forEachObserver(client, [&](IObserver& observer) {
+        if (fatal) {
+            observer.onFatalError(text, error);
+        } else {
+            observer.onError(text, error);
+        }
+    });
+}
+
+void ClientImpl::notifyAboutTokenExpiration()
+{
+    PW_LOG(debug) << "notifyAboutTokenExpiration";
+    forEachObserver(client, [](IObserver& observer) { observer.onTokenExpired(); });
+}
+
+void ClientImpl::notifyAboutImminentTokenExpiration()
+{
+    PW_LOG(debug) << "notifyAboutImminentTokenExpiration";
+    forEachObserver(client, [](IObserver& observer) { observer.onTokenAboutToExpire(); });
+}
+
+// ---- notification contexts ------------------------------------------------------------------
+
+void ClientImpl::addNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer)
+{
+    PW_LOG(debug) << "addNotificationCtx";
+    if (auto strongPool = pool.lock()) {
+        auto task = std::make_shared<NotificationCtxTimerTask>(strongPool, client, context, observer);
+        bool inserted = false;
+        {
+            std::lock_guard<std::mutex> guard(client.notificationContexts.mutex);
+            inserted = client.notificationContexts.value.emplace(context->id, task).second;
+        }
+        if (inserted) {
+            task->scheduleAfter(std::chrono::duration_cast<std::chrono::milliseconds>(context->ttl));
+        }
+    }
+    if (auto alive = observer.lock()) {
+        alive->onStateChanged(context->id, INotificationCtxObserver::Registering);
+    }
+}
+
+namespace {
+
+std::string notAddedText(const std::string& id)
+{
+    return "Notification context '" + id + "' has not been added yet";
+}
+
+}  // namespace
+
+bool ClientImpl::updateNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer)
+{
+    PW_LOG(debug) << "updateNotificationCtx";
+    bool known = false;
+    std::shared_ptr<NotificationCtxTimerTask> replaced;
+    {
+        std::lock_guard<std::mutex> guard(client.notificationContexts.mutex);
+        auto it = client.notificationContexts.value.find(context->id);
+        if (it != client.notificationContexts.value.end()) {
+            known = true;
+            if (auto strongPool = pool.lock()) {
+                if (auto registered = it->second->getCtx()) {
+                    context->productId = registered->productId;
+                }
+                auto task = std::make_shared<NotificationCtxTimerTask>(strongPool, client, context, observer);
+                task->scheduleAfter(std::chrono::duration_cast<std::chrono::milliseconds>(context->ttl));
+                replaced = std::exchange(it->second, task);
+            }
+        }
+    }
+    if (!known) {
+        PW_LOG(warning) << notAddedText(context->id);
+        if (auto alive = observer.lock()) {
+            alive->onFatalError(notAddedText(context->id), Error::NOTIFICATION_CTX_NOT_ADDED);
+        }
+        return false;
+    }
+    if (replaced) {
+        // Stopped so that an expiry already under way cannot delete the renewed context.
+        replaced->stop();
+    }
+    if (auto alive = observer.lock()) {
+        alive->onStateChanged(context->id, INotificationCtxObserver::Registering);
+    }
+    return true;
+}
+
+bool ClientImpl::deleteNotificationCtx(const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer)
+{
+    PW_LOG(debug) << "deleteNotificationCtx";
+    std::shared_ptr<NotificationCtxTimerTask> task;
+    {
+        std::lock_guard<std::mutex> guard(client.notificationContexts.mutex);
+        auto it = client.notificationContexts.value.find(id);
+        if (it != client.notificationContexts.value.end()) {
+            task = it->second;
+            client.notificationContexts.value.erase(it);
+        }
+    }
+    if (!task) {
+        PW_LOG(warning) << notAddedText(id);
+        if (auto alive = observer.lock()) {
+            alive->onFatalError(notAddedText(id), Error::NOTIFICATION_CTX_NOT_ADDED);
+        }
+        return false;
+    }
+    task->stop();
+    if (auto alive = observer.lock()) {
+        alive->onStateChanged(id, INotificationCtxObserver::Unregistered);
+        alive->onDeleted(id);
+    }
+    return true;
+}
+
+std::string ClientImpl::putPayload(const TNNotificationCtx& context)
+{
+    nlohmann::json payload = {
+        {"endpoint_platform", "--"},
+        {"message_types", context.messageTypes},
+        {"notification_protocol_version", context.protocolVersion},
+        {"product_id", context.productId},
+        {"token", context.token},
+        {"ttl", static_cast<int32_t>(context.ttl.count())},
+    };
+    return payload.dump();
+}
+
+void ClientImpl::sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer)
+{
+    PW_LOG(debug) << "sendPutNotificationCtx";
+    try {
+        if (context->messageTypes.empty()) {
+            PW_LOG(warning) << "Message type list is empty";
+            if (auto alive = observer.lock()) {
+                alive->onFatalError("Message type list is empty", Error::NOTIFICATION_CTX_NO_MESSAGE_TYPES);
+            }
+            client.currentState()->error(client, "Message type list is empty", TransportError::BadRequest);
+            return;
+        }
+        auto transport = client.getTransport();
+        if (!transport) {
+            return;
+        }
+        auto typed = std::make_shared<TypedPayload>();
+        typed->type = "application/json";
+        typed->payload = std::make_shared<lumo::TNPayloadHelper<std::string>>(putPayload(*context));
+        auto message = std::make_shared<messages::PutNotificationContext>(context->id, typed, lumo::UidGenerator::get(36));
+        if (!client.addUpstreamRequest(message, client.timings.pellwire.replyTimeout, nullptr)) {
+            return;
+        }
+        PW_LOG(info) << "operator(), id = " << message->getId();
+        transport->sendMessage(message->encode());
+    } catch (...) {
+        const auto text = "Exception while sending put notification context message: " +
+                          maskSecrets(boost::current_exception_diagnostic_information());
+        PW_LOG(critical) << text;
+        if (auto alive = observer.lock()) {
+            alive->onFatalError(text, Error::SEND_EXCEPTION);
+        }
+    }
+}
+
+void ClientImpl::sendPutNotificationCtxs()
+{
+    PW_LOG(debug) << "sendPutNotificationCtxs";
+    auto contexts = lumo::locked_clone(client.notificationContexts);
+    for (auto& [id, task] : contexts) {
+        auto context = task->getCtx();
+        auto observer = task->getObserver();
+        if (context) {
+            sendPutNotificationCtx(context, observer);
+        }
+        if (auto alive = observer.lock()) {
+            alive->onStateChanged(id, INotificationCtxObserver::Registering);
+        }
+    }
+}
+
+}  // namespace lumo::pellwire

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Common/Log.h"
+#include "Common/Noncopyable.h"
+#include "Pellwire/Error.h"
+
+namespace lumo {
+class AbstractExecutor;
+}
+
+namespace lumo::pellwire {
+
+class Client;
+class INotificationCtxObserver;
+struct TNNotificationCtx;
+
+/// What the connection states use to act on the client: the transport's disconnect, the token,
+/// the transport-connecting and retry timers, the observer notifications and the notification
+/// context registry. Called on the client's strand, except where an operation says otherwise.
+class ClientImpl : public lumo::TLLoggable, public lumo::noncopyable
+{
+public:
+    ClientImpl(std::weak_ptr<lumo::AbstractExecutor> pool, Client& client);
+    ~ClientImpl() override;
+
+    void disconnect(const std::string& reason);
+    void updateToken(const std::string& token);
+
+    void startTransportConnectingTimer();
+    void stopTransportConnectingTimer();
+    /// Arms the retry timer for the client's retry timeout; it fires once, unless stopped or
+    /// fired early by `toggleRetry`.
+    void startRetryTimer();
+    void stopRetryTimer();
+    void setRetryTimeout(int64_t milliseconds);
+    /// The public reconnect, on the caller's thread: fires a pending retry at once.
+    void toggleRetry();
+
+    void notifyAboutConnected();
+    void notifyAboutDisconnect();
+    void notifyAboutDisconnecting(const std::string& reason);
+    void notifyAboutDisconnected(const std::string& reason);
+    void notifyAboutError(const std::string& text, Error error, bool fatal);
+    void notifyAboutTokenExpiration();
+    void notifyAboutImminentTokenExpiration();
+
+    void addNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
+    bool updateNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
+    bool deleteNotificationCtx(const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer);
+    void sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
+    void sendPutNotificationCtxs();
+    /// The put message's payload: compact JSON, keys in ascending order.
+    static std::string putPayload(const TNNotificationCtx& context);
+
+    /// The test settings that the session start sends; null when none were given.
+    nlohmann::json tweaks;
+
+    std::weak_ptr<lumo::AbstractExecutor> pool;
+
+private:
+    void onRetryTimerFired();
+
+    Client& client;
+    std::mutex lock;
+    bool retryFired = true;
+};
+
+}  // namespace lumo::pellwire

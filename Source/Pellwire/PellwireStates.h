@@ -1,0 +1,409 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Common/Log.h"
+#include "Common/StateMachine.h"
+#include "Common/TOptional.h"
+#include "Common/Timings.h"
+#include "Pellwire/Error.h"
+#include "Pellwire/Protocol/Messages/Message.h"
+#include "Pellwire/Protocol/Messages/Status.h"
+#include "Pellwire/Websocket/ITransport.h"
+
+namespace lumo {
+class AbstractExecutor;
+}
+
+namespace lumo::pellwire {
+
+class Client;
+class IResultObserver;
+class IUpstreamMessageResultObserver;
+class INotificationCtxObserver;
+class UpdateTokenObserver;
+struct TNNotificationCtx;
+
+namespace messages {
+class UpstreamRequest;
+}
+namespace events {
+class Event;
+}
+
+/// The ids under which the connection states are registered.
+enum class PellwireStates : int
+{
+    Final = 0,
+    Disconnected = 1,
+    TransportConnecting = 2,
+    Initialising = 3,
+    Connected = 4,
+    Updating = 5,
+    Disconnecting = 6,
+    TransportDisconnecting = 7,
+    WaitOffloadSocketClosed = 8,
+    Reconnecting = 9,
+    UpdateRegistration = 10,
+};
+
+namespace states {
+class Base;
+}
+
+/// The client's connection state machine: one object per state under its id, and the lock that
+/// a whole transition (leave, switch, enter) holds.
+class PellwireStateMachine : public lumo::TLLoggable
+{
+public:
+    PellwireStateMachine();
+
+    lumo::StateMachine<states::Base> machine;
+    std::mutex changeLock;
+};
+
+namespace states {
+
+using Headers = std::multimap<std::string, std::string>;
+
+/// A connection state. Every operation of the client and every event of its transport is one
+/// virtual operation here; a state overrides what it serves, and the defaults log an unexpected
+/// event (or defer, or use the client's registries). All operations run on the client's strand,
+/// except `sendMessage`, which an HTTP-style request runs on its caller's thread. States keep no
+/// connection data, so a state may hand an operation to a fresh object of another state class.
+class Base : public lumo::TLLoggable
+{
+public:
+    Base(const std::string& className, std::weak_ptr<lumo::AbstractExecutor> pool);
+
+    virtual bool isConnected() const { return false; }
+    virtual bool isDisconnecting() const { return false; }
+
+    virtual void stop(Client& client);
+    virtual void connect(Client& client);
+    virtual void disconnect(Client& client);
+    virtual void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer);
+    virtual void sendMessage(Client& client,
+                             const std::shared_ptr<messages::UpstreamRequest>& request,
+                             const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
+                             lumo::optional<std::chrono::milliseconds> timeout);
+    virtual void cancelMessage(Client& client, const std::string& id);
+    virtual void addNotificationCtx(Client& client,
+                                    const std::shared_ptr<TNNotificationCtx>& context,
+                                    const std::weak_ptr<INotificationCtxObserver>& observer);
+    virtual void updateNotificationCtx(Client& client,
+                                       const std::shared_ptr<TNNotificationCtx>& context,
+                                       const std::weak_ptr<INotificationCtxObserver>& observer);
+    virtual void deleteNotificationCtx(Client& client, const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer);
+    virtual void sendErrorReply(Client& client, const std::string& id, uint32_t code, const std::string& status, const std::string& payload);
+    virtual void sendSuccessReply(Client& client, const std::string& id, const std::string& payload);
+    virtual void timeoutForMessageRequest(Client& client, const std::shared_ptr<IUpstreamMessageResultObserver>& observer);
+    virtual void receivedSuccessMessageReply(Client& client,
+                                             const Status& status,
+                                             const Headers& headers,
+                                             const TypedPayloadPtr& payload,
+                                             const std::shared_ptr<IUpstreamMessageResultObserver>& observer);
+    virtual void receivedErrorMessageReply(Client& client, const Status& status, const std::shared_ptr<IUpstreamMessageResultObserver>& observer);
+    virtual void timeoutForPutNotificationCtxRequest(Client& client, const std::string& id);
+    virtual void receivedSuccessPutNotificationCtxReply(Client& client, const std::string& id);
+    virtual void receivedErrorPutNotificationCtxReply(Client& client, const Status& status, const std::string& id);
+    virtual void timeoutForDeleteNotificationCtxRequest(Client& client, const std::string& id);
+    virtual void receivedSuccessDeleteNotificationCtxReply(Client& client, const std::string& id);
+    virtual void receivedErrorDeleteNotificationCtxReply(Client& client, const Status& status, const std::string& id);
+    virtual void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload);
+    virtual void receivedCloseReply(Client& client);
+    virtual void transportConnected(Client& client);
+    virtual void transportConnectingTimeout(Client& client);
+    virtual void inited(Client& client);
+    virtual void initTimeout(Client& client);
+    virtual void updated(Client& client);
+    virtual void updateTimeout(Client& client);
+    virtual void closeRequestTimeout(Client& client);
+    virtual void disconnected(Client& client, const std::string& reason, TransportError error);
+    virtual void error(Client& client, const std::string& reason, TransportError error);
+    virtual void fatalError(Client& client, const std::string& reason, TransportError error);
+    virtual void enter(Client& client, const std::shared_ptr<events::Event>& event);
+    virtual void leave(Client& client, const std::shared_ptr<events::Event>& event);
+    virtual std::string name() const = 0;
+    virtual void retryTimeout(Client& client);
+
+    /// Leave, switch and enter under the machine's change lock; then replay the deferred events.
+    static void changeState(Client& client, PellwireStates id, const std::shared_ptr<events::Event>& event);
+    /// Appends an event to the client's deferred-event queue.
+    static void saveEvent(Client& client, const std::shared_ptr<events::Event>& event);
+    /// The reconnect delay that a 429 or 503 reply's back-off text asks for.
+    static int64_t backoffTimeout(const std::string& text, const lumo::Timings::Pellwire& timings);
+
+protected:
+    void unexpectedEvent(const std::string& operation);
+    /// Stop the client and enter Final.
+    void frameworkStop(Client& client);
+    /// The observers' error code for a fatal transport error.
+    static pellwire::Error fatalMapping(TransportError error);
+    /// Sends a tracked message: builds it, enters it in the pending table with its reply timer and
+    /// hands it to the transport. An exception is logged (`errorText` and the diagnostic text, also
+    /// put into `failureText`), the entry is taken out again and false is returned; the caller
+    /// reports the failure.
+    bool sendTracked(Client& client,
+                     const std::function<std::shared_ptr<messages::Message>()>& build,
+                     std::chrono::milliseconds timeout,
+                     const std::shared_ptr<IResultObserver>& observer,
+                     const std::string& operation,
+                     const std::string& errorText,
+                     std::string* failureText = nullptr);
+
+    std::weak_ptr<lumo::AbstractExecutor> pool;
+};
+
+class Final : public Base
+{
+public:
+    explicit Final(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("Final", std::move(pool)) {}
+    std::string name() const override { return "Final state"; }
+
+    void stop(Client& client) override;
+    void connect(Client& client) override;
+    void disconnect(Client& client) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void sendMessage(Client& client,
+                     const std::shared_ptr<messages::UpstreamRequest>& request,
+                     const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
+                     lumo::optional<std::chrono::milliseconds> timeout) override;
+    void cancelMessage(Client& client, const std::string& id) override;
+    void addNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void updateNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void deleteNotificationCtx(Client& client, const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void sendErrorReply(Client& client, const std::string& id, uint32_t code, const std::string& status, const std::string& payload) override;
+    void sendSuccessReply(Client& client, const std::string& id, const std::string& payload) override;
+    void timeoutForMessageRequest(Client& client, const std::shared_ptr<IUpstreamMessageResultObserver>& observer) override;
+    void receivedSuccessMessageReply(Client& client, const Status& status, const Headers& headers, const TypedPayloadPtr& payload, const std::shared_ptr<IUpstreamMessageResultObserver>& observer) override;
+    void receivedErrorMessageReply(Client& client, const Status& status, const std::shared_ptr<IUpstreamMessageResultObserver>& observer) override;
+    void timeoutForPutNotificationCtxRequest(Client& client, const std::string& id) override;
+    void receivedSuccessPutNotificationCtxReply(Client& client, const std::string& id) override;
+    void receivedErrorPutNotificationCtxReply(Client& client, const Status& status, const std::string& id) override;
+    void timeoutForDeleteNotificationCtxRequest(Client& client, const std::string& id) override;
+    void receivedSuccessDeleteNotificationCtxReply(Client& client, const std::string& id) override;
+    void receivedErrorDeleteNotificationCtxReply(Client& client, const Status& status, const std::string& id) override;
+    void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
+    void receivedCloseReply(Client& client) override;
+    void transportConnected(Client& client) override;
+    void transportConnectingTimeout(Client& client) override;
+    void inited(Client& client) override;
+    void initTimeout(Client& client) override;
+    void updated(Client& client) override;
+    void updateTimeout(Client& client) override;
+    void closeRequestTimeout(Client& client) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void error(Client& client, const std::string& reason, TransportError error) override;
+    void fatalError(Client& client, const std::string& reason, TransportError error) override;
+    void retryTimeout(Client& client) override;
+};
+
+class Disconnected : public Base
+{
+public:
+    explicit Disconnected(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("Disconnected", std::move(pool)) {}
+    std::string name() const override { return "Disconnected"; }
+
+    void enter(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void connect(Client& client) override;
+    void disconnect(Client& client) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+};
+
+class TransportConnecting : public Base
+{
+public:
+    explicit TransportConnecting(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("TransportConnecting", std::move(pool)) {}
+    std::string name() const override { return "Transport connecting"; }
+
+    void enter(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void leave(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void disconnect(Client& client) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void transportConnected(Client& client) override;
+    void transportConnectingTimeout(Client& client) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void error(Client& client, const std::string& reason, TransportError error) override;
+    void fatalError(Client& client, const std::string& reason, TransportError error) override;
+};
+
+class Initialising : public Base
+{
+public:
+    explicit Initialising(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("Initialising", std::move(pool)) {}
+    std::string name() const override { return "Initialising"; }
+
+    void disconnect(Client& client) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
+    void transportConnected(Client& client) override;
+    void inited(Client& client) override;
+    void initTimeout(Client& client) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void error(Client& client, const std::string& reason, TransportError error) override;
+    void fatalError(Client& client, const std::string& reason, TransportError error) override;
+};
+
+class Connected : public Base
+{
+public:
+    explicit Connected(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("Connected", std::move(pool)) {}
+    std::string name() const override { return "Connected"; }
+    bool isConnected() const override { return true; }
+
+    void enter(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void stop(Client& client) override;
+    void disconnect(Client& client) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void sendMessage(Client& client,
+                     const std::shared_ptr<messages::UpstreamRequest>& request,
+                     const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
+                     lumo::optional<std::chrono::milliseconds> timeout) override;
+    void addNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void updateNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void deleteNotificationCtx(Client& client, const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void sendErrorReply(Client& client, const std::string& id, uint32_t code, const std::string& status, const std::string& payload) override;
+    void sendSuccessReply(Client& client, const std::string& id, const std::string& payload) override;
+    void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void error(Client& client, const std::string& reason, TransportError error) override;
+
+private:
+    void sendReply(Client& client, const std::string& id, const Status& status, const std::string& payload, const std::string& operation);
+};
+
+class Updating : public Base
+{
+public:
+    explicit Updating(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("Updating", std::move(pool)) {}
+    std::string name() const override { return "Updating"; }
+    bool isConnected() const override { return true; }
+
+    void enter(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void stop(Client& client) override;
+    void disconnect(Client& client) override;
+    void sendErrorReply(Client& client, const std::string& id, uint32_t code, const std::string& status, const std::string& payload) override;
+    void sendSuccessReply(Client& client, const std::string& id, const std::string& payload) override;
+    void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void addNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void updateNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void deleteNotificationCtx(Client& client, const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void updated(Client& client) override;
+    void updateTimeout(Client& client) override;
+    void error(Client& client, const std::string& reason, TransportError error) override;
+    void fatalError(Client& client, const std::string& reason, TransportError error) override;
+
+private:
+    /// The observer of the update in flight; taken from the entering event. Only the strand
+    /// touches it.
+    std::shared_ptr<UpdateTokenObserver> updateObserver;
+};
+
+class Disconnecting : public Base
+{
+public:
+    explicit Disconnecting(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("Disconnecting", std::move(pool)) {}
+    std::string name() const override { return "Disconnecting"; }
+    bool isDisconnecting() const override { return true; }
+
+    void enter(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void leave(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void connect(Client& client) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void disconnect(Client& client) override;
+    void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
+    void receivedCloseReply(Client& client) override;
+    void closeRequestTimeout(Client& client) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void error(Client& client, const std::string& reason, TransportError error) override;
+    void fatalError(Client& client, const std::string& reason, TransportError error) override;
+    void retryTimeout(Client& client) override;
+};
+
+class TransportDisconnecting : public Base
+{
+public:
+    explicit TransportDisconnecting(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("TransportDisconnecting", std::move(pool)) {}
+    std::string name() const override { return "TransportDisconnecting"; }
+    bool isDisconnecting() const override { return true; }
+
+    void enter(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void connect(Client& client) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void disconnect(Client& client) override;
+    void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void error(Client& client, const std::string& reason, TransportError error) override;
+    void fatalError(Client& client, const std::string& reason, TransportError error) override;
+};
+
+class WaitOffloadSocketClosed : public Base
+{
+public:
+    explicit WaitOffloadSocketClosed(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("WaitOffloadSocketClosed", std::move(pool)) {}
+    std::string name() const override { return "WaitOffloadSocketClosed"; }
+
+    void connect(Client& client) override;
+    void disconnect(Client& client) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+};
+
+class Reconnecting : public Base
+{
+public:
+    explicit Reconnecting(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("Reconnecting", std::move(pool)) {}
+    std::string name() const override { return "Retry connect"; }
+
+    void enter(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void leave(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void connect(Client& client) override;
+    void transportConnected(Client& client) override;
+    void retryTimeout(Client& client) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void disconnect(Client& client) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void error(Client& client, const std::string& reason, TransportError error) override;
+    void fatalError(Client& client, const std::string& reason, TransportError error) override;
+};
+
+class UpdateRegistration : public Base
+{
+public:
+    explicit UpdateRegistration(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("UpdateRegistration", std::move(pool)) {}
+    std::string name() const override { return "Update registration"; }
+
+    void stop(Client& client) override;
+    void disconnect(Client& client) override;
+    void sendMessage(Client& client,
+                     const std::shared_ptr<messages::UpstreamRequest>& request,
+                     const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
+                     lumo::optional<std::chrono::milliseconds> timeout) override;
+    void sendErrorReply(Client& client, const std::string& id, uint32_t code, const std::string& status, const std::string& payload) override;
+    void sendSuccessReply(Client& client, const std::string& id, const std::string& payload) override;
+    void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
+    void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void addNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void updateNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void deleteNotificationCtx(Client& client, const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer) override;
+    void timeoutForPutNotificationCtxRequest(Client& client, const std::string& id) override;
+    void receivedSuccessPutNotificationCtxReply(Client& client, const std::string& id) override;
+    void receivedErrorPutNotificationCtxReply(Client& client, const Status& status, const std::string& id) override;
+    void timeoutForDeleteNotificationCtxRequest(Client& client, const std::string& id) override;
+    void receivedSuccessDeleteNotificationCtxReply(Client& client, const std::string& id) override;
+    void receivedErrorDeleteNotificationCtxReply(Client& client, const Status& status, const std::string& id) override;
+    void error(Client& client, const std::string& reason, TransportError error) override;
+};
+
+}  // namespace states
+}  // namespace lumo::pellwire

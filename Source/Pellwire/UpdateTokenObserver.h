@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "Common/OperationResult.h"
+#include "Common/TFuture.h"
+#include "Pellwire/IResultObserver.h"
+
+namespace lumo::pellwire {
+
+/// Turns the outcome of a token update into the caller's future: {0, ""} on success, {1, text} on
+/// failure, {2, "Cancelled by user"} on cancellation. The promise completes once; later outcomes
+/// are ignored, so every path may report without knowing whether another one did.
+class UpdateTokenObserver : public IResultObserver
+{
+public:
+    using Result = lumo::TOperationResult<void, lumo::TSharedError>;
+
+    void onFailed(const std::string& text, Error code) override;
+    void onCanceled() override;
+    void onSuccess();
+
+    lumo::future<Result, std::exception_ptr> getFuture();
+
+private:
+    void complete(Result result);
+
+    std::mutex mutex;
+    bool completed = false;
+    lumo::promise<Result, std::exception_ptr> promise;
+};
+
+}  // namespace lumo::pellwire

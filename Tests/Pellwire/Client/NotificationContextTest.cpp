@@ -1,0 +1,205 @@
+#include "Pellwire/Client/ClientFixture.h"
+
+#include "Pellwire/NotificationCtxTimerTask.h"
+#include "Pellwire/Protocol/Messages/NotificationContext.h"
+
+namespace lumo::pellwire::client_test {
+
+namespace {
+
+class ContextObserver : public INotificationCtxObserver
+{
+public:
+    void onStateChanged(const std::string& id, RegistrationStates state) override { add("state " + id + " " + std::to_string(state)); }
+    void onDeleted(const std::string& id) override { add("deleted " + id); }
+    void onFatalError(const std::string& text, Error code) override { add("fatal " + std::to_string(static_cast<int>(code)) + " " + text); }
+
+    std::vector<std::string> events() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return recorded;
+    }
+    bool waitFor(const std::string& event) const
+    {
+        return eventually([&] {
+            auto all = events();
+            return std::find(all.begin(), all.end(), event) != all.end();
+        });
+    }
+    size_t count(const std::string& event) const
+    {
+        auto all = events();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), event));
+    }
+
+private:
+    void add(std::string event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        recorded.push_back(std::move(event));
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> recorded;
+};
+
+}  // namespace
+
+class NotificationContextTest : public ClientTest
+{
+protected:
+    /// The put messages sent so far, with their payload text.
+    std::vector<std::pair<std::shared_ptr<messages::PutNotificationContext>, std::string>> puts() const
+    {
+        std::vector<std::pair<std::shared_ptr<messages::PutNotificationContext>, std::string>> found;
+        for (auto& message : transport->sentMessages()) {
+            if (message->getMethod() == messages::PUT_NOTIFICATION_CTX) {
+                auto put = std::static_pointer_cast<messages::PutNotificationContext>(message);
+                auto typed = put->getPayload();
+                found.emplace_back(put, std::string(typed->payload->begin(), typed->payload->size()));
+            }
+        }
+        return found;
+    }
+    void answerLastPut(uint32_t code = 200, const std::string& status = "ok")
+    {
+        ASSERT_TRUE(eventually([&] { return !puts().empty(); }));
+        client->onMessageReceived(replyFrame(puts().back().first->getId(), code, status));
+    }
+
+    std::shared_ptr<ContextObserver> contexts = std::make_shared<ContextObserver>();
+    const std::vector<std::string> types{"a", "b"};
+};
+
+TEST_F(NotificationContextTest, AContextAddedWhileDisconnectedIsPutOnceConnected)
+{
+    const auto id = client->addNotificationCtx(types, "data_sync", 172800s, "3", contexts);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_TRUE(contexts->waitFor("state " + id + " 1"));
+    drain();
+    EXPECT_TRUE(puts().empty());
+
+    connectClient();
+    ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+    auto [put, payload] = puts().front();
+    EXPECT_EQ(put->getNotificationCtxId(), id);
+    EXPECT_EQ(put->getId().size(), 32u);
+    EXPECT_EQ(put->getPayload()->type, "application/json");
+    EXPECT_EQ(payload,
+              R"({"endpoint_platform":"--","message_types":["a","b"],"notification_protocol_version":"3","product_id":"data_sync","token":"","ttl":172800})");
+    EXPECT_EQ(contexts->count("state " + id + " 1"), 2u);
+
+    answerLastPut();
+    ASSERT_TRUE(contexts->waitFor("state " + id + " 2"));
+}
+
+TEST_F(NotificationContextTest, AContextAddedWhileConnectedIsPutAtOnceWithoutAnnouncingTheConnectionAgain)
+{
+    connectClient();
+    const auto id = client->addNotificationCtx(types, "data_sync", 172800s, "3", contexts);
+    ASSERT_TRUE(waitForState(PellwireStates::UpdateRegistration));
+    answerLastPut();
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    ASSERT_TRUE(contexts->waitFor("state " + id + " 2"));
+    drain();
+    EXPECT_EQ(puts().size(), 1u);
+    auto events = observer->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "connected"), 1);
+}
+
+TEST_F(NotificationContextTest, EveryReconnectionPutsTheContextsAgainInIdOrder)
+{
+    const auto first = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    const auto second = client->addNotificationCtx({"c"}, "p", 172800s, "3", contexts);
+    connectClient();
+    ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));
+    client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
+    ASSERT_TRUE(contexts->waitFor("state " + first + " 0"));
+    ASSERT_TRUE(contexts->waitFor("state " + second + " 0"));
+    ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2; }));
+    client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+    answerInit(200, "ok");
+    ASSERT_TRUE(eventually([&] { return puts().size() == 4; }));
+    auto all = puts();
+    const auto& low = std::min(first, second);
+    const auto& high = std::max(first, second);
+    EXPECT_EQ(all[2].first->getNotificationCtxId(), low);
+    EXPECT_EQ(all[3].first->getNotificationCtxId(), high);
+}
+
+TEST_F(NotificationContextTest, AnUpdateKeepsTheProductIdAndAnUnknownIdIsRefused)
+{
+    connectClient();
+    const auto id = client->addNotificationCtx(types, "first-product", 172800s, "3", contexts);
+    answerLastPut();
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    client->updateNotificationCtx(id, {"z"}, 100s, "4", contexts);
+    ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));
+    EXPECT_EQ(puts().back().second,
+              R"({"endpoint_platform":"--","message_types":["z"],"notification_protocol_version":"4","product_id":"first-product","token":"","ttl":100})");
+    answerLastPut();
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+
+    client->updateNotificationCtx("unknown", {"z"}, 100s, "4", contexts);
+    client->deleteNotificationCtx("unknown", contexts);
+    ASSERT_TRUE(eventually([&] { return contexts->count("fatal 15 Notification context 'unknown' has not been added yet") == 2; }));
+    EXPECT_EQ(state(), PellwireStates::Connected);
+    EXPECT_EQ(puts().size(), 2u);
+}
+
+TEST_F(NotificationContextTest, ADeleteWhileConnectedSendsTheDeleteMessage)
+{
+    connectClient();
+    const auto id = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    answerLastPut();
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    client->deleteNotificationCtx(id, contexts);
+    ASSERT_TRUE(contexts->waitFor("deleted " + id));
+    auto events = contexts->events();
+    EXPECT_EQ(events[events.size() - 2], "state " + id + " 0");
+    ASSERT_TRUE(eventually([&] { return transport->count(messages::DELETE_NOTIFICATION_CTX) == 1; }));
+    auto deletion = transport->last<messages::DeleteNotificationContext>(messages::DELETE_NOTIFICATION_CTX);
+    EXPECT_EQ(deletion->getNotificationCtxId(), id);
+    client->onMessageReceived(replyFrame(deletion->getId(), 200, "ok"));
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+}
+
+TEST_F(NotificationContextTest, AContextWhoseLifetimeEndsIsDeleted)
+{
+    const auto id = client->addNotificationCtx(types, "p", 0s, "3", contexts);
+    ASSERT_TRUE(contexts->waitFor("deleted " + id));
+    EXPECT_TRUE(logs.waitFor("NotificationCtxTimerTask for " + id + " triggered"));
+    EXPECT_EQ(contexts->events(), (std::vector<std::string>{"state " + id + " 1", "state " + id + " 0", "deleted " + id}));
+}
+
+TEST_F(NotificationContextTest, AContextWithoutMessageTypesIsNeverPut)
+{
+    connectClient();
+    const auto id = client->addNotificationCtx({}, "p", 172800s, "3", contexts);
+    ASSERT_TRUE(contexts->waitFor("fatal 16 Message type list is empty"));
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    EXPECT_TRUE(puts().empty());
+    EXPECT_TRUE(contexts->waitFor("state " + id + " 1"));
+}
+
+TEST_F(NotificationContextTest, AFailedPutReportsTheStatusByCode)
+{
+    connectClient();
+    client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    answerLastPut(404, "No such product");
+    ASSERT_TRUE(contexts->waitFor("fatal 13 No such product"));
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+}
+
+TEST_F(NotificationContextTest, StopFailsEveryContext)
+{
+    const auto id = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    ASSERT_TRUE(contexts->waitFor("state " + id + " 1"));
+    client->stop();
+    EXPECT_EQ(contexts->events().back(), "fatal 9 Pellwire has been stopped");
+    // A stopped client still answers with an id, and registers nothing.
+    EXPECT_EQ(client->addNotificationCtx(types, "p", 172800s, "3", contexts).size(), 32u);
+}
+
+}  // namespace lumo::pellwire::client_test

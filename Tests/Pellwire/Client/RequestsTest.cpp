@@ -1,0 +1,167 @@
+#include "Pellwire/Client/ClientFixture.h"
+
+#include "HttpTransport/TNHttpRequest.h"
+#include "HttpTransport/TNHttpResponse.h"
+
+namespace lumo::pellwire::client_test {
+
+namespace {
+
+using Result = lumo::TOperationResult<std::shared_ptr<lumo::TNHttpResponse>, lumo::TSharedError>;
+using Future = lumo::cancellable_future<Result, std::exception_ptr>;
+
+std::shared_ptr<lumo::TNHttpRequest> request(const std::string& uri,
+                                             lumo::HttpMethod method = lumo::HttpMethod::GET,
+                                             std::multimap<std::string, std::string> headers = {},
+                                             const std::string& body = {},
+                                             lumo::optional<std::chrono::milliseconds> timeout = {})
+{
+    std::shared_ptr<lumo::ITNPayload> payload;
+    if (!body.empty()) {
+        payload = std::make_shared<lumo::TNPayloadHelper<std::string>>(body);
+    }
+    return std::make_shared<lumo::TNHttpRequest>(uri, method, headers, timeout, payload);
+}
+
+Result await(Future& future)
+{
+    auto result = future.get(10000ms);
+    EXPECT_TRUE(result.has_value());
+    return result.has_value() ? *result : Result{};
+}
+
+}  // namespace
+
+class RequestsTest : public ClientTest
+{
+protected:
+    /// The id of the n-th upstream request sent (waits for it).
+    std::string upstreamId(size_t n)
+    {
+        EXPECT_TRUE(eventually([&] { return transport->upstreamHeaders().size() > n; }));
+        auto headers = transport->upstreamHeaders();
+        return headers.size() > n ? headers[n]["id"].get<std::string>() : std::string();
+    }
+};
+
+TEST_F(RequestsTest, ARequestTravelsAsUpstreamMessageAndComesBackAsResponse)
+{
+    connectClient();
+    auto future = client->sendRequest(request("https://data.example.com/v3/Lists/ES1?b=2&a=1&a=3", lumo::HttpMethod::POST,
+                                              {{"content-type", "text/plain"}, {"X-Tag", "1"}, {"X-Tag", "2"}}, "abc"));
+    const auto id = upstreamId(0);
+    auto header = transport->upstreamHeaders()[0];
+    EXPECT_EQ(header["active_grant"], "data_sync");
+    EXPECT_EQ(header["payload_type"], "text/plain");
+    EXPECT_EQ(header["http_request"]["host"], "data.example.com");
+    EXPECT_EQ(header["http_request"]["path"], "/v3/Lists/ES1");
+    EXPECT_EQ(header["http_request"]["method"], "POST");
+    EXPECT_EQ(header["http_request"]["params"], nlohmann::json::parse(R"({"a":["1","3"],"b":"2"})"));
+    EXPECT_EQ(header["http_request"]["headers"]["X-Tag"], nlohmann::json::parse(R"(["1","2"])"));
+    EXPECT_EQ(FakeTransport::payload(*transport->rawFrames().back()), "abc");
+
+    client->onMessageReceived(messageReplyFrame(id, 200, "ok", std::make_shared<Status>(201, "Created", 0), {{"ETag", "7"}}, R"({"x":1})"));
+    auto result = await(future);
+    ASSERT_EQ(result.error, lumo::TSharedError::None);
+    EXPECT_EQ(result.value->status, 201u);
+    EXPECT_EQ(result.value->statusText, "Created");
+    EXPECT_EQ(result.value->headers.find("ETag")->second, "7");
+    EXPECT_EQ(std::string(result.value->payload->begin(), result.value->payload->size()), R"({"x":1})");
+}
+
+TEST_F(RequestsTest, ReplyStatusesOtherThanSuccessFailTheRequest)
+{
+    connectClient();
+    auto withoutHttpStatus = client->sendRequest(request("https://h/p"));
+    auto refused = client->sendRequest(request("https://h/p"));
+    client->onMessageReceived(messageReplyFrame(upstreamId(0), 200, "ok", nullptr, {}, ""));
+    client->onMessageReceived(messageReplyFrame(upstreamId(1), 404, "Not found", nullptr, {}, ""));
+    auto ok = await(withoutHttpStatus);
+    EXPECT_EQ(ok.error, lumo::TSharedError::None);
+    EXPECT_EQ(ok.value->status, 200u);
+    EXPECT_EQ(ok.value->statusText, "ok");
+    auto failed = await(refused);
+    EXPECT_EQ(failed.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(failed.message, "Not found");
+    EXPECT_EQ(state(), PellwireStates::Connected);
+}
+
+TEST_F(RequestsTest, ARequestWithoutReplyTimesOutAndALateReplyIsDropped)
+{
+    connectClient();
+    auto future = client->sendRequest(request("https://h/p", lumo::HttpMethod::GET, {}, {}, 50ms));
+    const auto id = upstreamId(0);
+    auto result = await(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, "Timeout while sending message request");
+    client->onMessageReceived(messageReplyFrame(id, 200, "ok", nullptr, {}, ""));
+    ASSERT_TRUE(logs.waitFor("There is no pending request for such reply: " + id));
+}
+
+TEST_F(RequestsTest, CancellingCompletesOnceAndASecondCancelOnlyLogs)
+{
+    connectClient();
+    auto future = client->sendRequest(request("https://h/p"));
+    const auto id = upstreamId(0);
+    future.cancel();
+    auto result = await(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::Cancelled);
+    EXPECT_EQ(result.message, "Cancelled by user");
+    future.cancel();
+    ASSERT_TRUE(logs.waitFor("There is no pending request for such id: " + id));
+}
+
+TEST_F(RequestsTest, RequestsMadeBeforeTheSessionWaitAndGoOutOnceConnected)
+{
+    auto waiting = client->sendRequest(request("https://h/waits"));
+    auto tooLong = client->sendRequest(request("https://h/gives-up", lumo::HttpMethod::GET, {}, {}, 30ms));
+    auto cancelled = await(tooLong);
+    EXPECT_EQ(cancelled.error, lumo::TSharedError::Cancelled);
+    EXPECT_EQ(cancelled.message, "Cancelled by user");
+
+    connectClient();
+    const auto id = upstreamId(0);
+    client->onMessageReceived(messageReplyFrame(id, 200, "ok", nullptr, {}, ""));
+    EXPECT_EQ(await(waiting).error, lumo::TSharedError::None);
+    EXPECT_EQ(transport->upstreamHeaders().size(), 1u);
+}
+
+TEST_F(RequestsTest, ADropFailsEveryPendingRequestOnce)
+{
+    connectClient();
+    std::vector<Future> futures;
+    for (int i = 0; i < 3; ++i) {
+        futures.push_back(client->sendRequest(request("https://h/p" + std::to_string(i))));
+    }
+    upstreamId(2);
+    client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
+    for (auto& future : futures) {
+        auto result = await(future);
+        EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+        EXPECT_EQ(result.message, "Pellwire has been stopped");
+    }
+    ASSERT_TRUE(waitForState(PellwireStates::Reconnecting));
+}
+
+TEST_F(RequestsTest, StopFailsPendingRequestsAndRefusesNewOnes)
+{
+    connectClient();
+    auto pending = client->sendRequest(request("https://h/p"));
+    upstreamId(0);
+    client->stop();
+    auto result = await(pending);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, "Pellwire has been stopped");
+
+    auto refused = client->sendRequestImpl(request("https://h/p"));
+    EXPECT_THROW(refused.get(1000ms), std::logic_error);
+    auto empty = client->sendRequestImpl(nullptr);
+    try {
+        empty.get(1000ms);
+        FAIL() << "an empty request must fail";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "Empty request");
+    }
+}
+
+}  // namespace lumo::pellwire::client_test

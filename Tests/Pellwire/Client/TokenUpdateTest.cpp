@@ -1,0 +1,125 @@
+#include "Pellwire/Client/ClientFixture.h"
+
+#include "Pellwire/Protocol/Messages/Init.h"
+#include "Pellwire/Protocol/Messages/Update.h"
+
+namespace lumo::pellwire::client_test {
+
+namespace {
+
+using UpdateResult = lumo::TOperationResult<void, lumo::TSharedError>;
+
+UpdateResult await(lumo::future<UpdateResult, std::exception_ptr>& future)
+{
+    auto result = future.get(10000ms);
+    EXPECT_TRUE(result.has_value());
+    return result.has_value() ? *result : UpdateResult{};
+}
+
+}  // namespace
+
+class TokenUpdateTest : public ClientTest
+{
+protected:
+    std::string updateId()
+    {
+        EXPECT_TRUE(eventually([&] { return transport->last<messages::Update>(messages::UPDATE) != nullptr; }));
+        auto update = transport->last<messages::Update>(messages::UPDATE);
+        return update ? update->getId() : std::string();
+    }
+};
+
+TEST_F(TokenUpdateTest, AConfirmedUpdateSucceedsAndReannouncesTheConnection)
+{
+    connectClient();
+    observer->clear();
+    auto future = client->updateToken("token-2");
+    const auto id = updateId();
+    EXPECT_EQ(transport->last<messages::Update>(messages::UPDATE)->getToken(), "token-2");
+    client->onMessageReceived(replyFrame(id, 200, "ok", "continuation-2"));
+    auto result = await(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::None);
+    EXPECT_EQ(result.message, "");
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    EXPECT_TRUE(observer->waitFor("connected"));
+    EXPECT_EQ(storage->get(), "continuation-2");
+}
+
+struct RejectedUpdateCase
+{
+    const char* name;
+    uint32_t code;
+    uint32_t errorCode;
+    std::string message;
+    std::string observerEvent;
+};
+
+class RejectedUpdate : public TokenUpdateTest, public ::testing::WithParamInterface<RejectedUpdateCase>
+{
+};
+
+TEST_P(RejectedUpdate, FailsTheCallersFuture)
+{
+    connectClient();
+    auto future = client->updateToken("token-2");
+    client->onMessageReceived(replyFrame(updateId(), GetParam().code, "Rejected", {}, GetParam().errorCode));
+    auto result = await(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, GetParam().message);
+    EXPECT_TRUE(observer->waitFor(GetParam().observerEvent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies,
+    RejectedUpdate,
+    ::testing::Values(RejectedUpdateCase{"TooManyRequests", 429, 0, "Too many requests", "error 18: Too many requests"},
+                      RejectedUpdateCase{"Unavailable", 503, 0, "Too many requests", "error 18: Too many requests"},
+                      RejectedUpdateCase{"ServerError", 500, 0, "Rejected", "error 18: Rejected"},
+                      RejectedUpdateCase{"Unauthorized", 401, 0, "Rejected", "fatal 14: Rejected"},
+                      RejectedUpdateCase{"Expired", 401, 20104, "Rejected", "tokenExpired"}),
+    [](const ::testing::TestParamInfo<RejectedUpdateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TokenUpdateTest, AnUnansweredUpdateFailsWithUpdateTimeout)
+{
+    timings.pellwire.replyTimeout = 50ms;
+    makeClient();
+    connectClient();
+    auto future = client->updateToken("token-2");
+    auto result = await(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, "Update timeout");
+    EXPECT_TRUE(observer->waitFor("error 3: Update timeout"));
+}
+
+TEST_F(TokenUpdateTest, AnUpdateWhileDisconnectedStoresTheTokenAndConnects)
+{
+    auto future = client->updateToken("token-2");
+    ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+    client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+    answerInit(200, "ok", "continuation-1");
+    auto init = transport->last<messages::Init>(messages::INIT);
+    EXPECT_EQ(init->getAuth().token, "token-2");
+    client->onMessageReceived(replyFrame(updateId(), 200, "ok"));
+    EXPECT_EQ(await(future).error, lumo::TSharedError::None);
+}
+
+TEST_F(TokenUpdateTest, AnUpdateWhileOffloadedIsServedAfterTheSocketCloses)
+{
+    connectClient();
+    client->onMessageReceived(closeFrame("S1", 308, "offloaded"));
+    ASSERT_TRUE(waitForState(PellwireStates::WaitOffloadSocketClosed));
+    auto future = client->updateToken("token-2");
+    drain();
+    EXPECT_TRUE(logs.contains("save event for future performing: UpdatePellwireToken"));
+    client->onTransportDisconnected("offloaded", TransportError::UnknownError);
+    ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2; }));
+    client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+    answerInit(200, "ok");
+    EXPECT_EQ(transport->last<messages::Init>(messages::INIT)->getAuth().token, "token-2");
+    client->onMessageReceived(replyFrame(updateId(), 200, "ok"));
+    EXPECT_EQ(await(future).error, lumo::TSharedError::None);
+}
+
+}  // namespace lumo::pellwire::client_test
