@@ -1,0 +1,158 @@
+// The gateway's fault controls: each is one call, and each shows on the wire as the client
+// would meet it.
+
+#include <thread>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TestPeer.h"
+#include "Pellwire/Protocol/Messages/Reply.h"
+#include "Pellwire/Protocol/Exception.h"
+#include "Pellwire/Protocol/Parser.h"
+#include "Support/LocalGateway.h"
+
+namespace lumo::test {
+namespace {
+
+namespace msg = lumo::pellwire::messages;
+using namespace std::chrono_literals;
+
+std::string payloadText(const pellwire::TypedPayloadPtr& payload)
+{
+    return payload && payload->payload ? std::string(payload->payload->begin(), payload->payload->size()) : "";
+}
+
+class GatewayFaults : public ::testing::Test
+{
+protected:
+    LocalGateway gateway{false};
+};
+
+TEST_F(GatewayFaults, RefusedUpgradesFailTheHandshakeUntilTheirCountIsUsedUp)
+{
+    gateway->refuseUpgrades(2, 503);
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_THROW(TestPeer client(gateway.rawClientOptions()), boost::system::system_error);
+    TestPeer client(gateway.rawClientOptions());
+    EXPECT_EQ(gateway->upgradeRequests(), 3);
+    EXPECT_EQ(gateway->connections().size(), 1u);
+}
+
+TEST_F(GatewayFaults, ADelayedUpgradeIsAcceptedAfterALaterOne)
+{
+    gateway->delayUpgrades(500ms);
+    std::thread delayed([&] { TestPeer client(gateway.rawClientOptions()); });
+    while (gateway->upgradeRequests() < 1)
+        std::this_thread::sleep_for(1ms);
+    TestPeer prompt(gateway.rawClientOptions());
+    prompt.init("prompt");
+    prompt.next();
+    delayed.join();
+    auto connections = gateway->connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0]->token(), "prompt");
+}
+
+TEST_F(GatewayFaults, AnswersInitsWithTheGivenStatusErrorCodeAndPayload)
+{
+    const std::string backoff = R"({"backoff_policy":{"reconnect_max_ms":9000,"reconnect_min_ms":5000}})";
+    gateway->answerInits({401, "Unauthorized", 20104, ""});
+    gateway->answerInits({429, "Too Many Requests", 0, backoff});
+    struct Expected
+    {
+        unsigned code;
+        unsigned errorCode;
+        std::string payload;
+    };
+    const Expected answers[] = {{401, 20104, ""}, {429, 0, backoff}, {200, 0, ""}};
+    for (const auto& expected : answers)
+    {
+        SCOPED_TRACE(expected.code);
+        TestPeer client(gateway.rawClientOptions());
+        client.init("token");
+        auto reply = client.next<msg::Reply>();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->getStatus().code, expected.code);
+        EXPECT_EQ(reply->getStatus().errorCode, expected.errorCode);
+        EXPECT_EQ(payloadText(reply->getPayload()), expected.payload);
+        EXPECT_EQ(reply->getContinuationToken().empty(), expected.code != 200);
+    }
+}
+
+TEST_F(GatewayFaults, DelaysAndDropsRepliesByMethodAndPath)
+{
+    TestPeer client(gateway.rawClientOptions());
+    client.init("token");
+    client.next();
+
+    gateway->delayReplies("message", 300ms, 1, "/slow");
+    const auto slow = client.request(lumo::HttpMethod::GET, "/slow");
+    const auto fast = client.request(lumo::HttpMethod::GET, "/fast");
+    EXPECT_EQ(client.next()->getId(), fast);
+    EXPECT_EQ(client.next()->getId(), slow);
+
+    gateway->dropReplies("update");
+    client.update("token-2");
+    const auto after = client.request(lumo::HttpMethod::GET, "/after");
+    EXPECT_EQ(client.next()->getId(), after);
+    const auto again = client.update("token-3");
+    EXPECT_EQ(client.next()->getId(), again);  // the drop was used up
+}
+
+TEST_F(GatewayFaults, ASilentGatewayRecordsButSendsNothingUntilItSpeaksAgain)
+{
+    TestPeer client(gateway.rawClientOptions());
+    auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
+    connection->setSilent(true);
+    client.init("token");
+    ASSERT_TRUE(connection->waitForMethod("init", TestPeer::WAIT));
+    connection->sendPing();
+    EXPECT_FALSE(client.raw.receive(100ms));
+
+    connection->setSilent(false);
+    const auto id = client.request(lumo::HttpMethod::GET, "/any");
+    EXPECT_EQ(client.next()->getId(), id);
+}
+
+TEST_F(GatewayFaults, EndsConnectionsWithOrWithoutAWebsocketClose)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(gateway::Connection&)> end;
+        int closeCode;  // 0: the TCP connection ended without a close frame
+    };
+    const Case cases[] = {
+        {"drop TCP", [](gateway::Connection& c) { c.dropTcp(); }, 0},
+        {"close websocket", [](gateway::Connection& c) { c.closeWebsocket(); }, 1000},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        TestPeer client(gateway.rawClientOptions());
+        auto connection = gateway->waitForConnection(static_cast<int>(i) + 1, TestPeer::WAIT);
+        cases[i].end(*connection);
+        EXPECT_FALSE(client.raw.receive(TestPeer::WAIT));
+        EXPECT_TRUE(client.raw.ended());
+        EXPECT_EQ(client.raw.closeCode(), cases[i].closeCode);
+        EXPECT_TRUE(connection->waitClosed(TestPeer::WAIT));
+        EXPECT_FALSE(connection->isOpen());
+    }
+}
+
+TEST_F(GatewayFaults, SendsMalformedFramesAsTheyAre)
+{
+    TestPeer client(gateway.rawClientOptions());
+    auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
+    const std::string malformed = "PELLWIRE V3.0 99\r\n{}\r\n";
+    connection->sendRaw(malformed);
+    auto bytes = client.raw.receive(TestPeer::WAIT);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), malformed);
+    EXPECT_THROW(pellwire::Parser::parse(std::make_shared<std::vector<char>>(*bytes)), pellwire::exception);
+}
+
+}  // namespace
+}  // namespace lumo::test

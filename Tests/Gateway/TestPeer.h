@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "ClientPeer.h"
+
+namespace lumo::test {
+
+/// The gateway's ClientPeer with test expectations: a frame that does not come fails the test.
+class TestPeer : public gateway::ClientPeer
+{
+public:
+    static constexpr std::chrono::milliseconds WAIT{5000};  // only ever reached when a test fails
+
+    using gateway::ClientPeer::ClientPeer;
+
+    std::shared_ptr<pellwire::messages::Message> next(std::chrono::milliseconds timeout = WAIT) override
+    {
+        auto message = gateway::ClientPeer::next(timeout);
+        EXPECT_TRUE(message) << "no frame from the gateway";
+        return message;
+    }
+
+    template <typename T>
+    std::shared_ptr<T> next(std::chrono::milliseconds timeout = WAIT)
+    {
+        auto typed = std::dynamic_pointer_cast<T>(next(timeout));
+        EXPECT_TRUE(typed) << "no frame of the expected kind";
+        return typed;
+    }
+};
+
+}  // namespace lumo::test
