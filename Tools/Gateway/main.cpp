@@ -13,6 +13,8 @@
 //                         200, then sends that notification to every context registered for T
 //   /demo/client-update   body {"type": T}: answers 200, then sends that client update
 //   /demo/drop            answers 200, then drops the TCP connection without a close
+//   /demo/session         answers 200 with {"connection": N, "resumed": B}: the connection's number
+//                         and whether its session resumed with a continuation token
 
 #include <csignal>
 #include <fstream>
@@ -76,6 +78,9 @@ void addDemoRoutes(Gateway& gateway)
     gateway.route("/demo/client-update", [](const UpstreamRequest& request, Connection& connection) {
         connection.sendClientUpdate(bodyOf(request).value("type", "token_about_to_expire"));
         return okJson(nlohmann::json::object());
+    });
+    gateway.route("/demo/session", [](const UpstreamRequest&, Connection& connection) {
+        return okJson({{"connection", connection.number()}, {"resumed", connection.resumed()}});
     });
     gateway.route("/demo/drop", [](const UpstreamRequest&, Connection& connection) {
         connection.dropTcp(true);
