@@ -12,8 +12,19 @@ build() { # build <dir> [cmake args...]
   cmake --build "$dir" -j "$jobs"
 }
 
-run_tests() { # run_tests <dir>
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 120
+passed=0
+failed=0
+run_tests() { # run_tests <dir>: runs one build's suite and adds its counts to the totals
+  local log status=0
+  log=$(mktemp)
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 120 | tee "$log" || status=$?
+  local total fails
+  total=$(sed -nE 's/.* tests failed out of ([0-9]+)$/\1/p' "$log" | tail -1)
+  fails=$(sed -nE 's/.* ([0-9]+) tests failed out of [0-9]+$/\1/p' "$log" | tail -1)
+  rm -f "$log"
+  passed=$((passed + ${total:-0} - ${fails:-0}))
+  failed=$((failed + ${fails:-0}))
+  return $status
 }
 
 case "${1:-}" in
@@ -35,6 +46,7 @@ case "${1:-}" in
     build build-tsan -DLUMO_WERROR=ON -DLUMO_SANITIZE=thread -DLUMO_BUILD_BENCHMARKS=OFF
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan
     if [ -x Tools/run-fuzz.sh ]; then Tools/run-fuzz.sh; fi
+    echo "tests: $passed passed, $failed failed"
     ;;
   *)
     echo "usage: $0 demo|test" >&2

@@ -60,6 +60,9 @@ struct WebsocketTestServer::Impl : std::enable_shared_from_this<Impl>
         // loop runs out of work and returns by itself.
         if (thread.joinable())
             thread.join();
+        // A connection accepted just before the acceptor closed registered itself after
+        // `closeAll`; the loop has ended, so drop those too (they hold the server alive).
+        closeAll();
     }
 
     void doAccept()

@@ -93,8 +93,6 @@ public:
         });
     }
 
-    bool isClosed() const noexcept { return closed_.load(); }
-
 protected:
     Derived& derived() { return static_cast<Derived&>(*this); }
 

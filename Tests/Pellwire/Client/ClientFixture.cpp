@@ -143,7 +143,7 @@ void ClientTest::makeClient()
     lumo::ClientMetadata metadata;
     metadata.sdkName = std::string("lumo");
     client = std::make_shared<Client>(pool, std::make_shared<FakeProxy>(transport), std::move(auth),
-                                      std::make_shared<MapConfiguration>(), std::move(metadata), timings);
+                                      std::make_shared<OrvaloSyncClientConfigurationProvider>(std::unordered_map<std::string, std::string>{}), std::move(metadata), timings);
     client->addObserver(observer);
     drain();
     observer->clear();

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CertificateCollection.h"
 #include "Common/ThreadedExecutor.h"
+#include "OrvaloSyncClientConfigurationProvider.h"
 #include "Common/Timings.h"
 #include "HttpTransport/ITDConfigurationProvider.h"
 #include "HttpTransport/ITNPayload.h"
@@ -56,26 +58,6 @@ inline lumo::Timings shortTimings()
     timings.pellwire.backoffDefaultModulus = 40ms;
     return timings;
 }
-
-class NoCertificates : public lumo::ITNTlsCertificatesCollection
-{
-public:
-    std::vector<std::string> certificates() const override { return {}; }
-};
-
-class MapConfiguration : public lumo::ITDConfigurationProvider
-{
-public:
-    explicit MapConfiguration(std::map<std::string, std::string> values = {}) : values(std::move(values)) {}
-    lumo::optional<std::string> getString(const std::string& key) override
-    {
-        auto it = values.find(key);
-        return it == values.end() ? lumo::optional<std::string>() : lumo::optional<std::string>(it->second);
-    }
-
-private:
-    std::map<std::string, std::string> values;
-};
 
 /// A transport that only records what the client asks of it; the test plays the network by
 /// calling the client's transport callbacks.
@@ -291,7 +273,7 @@ protected:
     lumo::test::LogCapture logs;
     std::shared_ptr<lumo::ThreadedExecutor> pool;
     lumo::Timings timings = shortTimings();
-    NoCertificates certificates;
+    CertificateCollection certificates{""};
     std::shared_ptr<lumo::TNInMemoryTokenStorage> storage = std::make_shared<lumo::TNInMemoryTokenStorage>();
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();

@@ -81,7 +81,9 @@ TEST_P(ServerClose, FollowsTheStatusCode)
     ASSERT_TRUE(waitForState(param.afterClose));
     const std::string status = "{\"code\":" + std::to_string(param.code) + ",\"status\":\"closing\"}";
     ASSERT_TRUE(observer->waitFor("disconnecting: Server set up disconnect: " + status));
-    EXPECT_EQ(observer->has("tokenExpired"), param.tokenExpired);
+    if (param.tokenExpired) {
+        ASSERT_TRUE(observer->waitFor("tokenExpired"));
+    }
 
     client->onTransportDisconnected("closed by peer", TransportError::ServiceUnavailable);
     if (param.reconnects) {
@@ -94,6 +96,7 @@ TEST_P(ServerClose, FollowsTheStatusCode)
     for (auto& event : observer->events()) {
         EXPECT_EQ(event.rfind("fatal", 0), std::string::npos) << event;
     }
+    EXPECT_EQ(observer->has("tokenExpired"), param.tokenExpired);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,193 @@
+// HTTP-style requests of 1 KB through the Pellwire client over loopback TLS to the local gateway,
+// with 1 and with 100 requests in flight: requests per second and the median and 99th percentile
+// round-trip latency. In the same run, the bare websocket round trip of a 1 KB frame through the
+// transport to an echo server, so the client's own share shows. Timings are printed only.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "CertificateCollection.h"
+#include "Common/ThreadedExecutor.h"
+#include "HttpTransport/TNHttpRequest.h"
+#include "HttpTransport/TNHttpResponse.h"
+#include "OrvaloSyncClientConfigurationProvider.h"
+#include "Pellwire/ClientFactory.h"
+#include "Pellwire/Protocol/Messages/ClientMetadata.h"
+#include "Pellwire/Websocket/TNWebsocket.h"
+#include "Support/LocalGateway.h"
+#include "Support/WebsocketTestServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Result = lumo::TOperationResult<std::shared_ptr<lumo::TNHttpResponse>, lumo::TSharedError>;
+
+lumo::test::LocalGateway& gateway()
+{
+    static auto instance = [] {
+        auto made = std::make_unique<lumo::test::LocalGateway>();
+        (*made)->route("/bench", [](const lumo::gateway::UpstreamRequest& request, lumo::gateway::Connection&) {
+            lumo::gateway::UpstreamResponse response;
+            response.body = request.body;
+            return response;
+        });
+        return made;
+    }();
+    return *instance;
+}
+
+const std::string& body()
+{
+    static const std::string text = "{\"data\":\"" + std::string(1024 - 11, 'x') + "\"}";
+    return text;
+}
+
+/// Counts completions and keeps each request's latency.
+class Completions
+{
+public:
+    void add(Clock::duration latency)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latencies.push_back(std::chrono::duration<double, std::micro>(latency).count());
+        ++done;
+        changed.notify_all();
+    }
+    void waitFor(uint64_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done >= count; });
+    }
+    void report(benchmark::State& state)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (latencies.empty()) {
+            return;
+        }
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["median_us"] = latencies[latencies.size() / 2];
+        state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t done = 0;
+    std::vector<double> latencies;
+};
+
+void ClientRequests(benchmark::State& state)
+{
+    const auto inFlight = static_cast<uint64_t>(state.range(0));
+    auto pool = std::make_shared<lumo::ThreadedExecutor>(4, "bench");
+    CertificateCollection certificates(gateway().pki().ca.certificate);
+    auto configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
+        std::unordered_map<std::string, std::string>{{lumo::pellwire::ConfigKeys::pellwireServiceAddr, gateway().url()}});
+    auto client = lumo::pellwire::ClientFactory::create(pool, lumo::AuthData("bench-token", "data_sync", certificates),
+                                                        configuration, lumo::ClientMetadata{});
+    client->connect();
+    // Requests made before the session is up wait for it: the first one also waits for the connection.
+    {
+        auto warmUp = std::make_shared<lumo::TNHttpRequest>("https://data.example.com/bench", lumo::HttpMethod::POST,
+                                                            std::multimap<std::string, std::string>{},
+                                                            lumo::optional<std::chrono::milliseconds>(), nullptr);
+        client->sendRequest(warmUp).get(std::chrono::seconds(30));
+    }
+
+    Completions completions;
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < inFlight; ++i) {
+            auto request = std::make_shared<lumo::TNHttpRequest>(
+                "https://data.example.com/bench", lumo::HttpMethod::POST,
+                std::multimap<std::string, std::string>{{"Content-Type", "application/json"}}, lumo::optional<std::chrono::milliseconds>(),
+                std::make_shared<lumo::TNPayloadHelper<std::string>>(body()));
+            const auto start = Clock::now();
+            client->sendRequest(request).then([&completions, start](Result result) {
+                completions.add(Clock::now() - start);
+                return result.error;
+            });
+        }
+        sent += inFlight;
+        completions.waitFor(sent);
+    }
+    state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+    completions.report(state);
+
+    client->stop();
+    pool->stop();
+}
+
+class EchoObserver : public lumo::pellwire::ITransportObserver
+{
+public:
+    void onTransportConnected() override { bump(connected); }
+    void onTransportDisconnected(const std::string&, lumo::pellwire::TransportError) override {}
+    void onTransportError(const std::string&, lumo::pellwire::TransportError) override {}
+    void onMessageReceived(const std::shared_ptr<std::vector<char>>&) override { bump(received); }
+    void wait(const uint64_t& counter, uint64_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return counter >= count; });
+    }
+
+    uint64_t connected = 0;
+    uint64_t received = 0;
+
+private:
+    void bump(uint64_t& counter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++counter;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+void BareWebsocketRoundTrip(benchmark::State& state)
+{
+    lumo::test::WebsocketTestServer::Options options;
+    options.echo = true;
+    options.tls = lumo::test::WebsocketTestServer::Tls{gateway().pki().localhost.certificate, gateway().pki().localhost.privateKey};
+    lumo::test::WebsocketTestServer server(options);
+    auto pool = std::make_shared<lumo::ThreadedExecutor>(4, "bench");
+    CertificateCollection certificates(gateway().pki().ca.certificate);
+    auto transport = std::make_shared<lumo::pellwire::TNWebsocket>(pool, certificates);
+    auto observer = std::make_shared<EchoObserver>();
+    transport->connect(std::make_shared<OrvaloSyncClientConfigurationProvider>(std::unordered_map<std::string, std::string>{
+                           {lumo::pellwire::ConfigKeys::pellwireServiceAddr, "wss://localhost:" + std::to_string(server.port())}}),
+                       observer);
+    observer->wait(observer->connected, 1);
+
+    std::vector<double> latencies;
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        transport->sendMessage(std::make_shared<std::vector<char>>(body().begin(), body().end()));
+        observer->wait(observer->received, ++sent);
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        state.counters["median_us"] = latencies[latencies.size() / 2];
+        state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    }
+    transport->stop();
+    pool->stop();
+}
+
+}  // namespace
+
+BENCHMARK(ClientRequests)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareWebsocketRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

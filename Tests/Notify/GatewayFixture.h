@@ -1,0 +1,61 @@
+#pragma once
+
+// A real Pellwire client against the local gateway (plain websocket on 127.0.0.1), for the
+// notification layer's tests that cross the wire.
+
+#include <chrono>
+#include <unordered_map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CertificateCollection.h"
+#include "Common/ThreadedExecutor.h"
+#include "Common/Timings.h"
+#include "NotifyFakes.h"
+#include "OrvaloSyncClientConfigurationProvider.h"
+#include "Pellwire/Client/ClientFixture.h"
+#include "Pellwire/ClientFactory.h"
+#include "Pellwire/Protocol/Messages/ClientMetadata.h"
+#include "Support/LocalGateway.h"
+
+namespace lumo::notify::test {
+
+/// The Pellwire client's shortened waits, and a short drain poll of the notification queue.
+inline Timings shortTimings()
+{
+    Timings timings = pellwire::client_test::shortTimings();
+    timings.notify.queueDrainPollInterval = std::chrono::milliseconds(1);
+    return timings;
+}
+
+/// A plain local gateway, a pool and a Pellwire client configured to reach the gateway.
+struct GatewayFixture
+{
+    explicit GatewayFixture(std::unordered_map<std::string, std::string> extraConfiguration = {},
+                            const Timings& timings = shortTimings())
+        : timings(timings)
+    {
+        extraConfiguration.emplace("LUMOPellwireServiceAddr", gateway.url());
+        configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(extraConfiguration);
+        pellwire = pellwire::ClientFactory::create(pool, AuthData("token", "data_sync", certificates), configuration,
+                                                   ClientMetadata(), timings);
+    }
+    ~GatewayFixture()
+    {
+        if (pellwire) {
+            pellwire->stop();
+            pellwire.reset();
+        }
+        pool->stop();
+    }
+
+    lumo::test::LocalGateway gateway{false};
+    CertificateCollection certificates{""};
+    Timings timings;
+    std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(4, "NotifyWire");
+    std::shared_ptr<OrvaloSyncClientConfigurationProvider> configuration;
+    std::shared_ptr<pellwire::IClient> pellwire;
+};
+
+}  // namespace lumo::notify::test

@@ -1,0 +1,232 @@
+#include "Pellwire/Client/ClientFixture.h"
+
+#include "HttpTransport/TNHttpRequest.h"
+#include "HttpTransport/TNHttpResponse.h"
+#include "Pellwire/ClientFactory.h"
+#include "Pellwire/Websocket/ITransport.h"
+#include "Support/LocalGateway.h"
+
+namespace lumo::pellwire::client_test {
+
+namespace {
+
+class NoContextObserver : public INotificationCtxObserver
+{
+public:
+    void onStateChanged(const std::string&, RegistrationStates state) override { last = state; }
+    void onDeleted(const std::string&) override {}
+    void onFatalError(const std::string&, Error) override {}
+    std::atomic<int> last{-1};
+};
+
+using Result = lumo::TOperationResult<std::shared_ptr<lumo::TNHttpResponse>, lumo::TSharedError>;
+
+}  // namespace
+
+/// A real client over TLS to the local gateway.
+class OverTheWire : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        pool = std::make_shared<lumo::ThreadedExecutor>(4, "wire-test");
+        certificates = std::make_unique<CertificateCollection>(gateway.pki().ca.certificate);
+        makeClient();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (auto& line : logs.lines()) {
+                std::cout << line.text << "\n";
+            }
+        }
+        client->stop();
+        pool->stop();
+        client.reset();
+    }
+
+    void makeClient()
+    {
+        lumo::AuthData auth("wire-token", "data_sync", *certificates, storage);
+        auto configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
+            std::unordered_map<std::string, std::string>{{ConfigKeys::pellwireServiceAddr, gateway.url()}});
+        client = std::dynamic_pointer_cast<Client>(
+            ClientFactory::create(pool, std::move(auth), configuration, lumo::ClientMetadata{}, timings));
+        ASSERT_TRUE(client);
+        client->addObserver(observer);
+        ASSERT_TRUE(observer->waitFor("disconnected: Unknown reason"));
+        observer->clear();
+    }
+
+    std::shared_ptr<gateway::Connection> connectAndWait(int number = 1)
+    {
+        auto connection = gateway->waitForConnection(number, 10s);
+        EXPECT_TRUE(connection);
+        EXPECT_TRUE(eventually([&] { return client->currentStateId() == PellwireStates::Connected; }));
+        return connection;
+    }
+
+    lumo::test::LogCapture logs;
+    lumo::test::LocalGateway gateway;
+    std::shared_ptr<lumo::ThreadedExecutor> pool;
+    lumo::Timings timings = shortTimings();
+    std::unique_ptr<CertificateCollection> certificates;
+    std::shared_ptr<lumo::TNInMemoryTokenStorage> storage = std::make_shared<lumo::TNInMemoryTokenStorage>();
+    std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+    std::shared_ptr<Client> client;
+};
+
+TEST_F(OverTheWire, SessionStartsWithTheTokenAndKeepsTheContinuationToken)
+{
+    client->connect();
+    auto connection = connectAndWait();
+    ASSERT_TRUE(observer->waitFor("connected"));
+    EXPECT_EQ(connection->token(), "wire-token");
+    EXPECT_FALSE(connection->resumed());
+    EXPECT_FALSE(storage->get().empty());
+    EXPECT_EQ(storage->get(), connection->continuationToken());
+}
+
+TEST_F(OverTheWire, ATokenUpdateReachesTheGatewayOnTheLiveConnection)
+{
+    client->connect();
+    auto connection = connectAndWait();
+    auto result = client->updateToken("wire-token-2").get(10s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error, lumo::TSharedError::None);
+    EXPECT_EQ(connection->token(), "wire-token-2");
+    EXPECT_EQ(gateway->upgradeRequests(), 1);
+}
+
+TEST_F(OverTheWire, PingsAreAnsweredAndNotificationsDelivered)
+{
+    auto contexts = std::make_shared<NoContextObserver>();
+    client->addNotificationCtx({"orvalo.sync.event"}, "data_sync", 172800s, "3", contexts);
+    client->connect();
+    auto connection = connectAndWait();
+    ASSERT_TRUE(eventually([&] { return contexts->last == INotificationCtxObserver::Registered; }));
+
+    const auto ping = connection->sendPing();
+    auto answer = connection->waitForReplyTo(ping, 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusCode(), 200u);
+
+    auto sent = gateway->notify("orvalo.sync.event", R"({"n":1})");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(observer->waitFor(R"(targeted orvalo.sync.event: {"n":1})"));
+    auto acknowledged = connection->waitForReplyTo(sent.front(), 10s);
+    ASSERT_TRUE(acknowledged);
+    EXPECT_EQ(acknowledged->statusCode(), 200u);
+}
+
+TEST_F(OverTheWire, ADroppedConnectionIsResumedAfterTheBackoff)
+{
+    client->connect();
+    auto first = connectAndWait();
+    ASSERT_TRUE(observer->waitFor("connected"));
+    observer->clear();
+    first->dropTcp();
+    auto second = gateway->waitForConnection(2, 10s);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(observer->waitFor("connected"));
+    EXPECT_TRUE(second->resumed());
+    EXPECT_TRUE(logs.contains("startRetryTimer 20"));
+}
+
+TEST_F(OverTheWire, AnExpiredTokenAtSessionStartIsFatal)
+{
+    gateway->answerInits({401, "Unauthorized", 20104, ""});
+    client->connect();
+    ASSERT_TRUE(observer->waitFor("fatal 14: Unauthorized"));
+    EXPECT_TRUE(observer->has("tokenExpired"));
+    ASSERT_TRUE(eventually([&] { return client->currentStateId() == PellwireStates::Disconnected; }));
+    EXPECT_EQ(gateway->upgradeRequests(), 1);
+}
+
+TEST_F(OverTheWire, AThrottledSessionStartWaitsTheServersBackoffAndConnects)
+{
+    gateway->answerInits({429, "Too many requests", 0, R"({"backoff_policy":{"reconnect_min_ms":50,"reconnect_max_ms":40}})"});
+    client->connect();
+    ASSERT_TRUE(observer->waitFor("error 17: Too many requests"));
+    auto second = gateway->waitForConnection(2, 10s);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(observer->waitFor("connected"));
+    EXPECT_TRUE(logs.contains("startRetryTimer 50"));
+}
+
+TEST_F(OverTheWire, RequestsTravelToTheServiceAndBack)
+{
+    gateway->route("/v3/Lists", [](const gateway::UpstreamRequest& request, gateway::Connection&) {
+        gateway::UpstreamResponse response;
+        response.code = 201;
+        response.statusText = "Created";
+        response.body = request.body + "!";
+        response.headers.emplace("ETag", "9");
+        return response;
+    });
+    client->connect();
+    connectAndWait();
+    auto request = std::make_shared<lumo::TNHttpRequest>("https://data.example.com/v3/Lists/ES1", lumo::HttpMethod::POST,
+                                                         std::multimap<std::string, std::string>{{"Content-Type", "application/json"}},
+                                                         lumo::optional<std::chrono::milliseconds>(),
+                                                         std::make_shared<lumo::TNPayloadHelper<std::string>>(R"({"a":1})"));
+    auto future = client->sendRequest(request);
+    auto result = future.get(10s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->error, lumo::TSharedError::None);
+    EXPECT_EQ(result->value->status, 201u);
+    EXPECT_EQ(std::string(result->value->payload->begin(), result->value->payload->size()), R"({"a":1}!)");
+}
+
+TEST_F(OverTheWire, ADropInTheMiddleOfPendingRequestsCompletesEveryCallerOnce)
+{
+    gateway->dropReplies("message", -1);
+    client->connect();
+    auto connection = connectAndWait();
+    std::vector<lumo::cancellable_future<Result, std::exception_ptr>> futures;
+    std::atomic<int> completions{0};
+    for (int i = 0; i < 5; ++i) {
+        auto request = std::make_shared<lumo::TNHttpRequest>("https://data.example.com/v3/Lists/ES" + std::to_string(i), lumo::HttpMethod::GET,
+                                                             std::multimap<std::string, std::string>{},
+                                                             lumo::optional<std::chrono::milliseconds>(), nullptr);
+        futures.push_back(client->sendRequest(request).then([&completions](Result result) {
+            ++completions;
+            return result;
+        }));
+    }
+    ASSERT_TRUE(eventually([&] {
+        int sent = 0;
+        for (auto& frame : connection->frames()) {
+            sent += frame.method == "message" ? 1 : 0;
+        }
+        return sent == 5;
+    }));
+    connection->dropTcp();
+    for (auto& future : futures) {
+        auto result = future.get(10s);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->error, lumo::TSharedError::Failed);
+        EXPECT_EQ(result->message, "Pellwire has been stopped");
+    }
+    ASSERT_TRUE(gateway->waitForConnection(2, 10s));
+    ASSERT_TRUE(eventually([&] { return client->currentStateId() == PellwireStates::Connected; }));
+    EXPECT_EQ(completions.load(), 5);
+}
+
+TEST_F(OverTheWire, AReplyAfterItsRequestTimedOutIsDropped)
+{
+    gateway->delayReplies("message", 300ms);
+    client->connect();
+    connectAndWait();
+    auto request = std::make_shared<lumo::TNHttpRequest>("https://data.example.com/v3/Lists/ES1", lumo::HttpMethod::GET,
+                                                         std::multimap<std::string, std::string>{},
+                                                         lumo::optional<std::chrono::milliseconds>(50ms), nullptr);
+    auto result = client->sendRequest(request).get(10s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->message, "Timeout while sending message request");
+    ASSERT_TRUE(logs.waitFor("There is no pending request for such reply: "));
+    EXPECT_EQ(client->currentStateId(), PellwireStates::Connected);
+}
+
+}  // namespace lumo::pellwire::client_test
