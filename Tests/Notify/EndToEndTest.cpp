@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <map>
 
 #include "GatewayFixture.h"
 #include "Notify/INotificationClient.h"
@@ -20,7 +19,7 @@ class EndToEnd : public ::testing::Test
 protected:
     void start(const Timings& timings = test::shortTimings())
     {
-        wire = std::make_unique<GatewayFixture>(std::map<std::string, std::string>{}, timings);
+        wire = std::make_unique<GatewayFixture>(std::unordered_map<std::string, std::string>{}, timings);
         client = NotificationClientFactory::CreateNotificationClient(wire->pool, nullptr, "token", wire->pellwire,
                                                                      wire->configuration, timings);
         client->Init("data_sync");

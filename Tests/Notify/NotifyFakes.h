@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,9 +16,9 @@
 
 #include "Common/ErrorInfo.h"
 #include "Common/TFuture.h"
-#include "HttpTransport/ITDConfigurationProvider.h"
 #include "HttpTransport/ITNPayload.h"
 #include "Notify/INotificationClient.h"
+#include "Notify/IRegTransport.h"
 #include "Pellwire/IClient.h"
 
 namespace lumo::notify::test {
@@ -42,20 +41,6 @@ inline std::string text(const std::shared_ptr<ITNPayload>& payload)
 {
     return payload ? std::string(payload->begin(), payload->size()) : std::string("<null>");
 }
-
-class MapConfiguration : public ITDConfigurationProvider
-{
-public:
-    explicit MapConfiguration(std::map<std::string, std::string> values = {}) : values_(std::move(values)) {}
-    lumo::optional<std::string> getString(const std::string& key) override
-    {
-        auto it = values_.find(key);
-        return it == values_.end() ? lumo::optional<std::string>() : lumo::optional<std::string>(it->second);
-    }
-
-private:
-    std::map<std::string, std::string> values_;
-};
 
 class FakePellwireClient : public pellwire::IClient
 {
@@ -267,6 +252,45 @@ public:
     mutable std::mutex mutex;
     std::vector<int> states;
     std::vector<BindingType> bindings;
+};
+
+/// Records what the registration service's client reports, as "created <location>",
+/// "updated <location>", "deleted" or "error <status>/<code>".
+class RecordingRegTransportObserver : public IRegTransportObserver
+{
+public:
+    void onCreated(const std::string& location) override { add("created " + location); }
+    void onUpdated(const std::string& location) override { add("updated " + location); }
+    void onDeleted() override { add("deleted"); }
+    void onError(const TErrorInfo& error) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(error);
+        events.push_back("error " + std::to_string(error.status) + "/" + std::to_string(error.code));
+    }
+    size_t count() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.size();
+    }
+    /// The report at `index`, once it has arrived.
+    std::string waitNext(size_t index) const
+    {
+        waitUntil([&] { return count() > index; });
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.size() > index ? events[index] : "<nothing>";
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<TErrorInfo> errors;
+
+private:
+    void add(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
 };
 
 }  // namespace lumo::notify::test

@@ -16,34 +16,6 @@ using test::waitUntil;
 
 const std::string SERVICE = "https://ers.local.test";
 
-class Reports : public IRegTransportObserver
-{
-public:
-    void onCreated(const std::string& location) override { add("created " + location); }
-    void onUpdated(const std::string& location) override { add("updated " + location); }
-    void onDeleted() override { add("deleted"); }
-    void onError(const TErrorInfo& error) override
-    {
-        add("error " + std::to_string(error.status) + "/" + std::to_string(error.code));
-    }
-    void add(const std::string& event)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    }
-    std::string waitNext(size_t index)
-    {
-        waitUntil([&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return events.size() > index;
-        });
-        std::lock_guard<std::mutex> lock(mutex);
-        return events.size() > index ? events[index] : "<nothing>";
-    }
-    std::mutex mutex;
-    std::vector<std::string> events;
-};
-
 /// The registration service's client over a real Pellwire client, answered by a registration
 /// handler in the local gateway.
 class RegistrationOverGateway : public ::testing::Test
@@ -92,7 +64,7 @@ protected:
 
     test::GatewayFixture wire{{{"LUMORegistrationServiceAddr", SERVICE}}, registrationTimings()};
     std::shared_ptr<IRegTransport> transport;
-    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+    std::shared_ptr<test::RecordingRegTransportObserver> reports = std::make_shared<test::RecordingRegTransportObserver>();
     std::mutex mutex;
     std::vector<gateway::UpstreamResponse> answers;
     std::vector<std::string> seen;

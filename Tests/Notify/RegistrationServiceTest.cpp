@@ -10,6 +10,7 @@
 #include "Notify/RegSession.h"
 #include "Notify/RegTransport.h"
 #include "NotifyFakes.h"
+#include "OrvaloSyncClientConfigurationProvider.h"
 #include "Support/LogCapture.h"
 
 namespace lumo::notify {
@@ -94,34 +95,6 @@ public:
     std::vector<std::shared_ptr<promise<TransportResult>>> unanswered;
 };
 
-class RecordingTransportObserver : public IRegTransportObserver
-{
-public:
-    void onCreated(const std::string& location) override { add("created " + location); }
-    void onUpdated(const std::string& location) override { add("updated " + location); }
-    void onDeleted() override { add("deleted"); }
-    void onError(const TErrorInfo& error) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        errors.push_back(error);
-        events.push_back("error " + std::to_string(error.status) + "/" + std::to_string(error.code));
-    }
-    void add(const std::string& event)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events.size();
-    }
-
-    std::mutex mutex;
-    Strings events;
-    std::vector<TErrorInfo> errors;
-};
-
 const std::string SERVICE = "https://ers.example.test";
 
 class RegistrationService : public ::testing::Test
@@ -152,7 +125,7 @@ protected:
     std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(2, "RegTest");
     std::shared_ptr<ScriptedHttpTransport> http = std::make_shared<ScriptedHttpTransport>();
     std::shared_ptr<IRegTransport> transport;
-    std::shared_ptr<RecordingTransportObserver> observer = std::make_shared<RecordingTransportObserver>();
+    std::shared_ptr<test::RecordingRegTransportObserver> observer = std::make_shared<test::RecordingRegTransportObserver>();
 };
 
 TEST_F(RegistrationService, CreatePostsTheRegistrationAndReportsItsLocation)
@@ -337,7 +310,8 @@ protected:
     {
         timings.notify.registrationRetryMinDelay = std::chrono::milliseconds(2);
         timings.notify.registrationRetryMaxDelay = std::chrono::milliseconds(8);
-        session = std::make_shared<RegSession>(pool, std::make_shared<test::MapConfiguration>(std::map<std::string, std::string>{{"LUMORegistrationServiceAddr", SERVICE}}), "tok", "p", transport,
+        session = std::make_shared<RegSession>(pool, std::make_shared<OrvaloSyncClientConfigurationProvider>(
+                                                   std::unordered_map<std::string, std::string>{{"LUMORegistrationServiceAddr", SERVICE}}), "tok", "p", transport,
                                                std::weak_ptr<ITNHttpTransport>(), timings);
         session->Start();
     }

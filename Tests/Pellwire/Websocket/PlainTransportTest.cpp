@@ -149,7 +149,9 @@ TEST_F(PlainTransport, APeerThatClosesOrDropsIsADisconnectWithError12)
 
 TEST_F(PlainTransport, AMessageOverTheReadLimitFailsTheRead)
 {
-    Server server(serve());
+    auto options = serve();
+    options.deflate = false;  // uncompressed, the frame's length alone fails the read
+    Server server(options);
     connect(plainAddress(server));
     ASSERT_THAT(observer->waitFor(1), ElementsAre("connected"));
     server.send(std::vector<char>(TNWebsocket::MAX_MESSAGE_SIZE + 1, 'a'));
