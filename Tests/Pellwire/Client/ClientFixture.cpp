@@ -130,7 +130,9 @@ void ClientTest::TearDown()
     if (client) {
         client->stop();
     }
-    pool->stop();
+    if (pool) {
+        pool->stop();
+    }
     client.reset();
 }
 

@@ -164,4 +164,30 @@ TEST_F(RequestsTest, StopFailsPendingRequestsAndRefusesNewOnes)
     }
 }
 
+TEST_F(RequestsTest, ARequestThatFailsToSendIsReportedOnceAndNotTimedOutLater)
+{
+    connectClient();
+    // A header that is not UTF-8 cannot be written into the frame's JSON header.
+    auto future = client->sendRequest(request("https://h/p", lumo::HttpMethod::GET, {{"X-Bad", "\xff"}}, {}, 30ms));
+    auto result = await(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message.rfind("Exception while sending upstream message: ", 0), 0u) << result.message;
+    std::this_thread::sleep_for(100ms);
+    drain();
+    EXPECT_FALSE(logs.contains("Timeout for request"));
+}
+
+TEST_F(RequestsTest, StopFailsPendingRequestsEvenWhenThePoolIsAlreadyGone)
+{
+    connectClient();
+    auto pending = client->sendRequest(request("https://h/p"));
+    upstreamId(0);
+    pool->stop();
+    pool.reset();
+    client->stop();
+    auto result = await(pending);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, "Pellwire has been stopped");
+}
+
 }  // namespace lumo::pellwire::client_test
