@@ -416,14 +416,41 @@ void NotificationClient::changeToken(const std::string& token, bool update)
 
 // --- Subscriptions ---
 
+namespace {
+
+void reportError(const std::weak_ptr<INotificationObserver>& observer, std::uint32_t code, const std::string& message)
+{
+    if (auto alive = observer.lock()) {
+        alive->onError(TErrorInfo{0, code, message});
+    }
+}
+
+}  // namespace
+
+// Called from inside a catch block: logs the exception in flight and hands it to the observer.
+void NotificationClient::reportSubscriptionFailure(const std::string& action,
+                                                   const std::weak_ptr<INotificationObserver>& observer) const
+{
+    std::string text;
+    std::uint32_t code = 0;
+    try {
+        throw;
+    } catch (const TNException& e) {
+        text = "Notification exception during " + action + ": " + e.DisplayText();
+        code = codeOf(e.error());
+    } catch (const std::exception& e) {
+        text = "STD exception during " + action + ": " + e.what();
+    } catch (...) {
+        text = "Unknown exception during " + action;
+        code = codeOf(Error::Unknown);
+    }
+    TLLogLineHelper<NotificationClient>(this, TLLogLevel::error) << text;
+    reportError(observer, code, text);
+}
+
 void NotificationClient::subscribeImpl(const std::string& messageType, const std::vector<BindingType>& bindings,
                                        const std::weak_ptr<INotificationObserver>& observer)
 {
-    auto report = [&observer](std::uint32_t code, const std::string& message) {
-        if (auto alive = observer.lock()) {
-            alive->onError(TErrorInfo{0, code, message});
-        }
-    };
     try {
         for (const auto binding : bindings) {
             TLLogLineHelper<NotificationClient>(this, TLLogLevel::debug)
@@ -431,7 +458,7 @@ void NotificationClient::subscribeImpl(const std::string& messageType, const std
         }
         if (!initialized_) {
             TLPlainLogLineHelper(TLLogLevel::warning) << NOT_INITIALIZED;
-            report(codeOf(Error::WrongLifecycleState), NOT_INITIALIZED);
+            reportError(observer, codeOf(Error::WrongLifecycleState), NOT_INITIALIZED);
             return;
         }
         notificationMgr_->Subscribe(messageType, bindings, observer);
@@ -443,29 +470,14 @@ void NotificationClient::subscribeImpl(const std::string& messageType, const std
         if (auto alive = observer.lock()) {
             alive->onSubscribed(messageType, subscription);
         }
-    } catch (const TNException& e) {
-        const auto text = "Notification exception during subscribing: " + e.DisplayText();
-        TLLogLineHelper<NotificationClient>(this, TLLogLevel::error) << text;
-        report(codeOf(e.error()), text);
-    } catch (const std::exception& e) {
-        const auto text = std::string("STD exception during subscribing: ") + e.what();
-        TLLogLineHelper<NotificationClient>(this, TLLogLevel::error) << text;
-        report(0, text);
     } catch (...) {
-        const std::string text = "Unknown exception during subscribing";
-        TLLogLineHelper<NotificationClient>(this, TLLogLevel::error) << text;
-        report(codeOf(Error::Unknown), text);
+        reportSubscriptionFailure("subscribing", observer);
     }
 }
 
 void NotificationClient::unsubscribeImpl(const std::string& messageType, const std::vector<BindingType>& bindings,
                                          const std::weak_ptr<INotificationObserver>& observer)
 {
-    auto report = [&observer](std::uint32_t code, const std::string& message) {
-        if (auto alive = observer.lock()) {
-            alive->onError(TErrorInfo{0, code, message});
-        }
-    };
     try {
         for (const auto binding : bindings) {
             TLLogLineHelper<NotificationClient>(this, TLLogLevel::debug)
@@ -479,18 +491,8 @@ void NotificationClient::unsubscribeImpl(const std::string& messageType, const s
             manager->RemoveMessageType(messageType, bindings);
         }
         TLLogLineHelper<NotificationClient>(this, TLLogLevel::debug) << "subscription is removed, mt: " << messageType;
-    } catch (const TNException& e) {
-        const auto text = "Notification exception during unsubscribing: " + e.DisplayText();
-        TLLogLineHelper<NotificationClient>(this, TLLogLevel::error) << text;
-        report(codeOf(e.error()), text);
-    } catch (const std::exception& e) {
-        const auto text = std::string("STD exception during unsubscribing: ") + e.what();
-        TLLogLineHelper<NotificationClient>(this, TLLogLevel::error) << text;
-        report(0, text);
     } catch (...) {
-        const std::string text = "Unknown exception during unsubscribing";
-        TLLogLineHelper<NotificationClient>(this, TLLogLevel::error) << text;
-        report(codeOf(Error::Unknown), text);
+        reportSubscriptionFailure("unsubscribing", observer);
     }
 }
 

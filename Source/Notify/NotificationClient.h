@@ -118,6 +118,8 @@ private:
                        const std::weak_ptr<INotificationObserver>& observer);
     void unsubscribeImpl(const std::string& messageType, const std::vector<BindingType>& bindings,
                          const std::weak_ptr<INotificationObserver>& observer);
+    void reportSubscriptionFailure(const std::string& action,
+                                   const std::weak_ptr<INotificationObserver>& observer) const;
     void registerImpl(const BindingType& binding, const std::string& address,
                       const std::weak_ptr<IRegistrationObserver>& observer);
     void unregisterImpl(const BindingType& binding, const std::string& address,
