@@ -12,13 +12,13 @@ Observer::Observer(std::shared_ptr<lumo::ITNHttpRequest> request)
 void Observer::onFailed(const std::string& text, Error)
 {
     PW_LOG(trace) << "onFailed()";
-    complete({lumo::TSharedError::Failed, text, nullptr});
+    promise.complete({lumo::TSharedError::Failed, text, nullptr});
 }
 
 void Observer::onCanceled()
 {
     PW_LOG(trace) << "onCanceled()";
-    complete({lumo::TSharedError::Cancelled, lumo::CANCELLED_BY_USER, nullptr});
+    promise.complete({lumo::TSharedError::Cancelled, lumo::CANCELLED_BY_USER, nullptr});
 }
 
 void Observer::onSuccess(std::uint32_t statusCode,
@@ -28,11 +28,8 @@ void Observer::onSuccess(std::uint32_t statusCode,
                          const std::shared_ptr<lumo::ITNPayload>& payload)
 {
     PW_LOG(trace) << "onSuccess()";
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (completed) {
-            return;
-        }
+    if (promise.isCompleted()) {
+        return;
     }
     if (payload && request) {
         request->responsePayload().write(payload->begin(), static_cast<long>(payload->size()));
@@ -41,19 +38,7 @@ void Observer::onSuccess(std::uint32_t statusCode,
     response->status = statusCode;
     response->statusText = statusText;
     response->headers = headers;
-    complete({lumo::TSharedError::None, std::string(), response});
-}
-
-void Observer::complete(Result result)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (completed) {
-            return;
-        }
-        completed = true;
-    }
-    promise.set_value(std::move(result));
+    promise.complete({lumo::TSharedError::None, std::string(), response});
 }
 
 }  // namespace lumo::pellwire

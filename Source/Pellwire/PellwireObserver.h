@@ -1,13 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "Common/Log.h"
 #include "Common/OperationResult.h"
 #include "Common/TFuture.h"
 #include "HttpTransport/ITNHttpTransport.h"
 #include "Pellwire/IResultObserver.h"
+#include "Pellwire/OncePromise.h"
 
 namespace lumo::pellwire {
 
@@ -36,12 +36,8 @@ public:
     }
 
 private:
-    void complete(Result result);
-
     std::shared_ptr<lumo::ITNHttpRequest> request;
-    std::mutex mutex;
-    bool completed = false;
-    lumo::promise<Result, std::exception_ptr> promise;
+    OncePromise<Result> promise;
 };
 
 }  // namespace lumo::pellwire

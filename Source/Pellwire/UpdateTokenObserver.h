@@ -5,6 +5,7 @@
 #include "Common/OperationResult.h"
 #include "Common/TFuture.h"
 #include "Pellwire/IResultObserver.h"
+#include "Pellwire/OncePromise.h"
 
 namespace lumo::pellwire {
 
@@ -23,11 +24,8 @@ public:
     lumo::future<Result, std::exception_ptr> getFuture();
 
 private:
-    void complete(Result result);
 
-    std::mutex mutex;
-    bool completed = false;
-    lumo::promise<Result, std::exception_ptr> promise;
+    OncePromise<Result> promise;
 };
 
 }  // namespace lumo::pellwire
