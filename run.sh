@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
 # ./run.sh demo   set up, build, start the local gateway and run the demo against it
-# ./run.sh test   set up, build and run every test (plain, AddressSanitizer, ThreadSanitizer)
+# ./run.sh test   set up, build and run every test (plain, ASan+UBSan, TSan) and the fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")"
 
 jobs=${LUMO_JOBS:-$(nproc)}  # LUMO_JOBS=3 on a shared machine
 
+# ccache, when the machine has it, shares its cache between checkouts of the project in other folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 build() { # build <dir> [cmake args...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # A folder configured for another generator (an older checkout's Makefiles) is configured anew.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+
+stages=()
+stage() { # stage <name> <command> [args...]: runs one stage and records its wall time
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  stages+=("$name $((SECONDS - start)) s")
+  echo "== $name: $((SECONDS - start)) s"
+  return $status
+}
+print_stages() {
+  [ ${#stages[@]} -eq 0 ] || printf 'stage times: %s\n' "$(IFS=,; echo "${stages[*]}" | sed 's/,/, /g')"
 }
 
 passed=0
@@ -38,14 +59,20 @@ case "${1:-}" in
     fi
     ;;
   test)
+    trap print_stages EXIT
     Tools/setup.sh
-    build build -DLUMO_WERROR=ON
-    run_tests build
-    build build-asan -DLUMO_WERROR=ON -DLUMO_SANITIZE=address -DLUMO_BUILD_BENCHMARKS=OFF
-    run_tests build-asan
-    build build-tsan -DLUMO_WERROR=ON -DLUMO_SANITIZE=thread -DLUMO_BUILD_BENCHMARKS=OFF
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan
-    if [ -x Tools/run-fuzz.sh ]; then Tools/run-fuzz.sh; fi
+    # Plain: GCC with warnings as errors, benchmarks built too.
+    stage "plain build" build build -DLUMO_WERROR=ON
+    stage "plain tests" run_tests build
+    # ASan+UBSan and TSan with clang, at -O1. The ASan build also links the fuzz targets.
+    clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMO_WERROR=ON -DLUMO_BUILD_BENCHMARKS=OFF)
+    stage "asan build" build build-asan "${clang[@]}" -DLUMO_SANITIZE=address -DLUMO_BUILD_FUZZERS=ON
+    UBSAN_OPTIONS=print_stacktrace=1 stage "asan tests" run_tests build-asan
+    stage "fuzz run" Tools/run-fuzz.sh build-asan
+    stage "tsan build" build build-tsan "${clang[@]}" -DLUMO_SANITIZE=thread
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" stage "tsan tests" run_tests build-tsan
+    trap - EXIT
+    print_stages
     echo "tests: $passed passed, $failed failed"
     ;;
   *)

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (Fuzz/*.cpp) with clang in build-fuzz and runs each for a bounded time
-# on a temporary copy of its seed corpus (Fuzz/corpus/<name>/), so the repository stays clean.
+# Runs every libFuzzer target (Fuzz/*.cpp) for a bounded time on a temporary copy of its seed corpus
+# (Fuzz/corpus/<name>/), so the repository stays clean.
+#   Tools/run-fuzz.sh [DIR]   DIR: a build configured with LUMO_BUILD_FUZZERS=ON (run.sh's build-asan);
+#                             without it, a clang build is configured in build-fuzz
 # Exits non-zero when any target crashes or reports a sanitizer error; the crashing input is kept in
-# build-fuzz/artifacts/ to be added to the corpus as a regression case once fixed.
+# DIR/artifacts/ to be added to the corpus as a regression case once fixed.
 #   LUMO_FUZZ_SECONDS   run time per target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${LUMO_FUZZ_SECONDS:-30}
-jobs=$(nproc)
+jobs=${LUMO_JOBS:-$(nproc)}
+dir=${1:-build-fuzz}
 
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DLUMO_BUILD_FUZZERS=ON -DLUMO_BUILD_BENCHMARKS=OFF >/dev/null
+if [ $# -eq 0 ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DLUMO_BUILD_FUZZERS=ON -DLUMO_BUILD_BENCHMARKS=OFF >/dev/null
+fi
 
 names=()
 for src in Fuzz/*.cpp; do
@@ -22,11 +27,11 @@ if [ ${#names[@]} -eq 0 ]; then
   echo "no fuzz targets"
   exit 0
 fi
-cmake --build build-fuzz -j "$jobs" --target "${names[@]/#/fuzz_}"
+cmake --build "$dir" -j "$jobs" --target "${names[@]/#/fuzz_}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-artifacts="$PWD/build-fuzz/artifacts"
+artifacts="$PWD/$dir/artifacts"
 mkdir -p "$artifacts"
 
 failed=()
@@ -37,7 +42,7 @@ for name in "${names[@]}"; do
     cp -R "Fuzz/corpus/$name/." "$corpus/"
   fi
   echo "== fuzz_$name for ${seconds} s"
-  if ! UBSAN_OPTIONS=print_stacktrace=1 build-fuzz/fuzz_"$name" -max_total_time="$seconds" \
+  if ! UBSAN_OPTIONS=print_stacktrace=1 "$dir"/fuzz_"$name" -max_total_time="$seconds" \
       -artifact_prefix="$artifacts/$name-" -print_final_stats=1 "$corpus"; then
     failed+=("$name")
   fi
