@@ -44,7 +44,8 @@ TEST_F(GatewayFaults, RefusedUpgradesFailTheHandshakeUntilTheirCountIsUsedUp)
 
 TEST_F(GatewayFaults, ADelayedUpgradeIsAcceptedAfterALaterOne)
 {
-    gateway->delayUpgrades(500ms);
+    // The prompt connection must be listed within the delay: generous, as a busy machine needs.
+    gateway->delayUpgrades(3s);
     std::thread delayed([&] { TestPeer client(gateway.rawClientOptions()); });
     while (gateway->upgradeRequests() < 1)
         std::this_thread::sleep_for(1ms);

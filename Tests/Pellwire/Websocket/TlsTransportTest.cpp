@@ -122,16 +122,18 @@ TEST_F(TlsTransport, OtherHandshakeFailuresAreError6)
 
 TEST_F(TlsTransport, TimeOutsWhileHandshakingAndWhileConnected)
 {
-    auto timings = generousTimings();
-    timings.connectTimeout = 50ms;
-    timings.readSilenceTimeout = 50ms;
-    makeTransport(timings);
-
+    // Each phase gets the short limit alone, so a slow real handshake never races it.
+    auto handshaking = generousTimings();
+    handshaking.connectTimeout = 50ms;
+    makeTransport(handshaking);
     Server stalling(tlsServer(testPki().localhost, Server::Behaviour::StallOnAccept));
     connect(tlsAddress(stalling));
     EXPECT_THAT(observer->waitFor(2), ElementsAre("error 14 Keep-Alive timeout. Connection terminated.",
                                                   "disconnected 14 Keep-Alive timeout. Connection terminated."));
 
+    auto connected = generousTimings();
+    connected.readSilenceTimeout = 50ms;
+    makeTransport(connected);
     Server silent(tlsServer(testPki().localhost));
     connect(tlsAddress(silent));
     auto events = observer->waitFor(5);
