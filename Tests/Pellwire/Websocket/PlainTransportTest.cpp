@@ -199,8 +199,9 @@ TEST_F(PlainTransport, DisconnectAndStop)
     transport->disconnect("ignored");
     makeTransport(generousTimings());
     connect(plainAddress(server));
-    EXPECT_EQ(observer->waitFor(5).back(), "connected");
-    EXPECT_EQ(observer->events().size(), 5u);
+    const auto events = observer->waitFor(5);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events.back(), "connected");
     EXPECT_EQ(server.received(), std::vector<std::string>{"before"});
 }
 
