@@ -21,12 +21,10 @@
 
 namespace lumo::notify::test {
 
-/// The Pellwire client's shortened waits, and a short drain poll of the notification queue.
+/// The Pellwire client's shortened waits.
 inline Timings shortTimings()
 {
-    Timings timings = pellwire::client_test::shortTimings();
-    timings.notify.queueDrainPollInterval = std::chrono::milliseconds(1);
-    return timings;
+    return pellwire::client_test::shortTimings();
 }
 
 /// A plain local gateway, a pool and a Pellwire client configured to reach the gateway.

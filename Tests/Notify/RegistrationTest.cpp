@@ -124,7 +124,7 @@ TEST_F(RegistrationManager, RemovingATypeABindingLacksUpdatesTheEarlierBindingsT
     mgr->Register(PW, "addr", observer);
     mgr->AddMessageType("A", {PW});
     EXPECT_EQ(errorOf([&] { mgr->RemoveMessageType("A", {PW, BindingType::APN}); }), 15);
-    EXPECT_EQ(calls().back(), "UpdateRegistration []");
+    EXPECT_EQ(test::lastOf(calls()), "UpdateRegistration []");
 }
 
 TEST_F(RegistrationManager, StopForgetsSessionsAndTypes)
@@ -179,7 +179,7 @@ TEST_F(SocketSession, KeepsOneContextThatFollowsTheTypeList)
     session->StartRegistration(PW, "addr", {"A", "B"}, observer);
     session->UpdateRegistration({});
     EXPECT_EQ(kinds(), (Strings{"add ctx1 []", "update ctx1 [A]", "update ctx1 [A,B]", "update ctx1 []"}));
-    const auto first = client->ctxCalls().front();
+    const auto first = test::firstOf(client->ctxCalls());
     EXPECT_EQ(first.productId, "data_sync");
     EXPECT_EQ(first.ttl, std::chrono::seconds(172800));
     EXPECT_EQ(first.protocolVersion, "3");
@@ -230,7 +230,7 @@ TEST_F(SocketSession, PassesOnlyChangesOfTheCurrentContextsState)
     session->onStateChanged("ctx1", CtxStates::Registered);
     EXPECT_EQ(observer->stateValues(), (std::vector<RegistrationStates>{RegistrationStates::Registering,
                                                                          RegistrationStates::Registered}));
-    EXPECT_EQ(observer->states.back().address, "addr");
+    EXPECT_EQ(test::lastOf(observer->states).address, "addr");
 }
 
 TEST_F(SocketSession, ANewTokenReplacesTheContextAndIgnoresTheOldOnesDeletion)
@@ -251,7 +251,7 @@ TEST_F(SocketSession, AFatalContextErrorKeepsTheContext)
     EXPECT_EQ(observer->fatalErrors[0].code, 9u);
     EXPECT_EQ(observer->fatalErrors[0].message, "put failed");
     session->UpdateRegistration({"B"});
-    EXPECT_EQ(kinds().back(), "update ctx1 [B]");
+    EXPECT_EQ(test::lastOf(kinds()), "update ctx1 [B]");
 }
 
 TEST_F(SocketSession, AContextThatRunsOutWhileRegisteredIsPutAgain)
@@ -260,12 +260,12 @@ TEST_F(SocketSession, AContextThatRunsOutWhileRegisteredIsPutAgain)
     session->onDeleted("ctx1");  // the client's lifetime timer deleted it
     EXPECT_EQ(kinds(), (Strings{"add ctx1 [A,B]", "add ctx2 [A,B]"}));
     session->onStateChanged("ctx2", CtxStates::Registering);
-    EXPECT_EQ(observer->stateValues().back(), RegistrationStates::Registering);
+    EXPECT_EQ(test::lastOf(observer->stateValues()), RegistrationStates::Registering);
 
     // A deletion the session asked for, or one after Stop, is not followed by a new context.
     session->StopRegistration(PW, "addr", observer);
     session->onDeleted("ctx2");
-    EXPECT_EQ(kinds().back(), "delete ctx2 []");
+    EXPECT_EQ(test::lastOf(kinds()), "delete ctx2 []");
     session->StartRegistration(PW, "addr", {"A"}, observer);
     session->Stop();
     session->onDeleted("ctx3");
