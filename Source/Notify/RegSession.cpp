@@ -239,8 +239,9 @@ void RegSession::changeState(states::Base& newState)
     while (started_ && !pending.empty()) {
         auto event = pending.front();
         pending.pop_front();
+        const events::RegEvent& replayed = *event;
         TLLogLineHelper<RegSession>(this, TLLogLevel::debug)
-            << "State: " << state_->Name() << ", post deferred event: " << typeid(*event).name() << " ("
+            << "State: " << state_->Name() << ", post deferred event: " << typeid(replayed).name() << " ("
             << pending.size() << " events remain)";
         event->SendEvent(self);
     }
@@ -248,8 +249,9 @@ void RegSession::changeState(states::Base& newState)
 
 void RegSession::saveEvent(std::shared_ptr<events::RegEvent> event)
 {
+    const events::RegEvent& saved = *event;
     TLLogLineHelper<RegSession>(this, TLLogLevel::debug)
-        << "State: " << state_->Name() << ", saving event for future processing: " << typeid(*event).name()
+        << "State: " << state_->Name() << ", saving event for future processing: " << typeid(saved).name()
         << " (current size: " << savedEvents_.size() << ")";
     savedEvents_.push_back(std::move(event));
 }

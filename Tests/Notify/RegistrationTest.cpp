@@ -34,15 +34,28 @@ public:
     explicit RecordingSession(BindingType binding) : binding(binding) {}
     void Start() override { calls.push_back("Start"); }
     void Stop() override { calls.push_back("Stop"); }
-    void SetToken(const std::string& token) override { calls.push_back("SetToken " + token); }
-    void UpdateToken(const std::string& token) override { calls.push_back("UpdateToken " + token); }
+    void SetToken(const std::string& token) override
+    {
+        calls.push_back("SetToken " + token);
+        report();
+    }
+    void UpdateToken(const std::string& token) override
+    {
+        calls.push_back("UpdateToken " + token);
+        report();
+    }
     BindingType GetType() override { return binding; }
     void StartRegistration(const BindingType&, const std::string& address, const Strings& types,
                            const std::weak_ptr<IRegistrationObserver>&) override
     {
         calls.push_back("StartRegistration " + address + " " + join(types));
+        report();
     }
-    void UpdateRegistration(const Strings& types) override { calls.push_back("UpdateRegistration " + join(types)); }
+    void UpdateRegistration(const Strings& types) override
+    {
+        calls.push_back("UpdateRegistration " + join(types));
+        report();
+    }
     void StopRegistration(const BindingType&, const std::string& address,
                           const std::weak_ptr<IRegistrationObserver>&) override
     {
@@ -57,8 +70,19 @@ public:
         return all + "]";
     }
 
+    /// Runs `onReport` once, from the next call that may report to the observer.
+    void report()
+    {
+        if (onReport && !reported) {
+            reported = true;
+            onReport();
+        }
+    }
+
     BindingType binding;
     Strings calls;
+    std::function<void()> onReport;
+    bool reported = false;
 };
 
 class SessionProxy : public IRegistrationModuleProxy
@@ -125,6 +149,28 @@ TEST_F(RegistrationManager, RemovingATypeABindingLacksUpdatesTheEarlierBindingsT
     mgr->AddMessageType("A", {PW});
     EXPECT_EQ(errorOf([&] { mgr->RemoveMessageType("A", {PW, BindingType::APN}); }), 15);
     EXPECT_EQ(test::lastOf(calls()), "UpdateRegistration []");
+}
+
+TEST_F(RegistrationManager, AReportFromInsideACallMayStopTheManager)
+{
+    // As an observer that shuts the client down from a session's report would.
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"Register", [&] { mgr->Register(PW, "addr", observer); }},
+        {"AddMessageType", [&] { mgr->AddMessageType("A", {PW}); }},
+        {"SetToken", [&] { mgr->SetToken("t2"); }},
+        {"UpdateToken", [&] { mgr->UpdateToken("t3"); }},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        mgr->Start();
+        mgr->Register(PW, "addr", observer);
+        ASSERT_EQ(proxy->sessions.size(), i + 1);
+        auto session = proxy->sessions[i];
+        session->onReport = [&] { mgr->Stop(); };
+        if (!test::completes(cases[i].second)) {
+            FAIL() << cases[i].first << " never returned";  // the stuck call still uses the fixture
+        }
+        EXPECT_EQ(test::lastOf(session->calls), "Stop") << cases[i].first;
+    }
 }
 
 TEST_F(RegistrationManager, StopForgetsSessionsAndTypes)
