@@ -21,10 +21,16 @@
 
 namespace lumo::notify::test {
 
-/// The Pellwire client's shortened waits.
+/// The Pellwire client's shortened back-off, so that reconnects come quickly; the limits on real
+/// work (connecting, a reply, a request waiting for the connection) stay generous, since here
+/// that work crosses a real socket on a possibly busy machine.
 inline Timings shortTimings()
 {
-    return pellwire::client_test::shortTimings();
+    Timings timings = pellwire::client_test::shortTimings();
+    timings.pellwire.transportConnectingTimeout = std::chrono::seconds(30);
+    timings.pellwire.replyTimeout = std::chrono::seconds(30);
+    timings.pellwire.deferredRequestTimeout = std::chrono::seconds(30);
+    return timings;
 }
 
 /// A plain local gateway, a pool and a Pellwire client configured to reach the gateway.
