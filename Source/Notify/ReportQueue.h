@@ -7,8 +7,9 @@
 // it. `deliver` runs the queued reports one after another on the calling thread, unless another
 // thread (or an outer frame of this one, when an observer calls back in) is delivering already:
 // then that one runs them, after the report it is running now. So an observer may call back
-// into the owner, stop it or drop the last reference to it from inside a report, and reports to
-// one observer keep their order. An exception thrown by an observer is dropped.
+// into the owner or stop it from inside a report, and reports to one observer keep their order.
+// An owner that may lose its last reference during a report holds one itself while delivering.
+// An exception thrown by an observer is dropped.
 
 #include <deque>
 #include <functional>
