@@ -6,8 +6,9 @@
 #include <tuple>
 #include <type_traits>
 
-#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "Common/AbstractExecutor.h"
 #include "Common/TFuture.h"
@@ -29,11 +30,20 @@ namespace lumo {
 /// queued call whose turn comes after that, or after the host is gone, fails with "Host object is
 /// deleted". An exception thrown by an implementation is not caught: the pool's worker logs it and
 /// that call's future never completes. Calls may be made from any thread, also from the strand.
+///
+/// Each object has a strand of its own that shares no queue with any other strand, so a handler
+/// that blocks one object's strand never holds up another object's calls (it still occupies a
+/// pool thread: implementations must not wait for work that needs the pool).
 template <typename T>
 class ActiveObject
 {
 public:
-    explicit ActiveObject(const std::shared_ptr<AbstractExecutor>& pool) : _strand(pool->get_context()) {}
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    explicit ActiveObject(const std::shared_ptr<AbstractExecutor>& pool)
+        : _strand(boost::asio::make_strand(pool->get_context()))
+    {
+    }
 
     ~ActiveObject() { _shuttingDown.exchange(true); }
 
@@ -94,10 +104,10 @@ protected:
     /// Begins the shutdown; raising it again changes nothing.
     void markShuttingDown() noexcept { _shuttingDown.exchange(true); }
 
-    boost::asio::io_context::strand& strand() noexcept { return _strand; }
+    const Strand& strand() const noexcept { return _strand; }
 
 private:
-    boost::asio::io_context::strand _strand;
+    Strand _strand;
     std::atomic<bool> _shuttingDown{false};
 };
 

@@ -10,9 +10,9 @@
 // Threads: most operations are queued on the client's strand and return at once (their outcome
 // reaches the observer, never the caller). Shutdown, RemoveTransportObserver and the receiver
 // operations run on the caller's thread. Subscribers are called on the notification worker
-// thread (onReceivedNotification) or on the strand (onSubscribed, onError). Transport-state
-// observers are called on the strand while the client holds its observer lock: they must not
-// call RemoveTransportObserver from inside the callback.
+// thread (onReceivedNotification) or on the strand (onSubscribed, onError); transport-state
+// observers on the strand. No lock of the client is held during a callback: an observer may call
+// any operation from it, Shutdown included, and may drop its last reference to the client.
 
 #include <memory>
 #include <string>

@@ -90,7 +90,7 @@ NotificationClient::NotificationClient(const std::shared_ptr<AbstractExecutor>& 
       token_(token),
       moduleProxy_(moduleProxy),
       configuration_(configuration),
-      notificationMgr_(std::make_unique<NotificationMgr>(1, timings.notify.queueDrainPollInterval)),
+      notificationMgr_(std::make_unique<NotificationMgr>(1)),
       pellwireClient_(pellwireClient),
       executor_(executor),
       timings_(timings)
@@ -594,8 +594,14 @@ void NotificationClient::updateAggregatedTransportState()
         return;
     }
     aggregatedState_ = state;
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    for (const auto& entry : transportObservers_) {
+    // Called without the lock: an observer may add or remove observers, or shut the client down.
+    // Only the strand reports, so each observer still sees the states in order.
+    decltype(transportObservers_) observers;
+    {
+        std::lock_guard<std::mutex> lock(observerMutex_);
+        observers = transportObservers_;
+    }
+    for (const auto& entry : observers) {
         if (auto observer = entry.lock()) {
             observer->onTransportStateChanged(state, BindingType::PELLWIRE);
         }

@@ -16,7 +16,8 @@ TLLog workerLog(TLLogLevel level, std::size_t maxLength = 2048)
     return TLLog(WORKER_PREFIX, "", level, false, maxLength);
 }
 
-void runWorker(NotificationQueue<NotificationMgrItem>* queue, std::shared_ptr<IRouter> router)
+// Owns what it uses: a worker let go by a Stop made on it outlives the manager.
+void runWorker(std::shared_ptr<NotificationQueue<NotificationMgrItem>> queue, std::shared_ptr<IRouter> router)
 {
     JsonParserV3 parser("JsonParser");
     while (true) {
@@ -67,8 +68,8 @@ void workerRoute(const std::shared_ptr<IRouter>& router, const BindingType& bind
                      Error::CannotRoute, WORKER_PREFIX);
 }
 
-NotificationMgr::NotificationMgr(std::size_t workerCount, std::chrono::milliseconds drainPollInterval)
-    : TLLoggable(MGR_PREFIX), workerCount_(workerCount), drainPollInterval_(drainPollInterval)
+NotificationMgr::NotificationMgr(std::size_t workerCount)
+    : TLLoggable(MGR_PREFIX), workerCount_(workerCount)
 {
 }
 
@@ -87,8 +88,9 @@ void NotificationMgr::Start()
         throwTNException("NotificationMgr has already started", Error::WrongLifecycleState, MGR_PREFIX);
     }
     router_ = std::make_shared<SimpleRouter>();
+    workQueue_ = std::make_shared<Queue>();
     for (std::size_t i = 0; i < workerCount_; ++i) {
-        workers_.emplace_back(runWorker, &workQueue_, router_);
+        workers_.emplace_back(runWorker, workQueue_, router_);
     }
     started_ = true;
     TLLogLineHelper<NotificationMgr>(this, TLLogLevel::debug) << "Started";
@@ -99,24 +101,32 @@ void NotificationMgr::Stop()
     if (!started_) {
         return;
     }
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!started_.exchange(false)) {
-        return;
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!started_.exchange(false)) {
+            return;
+        }
+        TLLogLineHelper<NotificationMgr>(this, TLLogLevel::debug) << "Stopping...";
+        // Behind everything queued: the workers deliver it all, then end.
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+            workQueue_->enqueue(std::make_unique<NotificationExit>());
+        }
+        workers.swap(workers_);
+        workQueue_.reset();
+        router_.reset();
     }
-    TLLogLineHelper<NotificationMgr>(this, TLLogLevel::debug) << "Stopping...";
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-        workQueue_.enqueue(std::make_unique<NotificationExit>());
-    }
-    while (workQueue_.size() != 0) {
-        std::this_thread::sleep_for(drainPollInterval_);
-    }
-    for (auto& worker : workers_) {
-        if (worker.joinable()) {
+    // Joined without the lock: a subscriber's callback may still subscribe or unsubscribe. A stop
+    // made from a subscriber's callback runs on a worker, which cannot wait for itself: it is let
+    // go and ends once it has delivered the rest of its queue.
+    const auto self = std::this_thread::get_id();
+    for (auto& worker : workers) {
+        if (worker.get_id() == self) {
+            worker.detach();
+        } else if (worker.joinable()) {
             worker.join();
         }
     }
-    workers_.clear();
-    router_.reset();
     TLLogLineHelper<NotificationMgr>(this, TLLogLevel::debug) << "Stopped";
 }
 
@@ -160,7 +170,7 @@ void NotificationMgr::enqueue(std::unique_ptr<NotificationMgrItem> item)
 {
     std::lock_guard<std::mutex> lock(lock_);
     if (started_) {
-        workQueue_.enqueue(std::move(item));
+        workQueue_->enqueue(std::move(item));
     } else {
         deferredQueue_.enqueue(std::move(item));
     }
@@ -175,7 +185,7 @@ void NotificationMgr::ProcessDeferredQueue()
                          Error::WrongLifecycleState, MGR_PREFIX);
     }
     while (auto item = deferredQueue_.tryDequeue()) {
-        workQueue_.enqueue(std::move(item));
+        workQueue_->enqueue(std::move(item));
     }
 }
 

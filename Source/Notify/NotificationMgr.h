@@ -7,9 +7,10 @@
 // subscriber callback run on a worker thread. Notifications received while the manager is not
 // started are parked in a deferred queue until ProcessDeferredQueue. A notification that cannot
 // be parsed or routed is logged and dropped; the worker goes on. Misuse (started twice,
-// subscribing without a router) throws TNException. Stop delivers everything already queued,
-// then joins the workers; it holds the manager's lock meanwhile, so subscribers must never call
-// the manager from a worker thread.
+// subscribing without a router) throws TNException. Stop has the workers deliver everything
+// already queued and waits for them without holding the manager's lock, so a subscriber may call
+// the manager (and stop it) from its callback; a stop made on a worker does not wait for that
+// worker.
 
 #include <atomic>
 #include <chrono>
@@ -76,9 +77,7 @@ void workerRoute(const std::shared_ptr<IRouter>& router, const BindingType& bind
 class NotificationMgr : public nonmovable, public INotificationMgr, public TLLoggable
 {
 public:
-    /// `drainPollInterval`: how often Stop looks whether the work queue has emptied.
-    explicit NotificationMgr(std::size_t workerCount = 1,
-                             std::chrono::milliseconds drainPollInterval = std::chrono::milliseconds(10));
+    explicit NotificationMgr(std::size_t workerCount = 1);
     ~NotificationMgr() override;
 
     void Start() override;
@@ -98,12 +97,11 @@ private:
     void enqueue(std::unique_ptr<NotificationMgrItem> item);
 
     const std::size_t workerCount_;
-    const std::chrono::milliseconds drainPollInterval_;
     std::vector<std::thread> workers_;
     std::mutex lock_;
     std::atomic<bool> started_{false};
     std::shared_ptr<IRouter> router_;
-    Queue workQueue_;
+    std::shared_ptr<Queue> workQueue_;  // a new one per start, shared with its workers
     Queue deferredQueue_;
 };
 

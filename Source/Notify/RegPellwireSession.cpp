@@ -30,6 +30,17 @@ RegPellwireSession::RegPellwireSession(const std::string& token, const std::stri
 {
 }
 
+RegPellwireSession::Serialized::Serialized(RegPellwireSession& session)
+    : session_(session), keepAlive_(session.weak_from_this().lock()), lock_(session.mutex_)
+{
+}
+
+RegPellwireSession::Serialized::~Serialized()
+{
+    lock_.unlock();
+    session_.reports_.deliver();
+}
+
 RegPellwireSession::~RegPellwireSession()
 {
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "~RegPellwireSession - begin";
@@ -60,9 +71,11 @@ void RegPellwireSession::pellwireUpdateNotificationCtx()
 void RegPellwireSession::reportFatal(const std::weak_ptr<IRegistrationObserver>& observer, notify::Error code,
                                      const std::string& message)
 {
-    if (auto alive = observer.lock()) {
-        alive->onFatalError(TErrorInfo{0, static_cast<std::uint32_t>(code), message});
-    }
+    reports_.add([observer, code, message] {
+        if (auto alive = observer.lock()) {
+            alive->onFatalError(TErrorInfo{0, static_cast<std::uint32_t>(code), message});
+        }
+    });
 }
 
 std::string RegPellwireSession::wrongChannelMessage(const BindingType& binding) const
@@ -80,10 +93,11 @@ void RegPellwireSession::Start()
 void RegPellwireSession::Stop()
 {
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "Stop";
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);  // the reports held back are dropped
     started_ = false;
     messageTypes_.clear();
     observer_.reset();
+    reports_.clear();
     pellwireClient_.reset();
     configuration_.reset();
 }
@@ -98,7 +112,7 @@ void RegPellwireSession::StartRegistration(const BindingType& binding, const std
                                            const std::weak_ptr<IRegistrationObserver>& observer)
 {
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "StartRegistration";
-    std::lock_guard<std::mutex> lock(mutex_);
+    Serialized lock(*this);
     if (binding != BindingType::PELLWIRE) {
         const auto message = wrongChannelMessage(binding);
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
@@ -114,7 +128,7 @@ void RegPellwireSession::StartRegistration(const BindingType& binding, const std
 void RegPellwireSession::UpdateRegistration(const std::vector<std::string>& messageTypes)
 {
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "UpdateRegistration";
-    std::lock_guard<std::mutex> lock(mutex_);
+    Serialized lock(*this);
     if (contextId_.empty()) {
         const std::string message = "Can not update registration. Notification context id is empty";
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
@@ -129,7 +143,7 @@ void RegPellwireSession::StopRegistration(const BindingType& binding, const std:
                                           const std::weak_ptr<IRegistrationObserver>& observer)
 {
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "StopRegistration";
-    std::lock_guard<std::mutex> lock(mutex_);
+    Serialized lock(*this);
     if (binding != BindingType::PELLWIRE) {
         const auto message = wrongChannelMessage(binding);
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
@@ -163,13 +177,13 @@ void RegPellwireSession::SetToken(const std::string& token)
     std::vector<std::string> messageTypes;
     std::weak_ptr<IRegistrationObserver> observer;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Serialized lock(*this);
         address = address_;
         observer = observer_;
     }
     StopRegistration(BindingType::PELLWIRE, address, observer);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Serialized lock(*this);
         token_ = token;
         messageTypes = messageTypes_;
     }
@@ -179,14 +193,14 @@ void RegPellwireSession::SetToken(const std::string& token)
 void RegPellwireSession::UpdateToken(const std::string& token)
 {
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "UpdateToken";
-    std::lock_guard<std::mutex> lock(mutex_);
+    Serialized lock(*this);
     token_ = token;
     pellwireUpdateNotificationCtx();
 }
 
 void RegPellwireSession::onStateChanged(const std::string& ctxId, RegistrationStates state)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Serialized lock(*this);
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug)
         << "onStateChanged ctxId: " << ctxId << " - state: " << ctxStateName(state)
         << ", cur state: " << ctxStateName(registrationState_);
@@ -203,9 +217,11 @@ void RegPellwireSession::onStateChanged(const std::string& ctxId, RegistrationSt
     case Unregistered:
     case Registering:
     case Registered:
-        if (auto observer = observer_.lock()) {
-            observer->onRegStateChanged(BindingType::PELLWIRE, address_, static_cast<notify::RegistrationStates>(state));
-        }
+        reports_.add([observer = observer_, address = address_, state] {
+            if (auto alive = observer.lock()) {
+                alive->onRegStateChanged(BindingType::PELLWIRE, address, static_cast<notify::RegistrationStates>(state));
+            }
+        });
         break;
     default:
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::error) << "Unknown state!";
@@ -216,7 +232,7 @@ void RegPellwireSession::onStateChanged(const std::string& ctxId, RegistrationSt
 void RegPellwireSession::onDeleted(const std::string& ctxId)
 {
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "onDeleted ctxId: " << ctxId;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Serialized lock(*this);
     if (!contextId_.empty() && contextId_ != ctxId) {
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::warning)
             << "Mismatch of notification context IDs '" << contextId_ << "' and '" << ctxId << "'";
@@ -239,7 +255,7 @@ void RegPellwireSession::onFatalError(const std::string& text, pellwire::Error c
 {
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::warning)
         << "Could not operate notification context in pellwire. Error " << static_cast<int>(code);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Serialized lock(*this);
     reportFatal(observer_, notify::Error::NotificationCtxFailed, text);
 }
 

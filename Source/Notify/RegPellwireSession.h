@@ -5,7 +5,8 @@
 // state reports on to the registration observer as registration states.
 //
 // One mutex serialises operations and the context callbacks (which arrive on the Pellwire
-// client's strand); the observer is called with it held. Failures go to the observer's
+// client's strand); reports to the observer are made under it but delivered, in order, once it
+// is released, so an observer may stop the session or release its owners from a report. Failures go to the observer's
 // onFatalError; nothing is thrown. When the client deletes the context by itself (its lifetime
 // ran out) while the session is started, the session adds a new context with the same message
 // types, so a long-lived connection keeps receiving notifications.
@@ -20,6 +21,7 @@
 #include "Common/Noncopyable.h"
 #include "Notify/Errors.h"
 #include "Notify/IRegistrationMgr.h"
+#include "Notify/ReportQueue.h"
 #include "Pellwire/IClient.h"
 
 namespace lumo {
@@ -58,7 +60,23 @@ public:
     void onFatalError(const std::string& text, pellwire::Error code) override;
 
 private:
-    // Both run with the mutex held.
+    /// Holds the mutex (and the session) for an operation; on release delivers the reports the
+    /// operation queued.
+    class Serialized
+    {
+    public:
+        explicit Serialized(RegPellwireSession& session);
+        ~Serialized();
+        Serialized(const Serialized&) = delete;
+        Serialized& operator=(const Serialized&) = delete;
+
+    private:
+        RegPellwireSession& session_;
+        std::shared_ptr<RegPellwireSession> keepAlive_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // These run with the mutex held.
     void pellwireAddNotificationCtx();
     void pellwireUpdateNotificationCtx();
     void reportFatal(const std::weak_ptr<IRegistrationObserver>& observer, notify::Error code, const std::string& message);
@@ -72,6 +90,7 @@ private:
     std::vector<std::string> messageTypes_;
     std::weak_ptr<IRegistrationObserver> observer_;
     std::mutex mutex_;
+    ReportQueue reports_;
     std::string contextId_;
     RegistrationStates registrationState_ = RegistrationStates::Unregistered;
     std::atomic<bool> started_{false};

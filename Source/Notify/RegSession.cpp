@@ -55,9 +55,25 @@ RegSession::RegSession(const std::weak_ptr<AbstractExecutor>& pool,
     }
 }
 
+RegSession::Serialized::Serialized(RegSession& session)
+    : session_(session), keepAlive_(session.weak_from_this().lock())
+{
+    session_.sessionMutex_.lock();
+    ++session_.lockDepth_;
+}
+
+RegSession::Serialized::~Serialized()
+{
+    const bool outermost = --session_.lockDepth_ == 0;
+    session_.sessionMutex_.unlock();
+    if (outermost) {
+        session_.reports_.deliver();
+    }
+}
+
 RegSession::~RegSession()
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     TLLogLineHelper<RegSession>(this, TLLogLevel::debug) << "~RegSession - begin";
     if (started_) {
         Stop();
@@ -70,7 +86,7 @@ RegSession::~RegSession()
 
 std::string RegSession::stateName()
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     return state_->Name();
 }
 
@@ -85,32 +101,33 @@ bool RegSession::refuseWhenStopped()
 
 void RegSession::Start()
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     started_ = true;
     TLLogLineHelper<RegSession>(this, TLLogLevel::debug) << "Started";
 }
 
 void RegSession::Stop()
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     TLLogLineHelper<RegSession>(this, TLLogLevel::debug) << "Stopping... : " << bindingTypeName(GetType());
     cancelRetryTimer();
     started_ = false;
     savedEvents_.clear();
     observer_.reset();
+    reports_.clear();
     TLLogLineHelper<RegSession>(this, TLLogLevel::debug) << "Stopped";
 }
 
 void RegSession::SetToken(const std::string& token)
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     TLLogLineHelper<RegSession>(this, TLLogLevel::info) << "SetToken >> " << state_->Name();
     state_->SetToken(shared_from_this(), token);
 }
 
 void RegSession::UpdateToken(const std::string& token)
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     TLLogLineHelper<RegSession>(this, TLLogLevel::info) << "UpdateToken >> " << state_->Name();
     state_->UpdateToken(shared_from_this(), token);
 }
@@ -131,7 +148,7 @@ void RegSession::StartRegistration(const BindingType& binding, const std::string
                                    const std::vector<std::string>& messageTypes,
                                    const std::weak_ptr<IRegistrationObserver>& observer)
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     if (refuseWhenStopped()) {
         return;
     }
@@ -141,7 +158,7 @@ void RegSession::StartRegistration(const BindingType& binding, const std::string
 
 void RegSession::UpdateRegistration(const std::vector<std::string>& messageTypes)
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     if (refuseWhenStopped()) {
         return;
     }
@@ -152,7 +169,7 @@ void RegSession::UpdateRegistration(const std::vector<std::string>& messageTypes
 void RegSession::StopRegistration(const BindingType& binding, const std::string& address,
                                   const std::weak_ptr<IRegistrationObserver>& observer)
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     if (refuseWhenStopped()) {
         return;
     }
@@ -162,7 +179,7 @@ void RegSession::StopRegistration(const BindingType& binding, const std::string&
 
 void RegSession::onCreated(const std::string& location)
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     if (refuseWhenStopped()) {
         return;
     }
@@ -172,7 +189,7 @@ void RegSession::onCreated(const std::string& location)
 
 void RegSession::onUpdated(const std::string& location)
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     if (refuseWhenStopped()) {
         return;
     }
@@ -182,7 +199,7 @@ void RegSession::onUpdated(const std::string& location)
 
 void RegSession::onDeleted()
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     if (refuseWhenStopped()) {
         return;
     }
@@ -193,7 +210,7 @@ void RegSession::onDeleted()
 void RegSession::onError(const TErrorInfo& error)
 {
     TLLogLineHelper<RegSession>(this, TLLogLevel::info) << "onError" << ": " << error.code << ", " << error.message;
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     if (refuseWhenStopped()) {
         return;
     }
@@ -222,9 +239,9 @@ void RegSession::changeState(states::Base& newState)
     while (started_ && !pending.empty()) {
         auto event = pending.front();
         pending.pop_front();
-        const events::RegEvent& deferred = *event;
+        const events::RegEvent& replayed = *event;
         TLLogLineHelper<RegSession>(this, TLLogLevel::debug)
-            << "State: " << state_->Name() << ", post deferred event: " << typeid(deferred).name() << " ("
+            << "State: " << state_->Name() << ", post deferred event: " << typeid(replayed).name() << " ("
             << pending.size() << " events remain)";
         event->SendEvent(self);
     }
@@ -241,26 +258,32 @@ void RegSession::saveEvent(std::shared_ptr<events::RegEvent> event)
 
 void RegSession::notifyRegStateChanged(RegistrationStates state)
 {
-    if (auto observer = observer_.lock()) {
-        observer->onRegStateChanged(GetType(), address_, state);
-    }
+    reports_.add([observer = observer_, binding = GetType(), address = address_, state] {
+        if (auto alive = observer.lock()) {
+            alive->onRegStateChanged(binding, address, state);
+        }
+    });
 }
 
 void RegSession::notifyError(const TErrorInfo& error)
 {
     TLLogLineHelper<RegSession>(this, TLLogLevel::info) << "notifyError" << ": " << error.code << ", " << error.message;
-    if (auto observer = observer_.lock()) {
-        observer->onError(error);
-    }
+    reports_.add([observer = observer_, error] {
+        if (auto alive = observer.lock()) {
+            alive->onError(error);
+        }
+    });
 }
 
 void RegSession::notifyFatalError(const TErrorInfo& error)
 {
     TLLogLineHelper<RegSession>(this, TLLogLevel::info)
         << "notifyFatalError" << ": " << error.code << ", " << error.message;
-    if (auto observer = observer_.lock()) {
-        observer->onFatalError(error);
-    }
+    reports_.add([observer = observer_, error] {
+        if (auto alive = observer.lock()) {
+            alive->onFatalError(error);
+        }
+    });
 }
 
 void RegSession::resetContext()
@@ -282,6 +305,7 @@ void RegSession::armRetryTimer()
     if (!timer) {
         return;
     }
+    TLLogLineHelper<RegSession>(this, TLLogLevel::info) << "Retrying registration in " << retryInterval_.count() << " ms";
     timer->expires_after(retryInterval_);
     std::weak_ptr<RegSession> weakSelf = weak_from_this();
     timer->async_wait([weakSelf](const boost::system::error_code& error) {
@@ -304,7 +328,7 @@ void RegSession::cancelRetryTimer()
 
 void RegSession::onRetryTimer()
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    Serialized lock(*this);
     if (refuseWhenStopped()) {
         return;
     }

@@ -4,7 +4,9 @@
 // through a state machine of five states (see RegistrationStates.h).
 //
 // Everything runs under one recursive mutex: public operations, transport callbacks (from the
-// registration transport's strand) and the retry timer (a pool thread). Requests are queued on
+// registration transport's strand) and the retry timer (a pool thread). Reports to the observer
+// are made under it and delivered, in order, once the outermost holder lets go of it, so an
+// observer may stop the session or release its owners from a report. Requests are queued on
 // the transport while the mutex is held and before the state changes, so their answers always
 // find the new state. An operation that arrives while a request is in flight is saved and
 // replayed after the next state change. Retryable failures are retried after a delay that
@@ -24,6 +26,7 @@
 #include "Notify/IRegTransport.h"
 #include "Notify/IRegistrationMgr.h"
 #include "Notify/RegistrationStates.h"
+#include "Notify/ReportQueue.h"
 
 namespace lumo {
 
@@ -72,6 +75,21 @@ private:
     friend class states::Retrying;
     friend class states::Unregistering;
 
+    /// Holds the session mutex (and the session); the outermost one delivers, on release, the
+    /// reports queued meanwhile.
+    class Serialized
+    {
+    public:
+        explicit Serialized(RegSession& session);
+        ~Serialized();
+        Serialized(const Serialized&) = delete;
+        Serialized& operator=(const Serialized&) = delete;
+
+    private:
+        RegSession& session_;
+        std::shared_ptr<RegSession> keepAlive_;
+    };
+
     void changeState(states::Base& newState);
     void saveEvent(std::shared_ptr<events::RegEvent> event);
     void notifyRegStateChanged(RegistrationStates state);
@@ -85,6 +103,8 @@ private:
     bool refuseWhenStopped();
 
     std::recursive_mutex sessionMutex_;
+    int lockDepth_ = 0;  // under sessionMutex_
+    ReportQueue reports_;
     std::atomic<bool> started_{false};
     std::shared_ptr<ITDConfigurationProvider> configuration_;
     std::string token_;

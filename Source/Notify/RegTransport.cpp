@@ -8,6 +8,7 @@
 
 #include "Common/AbstractExecutor.h"
 #include "Common/ErrorInfo.h"
+#include "Common/Timer.h"
 #include "Common/TUri.h"
 #include "HttpTransport/HttpMethod.h"
 #include "HttpTransport/TNHttpRequest.h"
@@ -56,8 +57,20 @@ std::shared_ptr<IRegTransport> RegTransportFactory::CreateRegTransport(
 
 RegTransport::RegTransport(const std::shared_ptr<AbstractExecutor>& executor,
                            const std::weak_ptr<ITNHttpTransport>& transport, std::chrono::milliseconds requestTimeout)
-    : TLLoggable(PREFIX), ActiveObject<RegTransport>(executor), transport_(transport), requestTimeout_(requestTimeout)
+    : TLLoggable(PREFIX),
+      ActiveObject<RegTransport>(executor),
+      transport_(transport),
+      requestTimeout_(requestTimeout),
+      pool_(executor),
+      timeoutTimer_(executor->allocateTimer())
 {
+}
+
+RegTransport::~RegTransport()
+{
+    if (auto pool = pool_.lock()) {
+        pool->deallocateTimer(timeoutTimer_);
+    }
 }
 
 void RegTransport::CreateRegistration(const std::string& token, const std::string& productId,
@@ -164,30 +177,6 @@ void RegTransport::throwForErrorStatus(const TNHttpResponse& response)
     throw TNException(error.second, badRequest ? Error::BadRequest : Error::Unauthorized, error.first);
 }
 
-RegTransport::Answer RegTransport::send(const std::shared_ptr<TNHttpRequest>& request)
-{
-    auto transport = transport_.lock();
-    if (!transport) {
-        throw TNException("HTTP Transport is dead", Error::Unknown);
-    }
-    auto result = transport->sendRequest(request).get(requestTimeout_);
-    Answer answer;
-    if (!result) {
-        answer.outcome = Outcome::TimedOut;
-    } else if (result->error != TSharedError::None || !result->value) {
-        answer.outcome = Outcome::TransportError;
-        const auto index = static_cast<std::uint32_t>(result->error);
-        answer.errorName = index < 5 ? TSharedError_Names[index] : "Unknown";
-    } else {
-        answer.outcome = Outcome::Answered;
-        answer.response = result->value;
-        if (answer.response->status == 400 || answer.response->status == 401) {
-            throwForErrorStatus(*answer.response);
-        }
-    }
-    return answer;
-}
-
 namespace {
 
 std::shared_ptr<TNHttpRequest> makeRequest(const std::string& uri, HttpMethod method, const std::string& token,
@@ -218,9 +207,112 @@ std::string registrationBody(BindingType binding, const std::string& address,
 
 }  // namespace
 
-void RegTransport::create(const std::string& token, const std::string& productId, const BindingType& binding,
-                          const std::string& address, const std::vector<std::string>& messageTypes,
-                          const std::weak_ptr<IRegTransportObserver>& observer, const std::string& serviceUrl)
+// --- One operation at a time, none waiting on a thread ---
+
+void RegTransport::enqueue(Operation operation)
+{
+    queue_.push_back(std::move(operation));
+    startNext();
+}
+
+void RegTransport::startNext()
+{
+    while (!inFlight_ && !queue_.empty()) {
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+        try {
+            if (auto request = current_.prepare()) {
+                send(request);
+            }
+        } catch (...) {
+            current_.fail();
+        }
+    }
+}
+
+void RegTransport::send(const std::shared_ptr<TNHttpRequest>& request)
+{
+    auto transport = transport_.lock();
+    if (!transport) {
+        throw TNException("HTTP Transport is dead", Error::Unknown);
+    }
+    auto reply = transport->sendRequest(request);
+    // A transport that refuses the request does so at once, with an exception: report it now.
+    reply.get(std::chrono::milliseconds(0));
+    const auto id = ++currentId_;
+    inFlight_ = true;
+    std::weak_ptr<RegTransport> weakSelf = weak_from_this();
+    // Runs on whichever thread completes the reply (at once when it is complete already, so
+    // an answer at hand always reaches the strand before the time-out can): only hands it on.
+    // A failure skips the handler and is kept by the future `then` makes: the time-out reads it.
+    reply_ = reply.then([weakSelf, id](const TNHttpRequest::Result& result) {
+        if (auto self = weakSelf.lock()) {
+            boost::asio::post(self->strand(), [self, id, result] { self->answered(id, result); });
+        }
+    });
+    if (auto timer = timeoutTimer_.lock()) {
+        timer->expires_after(requestTimeout_);
+        timer->async_wait([weakSelf, id](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            if (auto self = weakSelf.lock()) {
+                boost::asio::post(self->strand(), [self, id] { self->answered(id, {}); });
+            }
+        });
+    }
+}
+
+void RegTransport::answered(std::uint64_t id, const optional<TNHttpRequest::Result>& result)
+{
+    if (!inFlight_ || id != currentId_) {
+        return;  // the other of answer and time-out came first
+    }
+    inFlight_ = false;
+    if (auto timer = timeoutTimer_.lock()) {
+        timer->cancel();
+    }
+    Operation operation = std::move(current_);
+    current_ = Operation{};
+    Reply reply = std::move(reply_);
+    reply_ = Reply{};
+    try {
+        Answer answer;
+        if (result) {
+            answer = classify(*result);
+        } else {
+            reply.get(std::chrono::milliseconds(0));  // a failure that came after the request left
+        }
+        operation.finish(answer);
+    } catch (...) {
+        operation.fail();
+    }
+    startNext();
+}
+
+RegTransport::Answer RegTransport::classify(const TNHttpRequest::Result& result)
+{
+    Answer answer;
+    if (result.error != TSharedError::None || !result.value) {
+        answer.outcome = Outcome::TransportError;
+        const auto index = static_cast<std::uint32_t>(result.error);
+        answer.errorName = index < 5 ? TSharedError_Names[index] : "Unknown";
+        return answer;
+    }
+    answer.outcome = Outcome::Answered;
+    answer.response = result.value;
+    if (answer.response->status == 400 || answer.response->status == 401) {
+        throwForErrorStatus(*answer.response);
+    }
+    return answer;
+}
+
+// --- Create ---
+
+std::shared_ptr<TNHttpRequest> RegTransport::createRequest(const std::string& token, const std::string& productId,
+                                                           const BindingType& binding, const std::string& address,
+                                                           const std::vector<std::string>& messageTypes,
+                                                           const std::string& base)
 {
     TLLogLineHelper<RegTransport>(this, TLLogLevel::debug)
         << "Creating registration: " << bindingTypeName(binding) << " - " << address;
@@ -228,11 +320,15 @@ void RegTransport::create(const std::string& token, const std::string& productId
         TLLogLineHelper<RegTransport>(this, TLLogLevel::info) << "createRegistrationImpl" << ": Message type list is empty";
         throw TNException("Message type list is empty", Error::EmptyMessageTypes);
     }
-    const std::string base = serviceUrl.empty() ? ERS_DEFAULT_URL : serviceUrl;
     const std::string url = withProductId(base + REGISTRATIONS_PATH, productId);
     const std::string body = registrationBody(binding, address, messageTypes);
     TLPlainLogLineHelper(TLLogLevel::debug)(PREFIX, 0) << "Send post request to: " << url;
-    const auto answer = send(makeRequest(url, HttpMethod::POST, token, &body, requestTimeout_));
+    return makeRequest(url, HttpMethod::POST, token, &body, requestTimeout_);
+}
+
+void RegTransport::created(const Answer& answer, const std::weak_ptr<IRegTransportObserver>& observer,
+                           const std::string& base)
+{
     if (answer.outcome == Outcome::TimedOut) {
         TLLogLineHelper<RegTransport>(this, TLLogLevel::warning) << "Create Registration timed out";
         throw TNException("Couldn't create registration", Error::RegistrationFailed);
@@ -264,18 +360,12 @@ void RegTransport::create(const std::string& token, const std::string& productId
     }
 }
 
-void RegTransport::update(const std::string& token, const std::string& productId, const std::string& registrationUri,
-                          const BindingType& binding, const std::string& address,
-                          const std::vector<std::string>& messageTypes,
-                          const std::weak_ptr<IRegTransportObserver>& observer)
+// --- Update ---
+
+void RegTransport::updated(const Answer& answer, bool deleted, const std::string& registrationUri,
+                           const std::weak_ptr<IRegTransportObserver>& observer)
 {
-    TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Updating registration: " << bindingTypeName(binding)
-                                                           << " - " << address << ", reg uri: " << registrationUri;
-    const std::string url = withProductId(registrationUri, productId);
-    if (messageTypes.empty()) {
-        TLLogLineHelper<RegTransport>(this, TLLogLevel::info) << "updateRegistrationImpl" << ": Message type list is empty";
-        TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Send delete request to: " << url;
-        const auto answer = send(makeRequest(url, HttpMethod::DELETE, token, nullptr, requestTimeout_));
+    if (deleted) {
         if (answer.outcome == Outcome::TimedOut) {
             TLLogLineHelper<RegTransport>(this, TLLogLevel::warning)
                 << "Delete Registration during Update Registration timed out";
@@ -293,9 +383,6 @@ void RegTransport::update(const std::string& token, const std::string& productId
             << "Received wrong answer: " << answer.response->status << " - " << answer.response->statusText;
         throw TNException("Couldn't update registration", Error::RegistrationFailed);
     }
-    const std::string body = registrationBody(binding, address, messageTypes);
-    TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Send put request to: " << url;
-    const auto answer = send(makeRequest(url, HttpMethod::PUT, token, &body, requestTimeout_));
     if (answer.outcome == Outcome::Answered && answer.response->status == 200) {
         TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Registration is updated, location: " << registrationUri;
         if (auto alive = observer.lock()) {
@@ -314,12 +401,11 @@ void RegTransport::update(const std::string& token, const std::string& productId
     throw TNException("Couldn't update registration", Error::RegistrationFailed);
 }
 
-void RegTransport::remove(const std::string& token, const std::string& productId, const std::string& registrationUri,
-                          const std::weak_ptr<IRegTransportObserver>& observer)
+// --- Delete ---
+
+void RegTransport::deleted(const Answer& answer, const std::string& url,
+                           const std::weak_ptr<IRegTransportObserver>& observer)
 {
-    const std::string url = withProductId(registrationUri, productId);
-    TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Send delete request to: " << url;
-    const auto answer = send(makeRequest(url, HttpMethod::DELETE, token, nullptr, requestTimeout_));
     if (answer.outcome == Outcome::Answered && (answer.response->status == 200 || answer.response->status == 204)) {
         TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Registration is deleted: " << url;
         if (auto alive = observer.lock()) {
@@ -338,31 +424,50 @@ void RegTransport::remove(const std::string& token, const std::string& productId
     throw TNException("Couldn't delete registration", Error::RegistrationFailed);
 }
 
+// --- The queued operations ---
+
+// Called from inside a catch block: logs the exception in flight and hands it to the observer.
+void RegTransport::reportFailure(const char* action, bool tellingObserver,
+                                 const std::weak_ptr<IRegTransportObserver>& observer)
+{
+    std::uint32_t status = 0;
+    std::uint32_t code = 0;
+    std::string text;
+    try {
+        throw;
+    } catch (const TNException& e) {
+        text = std::string("Notification exception during ") + action + ": " + e.DisplayText();
+        TLLogLineHelper<RegTransport>(this, TLLogLevel::warning) << text;
+        if (tellingObserver && !observer.expired()) {
+            TLLogLineHelper<RegTransport>(this, TLLogLevel::warning) << "= TELLING OBSERVER TOO =";
+        }
+        status = e.publicErrorCode();
+        code = static_cast<std::uint32_t>(e.error());
+    } catch (const std::exception& e) {
+        text = std::string("STD exception during ") + action + ": " + e.what();
+        TLLogLineHelper<RegTransport>(this, TLLogLevel::error) << text;
+    } catch (...) {
+        text = std::string("Unknown exception during ") + action;
+        TLLogLineHelper<RegTransport>(this, TLLogLevel::error) << text;
+        code = static_cast<std::uint32_t>(Error::Unknown);
+    }
+    if (auto alive = observer.lock()) {
+        alive->onError(TErrorInfo{status, code, text});
+    }
+}
+
 void RegTransport::createRegistrationImpl(const std::string& token, const std::string& productId,
                                           const BindingType& binding, const std::string& address,
                                           const std::vector<std::string>& messageTypes,
                                           const std::weak_ptr<IRegTransportObserver>& observer,
                                           const std::string& serviceUrl)
 {
-    auto report = [&observer](std::uint32_t status, std::uint32_t code, const std::string& message) {
-        if (auto alive = observer.lock()) {
-            alive->onError(TErrorInfo{status, code, message});
-        }
-    };
-    try {
-        create(token, productId, binding, address, messageTypes, observer, serviceUrl);
-    } catch (const TNException& e) {
-        const auto text = "Notification exception during registration: " + e.DisplayText();
-        TLLogLineHelper<RegTransport>(this, TLLogLevel::warning) << text;
-        report(e.publicErrorCode(), static_cast<std::uint32_t>(e.error()), text);
-    } catch (const std::exception& e) {
-        const auto text = std::string("STD exception during registration: ") + e.what();
-        TLLogLineHelper<RegTransport>(this, TLLogLevel::error) << text;
-        report(0, 0, text);
-    } catch (...) {
-        TLLogLineHelper<RegTransport>(this, TLLogLevel::error) << "Exception during registration";
-        report(0, static_cast<std::uint32_t>(Error::Unknown), "Unknown exception during registration");
-    }
+    const std::string base = serviceUrl.empty() ? ERS_DEFAULT_URL : serviceUrl;
+    Operation operation;
+    operation.prepare = [=] { return createRequest(token, productId, binding, address, messageTypes, base); };
+    operation.finish = [=](const Answer& answer) { created(answer, observer, base); };
+    operation.fail = [=] { reportFailure("registration", false, observer); };
+    enqueue(std::move(operation));
 }
 
 void RegTransport::updateRegistrationImpl(const std::string& token, const std::string& productId,
@@ -370,50 +475,54 @@ void RegTransport::updateRegistrationImpl(const std::string& token, const std::s
                                           const std::string& address, const std::vector<std::string>& messageTypes,
                                           const std::weak_ptr<IRegTransportObserver>& observer)
 {
-    auto report = [&observer](std::uint32_t status, std::uint32_t code, const std::string& message) {
-        if (auto alive = observer.lock()) {
-            alive->onError(TErrorInfo{status, code, message});
+    // An empty list leaves nothing to register: the registration is deleted instead.
+    const bool deleting = messageTypes.empty();
+    Operation operation;
+    operation.prepare = [=]() {
+        TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Updating registration: " << bindingTypeName(binding)
+                                                               << " - " << address << ", reg uri: " << registrationUri;
+        const std::string url = withProductId(registrationUri, productId);
+        if (deleting) {
+            TLLogLineHelper<RegTransport>(this, TLLogLevel::info) << "updateRegistrationImpl" << ": Message type list is empty";
+            TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Send delete request to: " << url;
+            return makeRequest(url, HttpMethod::DELETE, token, nullptr, requestTimeout_);
         }
+        const std::string body = registrationBody(binding, address, messageTypes);
+        TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Send put request to: " << url;
+        return makeRequest(url, HttpMethod::PUT, token, &body, requestTimeout_);
     };
-    try {
-        update(token, productId, registrationUri, binding, address, messageTypes, observer);
-    } catch (const TNException& e) {
-        const auto text = "Notification exception during registration update: " + e.DisplayText();
-        TLLogLineHelper<RegTransport>(this, TLLogLevel::warning) << text;
-        if (!observer.expired()) {
-            TLLogLineHelper<RegTransport>(this, TLLogLevel::warning) << "= TELLING OBSERVER TOO =";
-        }
-        report(e.publicErrorCode(), static_cast<std::uint32_t>(e.error()), text);
-    } catch (const std::exception& e) {
-        const auto text = std::string("STD exception during registration update: ") + e.what();
-        TLLogLineHelper<RegTransport>(this, TLLogLevel::error) << text;
-        report(0, 0, text);
-    } catch (...) {
-        const std::string text = "Unknown exception during registration update";
-        TLLogLineHelper<RegTransport>(this, TLLogLevel::error) << text;
-        report(0, static_cast<std::uint32_t>(Error::Unknown), text);
-    }
+    operation.finish = [=](const Answer& answer) { updated(answer, deleting, registrationUri, observer); };
+    operation.fail = [=] { reportFailure("registration update", true, observer); };
+    enqueue(std::move(operation));
 }
 
 void RegTransport::deleteRegistrationImpl(const std::string& token, const std::string& productId,
                                           const std::string& registrationUri,
                                           const std::weak_ptr<IRegTransportObserver>& observer)
 {
-    if (token.empty() || registrationUri.empty()) {
-        if (auto alive = observer.lock()) {
-            alive->onError(TErrorInfo{0, static_cast<std::uint32_t>(Error::Unknown), "Empty token or registration URI"});
+    auto url = std::make_shared<std::string>();
+    Operation operation;
+    operation.prepare = [=]() -> std::shared_ptr<TNHttpRequest> {
+        if (token.empty() || registrationUri.empty()) {
+            if (auto alive = observer.lock()) {
+                alive->onError(
+                    TErrorInfo{0, static_cast<std::uint32_t>(Error::Unknown), "Empty token or registration URI"});
+            }
+            return {};
         }
-        return;
-    }
-    try {
-        remove(token, productId, registrationUri, observer);
-    } catch (...) {
+        *url = withProductId(registrationUri, productId);
+        TLLogLineHelper<RegTransport>(this, TLLogLevel::debug) << "Send delete request to: " << *url;
+        return makeRequest(*url, HttpMethod::DELETE, token, nullptr, requestTimeout_);
+    };
+    operation.finish = [=](const Answer& answer) { deleted(answer, *url, observer); };
+    operation.fail = [=] {
         const auto text = "Exception during registration remove:\n" + boost::current_exception_diagnostic_information();
         TLLogLineHelper<RegTransport>(this, TLLogLevel::error) << text;
         if (auto alive = observer.lock()) {
             alive->onError(TErrorInfo{0, static_cast<std::uint32_t>(Error::Unknown), text});
         }
-    }
+    };
+    enqueue(std::move(operation));
 }
 
 }  // namespace notify

@@ -2,12 +2,17 @@
 
 // The registration service's HTTP client (see IRegTransport for the contract).
 //
-// Requests travel through an HTTP-style transport (the Pellwire client) held weakly. Each queued
-// operation waits on the transport's strand for its answer, at most the registration request
-// timeout, and reports the outcome to the observer; nothing escapes a queued operation. A
+// Requests travel through an HTTP-style transport (the Pellwire client) held weakly. Operations
+// run one at a time in call order on the transport's strand: each sends its request and ends when
+// the answer arrives, or when the registration request timeout runs out, and reports the outcome
+// to the observer; nothing escapes a queued operation. No thread waits for the answer (it needs
+// the pool's threads to arrive), so the next operation only starts once the current one has ended. A
 // created registration's "Location" is accepted only when it points at the registration service
 // the request was sent to (same scheme, host and port): later requests carry the token there.
 
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,8 +27,7 @@
 
 namespace lumo {
 
-class ITNHttpRequest;
-class TNHttpResponse;
+class Timer;
 
 namespace notify {
 
@@ -41,6 +45,7 @@ class RegTransport : public nonmovable,
 public:
     RegTransport(const std::shared_ptr<AbstractExecutor>& executor, const std::weak_ptr<ITNHttpTransport>& transport,
                  std::chrono::milliseconds requestTimeout);
+    ~RegTransport() override;
 
     void CreateRegistration(const std::string& token, const std::string& productId, const BindingType& binding,
                             const std::string& address, const std::vector<std::string>& messageTypes,
@@ -88,20 +93,44 @@ private:
     void deleteRegistrationImpl(const std::string& token, const std::string& productId,
                                 const std::string& registrationUri, const std::weak_ptr<IRegTransportObserver>& observer);
 
-    void create(const std::string& token, const std::string& productId, const BindingType& binding,
-                const std::string& address, const std::vector<std::string>& messageTypes,
-                const std::weak_ptr<IRegTransportObserver>& observer, const std::string& serviceUrl);
-    void update(const std::string& token, const std::string& productId, const std::string& registrationUri,
-                const BindingType& binding, const std::string& address, const std::vector<std::string>& messageTypes,
-                const std::weak_ptr<IRegTransportObserver>& observer);
-    void remove(const std::string& token, const std::string& productId, const std::string& registrationUri,
-                const std::weak_ptr<IRegTransportObserver>& observer);
+    /// One queued operation. `prepare` builds its request (empty: the operation ended without
+    /// one), `finish` handles the answer; both may throw, and `fail`, called inside the catch
+    /// block, reports the exception in flight.
+    struct Operation
+    {
+        std::function<std::shared_ptr<TNHttpRequest>()> prepare;
+        std::function<void(const Answer&)> finish;
+        std::function<void()> fail;
+    };
+    using Reply = cancellable_future<void, std::exception_ptr>;
 
-    Answer send(const std::shared_ptr<TNHttpRequest>& request);
+    std::shared_ptr<TNHttpRequest> createRequest(const std::string& token, const std::string& productId,
+                                                 const BindingType& binding, const std::string& address,
+                                                 const std::vector<std::string>& messageTypes, const std::string& base);
+    void created(const Answer& answer, const std::weak_ptr<IRegTransportObserver>& observer, const std::string& base);
+    void updated(const Answer& answer, bool deleted, const std::string& registrationUri,
+                 const std::weak_ptr<IRegTransportObserver>& observer);
+    void deleted(const Answer& answer, const std::string& url, const std::weak_ptr<IRegTransportObserver>& observer);
+    void reportFailure(const char* action, bool tellingObserver, const std::weak_ptr<IRegTransportObserver>& observer);
+
+    // On the strand only.
+    void enqueue(Operation operation);
+    void startNext();
+    void send(const std::shared_ptr<TNHttpRequest>& request);
+    void answered(std::uint64_t id, const optional<TNHttpRequest::Result>& result);
+    Answer classify(const TNHttpRequest::Result& result);
     [[noreturn]] void throwForErrorStatus(const TNHttpResponse& response);
 
     std::weak_ptr<ITNHttpTransport> transport_;
     const std::chrono::milliseconds requestTimeout_;
+    std::weak_ptr<AbstractExecutor> pool_;
+    std::weak_ptr<Timer> timeoutTimer_;
+    std::deque<Operation> queue_;
+    Operation current_;
+    bool inFlight_ = false;
+    std::uint64_t currentId_ = 0;
+    Reply reply_;
+
 
     using Self = RegTransport;
     ActiveMethod<void (Self::*)(const std::string&, const std::string&, const BindingType&, const std::string&,

@@ -95,14 +95,32 @@ std::vector<std::string> RegistrationMgr::messageTypeList(const BindingType& bin
     return list;
 }
 
-void RegistrationMgr::updateRegSession(const BindingType& binding, Sessions& sessions, const MessageTypes& messageTypes)
+void RegistrationMgr::collectUpdates(const BindingType& binding, const Sessions& sessions,
+                                     const MessageTypes& messageTypes, Updates& updates)
 {
     const auto list = messageTypeList(binding, messageTypes);
-    for (auto& entry : sessions) {
+    for (const auto& entry : sessions) {
         if (entry.second->GetType() == binding) {
-            entry.second->UpdateRegistration(list);
+            updates.emplace_back(entry.second, list);
         }
     }
+}
+
+void RegistrationMgr::apply(const Updates& updates)
+{
+    for (const auto& update : updates) {
+        update.first->UpdateRegistration(update.second);
+    }
+}
+
+std::vector<std::shared_ptr<IRegSession>> RegistrationMgr::sessionList()
+{
+    std::vector<std::shared_ptr<IRegSession>> list;
+    std::lock_guard<std::mutex> lock(sessions_.mutex);
+    for (const auto& entry : sessions_.value) {
+        list.push_back(entry.second);
+    }
+    return list;
 }
 
 void RegistrationMgr::Register(const BindingType& binding, const std::string& address,
@@ -110,8 +128,12 @@ void RegistrationMgr::Register(const BindingType& binding, const std::string& ad
 {
     checkStarted();
     auto session = getSession(binding, "");
-    std::lock_guard<std::mutex> lock(messageTypes_.mutex);
-    session->StartRegistration(binding, address, messageTypeList(binding, messageTypes_.value), observer);
+    std::vector<std::string> list;
+    {
+        std::lock_guard<std::mutex> lock(messageTypes_.mutex);
+        list = messageTypeList(binding, messageTypes_.value);
+    }
+    session->StartRegistration(binding, address, list, observer);
 }
 
 void RegistrationMgr::Unregister(const BindingType& binding, const std::string& address,
@@ -125,46 +147,61 @@ void RegistrationMgr::Unregister(const BindingType& binding, const std::string& 
 void RegistrationMgr::AddMessageType(const std::string& messageType, const std::vector<BindingType>& bindings)
 {
     checkStarted();
-    std::lock_guard<std::mutex> typesLock(messageTypes_.mutex);
-    std::lock_guard<std::mutex> sessionsLock(sessions_.mutex);
-    for (const auto binding : bindings) {
-        auto& counts = messageTypes_.value[binding];
-        auto it = counts.find(messageType);
-        if (it != counts.end()) {
-            ++it->second;
-            continue;
+    Updates updates;
+    {
+        std::lock_guard<std::mutex> typesLock(messageTypes_.mutex);
+        std::lock_guard<std::mutex> sessionsLock(sessions_.mutex);
+        for (const auto binding : bindings) {
+            auto& counts = messageTypes_.value[binding];
+            auto it = counts.find(messageType);
+            if (it != counts.end()) {
+                ++it->second;
+                continue;
+            }
+            TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug)
+                << "New message type: " << messageType << ", for channel: " << bindingTypeName(binding);
+            counts.emplace(messageType, 1);
+            collectUpdates(binding, sessions_.value, messageTypes_.value, updates);
         }
-        TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug)
-            << "New message type: " << messageType << ", for channel: " << bindingTypeName(binding);
-        counts.emplace(messageType, 1);
-        updateRegSession(binding, sessions_.value, messageTypes_.value);
     }
+    apply(updates);
 }
 
 void RegistrationMgr::RemoveMessageType(const std::string& messageType, const std::vector<BindingType>& bindings)
 {
     checkStarted();
-    std::lock_guard<std::mutex> typesLock(messageTypes_.mutex);
-    std::lock_guard<std::mutex> sessionsLock(sessions_.mutex);
-    for (const auto binding : bindings) {
-        auto& counts = messageTypes_.value[binding];
-        auto it = counts.find(messageType);
-        if (it == counts.end()) {
-            TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::error)
-                << "Trying to remove unknown message type: " << messageType
-                << ", for channel: " << bindingTypeName(binding);
-            throw TNException("Trying to remove unknown message type: " + messageType, Error::UnknownMessageType);
+    Updates updates;
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> typesLock(messageTypes_.mutex);
+        std::lock_guard<std::mutex> sessionsLock(sessions_.mutex);
+        for (const auto binding : bindings) {
+            auto& counts = messageTypes_.value[binding];
+            auto it = counts.find(messageType);
+            if (it == counts.end()) {
+                TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::error)
+                    << "Trying to remove unknown message type: " << messageType
+                    << ", for channel: " << bindingTypeName(binding);
+                failure = std::make_exception_ptr(
+                    TNException("Trying to remove unknown message type: " + messageType, Error::UnknownMessageType));
+                break;
+            }
+            if (it->second > 0) {
+                --it->second;
+            }
+            if (it->second > 0) {
+                continue;
+            }
+            TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug)
+                << "Remove message type: " << messageType << ", for channel: " << bindingTypeName(binding);
+            counts.erase(it);
+            collectUpdates(binding, sessions_.value, messageTypes_.value, updates);
         }
-        if (it->second > 0) {
-            --it->second;
-        }
-        if (it->second > 0) {
-            continue;
-        }
-        TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug)
-            << "Remove message type: " << messageType << ", for channel: " << bindingTypeName(binding);
-        counts.erase(it);
-        updateRegSession(binding, sessions_.value, messageTypes_.value);
+    }
+    // The bindings handled before the unknown one keep their updates.
+    apply(updates);
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -183,20 +220,18 @@ void RegistrationMgr::Stop()
 {
     TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug) << "Stopping...";
     checkStarted();
+    Sessions sessions;
     {
         std::lock_guard<std::mutex> lock(sessions_.mutex);
-        for (auto& entry : sessions_.value) {
-            entry.second->Stop();
-        }
         started_ = false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(sessions_.mutex);
-        sessions_.value.clear();
+        sessions.swap(sessions_.value);
     }
     {
         std::lock_guard<std::mutex> lock(messageTypes_.mutex);
         messageTypes_.value.clear();
+    }
+    for (auto& entry : sessions) {
+        entry.second->Stop();
     }
     TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug) << "Stopped";
 }
@@ -205,11 +240,8 @@ void RegistrationMgr::SetToken(const std::string& token)
 {
     TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug) << "setting token... " << pellwire::SECRET_MASK;
     token_ = token;
-    {
-        std::lock_guard<std::mutex> lock(sessions_.mutex);
-        for (auto& entry : sessions_.value) {
-            entry.second->SetToken(token_);
-        }
+    for (auto& session : sessionList()) {
+        session->SetToken(token);
     }
     TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug) << "token is set";
 }
@@ -218,11 +250,8 @@ void RegistrationMgr::UpdateToken(const std::string& token)
 {
     TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug) << "updating token... " << pellwire::SECRET_MASK;
     token_ = token;
-    {
-        std::lock_guard<std::mutex> lock(sessions_.mutex);
-        for (auto& entry : sessions_.value) {
-            entry.second->UpdateToken(token_);
-        }
+    for (auto& session : sessionList()) {
+        session->UpdateToken(token);
     }
     TLLogLineHelper<RegistrationMgr>(this, TLLogLevel::debug) << "token is updated";
 }

@@ -3,8 +3,8 @@
 // The registration manager: one session per binding and a per-binding count of every message
 // type subscribers asked for (see IRegistrationMgr for the contract).
 //
-// Two mutexes, always taken message types first, sessions second; sessions are called while
-// they are held. The started flag and the token are only written from the notification
+// Two mutexes, always taken message types first, sessions second; sessions are called only
+// after they are released (a session may report to an observer that stops this manager). The started flag and the token are only written from the notification
 // client's serialised calls.
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Locked.h"
@@ -58,7 +59,12 @@ private:
     void checkStarted();
     std::shared_ptr<IRegSession> getSession(const BindingType& binding, const std::string& address);
     static std::vector<std::string> messageTypeList(const BindingType& binding, const MessageTypes& messageTypes);
-    static void updateRegSession(const BindingType& binding, Sessions& sessions, const MessageTypes& messageTypes);
+    /// A session and the type list to hand it.
+    using Updates = std::vector<std::pair<std::shared_ptr<IRegSession>, std::vector<std::string>>>;
+    static void collectUpdates(const BindingType& binding, const Sessions& sessions, const MessageTypes& messageTypes,
+                               Updates& updates);
+    static void apply(const Updates& updates);
+    std::vector<std::shared_ptr<IRegSession>> sessionList();
 
     std::weak_ptr<AbstractExecutor> pool_;
     std::shared_ptr<IRegistrationModuleProxy> moduleProxy_;

@@ -169,6 +169,20 @@ TEST_F(ActiveObjectTest, CallFromInsideACallIsQueuedBehindIt)
     EXPECT_EQ(host->calls(), (std::vector<std::string>{"outer", "outer returns", "inner"}));
 }
 
+TEST_F(ActiveObjectTest, ABlockedObjectHoldsUpNoOtherObject)
+{
+    auto stuck = std::make_shared<Recorder>(pool);
+    auto blocked = blockStrand(*stuck);
+    // Many objects made one after another: had strands come from a shared fixed set, some of them
+    // would share the blocked one's queue and never run.
+    for (int i = 0; i < 2000; ++i) {
+        auto other = std::make_shared<Recorder>(pool);
+        ASSERT_TRUE(other->record("x").get(10s)) << "object " << i;
+    }
+    release.set_value();
+    EXPECT_TRUE(blocked.get(10s));
+}
+
 TEST_F(ActiveObjectTest, CallsAfterShutdownBeginsAreRefusedAndQueuedOnesFail)
 {
     auto host = std::make_shared<Recorder>(pool);

@@ -27,7 +27,7 @@ std::string envelope(const std::string& type, int n)
 class Dispatch : public ::testing::Test
 {
 protected:
-    NotificationMgr mgr{1, std::chrono::milliseconds(1)};
+    NotificationMgr mgr{1};
     std::shared_ptr<RecordingSubscriber> subscriber = std::make_shared<RecordingSubscriber>();
 };
 
@@ -141,9 +141,10 @@ TEST(NotificationQueue, WaitingConsumersAreServedInTheOrderTheyStartedWaiting)
     NotificationQueue<int> queue;
     std::vector<int> got(2, 0);
     std::thread first([&] { got[0] = *queue.waitDequeue(); });
-    ASSERT_TRUE(waitUntil([&] { return queue.waiting() == 1; }));
+    // EXPECT, not ASSERT: the consumers must always be released and joined.
+    EXPECT_TRUE(waitUntil([&] { return queue.waiting() == 1; }));
     std::thread second([&] { got[1] = *queue.waitDequeue(); });
-    ASSERT_TRUE(waitUntil([&] { return queue.waiting() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return queue.waiting() == 2; }));
     queue.enqueue(std::make_unique<int>(1));
     queue.enqueue(std::make_unique<int>(2));
     first.join();

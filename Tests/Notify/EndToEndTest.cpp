@@ -69,7 +69,7 @@ TEST_F(EndToEnd, ASubscriberReceivesItsTypeInOrderAndAgainAfterAReconnect)
     ASSERT_TRUE(waitUntil([&] { return states->last() == 1 && states->count() >= 4; }));
     wire->gateway->notify("A", R"({"n":5})");
     ASSERT_TRUE(waitUntil([&] { return subscriber->receivedCount() == 4; }));
-    EXPECT_EQ(subscriber->receivedNotifications().back(), "A|3|{\"n\":5}");
+    EXPECT_EQ(test::lastOf(subscriber->receivedNotifications()), "A|3|{\"n\":5}");
     EXPECT_EQ(states->values(), (std::vector<int>{2, 0, 1, 0, 1}));
 }
 

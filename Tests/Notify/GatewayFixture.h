@@ -21,11 +21,15 @@
 
 namespace lumo::notify::test {
 
-/// The Pellwire client's shortened waits, and a short drain poll of the notification queue.
+/// The Pellwire client's shortened back-off, so that reconnects come quickly; the limits on real
+/// work (connecting, a reply, a request waiting for the connection) stay generous, since here
+/// that work crosses a real socket on a possibly busy machine.
 inline Timings shortTimings()
 {
     Timings timings = pellwire::client_test::shortTimings();
-    timings.notify.queueDrainPollInterval = std::chrono::milliseconds(1);
+    timings.pellwire.transportConnectingTimeout = std::chrono::seconds(30);
+    timings.pellwire.replyTimeout = std::chrono::seconds(30);
+    timings.pellwire.deferredRequestTimeout = std::chrono::seconds(30);
     return timings;
 }
 

@@ -4,13 +4,16 @@
 
 #include "Common/ThreadedExecutor.h"
 #include "HttpTransport/ITNPayload.h"
+#include "Notify/Errors.h"
 #include "Notify/INotificationClient.h"
+#include "Notify/NotificationClient.h"
 #include "NotifyFakes.h"
 #include "Support/LogCapture.h"
 
 namespace lumo::notify {
 namespace {
 
+using test::completes;
 using test::FakePellwireClient;
 using test::RecordingRegistrationObserver;
 using test::RecordingSubscriber;
@@ -36,12 +39,19 @@ public:
     std::promise<int> seen;
 };
 
+class IgnoringCtxObserver : public pellwire::INotificationCtxObserver
+{
+public:
+    void onStateChanged(const std::string&, RegistrationStates) override {}
+    void onDeleted(const std::string&) override {}
+    void onFatalError(const std::string&, pellwire::Error) override {}
+};
+
 class NotificationClientTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        timings.notify.queueDrainPollInterval = std::chrono::milliseconds(1);
         client = NotificationClientFactory::CreateNotificationClient(pool, nullptr, "secret-token-0", pellwire,
                                                                      nullptr, timings);
         ASSERT_TRUE(client);
@@ -61,9 +71,10 @@ protected:
         auto barrier = std::make_shared<StrandBarrier>();
         auto seen = barrier->seen.get_future();
         client->AddTransportObserver(barrier);
-        EXPECT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const bool served = seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(served) << "the client's strand never came round";
         client->RemoveTransportObserver(barrier);
-        return seen.get();
+        return served ? seen.get() : -1;
     }
 
     void init()
@@ -76,15 +87,20 @@ protected:
     /// Plays what the Pellwire client reports once the session is up and the context is put.
     void connectAndRegister()
     {
-        auto observer = pellwire->observer();
-        observer->onConnected();
+        pellwire->observer()->onConnected();
         contextObserver()->onStateChanged(pellwire->lastCall().id, CtxStates::Registering);
         contextObserver()->onStateChanged(pellwire->lastCall().id, CtxStates::Registered);
     }
 
+    /// The observer of the first context put; a stand-in that ignores everything (and a failed
+    /// check) when there is none.
     std::shared_ptr<pellwire::INotificationCtxObserver> contextObserver()
     {
-        return pellwire->ctxCalls().front().observer.lock();
+        if (auto observer = test::firstOf(pellwire->ctxCalls()).observer.lock()) {
+            return observer;
+        }
+        ADD_FAILURE() << "no notification context was put";
+        return std::make_shared<IgnoringCtxObserver>();
     }
 
     Timings timings;
@@ -130,6 +146,7 @@ TEST_F(NotificationClientTest, ADroppedHandleUnsubscribesAPersistentOneStays)
     client->Subscribe("A", {PW}, dropping);
     client->Subscribe("B", {PW}, keeping);
     sync();
+    ASSERT_EQ(keeping->subscribedCount(), 1u);
     keeping->handles[0]->setPersistent(true);
     keeping->handles.clear();
     sync();
@@ -169,8 +186,7 @@ TEST_F(NotificationClientTest, AFatalErrorDeniesUntilTheConnectionIsEstablishedA
     sync();
     EXPECT_EQ(observer->last(), 3);
 
-    // The application hands in a new token and the Pellwire client connects with it.
-    client->UpdateToken("secret-token-1");
+    // The Pellwire client connects again by itself: nothing else clears the denial.
     pellwire->observer()->onConnected();
     EXPECT_EQ(sync(), 1);
 
@@ -181,11 +197,13 @@ TEST_F(NotificationClientTest, AFatalErrorDeniesUntilTheConnectionIsEstablishedA
     EXPECT_EQ(observer->values(), (States{2, 0, 1, 3, 1, 4, 1}));
 }
 
-TEST_F(NotificationClientTest, AFatalErrorWhileNotConnectedShowsOnlyOnceConnected)
+TEST_F(NotificationClientTest, AFatalErrorWhileNotConnectedIsForgottenOnConnecting)
 {
     init();
     pellwire->observer()->onFatalError("Unauthorized", pellwire::Error::UNAUTHORIZED);
     EXPECT_EQ(sync(), 2);
+    pellwire->observer()->onConnected();
+    EXPECT_EQ(sync(), 0);  // connecting, not denied
 }
 
 TEST_F(NotificationClientTest, ShutdownRefusesRegistrationsAndOnlyLogsEvents)
@@ -243,6 +261,198 @@ TEST_F(NotificationClientTest, TokensNeverReachTheLog)
     sync();
     EXPECT_TRUE(log.contains("Updating token... [***]"));
     EXPECT_FALSE(log.contains("secret-token"));
+}
+
+// --- Callbacks that stop or release the client ---
+
+/// A registration observer that drops the last reference to the client from its first report.
+class ReleasingRegistrationObserver : public RecordingRegistrationObserver
+{
+public:
+    void onRegStateChanged(const BindingType& binding, const std::string& address, RegistrationStates state) override
+    {
+        RecordingRegistrationObserver::onRegStateChanged(binding, address, state);
+        held.reset();
+    }
+    std::shared_ptr<INotificationClient> held;
+};
+
+TEST_F(NotificationClientTest, TheLastReferenceMayBeDroppedInsideAContextReport)
+{
+    auto observer = std::make_shared<ReleasingRegistrationObserver>();
+    init();
+    client->Register(PW, "internal pellwire address", observer);
+    sync();
+    auto context = contextObserver();
+    ASSERT_TRUE(context);
+    const auto id = pellwire->lastCall().id;
+    std::weak_ptr<INotificationClient> weak = client;
+    observer->held = std::move(client);
+    EXPECT_TRUE(completes([&] { context->onStateChanged(id, CtxStates::Registering); }));
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(observer->stateValues(), std::vector<RegistrationStates>{RegistrationStates::Registering});
+}
+
+/// Shuts the client down from its first notification, once the test has queued a second one.
+class ShuttingDownSubscriber : public RecordingSubscriber
+{
+public:
+    void onReceivedNotification(const BindingType& binding, const std::string& messageType,
+                                const std::shared_ptr<ITNPayload>& payload) override
+    {
+        RecordingSubscriber::onReceivedNotification(binding, messageType, payload);
+        if (!first.exchange(false)) {
+            return;
+        }
+        secondQueued.get_future().wait();
+        if (auto alive = client.lock()) {
+            alive->Shutdown();
+        }
+        shutDown.set_value();
+    }
+    std::weak_ptr<INotificationClient> client;
+    std::atomic<bool> first{true};
+    std::promise<void> secondQueued;
+    std::promise<void> shutDown;
+};
+
+TEST_F(NotificationClientTest, ShutdownFromANotificationCallbackDeliversWhatWasQueued)
+{
+    auto subscriber = std::make_shared<ShuttingDownSubscriber>();
+    subscriber->client = client;
+    init();
+    client->Subscribe("A", {PW}, subscriber);
+    sync();
+    auto shutDown = subscriber->shutDown.get_future();
+    pellwire->observer()->onMessageReceived(R"({"orv_message_type":"A","n":1})");
+    pellwire->observer()->onMessageReceived(R"({"orv_message_type":"A","n":2})");
+    subscriber->secondQueued.set_value();
+    EXPECT_EQ(shutDown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waitUntil([&] { return subscriber->receivedCount() == 2; }));
+    EXPECT_EQ(pellwire->removedObservers, 1);
+}
+
+/// Shuts the client down when the transport state becomes Connected.
+class ShuttingDownTransportObserver : public RecordingTransportObserver
+{
+public:
+    void onTransportStateChanged(TransportStates state, BindingType binding) override
+    {
+        RecordingTransportObserver::onTransportStateChanged(state, binding);
+        if (state != TransportStates::Connected) {
+            return;
+        }
+        if (auto alive = client.lock()) {
+            alive->Shutdown();
+        }
+        shutDown.set_value();
+    }
+    std::weak_ptr<INotificationClient> client;
+    std::promise<void> shutDown;
+};
+
+TEST_F(NotificationClientTest, ShutdownFromATransportStateCallback)
+{
+    auto observer = std::make_shared<ShuttingDownTransportObserver>();
+    observer->client = client;
+    auto shutDown = observer->shutDown.get_future();
+    init();
+    client->AddTransportObserver(observer);
+    connectAndRegister();
+    ASSERT_EQ(shutDown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(pellwire->removedObservers, 1);
+    EXPECT_EQ(observer->values(), (States{2, 0, 1}));
+}
+
+// --- Failures of the registration manager reach the caller's observer ---
+
+/// A registration manager whose every operation throws what the test chose.
+class ThrowingRegistrationMgr : public IRegistrationMgr
+{
+public:
+    explicit ThrowingRegistrationMgr(std::function<void()> fault) : fault_(std::move(fault)) {}
+    void Start() override {}
+    void Stop() override {}
+    void SetToken(const std::string&) override {}
+    void UpdateToken(const std::string&) override {}
+    void AddMessageType(const std::string&, const std::vector<BindingType>&) override { fault_(); }
+    void RemoveMessageType(const std::string&, const std::vector<BindingType>&) override { fault_(); }
+    void Register(const BindingType&, const std::string&, const std::weak_ptr<IRegistrationObserver>&) override
+    {
+        fault_();
+    }
+    void Unregister(const BindingType&, const std::string&, const std::weak_ptr<IRegistrationObserver>&) override
+    {
+        fault_();
+    }
+
+private:
+    std::function<void()> fault_;
+};
+
+class FixedManagerProxy : public IRegistrationModuleProxy
+{
+public:
+    explicit FixedManagerProxy(std::shared_ptr<IRegistrationMgr> manager) : manager_(std::move(manager)) {}
+    std::shared_ptr<ITNHttpTransport> GetHttpTransport(const std::shared_ptr<ITDConfigurationProvider>&) override
+    {
+        return {};
+    }
+    lumo::optional<std::shared_ptr<IRegTransport>> GetRegisterTransport() override { return {}; }
+    lumo::optional<std::shared_ptr<IRegSession>> GetRegisterSession(const BindingType&) override { return {}; }
+    lumo::optional<std::shared_ptr<IRegistrationMgr>> GetRegistrationMgr() override { return manager_; }
+
+private:
+    std::shared_ptr<IRegistrationMgr> manager_;
+};
+
+TEST(NotificationClientFailures, EachKindOfExceptionReachesTheObserver)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> fault;
+        std::uint32_t status;
+        std::uint32_t code;
+        std::string text;  // after "<kind> during <operation>"
+    } cases[] = {
+        {"notification exception", [] { throw TNException("Refused", Error::BadRequest, 20001); }, 20001, 6,
+         ": TNException: Refused, Public error code: 20001"},
+        {"standard exception", [] { throw std::runtime_error("Broken"); }, 0, 0, ": Broken"},
+        {"anything else", [] { throw 7; }, 0, 19, ""},
+    };
+    const char* kinds[] = {"Notification exception", "STD exception", "Unknown exception"};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& c = cases[i];
+        auto pool = std::make_shared<ThreadedExecutor>(2, "NotifyFailures");
+        auto client = std::make_shared<NotificationClient>(
+            pool, std::make_shared<FixedManagerProxy>(std::make_shared<ThrowingRegistrationMgr>(c.fault)), "token",
+            std::weak_ptr<pellwire::IClient>(), nullptr, Timings{});
+        client->Init("data_sync");
+        auto registration = std::make_shared<RecordingRegistrationObserver>();
+        auto subscriber = std::make_shared<RecordingSubscriber>();
+        client->Register(BindingType::APN, "device", registration);
+        client->Unregister(BindingType::APN, "device", registration);
+        client->Subscribe("A", {PW}, subscriber);
+        EXPECT_TRUE(waitUntil([&] { return subscriber->errorList().size() == 1; })) << c.name;
+        std::vector<TErrorInfo> errors;
+        {
+            std::lock_guard<std::mutex> lock(registration->mutex);
+            errors = registration->errors;
+        }
+        errors.push_back(subscriber->errorList().empty() ? TErrorInfo{} : subscriber->errorList()[0]);
+        const char* operations[] = {"registration", "unregistration", "subscribing"};
+        ASSERT_EQ(errors.size(), 3u) << c.name;
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(errors[k].status, k == 2 ? 0u : c.status) << c.name << ", " << operations[k];
+            EXPECT_EQ(errors[k].code, c.code) << c.name << ", " << operations[k];
+            EXPECT_EQ(errors[k].message, std::string(kinds[i]) + " during " + operations[k] + c.text)
+                << c.name << ", " << operations[k];
+        }
+        client->Shutdown();
+        client.reset();
+        pool->stop();
+    }
 }
 
 }  // namespace

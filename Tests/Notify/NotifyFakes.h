@@ -7,12 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Common/ErrorInfo.h"
 #include "Common/TFuture.h"
@@ -37,6 +40,33 @@ inline bool waitUntil(const std::function<bool()>& condition,
     return true;
 }
 
+/// The first or last of `values`, or a default-made value when there is none: the check that
+/// uses it then fails instead of taking the test program down.
+template <typename V>
+typename V::value_type firstOf(const V& values)
+{
+    return values.empty() ? typename V::value_type{} : values.front();
+}
+template <typename V>
+typename V::value_type lastOf(const V& values)
+{
+    return values.empty() ? typename V::value_type{} : values.back();
+}
+
+/// Runs `action` on a thread of its own and waits for it to return, at most `limit` (a safety
+/// net): a deadlock fails the test instead of hanging the program, and the stuck thread is left
+/// behind.
+inline bool completes(std::function<void()> action, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([action = std::move(action), done] {
+        action();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(limit) == std::future_status::ready;
+}
+
 inline std::string text(const std::shared_ptr<ITNPayload>& payload)
 {
     return payload ? std::string(payload->begin(), payload->size()) : std::string("<null>");
@@ -45,6 +75,21 @@ inline std::string text(const std::shared_ptr<ITNPayload>& payload)
 class FakePellwireClient : public pellwire::IClient
 {
 public:
+    class IgnoringObserver : public pellwire::IObserver
+    {
+    public:
+        void onConnected() override {}
+        void onClientAskedDisconnect() override {}
+        void onDisconnecting(const std::string&) override {}
+        void onDisconnected(const std::string&) override {}
+        void onError(const std::string&, pellwire::Error) override {}
+        void onFatalError(const std::string&, pellwire::Error) override {}
+        void onMessageReceived(const std::string&) override {}
+        void onTargetedMessageReceived(const std::string&, const std::shared_ptr<ITNPayload>&) override {}
+        void onTokenExpired() override {}
+        void onTokenAboutToExpire() override {}
+    };
+
     struct CtxCall
     {
         std::string kind;  // "add", "update", "delete"
@@ -112,10 +157,20 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return calls.empty() ? CtxCall{} : calls.back();
     }
+    /// The observer added `index`-th; a stand-in that ignores everything (and a failed check) when
+    /// there is none alive.
     std::shared_ptr<pellwire::IObserver> observer(size_t index = 0) const
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return index < observers.size() ? observers[index].lock() : nullptr;
+        std::shared_ptr<pellwire::IObserver> alive;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            alive = index < observers.size() ? observers[index].lock() : nullptr;
+        }
+        if (!alive) {
+            ADD_FAILURE() << "no Pellwire observer " << index;
+            return std::make_shared<IgnoringObserver>();
+        }
+        return alive;
     }
     size_t observerCount() const
     {

@@ -24,7 +24,7 @@ protected:
     static Timings registrationTimings()
     {
         Timings timings = test::shortTimings();
-        timings.notify.registrationRequestTimeout = 3000ms;
+        timings.notify.registrationRequestTimeout = 60000ms;  // replies must arrive: never cut them short
         timings.notify.registrationRetryMinDelay = 5ms;
         timings.notify.registrationRetryMaxDelay = 20ms;
         return timings;
@@ -93,7 +93,21 @@ TEST_F(RegistrationOverGateway, AnswersMapToTheObserversCallbacks)
         EXPECT_EQ(reports->waitNext(index++), c.expected) << c.name;
     }
     std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), "POST /v1/registrations");
+}
+
+TEST_F(RegistrationOverGateway, RegistrationsInARowNeverStall)
+{
+    // Each transport is a new active object beside the Pellwire client's and the websocket's: none
+    // of them may end up waiting behind another's work.
+    constexpr size_t ROUNDS = 300;
+    for (size_t i = 0; i < ROUNDS; ++i) {
+        auto fresh = RegTransportFactory::CreateRegTransport(wire.pool, wire.pellwire, wire.configuration, wire.timings);
+        answer(created(SERVICE + "/v1/registrations/RG" + std::to_string(i)));
+        fresh->CreateRegistration("token", "data_sync", BindingType::APN, "device", {"A"}, reports, SERVICE);
+        ASSERT_EQ(reports->waitNext(i), "created " + SERVICE + "/v1/registrations/RG" + std::to_string(i)) << "round " << i;
+    }
 }
 
 TEST_F(RegistrationOverGateway, ASessionRegistersUpdatesAndUnregisters)

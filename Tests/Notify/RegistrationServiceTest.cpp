@@ -3,6 +3,8 @@
 
 #include <deque>
 
+#include <boost/asio/post.hpp>
+
 #include "Common/ThreadedExecutor.h"
 #include "HttpTransport/ITDConfigurationProvider.h"
 #include "HttpTransport/TNHttpRequest.h"
@@ -118,7 +120,16 @@ protected:
         call();
         ASSERT_TRUE(waitUntil([&] { return observer->count() == before + 1; }));
     }
-    std::string lastEvent() { return observer->events.back(); }
+    std::string lastEvent()
+    {
+        std::lock_guard<std::mutex> lock(observer->mutex);
+        return observer->events.empty() ? "<nothing>" : observer->events.back();
+    }
+    TErrorInfo lastError()
+    {
+        std::lock_guard<std::mutex> lock(observer->mutex);
+        return observer->errors.empty() ? TErrorInfo{0, 0, "<nothing>"} : observer->errors.back();
+    }
     void answer(ScriptedHttpTransport::Answer a) { http->script.push_back(std::move(a)); }
 
     Timings timings;
@@ -186,7 +197,7 @@ TEST_F(RegistrationService, CreateFailuresCarryTheirCodes)
         http->script.clear();
         http->script.push_back(c.answer);
         run([&] { transport->CreateRegistration("tok", "p", BindingType::APN, "d", c.messageTypes, observer, c.serviceUrl); });
-        const auto error = observer->errors.back();
+        const auto error = lastError();
         EXPECT_EQ(error.status, c.status) << c.name;
         EXPECT_EQ(error.code, c.code) << c.name;
         EXPECT_NE(error.message.find(c.inMessage), std::string::npos) << c.name << ": " << error.message;
@@ -213,13 +224,13 @@ TEST_F(RegistrationService, UpdatePutsAndAnEmptyListDeletes)
     answer({204, {}, "", TSharedError::None, false});
     run([&] { transport->UpdateRegistration("tok", "p", location, BindingType::GCM, "d", {}, observer); });
     EXPECT_EQ(http->requests().at(1).method, HttpMethod::DELETE);
-    EXPECT_EQ(observer->errors.back().code, 16u);
-    EXPECT_EQ(observer->errors.back().message,
+    EXPECT_EQ(lastError().code, 16u);
+    EXPECT_EQ(lastError().message,
               "Notification exception during registration update: TNException: Message type list is empty");
 
     answer({500, {}, "", TSharedError::None, false});
     run([&] { transport->UpdateRegistration("tok", "p", location, BindingType::GCM, "d", {"a"}, observer); });
-    EXPECT_EQ(observer->errors.back().code, 7u);
+    EXPECT_EQ(lastError().code, 7u);
 }
 
 TEST_F(RegistrationService, DeleteReportsEveryFailureWithCode19)
@@ -235,7 +246,7 @@ TEST_F(RegistrationService, DeleteReportsEveryFailureWithCode19)
     EXPECT_EQ(lastEvent(), "error 0/19");
 
     run([&] { transport->DeleteRegistration("", "p", location, observer); });
-    EXPECT_EQ(observer->errors.back().message, "Empty token or registration URI");
+    EXPECT_EQ(lastError().message, "Empty token or registration URI");
     EXPECT_EQ(http->requests().size(), 2u);
 }
 
@@ -243,8 +254,63 @@ TEST_F(RegistrationService, ADeadHttpTransportIsReported)
 {
     http.reset();
     run([&] { transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE); });
-    EXPECT_EQ(observer->errors.back().code, 19u);
-    EXPECT_NE(observer->errors.back().message.find("HTTP Transport is dead"), std::string::npos);
+    EXPECT_EQ(lastError().code, 19u);
+    EXPECT_NE(lastError().message.find("HTTP Transport is dead"), std::string::npos);
+}
+
+TEST_F(RegistrationService, OperationsRunOneAtATimeInCallOrder)
+{
+    answer({0, {}, "", TSharedError::None, true});  // the first request is never answered
+    answer({201, {{"Location", SERVICE + "/v1/registrations/RG2"}}, "", TSharedError::None, false});
+    transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE);
+    transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE);
+    transport->DeleteRegistration("", "p", SERVICE + "/v1/registrations/RG2", observer);
+    ASSERT_TRUE(waitUntil([&] { return observer->count() == 3; }));
+    std::lock_guard<std::mutex> lock(observer->mutex);
+    EXPECT_EQ(observer->events, (Strings{"error 0/7", "created " + SERVICE + "/v1/registrations/RG2", "error 0/19"}));
+}
+
+/// Answers every request with a 201 from a task of the pool, as a transport whose replies need
+/// the pool's threads does.
+class PoolAnsweringTransport : public ITNHttpTransport
+{
+public:
+    explicit PoolAnsweringTransport(std::shared_ptr<AbstractExecutor> pool) : pool(std::move(pool)) {}
+
+    cancellable_future<TransportResult, std::exception_ptr> sendRequestImpl(
+        const std::shared_ptr<ITNHttpRequest>&) override
+    {
+        auto done = std::make_shared<promise<TransportResult>>();
+        auto future = done->get_cancellable_future([] {});
+        boost::asio::post(pool->get_context(), [done] {
+            auto response = std::make_shared<ITNHttpResponse>();
+            response->status = 201;
+            response->statusText = "Created";
+            response->headers = {{"Location", SERVICE + "/v1/registrations/RG1"}};
+            done->set_value(TransportResult{TSharedError::None, "", response});
+        });
+        return future;
+    }
+
+    std::shared_ptr<AbstractExecutor> pool;
+};
+
+TEST(RegistrationServiceOnOneThread, RepliesThatNeedThePoolStillArrive)
+{
+    Timings timings;
+    timings.notify.registrationRequestTimeout = std::chrono::seconds(30);
+    auto pool = std::make_shared<ThreadedExecutor>(1, "RegOneThread");
+    auto http = std::make_shared<PoolAnsweringTransport>(pool);
+    auto transport = RegTransportFactory::CreateRegTransport(pool, http, nullptr, timings);
+    auto observer = std::make_shared<test::RecordingRegTransportObserver>();
+    for (int i = 0; i < 3; ++i) {
+        transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(observer->waitNext(i), "created " + SERVICE + "/v1/registrations/RG1");
+    }
+    transport.reset();
+    pool->stop();
 }
 
 TEST(RegTransportLocation, SameSchemeHostAndPortOnly)
@@ -306,14 +372,20 @@ public:
 class HttpSession : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    // The retry timer never fires by itself here unless a test shortens it.
+    void SetUp() override { session = makeSession(std::chrono::hours(1), std::chrono::hours(32)); }
+    std::shared_ptr<RegSession> makeSession(std::chrono::milliseconds minDelay, std::chrono::milliseconds maxDelay)
     {
-        timings.notify.registrationRetryMinDelay = std::chrono::milliseconds(2);
-        timings.notify.registrationRetryMaxDelay = std::chrono::milliseconds(8);
-        session = std::make_shared<RegSession>(pool, std::make_shared<OrvaloSyncClientConfigurationProvider>(
-                                                   std::unordered_map<std::string, std::string>{{"LUMORegistrationServiceAddr", SERVICE}}), "tok", "p", transport,
-                                               std::weak_ptr<ITNHttpTransport>(), timings);
-        session->Start();
+        Timings timings;
+        timings.notify.registrationRetryMinDelay = minDelay;
+        timings.notify.registrationRetryMaxDelay = maxDelay;
+        auto made = std::make_shared<RegSession>(
+            pool,
+            std::make_shared<OrvaloSyncClientConfigurationProvider>(
+                std::unordered_map<std::string, std::string>{{"LUMORegistrationServiceAddr", SERVICE}}),
+            "tok", "p", transport, std::weak_ptr<ITNHttpTransport>(), timings);
+        made->Start();
+        return made;
     }
     void TearDown() override
     {
@@ -322,7 +394,6 @@ protected:
     }
     std::vector<RegistrationStates> states() { return observer->stateValues(); }
 
-    Timings timings;
     std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(2, "RegSession");
     std::shared_ptr<RecordingRegTransport> transport = std::make_shared<RecordingRegTransport>();
     std::shared_ptr<RegSession> session;
@@ -339,13 +410,13 @@ TEST_F(HttpSession, RegistersAndReplaysWhatArrivedMeanwhile)
     session->SetToken("tok2");
     session->onCreated("L");
     // The update ran first; the token change waits for it to complete.
-    EXPECT_EQ(transport->list().back(), "update tok L addr 2");
+    EXPECT_EQ(test::lastOf(transport->list()), "update tok L addr 2");
     EXPECT_EQ(session->stateName(), "Registering");
     session->onUpdated("");
     // Old registration deleted with the old token, then registered again with the new one.
-    EXPECT_EQ(transport->list().back(), "delete tok L");
+    EXPECT_EQ(test::lastOf(transport->list()), "delete tok L");
     session->onDeleted();
-    EXPECT_EQ(transport->list().back(), "create tok2 0 addr 2 " + SERVICE);
+    EXPECT_EQ(test::lastOf(transport->list()), "create tok2 0 addr 2 " + SERVICE);
     session->onCreated("L2");
     EXPECT_EQ(session->stateName(), "Registered");
     EXPECT_EQ(states(), (std::vector<RS>{RS::Registering, RS::Registered, RS::Registering, RS::Registered,
@@ -357,29 +428,61 @@ TEST_F(HttpSession, AnotherAddressIsDeletedThenCreated)
     session->StartRegistration(BindingType::APN, "addr", {"A"}, observer);
     session->onCreated("L");
     session->StartRegistration(BindingType::APN, "addr", {"A", "B"}, observer);
-    EXPECT_EQ(transport->list().back(), "update tok L addr 2");
+    EXPECT_EQ(test::lastOf(transport->list()), "update tok L addr 2");
     session->onUpdated("L");
     session->StartRegistration(BindingType::APN, "other", {"A"}, observer);
-    EXPECT_EQ(transport->list().back(), "delete tok L");
+    EXPECT_EQ(test::lastOf(transport->list()), "delete tok L");
     session->onError(TErrorInfo{0, 19, "delete failed"});  // ends as if deleted
-    EXPECT_EQ(transport->list().back(), "create tok 0 other 1 " + SERVICE);
+    EXPECT_EQ(test::lastOf(transport->list()), "create tok 0 other 1 " + SERVICE);
     EXPECT_EQ(observer->errors.size(), 1u);
 }
 
 TEST_F(HttpSession, RetryableFailuresAreRetriedAndFatalOnesForgetTheRegistration)
 {
+    session = makeSession(std::chrono::milliseconds(1), std::chrono::milliseconds(4));
     session->StartRegistration(BindingType::GCM, "addr", {"A"}, observer);
     session->onError(TErrorInfo{0, 7, "Couldn't create registration"});
     ASSERT_TRUE(waitUntil([&] { return transport->list().size() == 2; }));  // the retry timer fired
-    EXPECT_EQ(transport->list().back(), "create tok 1 addr 1 " + SERVICE);
+    EXPECT_EQ(test::lastOf(transport->list()), "create tok 1 addr 1 " + SERVICE);
     session->onError(TErrorInfo{20001, 6, "Bad channel"});
     EXPECT_EQ(session->stateName(), "Unregistered");
     EXPECT_EQ(session->GetType(), BindingType::UNKNOWN);
     EXPECT_EQ(observer->errors.size(), 1u);
     ASSERT_EQ(observer->fatalErrors.size(), 1u);
     EXPECT_EQ(observer->fatalErrors[0].code, 6u);
-    EXPECT_EQ(observer->states.back().address, "addr");
-    EXPECT_EQ(observer->states.back().state, RS::Unregistered);
+    ASSERT_FALSE(observer->states.empty());
+    EXPECT_EQ(test::lastOf(observer->states).address, "addr");
+    EXPECT_EQ(test::lastOf(observer->states).state, RS::Unregistered);
+}
+
+TEST_F(HttpSession, RetryDelaysDoubleFromTheMinimumToTheMaximum)
+{
+    EXPECT_EQ(Timings{}.notify.registrationRetryMinDelay, std::chrono::milliseconds(2000));
+    EXPECT_EQ(Timings{}.notify.registrationRetryMaxDelay, std::chrono::milliseconds(120000));
+
+    // Each failure waits twice as long as the one before, up to the maximum; the waits here are
+    // the defaults scaled to hours, so that no timer fires during the test.
+    lumo::test::LogCapture log;
+    session = makeSession(std::chrono::hours(2), std::chrono::hours(120));
+    session->StartRegistration(BindingType::GCM, "addr", {"A"}, observer);
+    for (int i = 0; i < 8; ++i) {
+        session->onError(TErrorInfo{0, 7, "failed"});
+        session->UpdateRegistration({"A"});  // retries at once
+    }
+    // Registered at last: the next failure starts from the minimum again.
+    session->onCreated("L");
+    session->UpdateRegistration({"A", "B"});
+    session->onError(TErrorInfo{0, 7, "failed"});
+
+    Strings delays;
+    for (const auto& message : log.messages("RegSession")) {
+        if (message.rfind("Retrying registration in ", 0) == 0) {
+            delays.push_back(message.substr(25));
+        }
+    }
+    const auto hours = [](long long h) { return std::to_string(h * 3600000) + " ms"; };
+    EXPECT_EQ(delays, (Strings{hours(2), hours(4), hours(8), hours(16), hours(32), hours(64), hours(120), hours(120),
+                               hours(2)}));
 }
 
 TEST_F(HttpSession, StopEndsActivityAndKeepsTheState)
@@ -394,7 +497,7 @@ TEST_F(HttpSession, StopEndsActivityAndKeepsTheState)
     EXPECT_TRUE(log.contains("Session is not in started state"));
     EXPECT_EQ(transport->list().size(), 1u);
     session->UpdateRegistration({"B"});  // Retrying creates with the new list
-    EXPECT_EQ(transport->list().back(), "create tok 1 addr 1 " + SERVICE);
+    EXPECT_EQ(test::lastOf(transport->list()), "create tok 1 addr 1 " + SERVICE);
 }
 
 TEST_F(HttpSession, UnexpectedEventsAreLoggedAndIgnored)

@@ -34,15 +34,28 @@ public:
     explicit RecordingSession(BindingType binding) : binding(binding) {}
     void Start() override { calls.push_back("Start"); }
     void Stop() override { calls.push_back("Stop"); }
-    void SetToken(const std::string& token) override { calls.push_back("SetToken " + token); }
-    void UpdateToken(const std::string& token) override { calls.push_back("UpdateToken " + token); }
+    void SetToken(const std::string& token) override
+    {
+        calls.push_back("SetToken " + token);
+        report();
+    }
+    void UpdateToken(const std::string& token) override
+    {
+        calls.push_back("UpdateToken " + token);
+        report();
+    }
     BindingType GetType() override { return binding; }
     void StartRegistration(const BindingType&, const std::string& address, const Strings& types,
                            const std::weak_ptr<IRegistrationObserver>&) override
     {
         calls.push_back("StartRegistration " + address + " " + join(types));
+        report();
     }
-    void UpdateRegistration(const Strings& types) override { calls.push_back("UpdateRegistration " + join(types)); }
+    void UpdateRegistration(const Strings& types) override
+    {
+        calls.push_back("UpdateRegistration " + join(types));
+        report();
+    }
     void StopRegistration(const BindingType&, const std::string& address,
                           const std::weak_ptr<IRegistrationObserver>&) override
     {
@@ -57,8 +70,19 @@ public:
         return all + "]";
     }
 
+    /// Runs `onReport` once, from the next call that may report to the observer.
+    void report()
+    {
+        if (onReport && !reported) {
+            reported = true;
+            onReport();
+        }
+    }
+
     BindingType binding;
     Strings calls;
+    std::function<void()> onReport;
+    bool reported = false;
 };
 
 class SessionProxy : public IRegistrationModuleProxy
@@ -124,7 +148,29 @@ TEST_F(RegistrationManager, RemovingATypeABindingLacksUpdatesTheEarlierBindingsT
     mgr->Register(PW, "addr", observer);
     mgr->AddMessageType("A", {PW});
     EXPECT_EQ(errorOf([&] { mgr->RemoveMessageType("A", {PW, BindingType::APN}); }), 15);
-    EXPECT_EQ(calls().back(), "UpdateRegistration []");
+    EXPECT_EQ(test::lastOf(calls()), "UpdateRegistration []");
+}
+
+TEST_F(RegistrationManager, AReportFromInsideACallMayStopTheManager)
+{
+    // As an observer that shuts the client down from a session's report would.
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"Register", [&] { mgr->Register(PW, "addr", observer); }},
+        {"AddMessageType", [&] { mgr->AddMessageType("A", {PW}); }},
+        {"SetToken", [&] { mgr->SetToken("t2"); }},
+        {"UpdateToken", [&] { mgr->UpdateToken("t3"); }},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        mgr->Start();
+        mgr->Register(PW, "addr", observer);
+        ASSERT_EQ(proxy->sessions.size(), i + 1);
+        auto session = proxy->sessions[i];
+        session->onReport = [&] { mgr->Stop(); };
+        if (!test::completes(cases[i].second)) {
+            FAIL() << cases[i].first << " never returned";  // the stuck call still uses the fixture
+        }
+        EXPECT_EQ(test::lastOf(session->calls), "Stop") << cases[i].first;
+    }
 }
 
 TEST_F(RegistrationManager, StopForgetsSessionsAndTypes)
@@ -179,7 +225,7 @@ TEST_F(SocketSession, KeepsOneContextThatFollowsTheTypeList)
     session->StartRegistration(PW, "addr", {"A", "B"}, observer);
     session->UpdateRegistration({});
     EXPECT_EQ(kinds(), (Strings{"add ctx1 []", "update ctx1 [A]", "update ctx1 [A,B]", "update ctx1 []"}));
-    const auto first = client->ctxCalls().front();
+    const auto first = test::firstOf(client->ctxCalls());
     EXPECT_EQ(first.productId, "data_sync");
     EXPECT_EQ(first.ttl, std::chrono::seconds(172800));
     EXPECT_EQ(first.protocolVersion, "3");
@@ -230,7 +276,7 @@ TEST_F(SocketSession, PassesOnlyChangesOfTheCurrentContextsState)
     session->onStateChanged("ctx1", CtxStates::Registered);
     EXPECT_EQ(observer->stateValues(), (std::vector<RegistrationStates>{RegistrationStates::Registering,
                                                                          RegistrationStates::Registered}));
-    EXPECT_EQ(observer->states.back().address, "addr");
+    EXPECT_EQ(test::lastOf(observer->states).address, "addr");
 }
 
 TEST_F(SocketSession, ANewTokenReplacesTheContextAndIgnoresTheOldOnesDeletion)
@@ -251,7 +297,7 @@ TEST_F(SocketSession, AFatalContextErrorKeepsTheContext)
     EXPECT_EQ(observer->fatalErrors[0].code, 9u);
     EXPECT_EQ(observer->fatalErrors[0].message, "put failed");
     session->UpdateRegistration({"B"});
-    EXPECT_EQ(kinds().back(), "update ctx1 [B]");
+    EXPECT_EQ(test::lastOf(kinds()), "update ctx1 [B]");
 }
 
 TEST_F(SocketSession, AContextThatRunsOutWhileRegisteredIsPutAgain)
@@ -260,12 +306,12 @@ TEST_F(SocketSession, AContextThatRunsOutWhileRegisteredIsPutAgain)
     session->onDeleted("ctx1");  // the client's lifetime timer deleted it
     EXPECT_EQ(kinds(), (Strings{"add ctx1 [A,B]", "add ctx2 [A,B]"}));
     session->onStateChanged("ctx2", CtxStates::Registering);
-    EXPECT_EQ(observer->stateValues().back(), RegistrationStates::Registering);
+    EXPECT_EQ(test::lastOf(observer->stateValues()), RegistrationStates::Registering);
 
     // A deletion the session asked for, or one after Stop, is not followed by a new context.
     session->StopRegistration(PW, "addr", observer);
     session->onDeleted("ctx2");
-    EXPECT_EQ(kinds().back(), "delete ctx2 []");
+    EXPECT_EQ(test::lastOf(kinds()), "delete ctx2 []");
     session->StartRegistration(PW, "addr", {"A"}, observer);
     session->Stop();
     session->onDeleted("ctx3");

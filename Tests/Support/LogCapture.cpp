@@ -8,45 +8,82 @@
 
 namespace lumo::test {
 
+/// What one capture has seen; written only under the sink's lock.
+struct LogCapture::Lines
+{
+    std::vector<Line> lines;
+};
+
+/// The one sink of the process's capturing logger: hands each line to the current capture.
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex>
 {
 public:
-    std::vector<Line> lines() const
+    void attach(const std::shared_ptr<Lines>& target)
     {
-        std::lock_guard<std::mutex> lock(_linesMutex);
-        return _lines;
+        std::lock_guard<std::mutex> lock(_mutex);
+        _target = target;
     }
 
-    void clear()
+    void detach(const std::shared_ptr<Lines>& target)
     {
-        std::lock_guard<std::mutex> lock(_linesMutex);
-        _lines.clear();
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_target == target) {
+            _target.reset();
+        }
+    }
+
+    template <typename F>
+    auto read(const Lines& lines, F&& f) const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return f(lines.lines);
+    }
+
+    void clear(Lines& lines)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        lines.lines.clear();
     }
 
     template <typename Pred>
-    bool waitUntil(Pred pred, std::chrono::milliseconds limit) const
+    bool waitUntil(const Lines& lines, Pred pred, std::chrono::milliseconds limit) const
     {
-        std::unique_lock<std::mutex> lock(_linesMutex);
-        return _added.wait_for(lock, limit, [&] { return pred(_lines); });
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _added.wait_for(lock, limit, [&] { return pred(lines.lines); });
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        std::lock_guard<std::mutex> lock(_linesMutex);
-        _lines.push_back(Line{msg.level, std::string(msg.payload.data(), msg.payload.size())});
-        _added.notify_all();
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_target) {
+            _target->lines.push_back(Line{msg.level, std::string(msg.payload.data(), msg.payload.size())});
+            _added.notify_all();
+        }
     }
 
     void flush_() override {}
 
 private:
-    mutable std::mutex _linesMutex;
+    mutable std::mutex _mutex;
     mutable std::condition_variable _added;
-    std::vector<Line> _lines;
+    std::shared_ptr<Lines> _target;
 };
 
 namespace {
+
+struct CapturingLogger
+{
+    std::shared_ptr<LogCapture::Sink> sink = std::make_shared<LogCapture::Sink>();
+    std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("lumo", sink);
+};
+
+// Never destroyed: a thread may write through the logger until the process ends.
+CapturingLogger& capturing()
+{
+    static auto* made = new CapturingLogger;
+    return *made;
+}
 
 bool anyContains(const std::vector<LogCapture::Line>& lines, const std::string& fragment)
 {
@@ -60,29 +97,31 @@ bool anyContains(const std::vector<LogCapture::Line>& lines, const std::string& 
 
 }  // namespace
 
-LogCapture::LogCapture() : _sink(std::make_shared<Sink>())
+LogCapture::LogCapture() : _lines(std::make_shared<Lines>())
 {
+    auto& target = capturing();
+    target.sink->attach(_lines);
+    target.logger->set_level(spdlog::level::trace);  // whatever the last capture's test set
     spdlog::drop("lumo");
-    auto logger = std::make_shared<spdlog::logger>("lumo", _sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
+    spdlog::register_logger(target.logger);
 }
 
 LogCapture::~LogCapture()
 {
     spdlog::drop("lumo");
+    capturing().sink->detach(_lines);
 }
 
 std::vector<LogCapture::Line> LogCapture::lines() const
 {
-    return _sink->lines();
+    return capturing().sink->read(*_lines, [](const std::vector<Line>& lines) { return lines; });
 }
 
 std::vector<std::string> LogCapture::messages(const std::string& prefix) const
 {
     const std::string column = " | " + prefix + " | ";
     std::vector<std::string> result;
-    for (const auto& line : _sink->lines()) {
+    for (const auto& line : lines()) {
         const auto at = line.text.find(column);
         if (at != std::string::npos) {
             result.push_back(line.text.substr(at + column.size()));
@@ -93,17 +132,18 @@ std::vector<std::string> LogCapture::messages(const std::string& prefix) const
 
 bool LogCapture::contains(const std::string& fragment) const
 {
-    return anyContains(_sink->lines(), fragment);
+    return anyContains(lines(), fragment);
 }
 
 bool LogCapture::waitFor(const std::string& fragment, std::chrono::milliseconds limit) const
 {
-    return _sink->waitUntil([&](const std::vector<Line>& lines) { return anyContains(lines, fragment); }, limit);
+    return capturing().sink->waitUntil(
+        *_lines, [&](const std::vector<Line>& lines) { return anyContains(lines, fragment); }, limit);
 }
 
 void LogCapture::clear()
 {
-    _sink->clear();
+    capturing().sink->clear(*_lines);
 }
 
 }  // namespace lumo::test

@@ -9,10 +9,15 @@
 
 namespace lumo::test {
 
-/// Registers the process-wide logger "lumo" (synchronous, level trace) with a sink that keeps every
-/// line in memory, for the life of the object; the logger is dropped again on destruction.
+/// Registers the process-wide logger "lumo" (synchronous, level trace) for the life of the object
+/// and keeps every line it writes meanwhile in memory; the logger is dropped again on destruction.
 /// Make one per test that looks at log lines. Lines are the composed text the library hands over
 /// ("<thread> | <id> | <prefix> | <message>").
+///
+/// Pool threads may still hold the logger and write after the capture has ended: the logger and
+/// its sink are made once and live as long as the process, and the sink hands each line to the
+/// current capture, if any, under its lock. So ending a capture frees nothing that a writer may
+/// still be using, and a late line is dropped.
 class LogCapture
 {
 public:
@@ -45,7 +50,8 @@ public:
     class Sink;
 
 private:
-    std::shared_ptr<Sink> _sink;
+    struct Lines;
+    std::shared_ptr<Lines> _lines;
 };
 
 }  // namespace lumo::test
