@@ -4,8 +4,9 @@
 // memory only, never on disk: a second storage object over the same stand-in sees what the first
 // wrote, as an application sees its keychain after a restart.
 //
-// Items are dictionaries of attributes; one is found by its class, service and account, any of
-// them left out of a query matching every value; other keys of a query are not compared. Calls
+// An item keeps its class, service, account, data and accessibility (each a string or data); one
+// is found by its class, service and account, any of them left out of a query matching every
+// value; other keys of a query are not compared. Every answer is a new object of the caller's. Calls
 // are safe from any thread. Tests can make the next call of a kind fail with a status of their
 // choice.
 

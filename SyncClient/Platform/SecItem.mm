@@ -1,7 +1,11 @@
 #import "SecItem.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 NSString* const kSecClass = @"class";
 NSString* const kSecClassGenericPassword = @"genp";
@@ -14,10 +18,48 @@ NSString* const kSecReturnData = @"r_Data";
 
 namespace {
 
+/// One item, held as plain bytes: no Foundation object is shared between the threads that call.
+struct Item
+{
+    std::optional<std::string> itemClass;
+    std::optional<std::string> service;
+    std::optional<std::string> account;
+    std::optional<std::string> data;
+    std::optional<std::string> accessible;
+};
+
+std::optional<std::string> bytes(NSDictionary* attributes, NSString* key)
+{
+    id value = [attributes objectForKey:key];
+    if ([value isKindOfClass:[NSData class]])
+        return std::string(static_cast<const char*>([value bytes]), [value length]);
+    if ([value isKindOfClass:[NSString class]])
+    {
+        NSData* utf8 = [value dataUsingEncoding:NSUTF8StringEncoding];
+        return std::string(static_cast<const char*>([utf8 bytes]), [utf8 length]);
+    }
+    return std::nullopt;
+}
+
+Item itemFrom(NSDictionary* attributes)
+{
+    return Item{bytes(attributes, kSecClass), bytes(attributes, kSecAttrService), bytes(attributes, kSecAttrAccount),
+                bytes(attributes, kSecValueData), bytes(attributes, kSecAttrAccessible)};
+}
+
+bool matches(const Item& item, const Item& query)
+{
+    auto same = [](const std::optional<std::string>& have, const std::optional<std::string>& wanted) {
+        return !wanted || have == wanted;
+    };
+    return same(item.itemClass, query.itemClass) && same(item.service, query.service) &&
+           same(item.account, query.account);
+}
+
 struct Keychain
 {
     std::mutex mutex;
-    NSMutableArray* items = [NSMutableArray new];
+    std::vector<Item> items;
     std::map<lumo::standin::KeychainCall, OSStatus> failures;
 
     /// The status a pending failure of `call` asks for, once; errSecSuccess when none.
@@ -30,6 +72,11 @@ struct Keychain
         failures.erase(found);
         return status;
     }
+
+    std::vector<Item>::iterator find(const Item& query)
+    {
+        return std::find_if(items.begin(), items.end(), [&](const Item& item) { return matches(item, query); });
+    }
 };
 
 Keychain& keychain()
@@ -38,70 +85,55 @@ Keychain& keychain()
     return *instance;
 }
 
-bool matches(NSDictionary* item, NSDictionary* query)
-{
-    NSString* const identity[] = {kSecClass, kSecAttrService, kSecAttrAccount};
-    for (NSString* key : identity)
-    {
-        id wanted = [query objectForKey:key];
-        if (wanted && ![wanted isEqual:[item objectForKey:key]])
-            return false;
-    }
-    return true;
-}
-
-NSDictionary* firstMatch(NSArray* items, NSDictionary* query)
-{
-    for (NSDictionary* item in items)
-        if (matches(item, query))
-            return item;
-    return nil;
-}
-
 }  // namespace
 
 OSStatus SecItemAdd(NSDictionary* attributes, id*)
 {
+    Item item = itemFrom(attributes);
     auto& chain = keychain();
     std::lock_guard<std::mutex> lock(chain.mutex);
     if (OSStatus failure = chain.takeFailure(lumo::standin::KeychainCall::add))
         return failure;
-    if (![attributes objectForKey:kSecClass])
+    if (!item.itemClass)
         return errSecParam;
-    if (firstMatch(chain.items, attributes))
+    if (chain.find(item) != chain.items.end())
         return errSecDuplicateItem;
-    NSMutableDictionary* item = [attributes mutableCopy];
-    [item removeObjectForKey:kSecReturnData];
-    [chain.items addObject:item];
-    [item release];
+    chain.items.push_back(std::move(item));
     return errSecSuccess;
 }
 
 OSStatus SecItemCopyMatching(NSDictionary* query, id* result)
 {
-    auto& chain = keychain();
-    std::lock_guard<std::mutex> lock(chain.mutex);
-    if (OSStatus failure = chain.takeFailure(lumo::standin::KeychainCall::copyMatching))
-        return failure;
-    NSDictionary* item = firstMatch(chain.items, query);
-    if (!item)
-        return errSecItemNotFound;
-    if (result && [[query objectForKey:kSecReturnData] boolValue])
-        *result = [[item objectForKey:kSecValueData] copy];
+    const Item wanted = itemFrom(query);
+    const bool returnData = [[query objectForKey:kSecReturnData] boolValue];
+    std::optional<std::string> data;
+    {
+        auto& chain = keychain();
+        std::lock_guard<std::mutex> lock(chain.mutex);
+        if (OSStatus failure = chain.takeFailure(lumo::standin::KeychainCall::copyMatching))
+            return failure;
+        auto found = chain.find(wanted);
+        if (found == chain.items.end())
+            return errSecItemNotFound;
+        data = found->data;
+    }
+    if (result && returnData && data)
+        *result = [[NSData alloc] initWithBytes:data->data() length:data->size()];
     return errSecSuccess;
 }
 
 OSStatus SecItemDelete(NSDictionary* query)
 {
+    const Item wanted = itemFrom(query);
     auto& chain = keychain();
     std::lock_guard<std::mutex> lock(chain.mutex);
     if (OSStatus failure = chain.takeFailure(lumo::standin::KeychainCall::remove))
         return failure;
-    NSUInteger before = [chain.items count];
-    for (NSUInteger i = before; i-- > 0;)
-        if (matches([chain.items objectAtIndex:i], query))
-            [chain.items removeObjectAtIndex:i];
-    return [chain.items count] == before ? errSecItemNotFound : errSecSuccess;
+    const size_t before = chain.items.size();
+    chain.items.erase(std::remove_if(chain.items.begin(), chain.items.end(),
+                                     [&](const Item& item) { return matches(item, wanted); }),
+                      chain.items.end());
+    return chain.items.size() == before ? errSecItemNotFound : errSecSuccess;
 }
 
 namespace lumo::standin {
@@ -117,7 +149,7 @@ void resetKeychain()
 {
     auto& chain = keychain();
     std::lock_guard<std::mutex> lock(chain.mutex);
-    [chain.items removeAllObjects];
+    chain.items.clear();
     chain.failures.clear();
 }
 
@@ -125,7 +157,7 @@ std::size_t keychainItemCount()
 {
     auto& chain = keychain();
     std::lock_guard<std::mutex> lock(chain.mutex);
-    return [chain.items count];
+    return chain.items.size();
 }
 
 }  // namespace lumo::standin
