@@ -1,8 +1,21 @@
 #import "CFPropertyList.h"
 
+namespace {
+
+/// `copy` itself when mutable containers are asked for, else an immutable copy of it; either retained.
+id withMutability(id copy, CFOptionFlags options)
+{
+    if (options != kCFPropertyListImmutable)
+        return copy;
+    id frozen = [copy copy];
+    [copy release];
+    return frozen;
+}
+
+}  // namespace
+
 id CFPropertyListCreateDeepCopy(const void* allocator, id propertyList, CFOptionFlags options)
 {
-    const bool mutableContainers = options != kCFPropertyListImmutable;
     if ([propertyList isKindOfClass:[NSDictionary class]])
     {
         NSDictionary* dictionary = propertyList;
@@ -13,11 +26,7 @@ id CFPropertyListCreateDeepCopy(const void* allocator, id propertyList, CFOption
             [copy setObject:value forKey:key];
             [value release];
         }
-        if (mutableContainers)
-            return copy;
-        NSDictionary* frozen = [copy copy];
-        [copy release];
-        return frozen;
+        return withMutability(copy, options);
     }
     if ([propertyList isKindOfClass:[NSArray class]])
     {
@@ -29,11 +38,7 @@ id CFPropertyListCreateDeepCopy(const void* allocator, id propertyList, CFOption
             [copy addObject:value];
             [value release];
         }
-        if (mutableContainers)
-            return copy;
-        NSArray* frozen = [copy copy];
-        [copy release];
-        return frozen;
+        return withMutability(copy, options);
     }
     if (options == kCFPropertyListMutableContainersAndLeaves &&
         ([propertyList isKindOfClass:[NSString class]] || [propertyList isKindOfClass:[NSData class]]))

@@ -46,6 +46,15 @@ SCNetworkReachabilityRef create()
     return target;
 }
 
+bool setScheduled(SCNetworkReachabilityRef target, bool scheduled)
+{
+    if (!target)
+        return false;
+    std::lock_guard<std::mutex> lock(network().mutex);
+    target->scheduled = scheduled;
+    return true;
+}
+
 }  // namespace
 
 SCNetworkReachabilityRef SCNetworkReachabilityCreateWithName(const void*, const char* nodename)
@@ -81,20 +90,12 @@ bool SCNetworkReachabilitySetCallback(SCNetworkReachabilityRef target, SCNetwork
 
 bool SCNetworkReachabilityScheduleWithRunLoop(SCNetworkReachabilityRef target, NSRunLoop*, NSString*)
 {
-    if (!target)
-        return false;
-    std::lock_guard<std::mutex> lock(network().mutex);
-    target->scheduled = true;
-    return true;
+    return setScheduled(target, true);
 }
 
 bool SCNetworkReachabilityUnscheduleFromRunLoop(SCNetworkReachabilityRef target, NSRunLoop*, NSString*)
 {
-    if (!target)
-        return false;
-    std::lock_guard<std::mutex> lock(network().mutex);
-    target->scheduled = false;
-    return true;
+    return setScheduled(target, false);
 }
 
 void CFRelease(SCNetworkReachabilityRef target)

@@ -51,7 +51,7 @@ TEST(JsonConversion, CoreDataBecomesEqualFoundationValues)
 
 TEST(JsonConversion, MutableDataHasEveryContainerMutable)
 {
-    auto object = parse(R"({"a":[{"b":[1]}],"o":{}})");
+    auto object = parse(R"({"a":[{"b":[1]}],"o":{},"nil":null})");
     NSMutableDictionary* data = [ZELHelpers mutableLocalDataFromInternal:object];
     ASSERT_NE(data, nil);
     [data setObject:@"new" forKey:@"n"];
@@ -59,7 +59,7 @@ TEST(JsonConversion, MutableDataHasEveryContainerMutable)
     [[[array objectAtIndex:0] objectForKey:@"b"] addObject:[NSNumber numberWithInt:2]];
     [[data objectForKey:@"o"] setObject:[NSNull null] forKey:@"z"];
     [array addObject:@"x"];
-    EXPECT_EQ(serialized(data), R"({"a":[{"b":[1,2]},"x"],"n":"new","o":{"z":null}})");
+    EXPECT_EQ(serialized(data), R"({"a":[{"b":[1,2]},"x"],"n":"new","nil":null,"o":{"z":null}})");
 
     EXPECT_EQ([ZELHelpers mutableLocalDataFromInternal:nullptr], nil);
     EXPECT_EQ([ZELHelpers localDataFromInternal:nullptr], nil);
