@@ -7,6 +7,7 @@ packages=(
   libboost-dev libboost-system-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgnustep-base-dev gobjc++ libblocksruntime-dev
 )
 
 missing=()

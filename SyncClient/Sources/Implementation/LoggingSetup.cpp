@@ -2,6 +2,8 @@
 
 #include "ios_sink.h"
 
+#include "Common/Log.h"
+
 #include <spdlog/async.h>
 #include <spdlog/spdlog.h>
 
@@ -36,6 +38,7 @@ void setUpLogging(const std::string& tag, spdlog::level::level_enum level)
     }
     spdlog::set_pattern("[%n] [%l] %v", spdlog::pattern_time_type::local);
     spdlog::set_level(level);
+    lumo::TLPlainLogLineHelper(lumo::TLLogLevel::debug)("Sync-iOS", 0) << "Logging initialized";
 }
 
 void dropLoggers()

@@ -1,0 +1,17 @@
+#pragma once
+
+#import <Foundation/Foundation.h>
+
+#include <string>
+
+namespace lumo::platform {
+
+/// The text of `bytes` read as UTF-8; bytes that are not valid UTF-8 are read as Latin-1 instead,
+/// so a text never turns into nil. Autoreleased. Any thread with an autorelease pool.
+NSString* stringFromBytes(const std::string& bytes);
+
+/// The UTF-8 bytes of `string`, NUL characters included; false for nil or a string that has no
+/// UTF-8 form (an unpaired surrogate).
+bool bytesFromString(NSString* string, std::string& out);
+
+}  // namespace lumo::platform

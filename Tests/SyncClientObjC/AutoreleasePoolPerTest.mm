@@ -1,0 +1,27 @@
+// Every test runs inside an autorelease pool of its own, as code on an application's main thread
+// does, so that what a test autoreleases is freed when it ends.
+
+#import <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class AutoreleasePoolPerTest : public ::testing::EmptyTestEventListener
+{
+    void OnTestStart(const ::testing::TestInfo&) override { pool_ = [NSAutoreleasePool new]; }
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        [pool_ drain];
+        pool_ = nil;
+    }
+
+    NSAutoreleasePool* pool_ = nil;
+};
+
+const bool installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new AutoreleasePoolPerTest);
+    return true;
+}();
+
+}  // namespace

@@ -1,0 +1,51 @@
+#import "Dispatch.h"
+#import "MainQueueCompletion.h"
+
+#include "Common/ErrorInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(MainQueueCompletion, ResultsMadeOnACoreThreadReachTheCompletionOnTheMainQueue)
+{
+    __block std::vector<std::string> heard;
+    auto complete = lumo::platform::completionOnMainQueue(^(ZELResult* result) {
+        heard.push_back([result isSuccessful] ? std::string("success")
+                                               : std::to_string([[result error] code]) + " " +
+                                                     [[[result error] localizedDescription] UTF8String]);
+    });
+    std::thread([complete] {
+        complete(lumo::TErrorInfo());
+        complete(lumo::TErrorInfo(412, 54103, "Precondition failed"));
+    }).join();
+    EXPECT_TRUE(heard.empty());  // never inside the call
+    EXPECT_EQ(lumo::standin::drainMainQueue(), 2u);
+    EXPECT_EQ(heard, (std::vector<std::string>{"success", "54103 Precondition failed"}));
+}
+
+TEST(MainQueueCompletion, TheCompletionOutlivesTheCallable)
+{
+    __block int calls = 0;
+    {
+        auto complete = lumo::platform::completionOnMainQueue(^(ZELResult*) {
+            ++calls;
+        });
+        complete(lumo::TErrorInfo());
+    }
+    EXPECT_EQ(lumo::standin::drainMainQueue(), 1u);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(MainQueueCompletion, ANilCompletionIsSkipped)
+{
+    auto complete = lumo::platform::completionOnMainQueue(nil);
+    complete(lumo::TErrorInfo(0, 1400, "An unspecified error occurred."));
+    EXPECT_EQ(lumo::standin::drainMainQueue(), 0u);
+}
+
+}  // namespace
