@@ -82,7 +82,9 @@ protected:
 private:
     void fail(TSharedError error, const char* message);
 
-    std::int64_t startTime = 0;
+    /// Atomic: a cancel on the shutting-down thread clears it while an attempt's outcome may be
+    /// planning the next one.
+    std::atomic<std::int64_t> startTime{0};
     std::int64_t currentDelay = 0;
     std::int64_t previousDelay = 0;
     std::minstd_rand randomEngine;

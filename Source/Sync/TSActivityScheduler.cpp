@@ -71,6 +71,9 @@ void TSActivityScheduler::addActivity(const std::shared_ptr<TSCoreDataActivity>&
 void TSActivityScheduler::completeActivity(const std::shared_ptr<TSCoreDataActivity>&)
 {
     releaseRunningPlace();
+    // Released after the lock: the last reference to an ended activity may take its object
+    // with it, whose destructor must be free to use this scheduler.
+    std::list<std::shared_ptr<TSCoreDataActivity>> ended;
     std::lock_guard<std::mutex> lock(_activities.mutex);
     auto& activities = _activities.value;
     for (const auto& activity : activities) {
@@ -82,10 +85,14 @@ void TSActivityScheduler::completeActivity(const std::shared_ptr<TSCoreDataActiv
             releaseRunningPlace();
         }
     }
-    activities.remove_if([](const std::shared_ptr<TSCoreDataActivity>& activity) {
-        const int state = activity->state();
-        return state == TSCoreDataActivity::Succeeded || state == TSCoreDataActivity::Failed;
-    });
+    for (auto it = activities.begin(); it != activities.end();) {
+        const int state = (*it)->state();
+        if (state == TSCoreDataActivity::Succeeded || state == TSCoreDataActivity::Failed) {
+            ended.splice(ended.end(), activities, it++);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool TSActivityScheduler::drainAllActivities(int timeoutMs)
