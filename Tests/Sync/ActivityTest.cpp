@@ -355,6 +355,23 @@ TEST_F(Activity, ASubclassEndingItsOwnActivityLeavesNothingToReportLater)
     EXPECT_EQ(context->completionCount(), 1);
 }
 
+TEST_F(Activity, ARequestThatCannotBeBuiltFailsWithItsReasonAndSendsNothing)
+{
+    // A segment of ".." would address the parent resource once a server normalises the path.
+    auto activity = make();
+    activity->request = [](TestActivity& self) {
+        return self.buildHttpRequest(HttpMethod::DELETE,
+                                     self.dataServiceUri().addSubpath("/v3/Lists").addPathSegment(".."), "", {});
+    };
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(context->waitForCompletions(1));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].status, 0u);
+    EXPECT_EQ(errors()[0].code, SyncError::INTERNAL);
+    EXPECT_NE(errors()[0].message.find("Invalid path segment"), std::string::npos);
+    EXPECT_TRUE(fixture.transport->sent().empty());
+}
+
 TEST_F(Activity, FollowsServiceUrlsOnlyAtTheDataServiceInUse)
 {
     auto activity = make();
