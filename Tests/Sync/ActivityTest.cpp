@@ -197,7 +197,7 @@ TEST_F(Activity, RetryAfterBeyondTheTimeLimitEndsAtOnceWithThatAnswersError)
 class ShortRetryPeriod : public Activity
 {
 protected:
-    ShortRetryPeriod() : Activity({{"LUMOSyncMaxRetryPeriod", "60"}}) {}
+    ShortRetryPeriod() : Activity({{"LUMOSyncMaxRetryPeriod", "200"}}) {}
 };
 
 TEST_F(ShortRetryPeriod, GivingUpReportsUnreachableUnlessTheFirstAnswerAskedForARetry)
@@ -214,7 +214,7 @@ TEST_F(ShortRetryPeriod, GivingUpReportsUnreachableUnlessTheFirstAnswerAskedForA
     EXPECT_EQ(first->state(), TSCoreDataActivity::Failed);
 
     // A transport failure first, then answers asking for retries: still 1401.
-    SyncFixture later(Configuration{{"LUMOSyncMaxRetryPeriod", "60"}});
+    SyncFixture later(Configuration{{"LUMOSyncMaxRetryPeriod", "200"}});
     auto laterRecord = std::make_shared<ActivityRecord>();
     later.transport->queue(FakeAnswer::of(Kind::TransportFailure));
     later.transport->queue(FakeAnswer::respond(503, R"({"code":20503,"message":"busy"})"));

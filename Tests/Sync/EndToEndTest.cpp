@@ -21,7 +21,7 @@ Timings wireTimings()
 {
     Timings timings = pellwire::client_test::shortTimings();
     timings.sync = shortTimings().sync;
-    timings.sync.requestTimeout = 200ms;
+    timings.sync.requestTimeout = EVENTUALLY;  // replies that come must never time out
     return timings;
 }
 
@@ -30,8 +30,9 @@ Timings wireTimings()
 class OverTheWire : public ::testing::Test
 {
 protected:
-    void start(Configuration extra = {})
+    void start(Configuration extra = {}, Timings chosen = wireTimings())
     {
+        timings = chosen;
         service.install(*gateway);
         extra.emplace("LUMOPellwireServiceAddr", gateway.url());
         extra.emplace("LUMODataServiceAddr", "https://cds.test");
@@ -169,30 +170,36 @@ TEST_F(OverTheWire, FailedAnswersBecomeTheirErrors)
     }
 }
 
-TEST_F(OverTheWire, GivesUpWithTheFirstAnswersErrorOrAsUnreachable)
+TEST_F(OverTheWire, GivingUpAfterAFirstAnswerAskingForARetryReportsThatAnswer)
 {
+    // The fallback delay after the first answer lies beyond the limit: the activity gives up at once.
     start({{"LUMOSyncMaxRetryPeriod", "300"}});
-    // A first answer asking for a retry after the fallback delay, beyond the limit: that answer's error.
     service.script("GET", "/v3/Documents/ET1", DataAnswer{503, R"({"code":20503,"message":"busy"})", {}}, -1);
     auto busy = make();
     ASSERT_TRUE(busy->start());
     ASSERT_TRUE(context->waitForCompletions(1));
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0].status, 503u);
+    EXPECT_EQ(errors()[0].code, 20503u);
     EXPECT_EQ(errors()[0].message, "busy");
+    EXPECT_EQ(service.requests().size(), 1u);
+}
 
-    // No answer at all: every attempt times out at the transport, and the activity gives up.
-    gateway->dropReplies("message", -1, "/v3/Documents/ET2");
-    auto silent = make([](TestActivity& self) {
-        return self.buildHttpRequest(HttpMethod::GET, self.dataServiceUri().addSubpath("/v3/Documents").addPathSegment("ET2"),
-                                     "", {});
-    });
-    ASSERT_TRUE(silent->start());
-    ASSERT_TRUE(context->waitForCompletions(2));
-    ASSERT_EQ(errors().size(), 2u);
-    EXPECT_EQ(errors()[1].status, 0u);
-    EXPECT_EQ(errors()[1].code, SyncError::UNREACHABLE);
-    EXPECT_GE(service.requests().size(), 3u);
+TEST_F(OverTheWire, GivingUpWithoutAnyAnswerReportsUnreachable)
+{
+    // Replies never come, so every attempt times out at the transport after a short wait.
+    Timings silent = wireTimings();
+    silent.sync.requestTimeout = 100ms;
+    start({{"LUMOSyncMaxRetryPeriod", "1000"}}, silent);
+    gateway->dropReplies("message", -1, "/v3/Documents");
+    auto activity = make();
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(context->waitForCompletions(1));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].status, 0u);
+    EXPECT_EQ(errors()[0].code, SyncError::UNREACHABLE);
+    EXPECT_EQ(errors()[0].message, "Unable to establish connection to Orvalo Sync service");
+    EXPECT_GE(service.requests().size(), 2u);
 }
 
 TEST_F(OverTheWire, ReturnedUrlsAreFollowedOnlyAtTheDataServiceInUse)
