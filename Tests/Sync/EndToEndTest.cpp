@@ -70,8 +70,8 @@ protected:
         return record->errors;
     }
 
+    gateway::DataService service;  // outlives the gateway, whose thread calls it
     test::LocalGateway gateway{false};
-    gateway::DataService service;
     CertificateCollection certificates{""};
     Timings timings = wireTimings();
     std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(4, "SyncWire");
