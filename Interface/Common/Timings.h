@@ -47,6 +47,23 @@ struct Timings
         ms registrationRetryMaxDelay{120000};         ///< largest retry delay of a failed registration
         ms queueDrainPollInterval{10};                ///< how often stopping the notification queue looks whether it has drained
     } notify;
+
+    /// Sync service core.
+    struct Sync
+    {
+        ms requestTimeout{60000};             ///< a data-service request's wait for its reply
+        ms activityInitialDelay{0};           ///< an activity's first attempt after its start
+        ms activityFirstRetryDelay{4000};     ///< an activity's second attempt; base of its exponential growth
+        ms activityMaxRetryDelay{60000};      ///< cap of an activity's grown retry delay
+        ms maxRetryPeriod{90000};             ///< an activity's retrying time when LUMOSyncMaxRetryPeriod is not set
+        ms retryAfterFallback{4000};          ///< retry delay when the first answer's "Retry-After" is out of range
+        seconds retryAfterMax{179};           ///< largest "Retry-After" honoured; longer ones get the fallback
+        ms subscriptionInitialDelay{100};     ///< the subscription manager's first attempt after a change
+        ms subscriptionFirstRetryDelay{4000};  ///< its second attempt; base of its Fibonacci growth
+        ms subscriptionMaxRetryDelay{60000};  ///< cap of its grown retry delay
+        ms subscriptionMaxRetryTime{15000};   ///< how long it retries one send before giving up
+        ms estimatedDeliveryTime{10000};      ///< expected delivery of subscription events until the service says otherwise
+    } sync;
 };
 
 }  // namespace lumo

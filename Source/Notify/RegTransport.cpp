@@ -8,6 +8,7 @@
 
 #include "Common/AbstractExecutor.h"
 #include "Common/ErrorInfo.h"
+#include "Common/ServiceAddress.h"
 #include "Common/Timer.h"
 #include "Common/TUri.h"
 #include "HttpTransport/HttpMethod.h"
@@ -33,12 +34,6 @@ std::string withProductId(const std::string& uri, const std::string& productId)
     TUri parsed(uri);
     parsed.query = {{"productId", productId}};
     return parsed.toString();
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 }  // namespace
@@ -113,29 +108,6 @@ std::string RegTransport::notificationData(BindingType binding, const std::strin
     default: throw TNException("Unknown channel type", Error::UnsupportedBinding);
     }
     return data.dump();
-}
-
-bool RegTransport::isAtService(const std::string& location, const std::string& serviceBase)
-{
-    try {
-        const TUri target(location);
-        const TUri service(serviceBase);
-        if (!target.scheme || !target.host || !service.scheme || !service.host) {
-            return false;
-        }
-        auto portOf = [](const TUri& uri) -> std::uint32_t {
-            if (uri.port) {
-                return *uri.port;
-            }
-            TUri lowered = uri;
-            lowered.scheme = lower(*uri.scheme);
-            return lowered.schemeToStandardPort().value_or(0);
-        };
-        return lower(*target.scheme) == lower(*service.scheme) && lower(*target.host) == lower(*service.host) &&
-               portOf(target) == portOf(service);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 std::pair<std::uint32_t, std::string> RegTransport::parseUpstreamError(const TNHttpResponse& response)

@@ -66,8 +66,6 @@ public:
     /// Code and message of a service error body; code 0 and "Unknown public error code" when it
     /// has none.
     static std::pair<std::uint32_t, std::string> parseUpstreamError(const TNHttpResponse& response);
-    /// Whether `location` names the same service (scheme, host, port) as `serviceBase`.
-    static bool isAtService(const std::string& location, const std::string& serviceBase);
 
 private:
     enum class Outcome

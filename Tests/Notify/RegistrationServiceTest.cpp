@@ -313,25 +313,6 @@ TEST(RegistrationServiceOnOneThread, RepliesThatNeedThePoolStillArrive)
     pool->stop();
 }
 
-TEST(RegTransportLocation, SameSchemeHostAndPortOnly)
-{
-    struct Case
-    {
-        const char* location;
-        bool accepted;
-    } cases[] = {
-        {"https://ers.example.test/v1/registrations/RG1", true},
-        {"HTTPS://ERS.example.test:443/v1/registrations/RG1", true},
-        {"https://ers.example.test.evil/v1/registrations/RG1", false},
-        {"https://evil@other.test/v1", false},
-        {"/v1/registrations/RG1", false},
-        {"not a uri at all", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(RegTransport::isAtService(c.location, "https://ers.example.test"), c.accepted) << c.location;
-    }
-}
-
 // --- The HTTP registration session over a recording transport ---
 
 class RecordingRegTransport : public IRegTransport

@@ -6,6 +6,7 @@
 // authority's certificate is DIR/ca.crt.pem, for the client to trust) and serves TLS with them.
 // Without certificates the gateway speaks plain websocket. It runs until SIGINT or SIGTERM.
 //
+// It serves the data service's paths ("/v3/Documents", "/v3/Lists", ...; see DataService.h).
 // Besides the gateway's own behaviour it serves a few paths that let a client drive it through
 // upstream requests, since a separate process cannot be reached from the client's code:
 //   /demo/echo            answers 200 with the request's method, path, params and body
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DataService.h"
 #include "Gateway.h"
 
 #ifdef LUMO_GATEWAY_WITH_TEST_PKI
@@ -138,8 +140,10 @@ int main(int argc, char** argv)
         if (!pkiDirectory.empty())
             throw std::runtime_error("--pki needs the test PKI library");
 #endif
+        lumo::gateway::DataService dataService;
         Gateway gateway(options);
         addDemoRoutes(gateway);
+        dataService.install(gateway);
         std::cout << "lumo-gateway listening on " << gateway.url() << std::endl;
         if (!portFile.empty())
         {

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "Common/Json.h"
+
+namespace lumo {
+
+/// What the notification router hands on (the subscription manager implements it); called on
+/// the notification worker thread and on the notification client's strand.
+class ITSNotificationListener
+{
+public:
+    virtual ~ITSNotificationListener() = default;
+
+    /// A notification's parsed payload (empty when it was not JSON) and whether it came as a
+    /// sync event rather than an object-change notification.
+    virtual void onMessage(std::shared_ptr<ITSJsonObject>& message, bool isSyncEvent) = 0;
+    /// Whether the realtime connection can carry requests now.
+    virtual void onTransportAvailabilityChanged(bool available) = 0;
+};
+
+}  // namespace lumo

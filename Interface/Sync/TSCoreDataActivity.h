@@ -1,0 +1,184 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Common/AbstractExecutor.h"
+#include "Common/ErrorInfo.h"
+#include "Common/Json.h"
+#include "Common/Log.h"
+#include "Common/TFuture.h"
+#include "Common/TOptional.h"
+#include "Common/Timer.h"
+#include "Common/Timings.h"
+#include "HttpTransport/HttpMethod.h"
+#include "HttpTransport/ITDConfigurationProvider.h"
+#include "HttpTransport/TNHttpRequest.h"
+#include "HttpTransport/TNHttpResponse.h"
+#include "Sync/ITSEntity.h"
+#include "Sync/Retrier.h"
+#include "Sync/TSActivityScheduler.h"
+#include "Sync/TSObjectMetadata.h"
+#include "Sync/TSUri.h"
+
+namespace lumo {
+
+/// The verdict of `TSCoreDataActivity::onResponse`.
+struct ResponseAction
+{
+    enum : int
+    {
+        Done = 0,
+        Failed = 1,
+        Retry = 2,
+    };
+};
+
+/// The base of every request an object sends to the data service: one operation of one object,
+/// keyed by the object's request id, carried out in attempts with back-off.
+///
+/// A subclass supplies the request of an attempt (`makeRequest`), the verdict on a response
+/// (`onResponse`) and the reaction to the one error that ends the activity (`onError`). This
+/// base runs the attempts through the transport of its context, retries transport failures and
+/// answers judged "retry" with exponential back-off (4000 ms, doubling to 60000 ms, jitter 0.2,
+/// all from `Timings::sync`), honours the first answer's "Retry-After" (1 to 179 s; otherwise
+/// the fallback delay), gives up after `LUMOSyncMaxRetryPeriod` ms (90000 when not configured;
+/// 0 or less: never), maps failed answers to errors and reports its end to its context.
+///
+/// Every activity ends exactly once, reporting at most one error through `onError`:
+/// - done: the subclass has seen the answer; no error;
+/// - failed answer: the service's status with its code and message;
+/// - given up: 1401 "Unable to establish connection to Orvalo Sync service", or the mapped error
+///   of the first answer when that asked for a retry;
+/// - transport gone, the send throwing, or a future that carries an exception: the stored error
+///   (as for giving up), at once;
+/// - a "retry" verdict on a 2xx answer: status 0, code 1400 (a resend could repeat a write that
+///   took effect);
+/// - ended by the scheduler's shutdown (`terminate`), running or still waiting: status 0, code
+///   1403 "Client has terminated already".
+/// A subclass that reports a failure of its own (its request could not be built) and calls
+/// `completeActivity()` ends the activity as failed; nothing is reported after that.
+///
+/// Threads: attempts run on pool threads under the activity's lock, as does the handling of
+/// each response (posted to the pool, never run inline in the transport); `start` runs on the
+/// scheduler's caller, `cancel` and `terminate` on the shutting-down thread (or on whichever
+/// thread releases the scheduler last). Lock order: the activity's lock, then the scheduler's
+/// list lock, then the retry timer's lock.
+class TSCoreDataActivity : public TLLoggable, public Retrier, public std::enable_shared_from_this<TSCoreDataActivity>
+{
+public:
+    using Headers = std::multimap<std::string, std::string>;
+
+    enum State : int
+    {
+        New = 0,
+        Running = 1,
+        Succeeded = 2,
+        Failed = 3,
+        Cancelled = 4,
+    };
+
+    /// Throws `std::runtime_error` when the context's pool is gone, and the number conversion's
+    /// exception when `LUMOSyncMaxRetryPeriod` is not a number.
+    TSCoreDataActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context,
+                       std::weak_ptr<ITSEntityInstanceObserver> instanceObserver, int requestId,
+                       const std::string& logName);
+    ~TSCoreDataActivity() override;
+
+    /// Starts the first attempt (after the initial delay, on the pool). False when the activity
+    /// had been ended before it could start.
+    bool start();
+    /// Ends a running activity: its retrying stops (reporting 1403 when it was retrying) and the
+    /// request in flight is cancelled; its answer is then skipped. A new activity is unchanged.
+    void cancel();
+    /// Shutdown: ends the activity whatever its state; one that never started reports 1403.
+    void terminate();
+    /// Reports the end of the activity to its context, once; a subclass calls it after reporting
+    /// a failure of its own, which ends the activity as failed.
+    void completeActivity();
+
+    int state() const { return _state.load(); }
+    int requestId() const { return _requestId; }
+
+    /// The context's; throw `std::logic_error` when the context is gone.
+    std::shared_ptr<ITSJsonParser> getJsonParser() const;
+    std::shared_ptr<ITDConfigurationProvider> getConfiguration() const;
+
+    /// A request in the data-service frame (client-info header, a fresh "Orvalo-Request-Id",
+    /// the JSON content type, the request time-out; no payload for an empty body), or an empty
+    /// pointer when the context is gone.
+    std::shared_ptr<TNHttpRequest> buildHttpRequest(HttpMethod method, const TSUri& uri, const std::string& body,
+                                                     Headers headers) const;
+    static std::shared_ptr<TNHttpRequest> buildHttpRequest(HttpMethod method, const TSUri& uri,
+                                                           const std::string& body, const std::string& clientInfo,
+                                                           Headers headers, std::chrono::milliseconds timeout);
+
+    /// The data service's address: `LUMODataServiceAddr`, or the default service address.
+    std::string dataServiceAddress() const;
+    /// The data-service address as a URI, ready for a sub-path.
+    TSUri dataServiceUri() const;
+    /// A URL the service handed back ("Location", "url", "links"), as a URI; throws
+    /// `std::invalid_argument` unless it names the data service in use (same scheme, host and
+    /// port), so that an answer cannot direct requests elsewhere.
+    TSUri serviceUri(const std::string& url) const;
+
+    std::string formatDocumentCreateBody(const std::shared_ptr<ITSJsonObject>& data,
+                                         const optional<std::string>& uniqueName,
+                                         const std::shared_ptr<TSObjectMetadata>& metadata,
+                                         const optional<std::string>& purpose) const;
+    std::string formatEntityUpdateBody(const std::shared_ptr<ITSJsonObject>& data,
+                                       const std::shared_ptr<TSObjectMetadata>& metadata) const;
+    std::string formatMetadataUpdateBody(const std::shared_ptr<TSObjectMetadata>& metadata) const;
+    /// The revision in double quotes, for "If-Match".
+    static std::string revisionToETag(const std::string& revision);
+    /// The first header of exactly that name, or "".
+    static std::string getHeaderData(const Headers& headers, const std::string& name);
+
+    static constexpr const char* DEFAULT_DATA_SERVICE_ADDRESS = "https://cds.us1.orvalo.com";
+
+protected:
+    /// The request of one attempt, or an empty pointer after reporting a failure of its own and
+    /// calling `completeActivity()`.
+    virtual std::shared_ptr<TNHttpRequest> makeRequest() = 0;
+    /// The verdict (`ResponseAction`) on an answer that arrived while running.
+    virtual int onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body) = 0;
+    virtual void onError(const TErrorInfo& error) = 0;
+
+    std::weak_ptr<ITSEntityInstanceObserver> instanceObserver() const { return _instanceObserver; }
+
+    // Retrier.
+    std::int64_t timestamp() override;
+    void retryOperation(std::chrono::milliseconds delay) override;
+    void cancelRetrier() override;
+    void retrierSucceeded() override;
+    void retrierFailed(TSharedError error, const std::string& message) override;
+    void retrierAttempt() override;
+
+private:
+    void handleOutcome(const TNHttpRequest::Result& result);
+    void handleResponse(const std::shared_ptr<TNHttpResponse>& response);
+    /// Ends a running activity as failed with `error`; nothing when it is not running.
+    void endWith(const TErrorInfo& error);
+
+    const int _requestId;
+    const std::weak_ptr<ITSEntityInstanceObserver> _instanceObserver;
+    const std::weak_ptr<ITSCoreDataActivityContext> _context;
+    std::weak_ptr<AbstractExecutor> _executor;
+    Timings::Sync _timings;
+
+    /// Recursive: whoever drops the last reference to the scheduler runs its destructor, which
+    /// ends every listed activity; that may be a thread inside this activity's own handling.
+    std::recursive_mutex _mutex;
+    std::atomic<int> _state{New};
+    std::atomic<bool> _started{false};
+    std::atomic<bool> _completionReported{false};
+    optional<cancellable_future<void, std::exception_ptr>> _pendingRequest;
+    std::weak_ptr<Timer> _retryTimer;
+    TErrorInfo _storedError;
+};
+
+}  // namespace lumo

@@ -1,0 +1,471 @@
+#include "Sync/TSCoreDataActivity.h"
+
+#include <cctype>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+
+#include "Common/ServiceAddress.h"
+#include "Common/UidGenerator.h"
+#include "HttpTransport/ITNHttpTransport.h"
+#include "Sync/SyncErrors.h"
+#include "Sync/TSCoreDataService.h"
+
+namespace lumo {
+
+namespace {
+
+const char* const PLAIN_PREFIX = "TSCoreDataActivity";
+const std::string CLIENT_INFO_HEADER = "Orvalo-Sync-Client-Info";
+const std::string REQUEST_ID_HEADER = "Orvalo-Request-Id";
+const std::string RETRY_AFTER_HEADER = "Retry-After";
+const std::string JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+const std::string DATA_SERVICE_ADDRESS_KEY = "LUMODataServiceAddr";
+const std::string MAX_RETRY_PERIOD_KEY = "LUMOSyncMaxRetryPeriod";
+
+/// Whole seconds at the start of `text` after blanks; 0 when there are none.
+long long leadingSeconds(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+    }
+    long long seconds = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        seconds = seconds * 10 + (text[i] - '0');
+        if (seconds > 1000000) {
+            break;  // far out of range already; avoid overflow
+        }
+    }
+    return seconds;
+}
+
+std::string bodyText(const std::shared_ptr<TNHttpResponse>& response)
+{
+    if (!response->payload) {
+        return {};
+    }
+    if (response->payload->size() == 0) {
+        return "<empty payload>";
+    }
+    return std::string(response->payload->begin(), response->payload->size());
+}
+
+void injectMetadata(const std::shared_ptr<ITSJsonParser>& parser, const std::shared_ptr<TSObjectMetadata>& metadata,
+                    const std::shared_ptr<ITSJsonObject>& object)
+{
+    if (metadata && object && metadata->ttl != -1) {
+        object->set("ttl", parser->create(static_cast<int>(metadata->ttl)));
+    }
+}
+
+}  // namespace
+
+TSCoreDataActivity::TSCoreDataActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context,
+                                       std::weak_ptr<ITSEntityInstanceObserver> instanceObserver, int requestId,
+                                       const std::string& logName)
+    : TLLoggable(logName),
+      _requestId(requestId),
+      _instanceObserver(std::move(instanceObserver)),
+      _context(context),
+      _executor(context ? context->getExecutor() : std::weak_ptr<AbstractExecutor>()),
+      _timings(context ? context->getTimings().sync : Timings().sync),
+      _storedError(0, SyncError::UNREACHABLE, SyncError::UNREACHABLE_MESSAGE)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "constructed";
+    auto executor = _executor.lock();
+    if (!executor) {
+        TLLogLineHelper(this, TLLogLevel::debug) << "Error creating TSCoreDataActivity: executor is destroyed!";
+        throw std::runtime_error("Error creating TSCoreDataActivity: executor is destroyed!");
+    }
+    const auto configured = context->getConfiguration()->getString(MAX_RETRY_PERIOD_KEY);
+    const int maxRetryPeriod =
+        configured ? std::stoi(*configured) : static_cast<int>(_timings.maxRetryPeriod.count());
+    _retryTimer = executor->allocateTimer();
+    initialDelay = _timings.activityInitialDelay.count();
+    firstDelay = _timings.activityFirstRetryDelay.count();
+    maxDelay = _timings.activityMaxRetryDelay.count();
+    jitterFactor = 0.2f;
+    maxAttempts = 0;
+    maxRetryTime = maxRetryPeriod;
+    growth = Growth::Exponential;
+}
+
+TSCoreDataActivity::~TSCoreDataActivity()
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "destructed";
+    if (auto executor = _executor.lock()) {
+        executor->deallocateTimer(_retryTimer);
+    }
+}
+
+bool TSCoreDataActivity::start()
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "start " << _requestId;
+    int fresh = New;
+    if (!_state.compare_exchange_strong(fresh, Running)) {
+        return false;
+    }
+    _started.store(true);
+    startRetryableOperation();
+    return true;
+}
+
+void TSCoreDataActivity::cancel()
+{
+    std::unique_lock<std::recursive_mutex> lock(_mutex);
+    // Reports 1403 through retrierFailed when the activity was retrying.
+    cancelRetryableOperation();
+    if (!_pendingRequest) {
+        return;
+    }
+    _state.store(Cancelled);
+    const auto pending = *_pendingRequest;
+    lock.unlock();
+    // Outside the lock: a transport may complete the request inside its cancel function.
+    pending.cancel();
+    completeActivity();
+}
+
+void TSCoreDataActivity::terminate()
+{
+    int fresh = New;
+    if (_state.compare_exchange_strong(fresh, Failed)) {
+        // Never started, so never counted by the scheduler: the error is all there is to report.
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        _storedError = TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+        onError(_storedError);
+        return;
+    }
+    cancel();
+}
+
+void TSCoreDataActivity::completeActivity()
+{
+    // A subclass that ends its own running activity (after a failure of its own) leaves it
+    // failed, with no retrying left that could report a second time.
+    int running = Running;
+    if (_state.compare_exchange_strong(running, Failed)) {
+        abandonRetryableOperation();
+    }
+    if (!_started.load() || _completionReported.exchange(true)) {
+        return;
+    }
+    if (auto context = _context.lock()) {
+        context->completeActivity(shared_from_this());
+    }
+}
+
+std::shared_ptr<ITSJsonParser> TSCoreDataActivity::getJsonParser() const
+{
+    auto context = _context.lock();
+    if (!context) {
+        TLLogLineHelper(this, TLLogLevel::error) << "getJsonParser" << " _context is nullptr";
+        throw std::logic_error("getJsonParser() failed, _context is null");
+    }
+    return context->getJsonParser();
+}
+
+std::shared_ptr<ITDConfigurationProvider> TSCoreDataActivity::getConfiguration() const
+{
+    auto context = _context.lock();
+    if (!context) {
+        TLLogLineHelper(this, TLLogLevel::error) << "getConfiguration" << " _context is nullptr";
+        throw std::logic_error("getConfiguration() failed, _context is null");
+    }
+    return context->getConfiguration();
+}
+
+std::shared_ptr<TNHttpRequest> TSCoreDataActivity::buildHttpRequest(HttpMethod method, const TSUri& uri,
+                                                                    const std::string& body,
+                                                                    const std::string& clientInfo, Headers headers,
+                                                                    std::chrono::milliseconds timeout)
+{
+    headers.emplace(CLIENT_INFO_HEADER, clientInfo);
+    headers.emplace(REQUEST_ID_HEADER, UidGenerator::getRequestId());
+    headers.emplace(HTTP_CONTENT_TYPE, JSON_CONTENT_TYPE);
+    std::shared_ptr<ITNPayload> payload;
+    if (!body.empty()) {
+        payload = std::make_shared<TNPayloadHelper<std::string>>(body);
+    }
+    return std::make_shared<TNHttpRequest>(uri.getUri(), method, headers, timeout, payload);
+}
+
+std::shared_ptr<TNHttpRequest> TSCoreDataActivity::buildHttpRequest(HttpMethod method, const TSUri& uri,
+                                                                    const std::string& body, Headers headers) const
+{
+    auto context = _context.lock();
+    if (!context) {
+        TLLogLineHelper(this, TLLogLevel::error) << "buildHttpRequest" << " _context is nullptr";
+        return {};
+    }
+    auto request = buildHttpRequest(method, uri, body, context->getClientInfo(), std::move(headers),
+                                    _timings.requestTimeout);
+    TLLogLineHelper(this, TLLogLevel::info) << "query [" << static_cast<int>(method) << "] " << uri.path()
+                                            << (uri.query().empty() ? "" : "?") << uri.query();
+    return request;
+}
+
+std::string TSCoreDataActivity::dataServiceAddress() const
+{
+    return getConfiguration()->getString(DATA_SERVICE_ADDRESS_KEY).value_or(DEFAULT_DATA_SERVICE_ADDRESS);
+}
+
+TSUri TSCoreDataActivity::dataServiceUri() const
+{
+    return TSUri(dataServiceAddress());
+}
+
+TSUri TSCoreDataActivity::serviceUri(const std::string& url) const
+{
+    if (!isAtService(url, dataServiceAddress())) {
+        throw std::invalid_argument("Refusing a URL outside the data service: " + url);
+    }
+    return TSUri(url);
+}
+
+std::string TSCoreDataActivity::formatDocumentCreateBody(const std::shared_ptr<ITSJsonObject>& data,
+                                                         const optional<std::string>& uniqueName,
+                                                         const std::shared_ptr<TSObjectMetadata>& metadata,
+                                                         const optional<std::string>& purpose) const
+{
+    const auto parser = getJsonParser();
+    auto body = parser->createObject();
+    if (uniqueName) {
+        body->set("unique_name", parser->create(*uniqueName));
+    }
+    if (purpose) {
+        body->set("purpose", parser->create(*purpose));
+    }
+    if (data) {
+        body->set("data", data);
+    }
+    injectMetadata(parser, metadata, body);
+    return body->serialize();
+}
+
+std::string TSCoreDataActivity::formatEntityUpdateBody(const std::shared_ptr<ITSJsonObject>& data,
+                                                       const std::shared_ptr<TSObjectMetadata>& metadata) const
+{
+    const auto parser = getJsonParser();
+    auto body = parser->createObject();
+    if (data) {
+        body->set("data", data);
+    }
+    injectMetadata(parser, metadata, body);
+    return body->serialize();
+}
+
+std::string TSCoreDataActivity::formatMetadataUpdateBody(const std::shared_ptr<TSObjectMetadata>& metadata) const
+{
+    const auto parser = getJsonParser();
+    auto body = parser->createObject();
+    injectMetadata(parser, metadata, body);
+    return body->serialize();
+}
+
+std::string TSCoreDataActivity::revisionToETag(const std::string& revision)
+{
+    return "\"" + revision + "\"";
+}
+
+std::string TSCoreDataActivity::getHeaderData(const Headers& headers, const std::string& name)
+{
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+}
+
+std::int64_t TSCoreDataActivity::timestamp()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void TSCoreDataActivity::retryOperation(std::chrono::milliseconds delay)
+{
+    auto timer = _retryTimer.lock();
+    if (!timer) {
+        return;
+    }
+    timer->expires_from_now(delay);
+    timer->async_wait([weak = weak_from_this(), delay](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        TLPlainLogLineHelper(TLLogLevel::debug)(PLAIN_PREFIX, 0) << "retryOperation " << delay.count();
+        auto self = weak.lock();
+        if (error || !self) {
+            return;
+        }
+        TLPlainLogLineHelper(TLLogLevel::debug)(PLAIN_PREFIX, 0) << "retryOperation calling retrierAttempt";
+        self->retrierAttempt();
+    });
+}
+
+void TSCoreDataActivity::cancelRetrier()
+{
+    TLLogLineHelper(this, TLLogLevel::debug) << "cancelRetrier";
+    if (auto timer = _retryTimer.lock()) {
+        timer->cancel();
+    }
+}
+
+void TSCoreDataActivity::retrierSucceeded()
+{
+    completeActivity();
+}
+
+void TSCoreDataActivity::retrierFailed(TSharedError error, const std::string&)
+{
+    _state.store(Failed);
+    if (error == TSharedError::Cancelled) {
+        // Cancelled only by the scheduler's shutdown: the client is going away.
+        _storedError = TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    }
+    onError(_storedError);
+    completeActivity();
+}
+
+void TSCoreDataActivity::endWith(const TErrorInfo& error)
+{
+    int running = Running;
+    if (!_state.compare_exchange_strong(running, Failed)) {
+        return;
+    }
+    abandonRetryableOperation();
+    _storedError = error;
+    onError(_storedError);
+    completeActivity();
+}
+
+void TSCoreDataActivity::retrierAttempt()
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (_state.load() != Running) {
+        return;
+    }
+    std::shared_ptr<TNHttpRequest> request;
+    try {
+        request = makeRequest();
+    } catch (const std::exception& e) {
+        // A subclass reports its own failures; one that escapes would leave the activity
+        // running for ever.
+        TLLogLineHelper(this, TLLogLevel::error) << "Building the request failed: " << e.what();
+        endWith(TErrorInfo(0, SyncError::INTERNAL, e.what()));
+        return;
+    }
+    if (!request) {
+        return;
+    }
+    auto context = _context.lock();
+    if (!context) {
+        TLLogLineHelper(this, TLLogLevel::error) << "asyncHttpRequestResponse" << " _context is nullptr";
+        endWith(_storedError);
+        return;
+    }
+    auto transport = context->getClientSession().lock();
+    if (!transport) {
+        TLPlainLogLineHelper(TLLogLevel::warning)(PLAIN_PREFIX, 0)
+            << "HTTP transport destroyed, not sending request " << request->uri();
+        endWith(_storedError);
+        return;
+    }
+
+    cancellable_future<TNHttpRequest::Result, std::exception_ptr> sent;
+    try {
+        sent = transport->sendRequest(request);
+        // A failed future never reaches a continuation; a transport that refuses the request at
+        // once (stopped, shutting down) hands back one that has failed already.
+        (void)sent.get(std::chrono::milliseconds(0));
+    } catch (const std::exception& e) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "Sending failed: " << e.what();
+        endWith(_storedError);
+        return;
+    } catch (...) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "Sending failed";
+        endWith(_storedError);
+        return;
+    }
+    _pendingRequest = sent.then([weak = weak_from_this(), executor = _executor](TNHttpRequest::Result result) {
+        // Handled on the pool, never inline in the transport: the transport may complete the
+        // request on the thread that holds this activity's lock (sending or cancelling).
+        auto pool = executor.lock();
+        if (!pool) {
+            return;
+        }
+        boost::asio::post(pool->get_context(), [weak, result = std::move(result)] {
+            if (auto self = weak.lock()) {
+                self->handleOutcome(result);
+            }
+        });
+    });
+}
+
+void TSCoreDataActivity::handleOutcome(const TNHttpRequest::Result& result)
+{
+    if (result.error != TSharedError::None || !result.value) {
+        // A transport failure: the plain back-off, the stored error unchanged.
+        if (isActive()) {
+            scheduleNext();
+        }
+        return;
+    }
+    handleResponse(result.value);
+}
+
+void TSCoreDataActivity::handleResponse(const std::shared_ptr<TNHttpResponse>& response)
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    const std::string body = bodyText(response);
+    if (response->status < 300) {
+        TLLogLineHelper(this, TLLogLevel::info)
+            << "response status " << response->status << " body " << body.size() << " bytes";
+    } else {
+        TLLogLineHelper(this, TLLogLevel::info) << "response status " << response->status << " body \"" << body
+                                                << "\" (" << body.size() << " bytes)";
+    }
+    const int state = _state.load();
+    if (state != Running) {
+        TLLogLineHelper(this, TLLogLevel::info) << "Skip processing response, state is " << state;
+        return;
+    }
+    const auto parser = lumo::visit(_context, [](const std::shared_ptr<ITSCoreDataActivityContext>& context) {
+        return context->getJsonParser();
+    });
+    try {
+        switch (onResponse(response, body)) {
+        case ResponseAction::Done:
+            _state.store(Succeeded);
+            finishRetryableOperation();
+            break;
+        case ResponseAction::Failed:
+            endWith(TSCoreDataService::httpResponseToClientError(parser, response));
+            break;
+        case ResponseAction::Retry:
+            if (response->status >= 200 && response->status < 300) {
+                // The request took effect: sending it again could repeat a write.
+                TLLogLineHelper(this, TLLogLevel::error) << "Refusing to resend after status " << response->status;
+                endWith(TErrorInfo(0, SyncError::INTERNAL, SyncError::UNEXPECTED_RETRY_MESSAGE));
+            } else if (attempts() == 1) {
+                const long long seconds = leadingSeconds(getHeaderData(response->headers, RETRY_AFTER_HEADER));
+                _storedError = TSCoreDataService::httpResponseToClientError(parser, response);
+                const auto delay = seconds >= 1 && seconds <= _timings.retryAfterMax.count()
+                                       ? std::chrono::milliseconds(seconds * 1000)
+                                       : _timings.retryAfterFallback;
+                if (isActive()) {
+                    scheduleNext(delay);
+                }
+            } else if (isActive()) {
+                scheduleNext();
+            }
+            break;
+        default: break;
+        }
+    } catch (const std::exception& e) {
+        // Nothing else would ever end the activity.
+        TLLogLineHelper(this, TLLogLevel::error) << "Handling the response failed: " << e.what();
+        endWith(TErrorInfo(0, SyncError::INTERNAL, e.what()));
+    }
+}
+
+}  // namespace lumo

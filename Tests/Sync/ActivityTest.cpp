@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "Support/LogCapture.h"
+#include "SyncFakes.h"
+#include "Sync/SyncErrors.h"
+
+namespace lumo::sync_test {
+namespace {
+
+using Kind = FakeAnswer::Kind;
+
+/// Activities run directly on a context that counts their completion reports.
+class Activity : public ::testing::Test
+{
+protected:
+    explicit Activity(std::unordered_map<std::string, std::string> configuration = {})
+        : fixture(std::move(configuration)), context(std::make_shared<CountingContext>(fixture.services))
+    {
+    }
+
+    std::shared_ptr<TestActivity> make()
+    {
+        auto activity = std::make_shared<TestActivity>(context, 7, record);
+        return activity;
+    }
+    std::shared_ptr<TestActivity> run()
+    {
+        auto activity = make();
+        EXPECT_TRUE(activity->start());
+        return activity;
+    }
+    bool waitForErrors(std::size_t count)
+    {
+        return record->waitFor([&] { return record->errors.size() >= count; });
+    }
+    std::vector<TErrorInfo> errors()
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->errors;
+    }
+    std::vector<std::chrono::milliseconds> plannedDelays()
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->plannedDelays;
+    }
+    /// Waits until the activity has ended and its completion was reported.
+    void waitForEnd(const std::shared_ptr<TestActivity>& activity)
+    {
+        ASSERT_TRUE(context->waitForCompletions(1));
+        EXPECT_TRUE(activity->state() == TSCoreDataActivity::Succeeded || activity->state() == TSCoreDataActivity::Failed ||
+                    activity->state() == TSCoreDataActivity::Cancelled);
+    }
+
+    SyncFixture fixture;
+    std::shared_ptr<CountingContext> context;
+    std::shared_ptr<ActivityRecord> record = std::make_shared<ActivityRecord>();
+};
+
+std::string header(const std::shared_ptr<ITNHttpRequest>& request, const std::string& name)
+{
+    return TSCoreDataActivity::getHeaderData(request->headers(), name);
+}
+
+TEST_F(Activity, EveryAttemptSendsTheRequestFrameWithAFreshRequestId)
+{
+    fixture.transport->queue(FakeAnswer::respond(503));
+    fixture.transport->queue(FakeAnswer::respond(201, R"({"sid":"ET1"})"));
+    auto activity = make();
+    activity->request = [](TestActivity& self) {
+        return self.buildHttpRequest(HttpMethod::POST, self.dataServiceUri().addSubpath("/v3/Documents"),
+                                     R"({"data":{}})", {{"If-Match", "\"r1\""}});
+    };
+    ASSERT_TRUE(activity->start());
+    waitForEnd(activity);
+
+    const auto sent = fixture.transport->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::regex requestId("RQ[0-9a-f]{32}");
+    for (const auto& request : sent) {
+        EXPECT_EQ(request->uri(), "https://cds.us1.orvalo.com/v3/Documents");
+        EXPECT_EQ(request->method(), HttpMethod::POST);
+        EXPECT_EQ(header(request, "Orvalo-Sync-Client-Info"), SyncFixture::CLIENT_INFO);
+        EXPECT_TRUE(std::regex_match(header(request, "Orvalo-Request-Id"), requestId));
+        EXPECT_EQ(header(request, "Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(header(request, "If-Match"), "\"r1\"");
+        ASSERT_TRUE(request->timeout().has_value());
+        EXPECT_EQ(*request->timeout(), std::chrono::milliseconds(60000));
+        EXPECT_EQ(request->requestPayload().size(), 11);
+    }
+    EXPECT_NE(header(sent[0], "Orvalo-Request-Id"), header(sent[1], "Orvalo-Request-Id"));
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(activity->state(), TSCoreDataActivity::Succeeded);
+
+    // A request without a body carries no payload, but still the content type.
+    auto empty = TSCoreDataActivity::buildHttpRequest(HttpMethod::GET, TSUri("https://h/v3/Lists"), "", "{}", {},
+                                                      std::chrono::milliseconds(60000));
+    EXPECT_EQ(empty->requestPayload().size(), 0);
+    EXPECT_EQ(header(empty, "Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(Activity, SuccessAndFailedStatusEachEndOnceWithTheirReport)
+{
+    struct Case
+    {
+        FakeAnswer answer;
+        int state;
+        std::vector<std::uint32_t> reported;  // status, code of the one error; empty: none
+        std::string body;
+    } cases[] = {
+        {FakeAnswer::respond(200, R"({"sid":"ET1"})"), TSCoreDataActivity::Succeeded, {}, R"({"sid":"ET1"})"},
+        {FakeAnswer::respond(200), TSCoreDataActivity::Succeeded, {}, "<empty payload>"},
+        {FakeAnswer::respond(404, R"({"code":54100,"message":"gone"})"), TSCoreDataActivity::Failed, {404, 54100}, ""},
+        {FakeAnswer::respond(409), TSCoreDataActivity::Failed, {409, 0}, ""},
+    };
+    for (const auto& c : cases) {
+        SyncFixture local;
+        auto counting = std::make_shared<CountingContext>(local.services);
+        auto seen = std::make_shared<ActivityRecord>();
+        local.transport->queue(c.answer);
+        auto activity = std::make_shared<TestActivity>(counting, 1, seen);
+        ASSERT_TRUE(activity->start());
+        ASSERT_TRUE(counting->waitForCompletions(1)) << c.answer.status;
+        EXPECT_EQ(activity->state(), c.state) << c.answer.status;
+        EXPECT_EQ(local.transport->sent().size(), 1u);
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        if (c.reported.empty()) {
+            EXPECT_TRUE(seen->errors.empty());
+            ASSERT_EQ(seen->bodies.size(), 1u);
+            EXPECT_EQ(seen->bodies[0], c.body);
+        } else {
+            ASSERT_EQ(seen->errors.size(), 1u) << c.answer.status;
+            EXPECT_EQ(seen->errors[0].status, c.reported[0]);
+            EXPECT_EQ(seen->errors[0].code, c.reported[1]);
+        }
+        activity.reset();
+        EXPECT_EQ(counting->completionCount(), 1) << c.answer.status;
+    }
+}
+
+TEST_F(Activity, RetryAfterOfTheFirstAnswerOnlyPlansTheSecondAttempt)
+{
+    struct Case
+    {
+        std::multimap<std::string, std::string> headers;
+        std::int64_t plannedMs;
+    } cases[] = {
+        {{{"Retry-After", "30"}}, 30000},
+        {{{"Retry-After", " 179 seconds"}}, 179000},
+        {{{"Retry-After", "1"}}, 1000},
+        {{{"Retry-After", "0"}}, 4000},
+        {{{"Retry-After", "-5"}}, 4000},
+        {{{"Retry-After", "soon"}}, 4000},
+        {{{"Retry-After", "180"}}, 4000},
+        {{{"retry-after", "30"}}, 4000},
+        {{}, 4000},
+    };
+    for (const auto& c : cases) {
+        SyncFixture local(Configuration{{"LUMOSyncMaxRetryPeriod", "0"}});  // 179 s lies beyond the default limit
+        auto counting = std::make_shared<CountingContext>(local.services);
+        auto seen = std::make_shared<ActivityRecord>();
+        local.transport->queue(FakeAnswer::respond(503, "", c.headers));
+        local.transport->queue(FakeAnswer::respond(200));
+        auto activity = std::make_shared<TestActivity>(counting, 1, seen);
+        ASSERT_TRUE(activity->start());
+        ASSERT_TRUE(counting->waitForCompletions(1));
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        ASSERT_EQ(seen->plannedDelays.size(), 2u);
+        EXPECT_EQ(seen->plannedDelays[0].count(), 0);
+        EXPECT_EQ(seen->plannedDelays[1].count(), c.plannedMs) << (c.headers.empty() ? "" : c.headers.begin()->second);
+    }
+
+    // On the answer to a later attempt the header is ignored: the plain back-off applies.
+    fixture.transport->queue(FakeAnswer::respond(503));
+    fixture.transport->queue(FakeAnswer::respond(503, "", {{"Retry-After", "30"}}));
+    fixture.transport->queue(FakeAnswer::respond(200));
+    auto activity = run();
+    ASSERT_TRUE(context->waitForCompletions(1));
+    EXPECT_EQ(plannedDelays(), (std::vector<std::chrono::milliseconds>{0ms, 4000ms, 4000ms}));
+}
+
+TEST_F(Activity, RetryAfterBeyondTheTimeLimitEndsAtOnceWithThatAnswersError)
+{
+    fixture.transport->queue(FakeAnswer::respond(503, R"({"code":20503,"message":"busy"})", {{"Retry-After", "120"}}));
+    auto activity = run();
+    ASSERT_TRUE(waitForErrors(1));
+    ASSERT_TRUE(context->waitForCompletions(1));
+    const auto reported = errors();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].status, 503u);
+    EXPECT_EQ(reported[0].code, 20503u);
+    EXPECT_EQ(reported[0].message, "busy");
+    EXPECT_EQ(fixture.transport->sent().size(), 1u);
+}
+
+class ShortRetryPeriod : public Activity
+{
+protected:
+    ShortRetryPeriod() : Activity({{"LUMOSyncMaxRetryPeriod", "200"}}) {}
+};
+
+TEST_F(ShortRetryPeriod, GivingUpReportsUnreachableUnlessTheFirstAnswerAskedForARetry)
+{
+    // Transport failures only: 1401.
+    fixture.transport->queue(FakeAnswer::of(Kind::TransportFailure));
+    auto first = run();
+    ASSERT_TRUE(waitForErrors(1));
+    EXPECT_EQ(errors()[0].status, 0u);
+    EXPECT_EQ(errors()[0].code, SyncError::UNREACHABLE);
+    EXPECT_EQ(errors()[0].message, "Unable to establish connection to Orvalo Sync service");
+    EXPECT_GE(fixture.transport->sent().size(), 2u);
+    ASSERT_TRUE(context->waitForCompletions(1));
+    EXPECT_EQ(first->state(), TSCoreDataActivity::Failed);
+
+    // A transport failure first, then answers asking for retries: still 1401.
+    SyncFixture later(Configuration{{"LUMOSyncMaxRetryPeriod", "200"}});
+    auto laterRecord = std::make_shared<ActivityRecord>();
+    later.transport->queue(FakeAnswer::of(Kind::TransportFailure));
+    later.transport->queue(FakeAnswer::respond(503, R"({"code":20503,"message":"busy"})"));
+    auto laterContext = std::make_shared<CountingContext>(later.services);
+    auto second = std::make_shared<TestActivity>(laterContext, 2, laterRecord);
+    ASSERT_TRUE(second->start());
+    ASSERT_TRUE(laterRecord->waitFor([&] { return !laterRecord->errors.empty(); }));
+    std::lock_guard<std::mutex> lock(laterRecord->mutex);
+    EXPECT_EQ(laterRecord->errors[0].code, SyncError::UNREACHABLE);
+}
+
+TEST_F(Activity, NoTimeLimitKeepsRetryingUntilCancelled)
+{
+    SyncFixture endless(Configuration{{"LUMOSyncMaxRetryPeriod", "0"}});
+    auto counting = std::make_shared<CountingContext>(endless.services);
+    endless.transport->queue(FakeAnswer::of(Kind::TransportFailure));
+    auto activity = std::make_shared<TestActivity>(counting, 1, record);
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(endless.transport->waitForRequests(8));
+    EXPECT_TRUE(errors().empty());
+    activity->cancel();
+    ASSERT_TRUE(waitForErrors(1));
+    EXPECT_EQ(errors()[0].code, SyncError::TERMINATED);
+    ASSERT_TRUE(counting->waitForCompletions(1));
+}
+
+TEST_F(Activity, ARetryVerdictOnA2xxAnswerEndsFailedWithoutResending)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, R"({"unreadable":true})"));
+    auto activity = make();
+    activity->verdict = [](const std::shared_ptr<TNHttpResponse>&) { return static_cast<int>(ResponseAction::Retry); };
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(waitForErrors(1));
+    ASSERT_TRUE(context->waitForCompletions(1));
+    EXPECT_EQ(errors()[0].status, 0u);
+    EXPECT_EQ(errors()[0].code, SyncError::INTERNAL);
+    EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
+    EXPECT_EQ(fixture.transport->sent().size(), 1u);
+    EXPECT_TRUE(plannedDelays().size() == 1u);
+}
+
+TEST_F(Activity, AnExceptionWhileJudgingEndsTheActivity)
+{
+    fixture.transport->queue(FakeAnswer::respond(200));
+    auto activity = make();
+    activity->verdict = [](const std::shared_ptr<TNHttpResponse>&) -> int { throw std::runtime_error("bad reply"); };
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(waitForErrors(1));
+    ASSERT_TRUE(context->waitForCompletions(1));
+    EXPECT_EQ(errors()[0].code, SyncError::INTERNAL);
+    EXPECT_EQ(errors()[0].message, "bad reply");
+}
+
+TEST_F(Activity, CannotSendEndsAtOnceWithTheStoredError)
+{
+    // Before: such an activity stayed running for ever and held one of the scheduler's places.
+    for (const Kind kind : {Kind::Throw, Kind::Reject}) {
+        SyncFixture local;
+        auto counting = std::make_shared<CountingContext>(local.services);
+        auto seen = std::make_shared<ActivityRecord>();
+        local.transport->queue(FakeAnswer::of(kind));
+        auto activity = std::make_shared<TestActivity>(counting, 1, seen);
+        ASSERT_TRUE(activity->start());
+        ASSERT_TRUE(counting->waitForCompletions(1));
+        EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        ASSERT_EQ(seen->errors.size(), 1u);
+        EXPECT_EQ(seen->errors[0].code, SyncError::UNREACHABLE);
+    }
+
+    auto activity = make();
+    fixture.transport.reset();  // the transport is gone
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(context->waitForCompletions(1));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, SyncError::UNREACHABLE);
+    EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
+}
+
+TEST_F(Activity, CancelEndsTheRequestInFlightAndSkipsItsLateAnswer)
+{
+    test::LogCapture log;
+    auto activity = run();
+    ASSERT_TRUE(fixture.transport->waitForRequests(1));
+    activity->cancel();
+    EXPECT_EQ(activity->state(), TSCoreDataActivity::Cancelled);
+    EXPECT_EQ(fixture.transport->cancels.load(), 1);
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].status, 0u);
+    EXPECT_EQ(errors()[0].code, SyncError::TERMINATED);
+    EXPECT_EQ(errors()[0].message, "Client has terminated already");
+
+    // The service's answer arrives anyway.
+    auto late = std::make_shared<ITNHttpResponse>();
+    late->status = 200;
+    ASSERT_EQ(fixture.transport->pendings.size(), 1u);
+    fixture.transport->pendings[0]->set_value(ITNHttpTransport::TransportResult{TSharedError::None, "", late});
+    ASSERT_TRUE(log.waitFor("Skip processing response, state is 4"));
+    activity->cancel();
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_EQ(context->completionCount(), 1);
+}
+
+TEST_F(Activity, CancelLeavesANewActivityAloneAndTerminateEndsIt)
+{
+    auto activity = make();
+    activity->cancel();
+    EXPECT_EQ(activity->state(), TSCoreDataActivity::New);
+    EXPECT_TRUE(errors().empty());
+
+    activity->terminate();
+    EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, SyncError::TERMINATED);
+    EXPECT_FALSE(activity->start());
+    EXPECT_EQ(context->completionCount(), 0) << "never started, never counted";
+    EXPECT_TRUE(fixture.transport->sent().empty());
+}
+
+TEST_F(Activity, ASubclassEndingItsOwnActivityLeavesNothingToReportLater)
+{
+    auto activity = make();
+    activity->request = [this](TestActivity& self) -> std::shared_ptr<TNHttpRequest> {
+        {
+            std::lock_guard<std::mutex> lock(record->mutex);
+            record->errors.emplace_back(0, SyncError::INTERNAL, "Invalid path segment");
+        }
+        self.completeActivity();
+        return nullptr;
+    };
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(context->waitForCompletions(1));
+    EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
+    EXPECT_FALSE(activity->isActive());
+    activity->cancel();
+    activity->terminate();
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_EQ(context->completionCount(), 1);
+}
+
+TEST_F(Activity, ARequestThatCannotBeBuiltFailsWithItsReasonAndSendsNothing)
+{
+    // A segment of ".." would address the parent resource once a server normalises the path.
+    auto activity = make();
+    activity->request = [](TestActivity& self) {
+        return self.buildHttpRequest(HttpMethod::DELETE,
+                                     self.dataServiceUri().addSubpath("/v3/Lists").addPathSegment(".."), "", {});
+    };
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(context->waitForCompletions(1));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].status, 0u);
+    EXPECT_EQ(errors()[0].code, SyncError::INTERNAL);
+    EXPECT_NE(errors()[0].message.find("Invalid path segment"), std::string::npos);
+    EXPECT_TRUE(fixture.transport->sent().empty());
+}
+
+TEST_F(Activity, FollowsServiceUrlsOnlyAtTheDataServiceInUse)
+{
+    auto activity = make();
+    EXPECT_EQ(activity->dataServiceAddress(), "https://cds.us1.orvalo.com");
+    EXPECT_EQ(activity->serviceUri("https://CDS.us1.orvalo.com:443/v3/Lists/ES1").getUri(),
+              "https://CDS.us1.orvalo.com/v3/Lists/ES1");
+    for (const char* url : {"https://cds.us1.orvalo.com.evil.test/v3/Lists/ES1", "http://cds.us1.orvalo.com/v3",
+                            "https://cds.us1.orvalo.com:8443/v3", "/v3/Lists/ES1", "https://x@evil.test/v3"}) {
+        EXPECT_THROW(activity->serviceUri(url), std::invalid_argument) << url;
+    }
+
+    SyncFixture configured(Configuration{{"LUMODataServiceAddr", "https://cds.test:8443"}});
+    auto configuredContext = std::make_shared<CountingContext>(configured.services);
+    auto local = std::make_shared<TestActivity>(configuredContext, 1, record);
+    EXPECT_NO_THROW(local->serviceUri("https://cds.test:8443/v3/Maps/MP1"));
+    EXPECT_THROW(local->serviceUri("https://cds.us1.orvalo.com/v3/Maps/MP1"), std::invalid_argument);
+}
+
+TEST_F(Activity, BodiesAreCompactSortedAndCarryASetTimeToLiveOnly)
+{
+    auto activity = make();
+    const auto parser = ITSFactory::createParser();
+    const auto data = parser->parse(R"({"b":1,"a":[true]})");
+    const auto ttl = std::make_shared<TSObjectMetadata>(TSObjectMetadata{3600});
+    const auto unset = std::make_shared<TSObjectMetadata>();
+    EXPECT_EQ(activity->formatDocumentCreateBody(data, std::string("name"), ttl, std::string("p")),
+              R"({"data":{"a":[true],"b":1},"purpose":"p","ttl":3600,"unique_name":"name"})");
+    EXPECT_EQ(activity->formatDocumentCreateBody(nullptr, {}, unset, {}), "{}");
+    EXPECT_EQ(activity->formatEntityUpdateBody(data, nullptr), R"({"data":{"a":[true],"b":1}})");
+    EXPECT_EQ(activity->formatMetadataUpdateBody(unset), "{}");
+    EXPECT_EQ(activity->formatMetadataUpdateBody(ttl), R"({"ttl":3600})");
+    EXPECT_EQ(TSCoreDataActivity::revisionToETag("abc"), "\"abc\"");
+    EXPECT_EQ(TSCoreDataActivity::getHeaderData({{"ETag", "1"}}, "etag"), "");
+}
+
+}  // namespace
+}  // namespace lumo::sync_test

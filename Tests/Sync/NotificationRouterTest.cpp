@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "HttpTransport/ITNPayload.h"
+#include "Support/LogCapture.h"
+#include "Sync/TSNotificationRouter.h"
+
+namespace lumo {
+namespace {
+
+using notify::BindingType;
+using notify::TransportStates;
+
+struct FakeNotificationClient : notify::INotificator, notify::ITransportState
+{
+    void Subscribe(const std::string& messageType, const std::vector<BindingType>& bindings,
+                   const std::weak_ptr<notify::INotificationObserver>&) override
+    {
+        subscribed.emplace_back(messageType, bindings);
+    }
+    void AddTransportObserver(const std::weak_ptr<notify::ITransportStateObserver>&) override { ++observers; }
+    void RemoveTransportObserver(const std::weak_ptr<notify::ITransportStateObserver>&) override { --observers; }
+
+    std::vector<std::pair<std::string, std::vector<BindingType>>> subscribed;
+    int observers = 0;
+};
+
+struct RecordingListener : ITSNotificationListener
+{
+    void onMessage(std::shared_ptr<ITSJsonObject>& message, bool isSyncEvent) override
+    {
+        messages.emplace_back(message, isSyncEvent);
+    }
+    void onTransportAvailabilityChanged(bool available) override { availability.push_back(available); }
+
+    std::vector<std::pair<std::shared_ptr<ITSJsonObject>, bool>> messages;
+    std::vector<bool> availability;
+};
+
+struct Handle : notify::ISubscription
+{
+    explicit Handle(int* released) : released(released) {}
+    ~Handle() override { ++*released; }
+    void setPersistent(bool) override {}
+    bool isPersistent() override { return false; }
+    int* released;
+};
+
+std::shared_ptr<ITNPayload> payload(const std::string& text)
+{
+    return std::make_shared<TNPayloadHelper<std::string>>(text);
+}
+
+class NotificationRouter : public ::testing::Test
+{
+protected:
+    std::shared_ptr<FakeNotificationClient> client = std::make_shared<FakeNotificationClient>();
+    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+    std::shared_ptr<TSNotificationRouter> router =
+        std::make_shared<TSNotificationRouter>(client, client, ITSFactory::createParser(), listener);
+};
+
+TEST_F(NotificationRouter, SubscribesTheFourTypesWithThePellwireBinding)
+{
+    router->registerForNotifications();
+    const std::vector<std::pair<std::string, std::vector<BindingType>>> expected = {
+        {"com.orvalo.lumo.cds.document", {BindingType::PELLWIRE}},
+        {"com.orvalo.lumo.cds.list", {BindingType::PELLWIRE}},
+        {"com.orvalo.lumo.cds.map", {BindingType::PELLWIRE}},
+        {"orvalo.sync.event", {BindingType::PELLWIRE}},
+    };
+    EXPECT_EQ(client->subscribed, expected);
+    EXPECT_EQ(client->observers, 1);
+    router->detach();
+    EXPECT_EQ(client->observers, 0);
+}
+
+TEST_F(NotificationRouter, FlagsOnlyTheWholeSyncEventTypeAndPassesUnparsableTextEmpty)
+{
+    router->onReceivedNotification(BindingType::PELLWIRE, "orvalo.sync.event", payload(R"({"event_type":"x"})"));
+    router->onReceivedNotification(BindingType::PELLWIRE, "com.orvalo.lumo.cds.list", payload(R"({"list_sid":"ES1"})"));
+    router->onReceivedNotification(BindingType::PELLWIRE, "orvalo.sync.event.extra", payload("{}"));
+    router->onReceivedNotification(BindingType::PELLWIRE, "orvalo.sync.event", payload("not json"));
+    ASSERT_EQ(listener->messages.size(), 4u);
+    EXPECT_TRUE(listener->messages[0].second);
+    ASSERT_TRUE(listener->messages[0].first);
+    EXPECT_EQ(listener->messages[0].first->serialize(), R"({"event_type":"x"})");
+    EXPECT_FALSE(listener->messages[1].second);
+    EXPECT_FALSE(listener->messages[2].second);
+    EXPECT_TRUE(listener->messages[3].second);
+    EXPECT_FALSE(listener->messages[3].first);
+}
+
+TEST_F(NotificationRouter, OnlyTheConnectedPellwireBindingIsAvailable)
+{
+    test::LogCapture log;
+    for (const auto state : {TransportStates::Connecting, TransportStates::Connected, TransportStates::Disconnected,
+                             TransportStates::Denied, TransportStates::Error}) {
+        router->onTransportStateChanged(state, BindingType::PELLWIRE);
+    }
+    router->onTransportStateChanged(TransportStates::Connected, BindingType::APN);
+    EXPECT_EQ(listener->availability, (std::vector<bool>{false, true, false, false, false}));
+    EXPECT_EQ(log.messages("TSNotificationRouter").size(), 5u);
+}
+
+TEST_F(NotificationRouter, DropsEverythingOnceTheListenerIsGone)
+{
+    listener.reset();
+    router->onReceivedNotification(BindingType::PELLWIRE, "orvalo.sync.event", payload("{}"));
+    router->onTransportStateChanged(TransportStates::Connected, BindingType::PELLWIRE);
+    SUCCEED();
+}
+
+TEST_F(NotificationRouter, KeepsOneHandlePerTypeUntilDetached)
+{
+    int released = 0;
+    router->onSubscribed("orvalo.sync.event", std::make_shared<Handle>(&released));
+    router->onSubscribed("orvalo.sync.event", std::make_shared<Handle>(&released));
+    EXPECT_EQ(released, 1) << "a second handle for a type replaces the first";
+    router->onSubscribed("com.orvalo.lumo.cds.map", std::make_shared<Handle>(&released));
+    router->detach();
+    EXPECT_EQ(released, 3);
+}
+
+}  // namespace
+}  // namespace lumo

@@ -1,0 +1,182 @@
+#include "DataService.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Gateway.h"
+
+namespace lumo::gateway {
+
+namespace {
+
+const char* const PATHS[] = {"/v3/Documents", "/v3/Streams", "/v3/Lists", "/v3/Maps", "/v4/Subscriptions"};
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isRequestId(const std::string& id)
+{
+    if (id.size() != 34 || id.compare(0, 2, "RQ") != 0)
+        return false;
+    for (std::size_t i = 2; i < id.size(); ++i)
+        if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f')))
+            return false;
+    return true;
+}
+
+std::string withBase(std::string text, const std::string& base)
+{
+    boost::replace_all(text, "{base}", base);
+    return text;
+}
+
+}  // namespace
+
+void DataService::install(Gateway& gateway)
+{
+    for (const char* path : PATHS)
+        gateway.route(path, [this](const UpstreamRequest& request, Connection&) { return handle(request); });
+}
+
+void DataService::script(const std::string& method, const std::string& path, DataAnswer answer, int count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[{method, path}].push_back(Script{std::move(answer), count});
+}
+
+void DataService::clearScripts()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.clear();
+}
+
+std::vector<DataRequest> DataService::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> DataService::violations() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> all;
+    for (const auto& request : requests_)
+        for (const auto& violation : request.violations)
+            all.push_back(request.method + " " + request.path + ": " + violation);
+    return all;
+}
+
+bool DataService::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+std::string DataService::percentDecode(const std::string& text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0)
+        {
+            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        }
+        else
+            decoded += text[i];
+    }
+    return decoded;
+}
+
+DataRequest DataService::read(const UpstreamRequest& request)
+{
+    DataRequest data;
+    data.method = request.method;
+    data.path = request.path;
+    data.headers = request.headers;
+    data.body = request.body;
+    std::size_t start = 1;
+    while (start <= request.path.size())
+    {
+        const auto end = request.path.find('/', start);
+        data.segments.push_back(percentDecode(request.path.substr(start, end == std::string::npos ? end : end - start)));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    for (const auto& [name, value] : request.params)
+        data.query.emplace(percentDecode(name), percentDecode(value));
+
+    auto& violations = data.violations;
+    auto exactHeader = [&](const std::string& name) -> std::optional<std::string> {
+        const auto found = request.headers.find(name);
+        if (found == request.headers.end())
+            return std::nullopt;
+        if (request.headers.count(name) > 1)
+            violations.push_back("repeated header " + name);
+        return found->second;
+    };
+    const auto clientInfo = exactHeader("Orvalo-Sync-Client-Info");
+    if (!clientInfo || !nlohmann::json::parse(*clientInfo, nullptr, false).is_object())
+        violations.push_back("missing or malformed Orvalo-Sync-Client-Info");
+    const auto requestId = exactHeader("Orvalo-Request-Id");
+    if (!requestId || !isRequestId(*requestId))
+        violations.push_back("missing or malformed Orvalo-Request-Id");
+    else if (!requestIds_.insert(*requestId).second)
+        violations.push_back("Orvalo-Request-Id used before: " + *requestId);
+    const auto contentType = exactHeader("Content-Type");
+    if (!contentType || *contentType != "application/json; charset=utf-8")
+        violations.push_back("Content-Type is not application/json; charset=utf-8");
+    if (!request.body.empty())
+    {
+        if (request.method == "GET" || request.method == "DELETE")
+            violations.push_back("a body on " + request.method);
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || body.dump() != request.body)
+            violations.push_back("body is not compact JSON with sorted keys");
+        else if (body.is_object() && body.contains("ttl") && body["ttl"] == -1)
+            violations.push_back("ttl -1 in the body");
+    }
+    return data;
+}
+
+UpstreamResponse DataService::handle(const UpstreamRequest& request)
+{
+    std::optional<DataAnswer> scripted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(read(request));
+        auto found = scripts_.find({request.method, request.path});
+        if (found != scripts_.end() && !found->second.empty())
+        {
+            auto& next = found->second.front();
+            scripted = next.answer;
+            if (next.count > 0 && --next.count == 0)
+                found->second.pop_front();
+        }
+    }
+    changed_.notify_all();
+    if (!scripted)
+        return UpstreamResponse::error(404, "Not Found", 20404, "The requested resource " + request.path + " was not found");
+
+    const std::string base = "https://" + request.host;
+    UpstreamResponse response;
+    response.code = scripted->status;
+    response.statusText = scripted->status < 300 ? "OK" : "Error";
+    response.body = withBase(scripted->body, base);
+    for (const auto& [name, value] : scripted->headers)
+        response.headers.emplace(name, withBase(value, base));
+    return response;
+}
+
+}  // namespace lumo::gateway

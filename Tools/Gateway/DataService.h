@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Connection.h"
+#include "FrameRecord.h"
+
+namespace lumo::gateway {
+
+class Gateway;
+
+/// A scripted answer of the data service. In `body` and in header values, "{base}" stands for
+/// "https://" and the request's host, so that answers carry absolute URLs of the service the
+/// client addressed.
+struct DataAnswer
+{
+    unsigned status = 200;
+    std::string body;
+    std::multimap<std::string, std::string> headers;  ///< e.g. "Retry-After", "Location"
+};
+
+/// A data-service request as the service read it.
+struct DataRequest
+{
+    std::string method;
+    std::string path;                   ///< as sent (percent-encoded)
+    std::vector<std::string> segments;  ///< the path's segments, percent-decoded
+    std::multimap<std::string, std::string> query;  ///< names and values percent-decoded
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    std::vector<std::string> violations;  ///< how the request broke the request frame
+};
+
+/// The data service behind the local gateway: "/v3/Documents", "/v3/Streams", "/v3/Lists",
+/// "/v3/Maps" and "/v4/Subscriptions".
+///
+/// It records every request with the frame violations it finds: a missing or malformed
+/// "Orvalo-Sync-Client-Info", an "Orvalo-Request-Id" that is not "RQ" and 32 lower-case hex
+/// digits or was seen before, a "Content-Type" other than "application/json; charset=utf-8",
+/// a body on GET or DELETE, a body that is not compact JSON with sorted keys, and a "ttl" of -1.
+/// Answers are scripted per method and path (the path as sent); a request without a script
+/// gets 404 with a JSON error body. All calls may be made from any thread; handlers run on the
+/// gateway's thread.
+class DataService
+{
+public:
+    /// Routes the service's paths of `gateway` to this service, which must outlive the gateway's
+    /// use of them.
+    void install(Gateway& gateway);
+
+    /// Answers the next `count` requests of `method` ("GET", "POST", ...) at `path` with `answer`;
+    /// a negative count: every one until `clearScripts`. Scripts of one method and path are used
+    /// in the order given.
+    void script(const std::string& method, const std::string& path, DataAnswer answer, int count = 1);
+    void clearScripts();
+
+    std::vector<DataRequest> requests() const;
+    /// Every violation of every request so far.
+    std::vector<std::string> violations() const;
+    /// Waits until at least `count` requests have arrived; true when they have.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    static std::string percentDecode(const std::string& text);
+
+private:
+    UpstreamResponse handle(const UpstreamRequest& request);
+    DataRequest read(const UpstreamRequest& request);
+
+    struct Script
+    {
+        DataAnswer answer;
+        int count;
+    };
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<std::pair<std::string, std::string>, std::deque<Script>> scripts_;
+    std::vector<DataRequest> requests_;
+    std::set<std::string> requestIds_;
+};
+
+}  // namespace lumo::gateway
