@@ -277,6 +277,8 @@ public:
 
 private:
     void sendReply(Client& client, const std::string& id, const Status& status, const std::string& payload, const std::string& operation);
+    /// Sends the put of a context whose registration has begun; back to Connected when it fails.
+    void putOrEndRegistration(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
 };
 
 class Updating : public Base
@@ -381,6 +383,8 @@ class UpdateRegistration : public Base
 public:
     explicit UpdateRegistration(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("UpdateRegistration", std::move(pool)) {}
     std::string name() const override { return "Update registration"; }
+    /// The session is up while a context is being put or deleted.
+    bool isConnected() const override { return true; }
 
     void stop(Client& client) override;
     void disconnect(Client& client) override;

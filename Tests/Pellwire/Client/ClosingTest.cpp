@@ -31,6 +31,8 @@ TEST_F(ClientTest, UserDisconnectSendsCloseAndEndsOnTheCloseReply)
 
 TEST_F(ClientTest, UserDisconnectWithoutCloseReplyIsForcedAfterTheWait)
 {
+    timings.pellwire.forcedCloseTimeout = 60ms;
+    makeClient();
     connectClient();
     client->disconnect();
     ASSERT_TRUE(waitForState(PellwireStates::Disconnecting));
