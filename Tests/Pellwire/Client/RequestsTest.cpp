@@ -1,5 +1,9 @@
 #include "Pellwire/Client/ClientFixture.h"
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "HttpTransport/TNHttpRequest.h"
 #include "HttpTransport/TNHttpResponse.h"
 
@@ -177,7 +181,38 @@ TEST_F(RequestsTest, StopFailsPendingRequestsEvenWhenThePoolIsAlreadyGone)
     EXPECT_EQ(result.message, "Pellwire has been stopped");
 }
 
-TEST_F(RequestsTest, RequestsMadeFromAnotherThreadWhileTheSessionComesUpAreAllSent)
+namespace {
+
+/// Holds the thread that writes the first log line containing `fragment` until opened: a way to
+/// stop a caller exactly between two of its steps. Added after the capture's own sink, so that
+/// holding one thread never holds the others' logging.
+class GateSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
+{
+public:
+    explicit GateSink(std::string fragment) : fragment(std::move(fragment)) {}
+
+    void open() { opened = true; }
+
+    std::atomic<bool> holding{false};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).find(fragment) == std::string_view::npos || holding.exchange(true)) {
+            return;
+        }
+        eventually([&] { return opened.load(); }, 30s);
+    }
+    void flush_() override {}
+
+private:
+    const std::string fragment;
+    std::atomic<bool> opened{false};
+};
+
+}  // namespace
+
+TEST_F(RequestsTest, ARequestThatMeetsTheSessionComingUpIsSentNotLeftDeferred)
 {
     client->connect();
     ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
@@ -185,24 +220,30 @@ TEST_F(RequestsTest, RequestsMadeFromAnotherThreadWhileTheSessionComesUpAreAllSe
     ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     ASSERT_TRUE(eventually([&] { return transport->count(messages::INIT) == 1; }));
 
-    // The sender runs on while the strand enters Connected and replays what was deferred.
-    std::atomic<bool> started{false};
-    std::vector<Future> futures;
-    std::thread sender([&] {
-        size_t afterConnected = 0;
-        while (afterConnected < 100 && futures.size() < 20000) {
-            futures.push_back(client->sendRequest(httpRequest("https://h/p")));
-            started = true;
-            if (client->currentStateId() == PellwireStates::Connected) {
-                ++afterConnected;
-            }
+    // The caller has read the state (Initialising) and is about to defer the request when the
+    // strand enters Connected and replays the deferred requests.
+    auto gate = std::make_shared<GateSink>("sendMessageImpl in state Initialising");
+    spdlog::get("lumo")->sinks().push_back(gate);
+    Future future;
+    std::thread sender([&] { future = client->sendRequest(httpRequest("https://h/p")); });
+    struct OpenAndJoin
+    {
+        GateSink& gate;
+        std::thread& thread;
+        ~OpenAndJoin()
+        {
+            gate.open();
+            thread.join();
         }
-    });
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    } atLast{*gate, sender};
+    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
     answerInit(200, "ok", "continuation-1");
-    sender.join();
-    ASSERT_TRUE(eventually([&] { return transport->upstreamHeaders().size() == futures.size(); }))
-        << transport->upstreamHeaders().size() << " of " << futures.size() << " sent";
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    drain();
+    gate->open();
+
+    ASSERT_TRUE(eventually([&] { return transport->upstreamHeaders().size() == 1; }))
+        << "the request waits for a state change that has already happened";
 }
 
 TEST_F(RequestsTest, ADeferredRequestWhosePoolStoppedFirstFailsWhenTheClientStops)
