@@ -131,10 +131,26 @@ void Base::changeState(Client& client, PellwireStates id, const std::shared_ptr<
 
 void Base::saveEvent(Client& client, const std::shared_ptr<events::Event>& event)
 {
-    std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
+    {
+        std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
+        if (pushSavedLocked(client, event)) {
+            return;
+        }
+    }
+    event->abandon();
+}
+
+bool Base::pushSavedLocked(Client& client, const std::shared_ptr<events::Event>& event)
+{
+    // `stop()` raises the flag before it takes the queue under this lock: an event saved after
+    // the flag would never be served nor abandoned by it.
+    if (client.stopped.load()) {
+        return false;
+    }
     PW_LOG_OF(&client, debug) << "In state: " << client.currentState()->name() << ", save event for future performing: "
                               << event->name() << " (current size: " << client.savedEvents.value.size() << ")";
     client.savedEvents.value.push_back(event);
+    return true;
 }
 
 int64_t Base::backoffTimeout(const std::string& text, const lumo::Timings::Pellwire& timings)
@@ -271,17 +287,22 @@ void Base::sendMessage(Client& client,
     // This runs on the caller's thread while the strand may be changing state. The state is
     // checked again under the queue's lock: once another state is current, the queue may already
     // have been replayed, and the request goes to that state instead of waiting for the next change.
+    std::shared_ptr<events::UpstreamRequest> refused;
     {
         std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
         if (client.currentState().get() == this) {
             auto event = std::make_shared<events::UpstreamRequest>(request, observer, wait, strongPool);
             event->arm();
-            PW_LOG_OF(&client, debug) << "In state: " << name() << ", save event for future performing: " << event->name()
-                                      << " (current size: " << client.savedEvents.value.size() << ")";
-            client.savedEvents.value.push_back(event);
-            PW_LOG(debug) << "Unable to send message in this state, sending rescheduled";
-            return;
+            if (pushSavedLocked(client, event)) {
+                PW_LOG(debug) << "Unable to send message in this state, sending rescheduled";
+                return;
+            }
+            refused = event;
         }
+    }
+    if (refused) {
+        refused->abandon();
+        return;
     }
     PW_LOG(debug) << "State changed while deferring the message, handing it to the current state";
     client.currentState()->sendMessage(client, request, observer, timeout);

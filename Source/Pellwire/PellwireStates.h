@@ -135,12 +135,15 @@ public:
 
     /// Leave, switch and enter under the machine's change lock; then replay the deferred events.
     static void changeState(Client& client, PellwireStates id, const std::shared_ptr<events::Event>& event);
-    /// Appends an event to the client's deferred-event queue.
+    /// Appends an event to the client's deferred-event queue; once the client has stopped, the
+    /// event is abandoned instead.
     static void saveEvent(Client& client, const std::shared_ptr<events::Event>& event);
     /// The reconnect delay that a 429 or 503 reply's back-off text asks for.
     static int64_t backoffTimeout(const std::string& text, const lumo::Timings::Pellwire& timings);
 
 protected:
+    /// `saveEvent` with the queue's lock held; false (nothing saved) once the client has stopped.
+    static bool pushSavedLocked(Client& client, const std::shared_ptr<events::Event>& event);
     void unexpectedEvent(const std::string& operation);
     /// Stop the client and enter Final.
     void frameworkStop(Client& client);

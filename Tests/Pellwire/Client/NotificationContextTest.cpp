@@ -26,6 +26,17 @@ public:
             return std::find(all.begin(), all.end(), event) != all.end();
         });
     }
+    bool waitForPrefix(const std::string& prefix) const
+    {
+        return eventually([&] {
+            for (auto& event : events()) {
+                if (event.rfind(prefix, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
     size_t count(const std::string& event) const
     {
         auto all = events();
@@ -209,14 +220,7 @@ TEST_F(NotificationContextTest, APutThatCannotBeSentEndsTheRegistrationAtOnce)
     connectClient();
     // A product id that is not UTF-8 cannot be written into the put's JSON payload.
     client->addNotificationCtx(types, "\xff", 172800s, "3", contexts);
-    ASSERT_TRUE(eventually([&] {
-        for (auto& event : contexts->events()) {
-            if (event.rfind("fatal 19 Exception while sending put notification context message: ", 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }));
+    ASSERT_TRUE(contexts->waitForPrefix("fatal 19 Exception while sending put notification context message: "));
     // Not left waiting in UpdateRegistration: the next context is put at once.
     const auto next = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
     ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
@@ -240,14 +244,7 @@ TEST_F(NotificationContextTest, ADeleteThatCannotBeSentEndsTheRegistrationAtOnce
         client->notificationContexts.value.emplace(badId, std::make_shared<NotificationCtxTimerTask>(pool, *client, context, contexts));
     }
     client->deleteNotificationCtx(badId, contexts);
-    ASSERT_TRUE(eventually([&] {
-        for (auto& event : contexts->events()) {
-            if (event.rfind("fatal 19 Exception while sending delete notification ctx message: ", 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }));
+    ASSERT_TRUE(contexts->waitForPrefix("fatal 19 Exception while sending delete notification ctx message: "));
     const auto next = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
     ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
     EXPECT_EQ(puts().back().first->getNotificationCtxId(), next);

@@ -37,11 +37,17 @@ protected:
         client->onTransportDisconnected("closed", TransportError::UnknownError);
         ASSERT_TRUE(waitForState(wanted)) << "still in " << client->currentState()->name();
         if (wanted == PellwireStates::Reconnecting) {
-            const auto attempts = transport->connectCount();
-            client->reconnect();
-            ASSERT_TRUE(eventually([&] { return transport->connectCount() == attempts + 1; }));
-            ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+            retryNow();
         }
+    }
+
+    /// In Reconnecting: asked to, the client tries again at once.
+    void retryNow()
+    {
+        const auto attempts = transport->connectCount();
+        client->reconnect();
+        ASSERT_TRUE(eventually([&] { return transport->connectCount() == attempts + 1; }));
+        ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
     }
 };
 
@@ -166,10 +172,7 @@ TEST_P(ErrorRow, IsReportedAndNeverWaitsForAClosedTransport)
     }
     if (row.after == PellwireStates::Reconnecting) {
         // The transport is closed already: the retry itself must go on.
-        const auto attempts = transport->connectCount();
-        client->reconnect();
-        ASSERT_TRUE(eventually([&] { return transport->connectCount() == attempts + 1; }));
-        ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+        retryNow();
     } else {
         transportGoesDown(row.afterDown);
     }
