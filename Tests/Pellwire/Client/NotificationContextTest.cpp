@@ -169,9 +169,11 @@ TEST_F(NotificationContextTest, ADeleteWhileConnectedSendsTheDeleteMessage)
     client->deleteNotificationCtx(id, contexts);
     ASSERT_TRUE(contexts->waitFor("deleted " + id));
     auto events = contexts->events();
+    ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "state " + id + " 0");
     ASSERT_TRUE(eventually([&] { return transport->count(messages::DELETE_NOTIFICATION_CTX) == 1; }));
     auto deletion = transport->last<messages::DeleteNotificationContext>(messages::DELETE_NOTIFICATION_CTX);
+    ASSERT_TRUE(deletion);
     EXPECT_EQ(deletion->getNotificationCtxId(), id);
     client->onMessageReceived(replyFrame(deletion->getId(), 200, "ok"));
     ASSERT_TRUE(waitForState(PellwireStates::Connected));

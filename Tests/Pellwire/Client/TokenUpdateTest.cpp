@@ -33,7 +33,9 @@ TEST_F(TokenUpdateTest, AConfirmedUpdateSucceedsAndReannouncesTheConnection)
     observer->clear();
     auto future = client->updateToken("token-2");
     const auto id = updateId();
-    EXPECT_EQ(transport->last<messages::Update>(messages::UPDATE)->getToken(), "token-2");
+    auto update = transport->last<messages::Update>(messages::UPDATE);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->getToken(), "token-2");
     client->onMessageReceived(replyFrame(id, 200, "ok", "continuation-2"));
     auto result = await(future);
     EXPECT_EQ(result.error, lumo::TSharedError::None);
@@ -97,6 +99,7 @@ TEST_F(TokenUpdateTest, AnUpdateWhileDisconnectedStoresTheTokenAndConnects)
     ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok", "continuation-1");
     auto init = transport->last<messages::Init>(messages::INIT);
+    ASSERT_TRUE(init);
     EXPECT_EQ(init->getAuth().token, "token-2");
     client->onMessageReceived(replyFrame(updateId(), 200, "ok"));
     EXPECT_EQ(await(future).error, lumo::TSharedError::None);
@@ -115,7 +118,9 @@ TEST_F(TokenUpdateTest, AnUpdateWhileOffloadedIsServedAfterTheSocketCloses)
     client->onTransportConnected();
     ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok");
-    EXPECT_EQ(transport->last<messages::Init>(messages::INIT)->getAuth().token, "token-2");
+    auto init = transport->last<messages::Init>(messages::INIT);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->getAuth().token, "token-2");
     client->onMessageReceived(replyFrame(updateId(), 200, "ok"));
     EXPECT_EQ(await(future).error, lumo::TSharedError::None);
 }
