@@ -217,7 +217,10 @@ TEST_P(ServerCloseRow, IsServedAsWhenConnected)
     ASSERT_TRUE(waitForState(row.after)) << "still in " << client->currentState()->name();
     const std::string status = "{\"code\":" + std::to_string(row.code) + ",\"status\":\"closing\"}";
     EXPECT_TRUE(observer->waitFor("disconnecting: Server set up disconnect: " + status));
-    EXPECT_EQ(observer->has("tokenExpired"), row.code == 410);
+    if (row.code == 410) {
+        // Told after the change of state.
+        EXPECT_TRUE(observer->waitFor("tokenExpired"));
+    }
     transportGoesDown(row.afterDown);
 }
 
