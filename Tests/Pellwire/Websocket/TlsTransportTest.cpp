@@ -124,7 +124,6 @@ TEST_F(TlsTransport, TimeOutsWhileHandshakingAndWhileConnected)
 {
     auto timings = generousTimings();
     timings.connectTimeout = 50ms;
-    timings.readSilenceTimeout = 50ms;
     makeTransport(timings);
 
     Server stalling(tlsServer(testPki().localhost, Server::Behaviour::StallOnAccept));
@@ -132,6 +131,10 @@ TEST_F(TlsTransport, TimeOutsWhileHandshakingAndWhileConnected)
     EXPECT_THAT(observer->waitFor(2), ElementsAre("error 14 Keep-Alive timeout. Connection terminated.",
                                                   "disconnected 14 Keep-Alive timeout. Connection terminated."));
 
+    // The real handshake must finish however busy the machine: only the silence after it is short.
+    timings = generousTimings();
+    timings.readSilenceTimeout = 50ms;
+    makeTransport(timings);
     Server silent(tlsServer(testPki().localhost));
     connect(tlsAddress(silent));
     auto events = observer->waitFor(5);
