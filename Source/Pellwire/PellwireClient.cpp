@@ -1,5 +1,7 @@
 #include "Pellwire/PellwireClient.h"
 
+#include <algorithm>
+
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "Common/Timer.h"
@@ -28,6 +30,8 @@
 #include "Pellwire/Websocket/TNWebsocket.h"
 
 namespace lumo::pellwire {
+
+const std::string Client::STOPPED_TEXT = "Pellwire has been stopped";
 
 namespace {
 
@@ -197,9 +201,21 @@ lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_pt
 {
     auto observer = std::make_shared<UpdateTokenObserver>();
     auto future = observer->getFuture();
+    // Known until it completes, so that `stop()` can complete it whichever queue it waits in.
+    {
+        std::lock_guard<std::mutex> lock(tokenUpdates.mutex);
+        auto& waiting = tokenUpdates.value;
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                     [](const std::weak_ptr<UpdateTokenObserver>& weak) {
+                                         auto alive = weak.lock();
+                                         return !alive || alive->isCompleted();
+                                     }),
+                      waiting.end());
+        waiting.push_back(observer);
+    }
     // A stopped client serves no update; its caller hears so instead of waiting for ever.
     if (isShuttingDown()) {
-        observer->onFailed("Pellwire has been stopped", Error::STOPPED);
+        observer->onFailed(STOPPED_TEXT, Error::STOPPED);
         return future;
     }
     updateTokenMethod(token, observer);
@@ -228,7 +244,7 @@ void Client::stop()
     if (pool) {
         for (auto& [id, task] : contexts) {
             if (auto observer = task->getObserver().lock()) {
-                observer->onFatalError("Pellwire has been stopped", Error::STOPPED);
+                observer->onFatalError(STOPPED_TEXT, Error::STOPPED);
             }
             task->cancel();
         }
@@ -242,22 +258,42 @@ void Client::stop()
     }
     PW_LOG(debug) << "Cleaning observers list - end";
 
-    {
-        std::lock_guard<std::mutex> lock(savedEvents.mutex);
-        savedEvents.value.clear();
+    // What the states deferred is never served now; each caller waiting on it hears so.
+    auto deferred = lumo::locked_take(savedEvents);
+    for (auto& event : deferred) {
+        event->abandon();
     }
+    deferred.clear();
     if (auto current = getTransport()) {
         current->stop();
     }
     markShuttingDown();
+    // After the flag: an update posted before it and skipped by the strand now is completed here,
+    // and one made after it has already been answered by `updateToken` itself.
+    auto updates = lumo::locked_take(tokenUpdates);
+    for (auto& weak : updates) {
+        if (auto update = weak.lock()) {
+            update->onFailed(STOPPED_TEXT, Error::STOPPED);
+        }
+    }
     PW_LOG(debug) << "stop - end";
 }
 
 void Client::reconnect()
 {
     PW_LOG(debug) << "reconnect - begin";
-    impl->toggleRetry();
+    if (!impl->toggleRetry()) {
+        // A state that arms the retry may have begun without arming it yet: the strand asks again
+        // once that state's entry is over, so that the reconnect is not lost.
+        reconnectMethod();
+    }
     PW_LOG(debug) << "reconnect - end";
+}
+
+void Client::reconnectImpl()
+{
+    PW_LOG(debug) << "reconnectImpl in state " << currentState()->name();
+    impl->toggleRetry();
 }
 
 // ---- transport callbacks ----------------------------------------------------------------------
@@ -590,6 +626,7 @@ bool Client::addUpstreamRequest(const std::shared_ptr<messages::Message>& messag
         std::lock_guard<std::mutex> lock(upstreamRequests.mutex);
         upstreamRequests.value.emplace(message->getId(), task);
     }
+    PW_LOG(debug) << "Waiting " << timeout.count() << " ms for the reply to " << message->getId();
     task->scheduleAfter(timeout);
     return true;
 }
@@ -611,7 +648,7 @@ void Client::stopUpstreamRequests(Error error)
     // Every removed request is failed, also when the pool is already gone: a caller waiting on
     // its future must always hear an outcome.
     auto taken = lumo::locked_take(upstreamRequests);
-    const std::string text = std::string("Pellwire has ") + (error == Error::DISCONNECTED ? "disconnected" : "been stopped");
+    const std::string text = error == Error::DISCONNECTED ? std::string("Pellwire has disconnected") : STOPPED_TEXT;
     for (auto& [id, task] : taken) {
         auto observer = task->getObserver();
         PW_LOG(debug) << "stop request: " << id << " - observer " << (observer ? "present" : "not present");

@@ -96,7 +96,12 @@ public:
     void disconnect() override;
     lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_ptr> updateToken(const std::string& token) override;
     void stop() override;
+    /// Fires a pending retry at once. When none is armed yet, asks again on the strand, so that a
+    /// reconnect made while Reconnecting begins still leads to an attempt now.
     void reconnect() override;
+
+    /// What every operation that `stop()` ends hears.
+    static const std::string STOPPED_TEXT;
 
     // ITransportObserver
     void onTransportConnected() override;
@@ -134,6 +139,7 @@ public:
     void receivedReplyImpl(std::shared_ptr<messages::Reply> reply);
     void requestTimeoutImpl(std::shared_ptr<messages::Message> message);
     void receivedClientUpdateImpl(std::shared_ptr<messages::ClientUpdate> update);
+    void reconnectImpl();
 
     /// Posts `retryTimeoutImpl` (the retry timer fired, or a reconnect was asked for).
     void onRetryTimeout();
@@ -181,6 +187,8 @@ public:
     std::atomic<bool> stopped{false};
     lumo::Locked<std::map<std::string, std::shared_ptr<TNPellwireRequestTask>>> upstreamRequests;
     const lumo::Timings timings;
+    /// Token updates not known to be completed; `stop()` completes what is left.
+    lumo::Locked<std::vector<std::weak_ptr<UpdateTokenObserver>>> tokenUpdates;
 
 private:
     template <typename... Args>
@@ -215,6 +223,7 @@ public:
     Method<std::shared_ptr<messages::Reply>> receivedReplyMethod{this, &Client::receivedReplyImpl};
     Method<std::shared_ptr<messages::Message>> requestTimeoutMethod{this, &Client::requestTimeoutImpl};
     Method<std::shared_ptr<messages::ClientUpdate>> receivedClientUpdateMethod{this, &Client::receivedClientUpdateImpl};
+    Method<> reconnectMethod{this, &Client::reconnectImpl};
 };
 
 }  // namespace lumo::pellwire

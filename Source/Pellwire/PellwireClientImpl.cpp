@@ -10,6 +10,7 @@
 #include "Pellwire/PellwireLog.h"
 #include "Pellwire/Protocol/LogMask.h"
 #include "Pellwire/Protocol/Messages/NotificationContext.h"
+#include "Pellwire/TNPellwireRequestTask.h"
 #include "HttpTransport/ITNPayload.h"
 
 namespace lumo::pellwire {
@@ -112,18 +113,19 @@ void ClientImpl::setRetryTimeout(int64_t milliseconds)
     client.retryTimeout = milliseconds;
 }
 
-void ClientImpl::toggleRetry()
+bool ClientImpl::toggleRetry()
 {
     std::lock_guard<std::mutex> guard(lock);
     PW_LOG(debug) << "toggleRetry";
     if (retryFired) {
-        return;
+        return false;
     }
     retryFired = true;
     if (auto timer = client.retryTimer.lock()) {
         timer->cancel();
         client.onRetryTimeout();
     }
+    return true;
 }
 
 namespace {
@@ -302,9 +304,10 @@ std::string ClientImpl::putPayload(const TNNotificationCtx& context)
     return payload.dump();
 }
 
-void ClientImpl::sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer)
+bool ClientImpl::sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer)
 {
     PW_LOG(debug) << "sendPutNotificationCtx";
+    std::string registeredId;
     try {
         if (context->messageTypes.empty()) {
             PW_LOG(warning) << "Message type list is empty";
@@ -312,28 +315,37 @@ void ClientImpl::sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>
                 alive->onFatalError("Message type list is empty", Error::NOTIFICATION_CTX_NO_MESSAGE_TYPES);
             }
             client.currentState()->error(client, "Message type list is empty", TransportError::BadRequest);
-            return;
+            return false;
         }
         auto transport = client.getTransport();
         if (!transport) {
-            return;
+            return false;
         }
         auto typed = std::make_shared<TypedPayload>();
         typed->type = "application/json";
         typed->payload = std::make_shared<lumo::TNPayloadHelper<std::string>>(putPayload(*context));
         auto message = std::make_shared<messages::PutNotificationContext>(context->id, typed, lumo::UidGenerator::get(36));
         if (!client.addUpstreamRequest(message, client.timings.pellwire.replyTimeout, nullptr)) {
-            return;
+            return false;
         }
+        registeredId = message->getId();
         PW_LOG(info) << "operator(), id = " << message->getId();
         transport->sendMessage(message->encode());
+        return true;
     } catch (...) {
         const auto text = "Exception while sending put notification context message: " +
                           maskSecrets(boost::current_exception_diagnostic_information());
         PW_LOG(critical) << text;
+        // Reported here once; its reply timer must not report it again.
+        if (!registeredId.empty()) {
+            if (auto task = client.removeUpstreamRequest(registeredId)) {
+                task->stop();
+            }
+        }
         if (auto alive = observer.lock()) {
             alive->onFatalError(text, Error::SEND_EXCEPTION);
         }
+        return false;
     }
 }
 

@@ -39,8 +39,9 @@ public:
     void startRetryTimer();
     void stopRetryTimer();
     void setRetryTimeout(int64_t milliseconds);
-    /// The public reconnect, on the caller's thread: fires a pending retry at once.
-    void toggleRetry();
+    /// The public reconnect, on any thread: fires a pending retry at once. False when no retry was
+    /// armed.
+    bool toggleRetry();
 
     void notifyAboutConnected();
     void notifyAboutDisconnect();
@@ -53,7 +54,8 @@ public:
     void addNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
     bool updateNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
     bool deleteNotificationCtx(const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer);
-    void sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
+    /// False when the put was not sent; its observer has then been told why.
+    bool sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
     void sendPutNotificationCtxs();
     /// The put message's payload: compact JSON, keys in ascending order.
     static std::string putPayload(const TNNotificationCtx& context);

@@ -7,6 +7,8 @@
 #include "Pellwire/PellwireClient.h"
 #include "Pellwire/PellwireLog.h"
 #include "Pellwire/PellwireStates.h"
+#include "Pellwire/INotificationCtxObserver.h"
+#include "Pellwire/IResultObserver.h"
 #include "Pellwire/UpdateTokenObserver.h"
 
 namespace lumo::pellwire::events {
@@ -36,6 +38,28 @@ void UpdateNotificationContext::SendEvent(Client& client)
 void DeleteNotificationContext::SendEvent(Client& client)
 {
     client.currentState()->deleteNotificationCtx(client, id, observer);
+}
+
+namespace {
+
+void abandonContextOperation(const std::weak_ptr<INotificationCtxObserver>& observer)
+{
+    if (auto alive = observer.lock()) {
+        alive->onFatalError(Client::STOPPED_TEXT, pellwire::Error::STOPPED);
+    }
+}
+
+}  // namespace
+
+void AddNotificationContext::abandon() { abandonContextOperation(observer); }
+void UpdateNotificationContext::abandon() { abandonContextOperation(observer); }
+void DeleteNotificationContext::abandon() { abandonContextOperation(observer); }
+
+void UpdatePellwireToken::abandon()
+{
+    if (observer) {
+        observer->onFailed(Client::STOPPED_TEXT, pellwire::Error::STOPPED);
+    }
 }
 
 void Disconnected::SendEvent(Client& client)
@@ -70,6 +94,15 @@ UpstreamRequest::~UpstreamRequest()
 void UpstreamRequest::SendEvent(Client& client)
 {
     client.currentState()->sendMessage(client, request, observer, lumo::optional<std::chrono::milliseconds>(timeout));
+}
+
+void UpstreamRequest::abandon()
+{
+    cancelTimer();
+    // Claimed like a replay, so that an expiry at the same moment does not report a second outcome.
+    if (!isCanceled() && observer) {
+        observer->onFailed(Client::STOPPED_TEXT, pellwire::Error::STOPPED);
+    }
 }
 
 void UpstreamRequest::arm()

@@ -46,6 +46,9 @@ public:
     virtual void cancelTimer() {}
     /// True when the event must not be replayed any more.
     virtual bool isCanceled() { return false; }
+    /// The event will never be replayed (the client has stopped): whoever waits on it hears so.
+    /// Runs on the thread that stops the client, with no lock held.
+    virtual void abandon() {}
     virtual std::string name() const = 0;
 };
 
@@ -88,6 +91,7 @@ public:
     {
     }
     void SendEvent(Client& client) override;
+    void abandon() override;
     std::string name() const override { return "AddNotificationContext"; }
 
     const std::shared_ptr<TNNotificationCtx> context;
@@ -102,6 +106,7 @@ public:
     {
     }
     void SendEvent(Client& client) override;
+    void abandon() override;
     std::string name() const override { return "UpdateNotificationContext"; }
 
     const std::shared_ptr<TNNotificationCtx> context;
@@ -116,6 +121,7 @@ public:
     {
     }
     void SendEvent(Client& client) override;
+    void abandon() override;
     std::string name() const override { return "DeleteNotificationContext"; }
 
     const std::string id;
@@ -151,6 +157,7 @@ public:
     {
     }
     void SendEvent(Client& client) override;
+    void abandon() override;
     std::string name() const override { return "UpdatePellwireToken"; }
 
     const std::string token;
@@ -196,6 +203,7 @@ public:
     /// Asked once, by the replay: answering false also claims the request, so that an expiry
     /// completing at the same moment no longer cancels it.
     bool isCanceled() override { return canceled.exchange(true); }
+    void abandon() override;
     std::string name() const override { return "UpstreamRequest"; }
 
     /// Arms the waiting timer for `timeout` from now.

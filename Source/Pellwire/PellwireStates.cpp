@@ -1,6 +1,8 @@
 #include "Pellwire/PellwireStates.h"
 
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -69,6 +71,33 @@ ClientImpl& impl(Client& client)
     return *client.impl;
 }
 
+/// One bound of a server back-off policy: `fallback` when the key is missing or not a number,
+/// empty when the number does not fit a signed 32-bit count of milliseconds. Floating-point values
+/// in range are cut to whole milliseconds.
+std::optional<int32_t> policyMilliseconds(const nlohmann::json& policy, const char* key, int32_t fallback)
+{
+    auto it = policy.find(key);
+    if (it == policy.end() || !it->is_number()) {
+        return fallback;
+    }
+    constexpr auto low = std::numeric_limits<int32_t>::min();
+    constexpr auto high = std::numeric_limits<int32_t>::max();
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<uint64_t>();
+        return value <= static_cast<uint64_t>(high) ? std::optional<int32_t>(static_cast<int32_t>(value)) : std::nullopt;
+    }
+    if (it->is_number_integer()) {
+        const auto value = it->get<int64_t>();
+        return value >= low && value <= high ? std::optional<int32_t>(static_cast<int32_t>(value)) : std::nullopt;
+    }
+    const auto value = it->get<double>();
+    // Written so that NaN fails too.
+    if (!(value > static_cast<double>(low) - 1.0 && value < static_cast<double>(high) + 1.0)) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
+}
+
 }  // namespace
 
 Base::Base(const std::string& className, std::weak_ptr<lumo::AbstractExecutor> pool)
@@ -102,10 +131,26 @@ void Base::changeState(Client& client, PellwireStates id, const std::shared_ptr<
 
 void Base::saveEvent(Client& client, const std::shared_ptr<events::Event>& event)
 {
-    std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
+    {
+        std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
+        if (pushSavedLocked(client, event)) {
+            return;
+        }
+    }
+    event->abandon();
+}
+
+bool Base::pushSavedLocked(Client& client, const std::shared_ptr<events::Event>& event)
+{
+    // `stop()` raises the flag before it takes the queue under this lock: an event saved after
+    // the flag would never be served nor abandoned by it.
+    if (client.stopped.load()) {
+        return false;
+    }
     PW_LOG_OF(&client, debug) << "In state: " << client.currentState()->name() << ", save event for future performing: "
                               << event->name() << " (current size: " << client.savedEvents.value.size() << ")";
     client.savedEvents.value.push_back(event);
+    return true;
 }
 
 int64_t Base::backoffTimeout(const std::string& text, const lumo::Timings::Pellwire& timings)
@@ -128,23 +173,16 @@ int64_t Base::backoffTimeout(const std::string& text, const lumo::Timings::Pellw
         if (!policy.is_object()) {
             return fallback();
         }
-        int32_t minimum = static_cast<int32_t>(defaultMin);
-        int32_t maximum = static_cast<int32_t>(defaultModulus);
-        auto min = policy.find("reconnect_min_ms");
-        if (min != policy.end() && min->is_number()) {
-            minimum = min->get<int32_t>();
-        }
-        auto max = policy.find("reconnect_max_ms");
-        if (max != policy.end() && max->is_number()) {
-            maximum = max->get<int32_t>();
-        }
-        // A maximum of 0 or below gives no range to draw from: the policy then counts as one
-        // without a usable range.
-        if (maximum <= 0) {
+        auto minimum = policyMilliseconds(policy, "reconnect_min_ms", static_cast<int32_t>(defaultMin));
+        auto maximum = policyMilliseconds(policy, "reconnect_max_ms", static_cast<int32_t>(defaultModulus));
+        // A number the server cannot mean (outside 32 bits, a negative minimum) or a maximum of 0
+        // or below gives no range to draw from: the policy then counts as one without a usable
+        // range.
+        if (!minimum || !maximum || *minimum < 0 || *maximum <= 0) {
             return fallback();
         }
-        const uint32_t d = drawRandom() % static_cast<uint32_t>(maximum);
-        return d > static_cast<uint32_t>(minimum) ? d : static_cast<uint32_t>(minimum);
+        const uint32_t d = drawRandom() % static_cast<uint32_t>(*maximum);
+        return d > static_cast<uint32_t>(*minimum) ? d : static_cast<uint32_t>(*minimum);
     } catch (const nlohmann::json::parse_error&) {
         return fallback();
     }
@@ -240,12 +278,34 @@ void Base::sendMessage(Client& client,
     const auto wait = timeout.has_value() ? *timeout : client.timings.pellwire.deferredRequestTimeout;
     auto strongPool = pool.lock();
     if (!strongPool) {
+        // Without the pool there is no timer to bound the wait and no strand to replay it.
+        if (observer) {
+            observer->onFailed(Client::STOPPED_TEXT, pellwire::Error::STOPPED);
+        }
         return;
     }
-    auto event = std::make_shared<events::UpstreamRequest>(request, observer, wait, strongPool);
-    event->arm();
-    saveEvent(client, event);
-    PW_LOG(debug) << "Unable to send message in this state, sending rescheduled";
+    // This runs on the caller's thread while the strand may be changing state. The state is
+    // checked again under the queue's lock: once another state is current, the queue may already
+    // have been replayed, and the request goes to that state instead of waiting for the next change.
+    std::shared_ptr<events::UpstreamRequest> refused;
+    {
+        std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
+        if (client.currentState().get() == this) {
+            auto event = std::make_shared<events::UpstreamRequest>(request, observer, wait, strongPool);
+            event->arm();
+            if (pushSavedLocked(client, event)) {
+                PW_LOG(debug) << "Unable to send message in this state, sending rescheduled";
+                return;
+            }
+            refused = event;
+        }
+    }
+    if (refused) {
+        refused->abandon();
+        return;
+    }
+    PW_LOG(debug) << "State changed while deferring the message, handing it to the current state";
+    client.currentState()->sendMessage(client, request, observer, timeout);
 }
 
 void Base::cancelMessage(Client& client, const std::string& id)
@@ -617,13 +677,7 @@ void TransportConnecting::transportConnected(Client& client)
         [&client]() -> std::shared_ptr<messages::Message> {
             const auto continuationToken = client.authData.tokenStorage ? client.authData.tokenStorage->get() : std::string();
             AuthStruct auth(client.authData.token, continuationToken, client.authData.activeGrant, client.impl->tweaks);
-            std::string tweakKey = DEFAULT_TWEAK_KEY;
-            if (client.configurationProvider) {
-                auto configured = client.configurationProvider->getString(TWEAK_KEY_SETTING);
-                if (configured.has_value()) {
-                    tweakKey = *configured;
-                }
-            }
+            const auto tweakKey = client.configurationProvider ? tweakKeyFromConfiguration(*client.configurationProvider) : DEFAULT_TWEAK_KEY;
             return std::make_shared<messages::Init>(auth, client.clientMetadata, lumo::UidGenerator::getRequestId(), tweakKey);
         },
         client.timings.pellwire.replyTimeout, nullptr, "sendInit", "Exception while sending init message: ", &failure);
@@ -773,18 +827,16 @@ void Reconnecting::disconnected(Client& client, const std::string& reason, Trans
     impl(client).notifyAboutDisconnected(reason);
 }
 
-void Reconnecting::error(Client& client, const std::string& reason, TransportError error)
+// The transport is already closed here: it will report no `disconnected`, so the errors are only
+// reported and the armed retry goes on.
+void Reconnecting::error(Client& client, const std::string& reason, TransportError)
 {
     impl(client).notifyAboutError(reason, pellwire::Error::REQUEST_FAILED, false);
-    impl(client).disconnect("Reconnect error");
-    changeState(client, PellwireStates::TransportDisconnecting, std::make_shared<events::Error>(reason, error));
 }
 
-void Reconnecting::fatalError(Client& client, const std::string& reason, TransportError error)
+void Reconnecting::fatalError(Client& client, const std::string& reason, TransportError)
 {
     impl(client).notifyAboutError(reason, pellwire::Error::REQUEST_FAILED, false);
-    impl(client).disconnect("Transport fatal error");
-    changeState(client, PellwireStates::TransportDisconnecting, std::make_shared<events::FatalError>(reason, error));
 }
 
 // ---- Connected --------------------------------------------------------------------------------
@@ -842,6 +894,10 @@ void Connected::updateToken(Client& client, const std::string& token, const std:
         client.currentState()->error(client, "Unexpected exception", TransportError::InternalError);
     }
     changeState(client, PellwireStates::Updating, std::make_shared<events::UpdatePellwireToken>(token, observer));
+    if (!sent) {
+        // No reply will come and no reply timer runs: the wait ends now, as its time-out would end it.
+        client.currentState()->updateTimeout(client);
+    }
 }
 
 void Connected::sendMessage(Client& client,
@@ -878,7 +934,17 @@ void Connected::addNotificationCtx(Client& client, const std::shared_ptr<TNNotif
 {
     impl(client).addNotificationCtx(context, observer);
     changeState(client, PellwireStates::UpdateRegistration, std::make_shared<events::AddNotificationContext>(context, observer));
-    impl(client).sendPutNotificationCtx(context, observer);
+    putOrEndRegistration(client, context, observer);
+}
+
+void Connected::putOrEndRegistration(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer)
+{
+    if (impl(client).sendPutNotificationCtx(context, observer) || client.currentStateId() != PellwireStates::UpdateRegistration) {
+        return;
+    }
+    // The put was not sent (its observer has heard why): no reply will come, so the registration
+    // ends now instead of waiting for ever.
+    changeState(client, PellwireStates::Connected, std::make_shared<events::NotificationContextOperationCompleted>(context->id));
 }
 
 void Connected::updateNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer)
@@ -887,7 +953,7 @@ void Connected::updateNotificationCtx(Client& client, const std::shared_ptr<TNNo
         return;
     }
     changeState(client, PellwireStates::UpdateRegistration, std::make_shared<events::UpdateNotificationContext>(context, observer));
-    impl(client).sendPutNotificationCtx(context, observer);
+    putOrEndRegistration(client, context, observer);
 }
 
 void Connected::deleteNotificationCtx(Client& client, const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer)
@@ -909,6 +975,8 @@ void Connected::deleteNotificationCtx(Client& client, const std::string& id, con
         if (auto alive = observer.lock()) {
             alive->onFatalError(failure, pellwire::Error::SEND_EXCEPTION);
         }
+        // No reply will come and no reply timer runs: the wait ends now, as its time-out would end it.
+        client.currentState()->timeoutForDeleteNotificationCtxRequest(client, id);
     }
 }
 

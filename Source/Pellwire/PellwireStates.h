@@ -135,12 +135,15 @@ public:
 
     /// Leave, switch and enter under the machine's change lock; then replay the deferred events.
     static void changeState(Client& client, PellwireStates id, const std::shared_ptr<events::Event>& event);
-    /// Appends an event to the client's deferred-event queue.
+    /// Appends an event to the client's deferred-event queue; once the client has stopped, the
+    /// event is abandoned instead.
     static void saveEvent(Client& client, const std::shared_ptr<events::Event>& event);
     /// The reconnect delay that a 429 or 503 reply's back-off text asks for.
     static int64_t backoffTimeout(const std::string& text, const lumo::Timings::Pellwire& timings);
 
 protected:
+    /// `saveEvent` with the queue's lock held; false (nothing saved) once the client has stopped.
+    static bool pushSavedLocked(Client& client, const std::shared_ptr<events::Event>& event);
     void unexpectedEvent(const std::string& operation);
     /// Stop the client and enter Final.
     void frameworkStop(Client& client);
@@ -277,6 +280,8 @@ public:
 
 private:
     void sendReply(Client& client, const std::string& id, const Status& status, const std::string& payload, const std::string& operation);
+    /// Sends the put of a context whose registration has begun; back to Connected when it fails.
+    void putOrEndRegistration(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
 };
 
 class Updating : public Base
@@ -381,6 +386,8 @@ class UpdateRegistration : public Base
 public:
     explicit UpdateRegistration(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("UpdateRegistration", std::move(pool)) {}
     std::string name() const override { return "Update registration"; }
+    /// The session is up while a context is being put or deleted.
+    bool isConnected() const override { return true; }
 
     void stop(Client& client) override;
     void disconnect(Client& client) override;

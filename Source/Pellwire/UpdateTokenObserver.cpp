@@ -17,6 +17,11 @@ void UpdateTokenObserver::onSuccess()
     promise.complete({lumo::TSharedError::None, std::string()});
 }
 
+bool UpdateTokenObserver::isCompleted()
+{
+    return promise.isCompleted();
+}
+
 lumo::future<UpdateTokenObserver::Result, std::exception_ptr> UpdateTokenObserver::getFuture()
 {
     return promise.get_future();

@@ -22,6 +22,8 @@ public:
     void onSuccess();
 
     lumo::future<Result, std::exception_ptr> getFuture();
+    /// True once an outcome was taken.
+    bool isCompleted();
 
 private:
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "HttpTransport/ITNPayload.h"
+#include "HttpTransport/TNHttpRequest.h"
 #include "Pellwire/Protocol/Messages/ClientUpdate.h"
 #include "Pellwire/Protocol/Messages/Close.h"
 #include "Pellwire/Protocol/Messages/Init.h"
@@ -48,6 +49,19 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<lumo::TNHttpRequest> httpRequest(const std::string& uri,
+                                                  lumo::HttpMethod method,
+                                                  std::multimap<std::string, std::string> headers,
+                                                  const std::string& body,
+                                                  lumo::optional<std::chrono::milliseconds> timeout)
+{
+    std::shared_ptr<lumo::ITNPayload> payload;
+    if (!body.empty()) {
+        payload = std::make_shared<lumo::TNPayloadHelper<std::string>>(body);
+    }
+    return std::make_shared<lumo::TNHttpRequest>(uri, method, std::move(headers), timeout, payload);
+}
 
 lumo::TNRawBytesPtr replyFrame(const std::string& id,
                                uint32_t code,
@@ -142,10 +156,11 @@ void ClientTest::makeClient()
         client->stop();
     }
     lumo::AuthData auth("access-token", "data_sync", certificates, storage);
+    auth.tweaks = tweaks;
     lumo::ClientMetadata metadata;
     metadata.sdkName = std::string("lumo");
     client = std::make_shared<Client>(pool, std::make_shared<FakeProxy>(transport), std::move(auth),
-                                      std::make_shared<OrvaloSyncClientConfigurationProvider>(std::unordered_map<std::string, std::string>{}), std::move(metadata), timings);
+                                      std::make_shared<OrvaloSyncClientConfigurationProvider>(configuration), std::move(metadata), timings);
     client->addObserver(observer);
     drain();
     observer->clear();
@@ -159,6 +174,12 @@ void ClientTest::drain()
     client->removeObserver(sentinel);
 }
 
+void ClientTest::expireLast(messages::MessageMethod method)
+{
+    ASSERT_TRUE(eventually([&] { return transport->last<messages::Message>(method) != nullptr; }));
+    client->requestTimeoutMethod(transport->last<messages::Message>(method));
+}
+
 bool ClientTest::waitForState(PellwireStates wanted)
 {
     return eventually([&] { return client->currentStateId() == wanted; });
@@ -170,6 +191,51 @@ void ClientTest::answerInit(uint32_t code, const std::string& status, const std:
     ASSERT_TRUE(eventually([&] { return transport->last<messages::Init>(messages::INIT) != nullptr; }));
     auto init = transport->last<messages::Init>(messages::INIT);
     client->onMessageReceived(replyFrame(init->getId(), code, status, continuationToken, errorCode, payload));
+}
+
+void ClientTest::bringTo(PellwireStates wanted)
+{
+    switch (wanted) {
+    case PellwireStates::Disconnected:
+        return;
+    case PellwireStates::TransportConnecting:
+    case PellwireStates::Initialising:
+    case PellwireStates::Reconnecting:
+    case PellwireStates::Final:
+        client->connect();
+        ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+        if (wanted == PellwireStates::Initialising) {
+            client->onTransportConnected();
+        } else if (wanted == PellwireStates::Reconnecting) {
+            client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
+        } else if (wanted == PellwireStates::Final) {
+            client->onTransportDisconnected("certificate verify failed", TransportError::InvalidSslCertificate);
+        }
+        break;
+    case PellwireStates::Connected:
+    case PellwireStates::Updating:
+    case PellwireStates::UpdateRegistration:
+    case PellwireStates::Disconnecting:
+    case PellwireStates::TransportDisconnecting:
+    case PellwireStates::WaitOffloadSocketClosed:
+        connectClient();
+        if (wanted == PellwireStates::Updating) {
+            client->updateToken("token-in-flight");
+        } else if (wanted == PellwireStates::UpdateRegistration) {
+            client->addNotificationCtx({"a"}, "p", 172800s, "3", std::weak_ptr<INotificationCtxObserver>());
+        } else if (wanted == PellwireStates::Disconnecting || wanted == PellwireStates::TransportDisconnecting) {
+            client->disconnect();
+        } else if (wanted == PellwireStates::WaitOffloadSocketClosed) {
+            client->onMessageReceived(closeFrame("S1", 308, "offloaded"));
+        }
+        if (wanted == PellwireStates::TransportDisconnecting) {
+            ASSERT_TRUE(waitForState(PellwireStates::Disconnecting));
+            ASSERT_TRUE(eventually([&] { return transport->count(messages::CLOSE) == 1; }));
+            client->onMessageReceived(replyFrame(transport->last<messages::Message>(messages::CLOSE)->getId(), 200, "ok"));
+        }
+        break;
+    }
+    ASSERT_TRUE(waitForState(wanted)) << "still in " << client->currentState()->name();
 }
 
 void ClientTest::connectClient()

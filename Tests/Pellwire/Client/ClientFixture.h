@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "OrvaloSyncClientConfigurationProvider.h"
 #include "Common/Timings.h"
 #include "HttpTransport/ITDConfigurationProvider.h"
+#include "HttpTransport/TNHttpRequest.h"
 #include "HttpTransport/ITNPayload.h"
 #include "Pellwire/IModuleProxy.h"
 #include "Pellwire/IObserver.h"
@@ -44,14 +47,16 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return true;
 }
 
-/// Waits of the client shortened for tests, keeping their proportions.
+/// Waits of the client for tests. The waits that real work must beat (a handshake, a reply, a
+/// deferred request's replay) stay long, so that a busy machine cannot make them run out; the
+/// retry and close waits are short, and a test that wants a time-out sets that wait itself.
 inline lumo::Timings shortTimings()
 {
     lumo::Timings timings;
-    timings.pellwire.transportConnectingTimeout = 2000ms;
-    timings.pellwire.replyTimeout = 2000ms;
-    timings.pellwire.deferredRequestTimeout = 1500ms;
-    timings.pellwire.forcedCloseTimeout = 60ms;
+    timings.pellwire.transportConnectingTimeout = 60s;
+    timings.pellwire.replyTimeout = 60s;
+    timings.pellwire.deferredRequestTimeout = 45s;
+    timings.pellwire.forcedCloseTimeout = 60s;
     timings.pellwire.reconnectMinDelay = 20ms;
     timings.pellwire.reconnectMaxDelay = 160ms;
     timings.pellwire.backoffDefaultMin = 30ms;
@@ -231,6 +236,24 @@ private:
     std::vector<std::string> recorded;
 };
 
+/// The outcome of a future that must complete; a default value (and a failure) when it does not
+/// within the generous limit.
+template <typename Future>
+auto awaitResult(const Future& future)
+{
+    auto result = future.get(10000ms);
+    EXPECT_TRUE(result.has_value()) << "the future did not complete";
+    using Value = std::decay_t<decltype(*result)>;
+    return result.has_value() ? *result : Value{};
+}
+
+/// An HTTP-style request to send through the client.
+std::shared_ptr<lumo::TNHttpRequest> httpRequest(const std::string& uri,
+                                                  lumo::HttpMethod method = lumo::HttpMethod::GET,
+                                                  std::multimap<std::string, std::string> headers = {},
+                                                  const std::string& body = {},
+                                                  lumo::optional<std::chrono::milliseconds> timeout = {});
+
 /// Frames as the gateway would send them.
 lumo::TNRawBytesPtr replyFrame(const std::string& id,
                                uint32_t code,
@@ -262,6 +285,10 @@ protected:
     void makeClient();
     /// Connect, transport up, init answered with 200: the client is Connected.
     void connectClient();
+    /// Brings a fresh client into `wanted` over the fake transport, leaving the operation that
+    /// holds it there unanswered: an update in Updating, a put in UpdateRegistration, a close in
+    /// Disconnecting. Reconnecting holds only for as long as the reconnect delay.
+    void bringTo(PellwireStates wanted);
     /// Answers the last init with the given status.
     void answerInit(uint32_t code, const std::string& status, const std::string& continuationToken = {}, uint32_t errorCode = 0,
                     const std::string& payload = {});
@@ -269,10 +296,16 @@ protected:
     PellwireStates state() const { return client->currentStateId(); }
     /// Waits until the client's strand has run everything posted so far.
     void drain();
+    /// Ends the wait for the reply to the last sent message of `method` as its reply timer would,
+    /// without a real wait.
+    void expireLast(messages::MessageMethod method);
 
     lumo::test::LogCapture logs;
     std::shared_ptr<lumo::ThreadedExecutor> pool;
     lumo::Timings timings = shortTimings();
+    /// The client's configuration settings and test settings (read by `makeClient`).
+    std::unordered_map<std::string, std::string> configuration;
+    nlohmann::json tweaks;
     CertificateCollection certificates{""};
     std::shared_ptr<lumo::TNInMemoryTokenStorage> storage = std::make_shared<lumo::TNInMemoryTokenStorage>();
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();

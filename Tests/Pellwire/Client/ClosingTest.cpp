@@ -31,6 +31,8 @@ TEST_F(ClientTest, UserDisconnectSendsCloseAndEndsOnTheCloseReply)
 
 TEST_F(ClientTest, UserDisconnectWithoutCloseReplyIsForcedAfterTheWait)
 {
+    timings.pellwire.forcedCloseTimeout = 60ms;
+    makeClient();
     connectClient();
     client->disconnect();
     ASSERT_TRUE(waitForState(PellwireStates::Disconnecting));
@@ -45,6 +47,7 @@ TEST_F(ClientTest, ConnectAskedWhileClosingIsServedOnceClosed)
     ASSERT_TRUE(waitForState(PellwireStates::Disconnecting));
     client->connect();
     auto close = transport->last<messages::Close>(messages::CLOSE);
+    ASSERT_TRUE(close);
     client->onMessageReceived(replyFrame(close->getId(), 200, "ok"));
     ASSERT_TRUE(waitForState(PellwireStates::TransportDisconnecting));
     client->onTransportDisconnected("Received Close reply", TransportError::UnknownError);

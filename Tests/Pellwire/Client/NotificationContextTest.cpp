@@ -26,6 +26,17 @@ public:
             return std::find(all.begin(), all.end(), event) != all.end();
         });
     }
+    bool waitForPrefix(const std::string& prefix) const
+    {
+        return eventually([&] {
+            for (auto& event : events()) {
+                if (event.rfind(prefix, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
     size_t count(const std::string& event) const
     {
         auto all = events();
@@ -87,7 +98,8 @@ TEST_F(NotificationContextTest, AContextAddedWhileDisconnectedIsPutOnceConnected
     EXPECT_EQ(put->getPayload()->type, "application/json");
     EXPECT_EQ(payload,
               R"({"endpoint_platform":"--","message_types":["a","b"],"notification_protocol_version":"3","product_id":"data_sync","token":"","ttl":172800})");
-    EXPECT_EQ(contexts->count("state " + id + " 1"), 2u);
+    // The put goes out before the context's observer hears of it: wait for that report itself.
+    EXPECT_TRUE(eventually([&] { return contexts->count("state " + id + " 1") == 2u; }));
 
     answerLastPut();
     ASSERT_TRUE(contexts->waitFor("state " + id + " 2"));
@@ -157,9 +169,11 @@ TEST_F(NotificationContextTest, ADeleteWhileConnectedSendsTheDeleteMessage)
     client->deleteNotificationCtx(id, contexts);
     ASSERT_TRUE(contexts->waitFor("deleted " + id));
     auto events = contexts->events();
+    ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "state " + id + " 0");
     ASSERT_TRUE(eventually([&] { return transport->count(messages::DELETE_NOTIFICATION_CTX) == 1; }));
     auto deletion = transport->last<messages::DeleteNotificationContext>(messages::DELETE_NOTIFICATION_CTX);
+    ASSERT_TRUE(deletion);
     EXPECT_EQ(deletion->getNotificationCtxId(), id);
     client->onMessageReceived(replyFrame(deletion->getId(), 200, "ok"));
     ASSERT_TRUE(waitForState(PellwireStates::Connected));
@@ -197,9 +211,106 @@ TEST_F(NotificationContextTest, StopFailsEveryContext)
     const auto id = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
     ASSERT_TRUE(contexts->waitFor("state " + id + " 1"));
     client->stop();
+    ASSERT_FALSE(contexts->events().empty());
     EXPECT_EQ(contexts->events().back(), "fatal 9 Pellwire has been stopped");
     // A stopped client still answers with an id, and registers nothing.
     EXPECT_EQ(client->addNotificationCtx(types, "p", 172800s, "3", contexts).size(), 32u);
+}
+
+TEST_F(NotificationContextTest, APutThatCannotBeSentEndsTheRegistrationAtOnce)
+{
+    connectClient();
+    // A product id that is not UTF-8 cannot be written into the put's JSON payload.
+    client->addNotificationCtx(types, "\xff", 172800s, "3", contexts);
+    ASSERT_TRUE(contexts->waitForPrefix("fatal 19 Exception while sending put notification context message: "));
+    // Not left waiting in UpdateRegistration: the next context is put at once.
+    const auto next = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+    EXPECT_EQ(puts().back().first->getNotificationCtxId(), next);
+    drain();
+    EXPECT_FALSE(logs.contains("Timeout for request"));
+}
+
+TEST_F(NotificationContextTest, ADeleteThatCannotBeSentEndsTheRegistrationAtOnce)
+{
+    connectClient();
+    // An id that is not UTF-8 cannot be written into the delete's JSON header; the public calls
+    // only make hexadecimal ids, so this one is registered directly.
+    const std::string badId = "\xff";
+    auto context = std::make_shared<TNNotificationCtx>();
+    context->id = badId;
+    context->messageTypes = types;
+    context->ttl = 172800s;
+    {
+        std::lock_guard<std::mutex> lock(client->notificationContexts.mutex);
+        client->notificationContexts.value.emplace(badId, std::make_shared<NotificationCtxTimerTask>(pool, *client, context, contexts));
+    }
+    client->deleteNotificationCtx(badId, contexts);
+    ASSERT_TRUE(contexts->waitForPrefix("fatal 19 Exception while sending delete notification ctx message: "));
+    const auto next = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+    EXPECT_EQ(puts().back().first->getNotificationCtxId(), next);
+}
+
+/// Where the put or delete of another context is in flight, or a token update, context
+/// operations wait and are replayed in order once the session is Connected again.
+TEST_F(NotificationContextTest, OperationsSavedWhileBusyAreReplayedOnceConnected)
+{
+    connectClient();
+    auto update = client->updateToken("token-2");
+    ASSERT_TRUE(waitForState(PellwireStates::Updating));
+    const auto first = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    drain();
+    EXPECT_TRUE(puts().empty());
+    ASSERT_TRUE(eventually([&] { return transport->count(messages::UPDATE) == 1; }));
+    client->onMessageReceived(replyFrame(transport->last<messages::Message>(messages::UPDATE)->getId(), 200, "ok", "continuation-2"));
+    EXPECT_EQ(awaitResult(update).error, lumo::TSharedError::None);
+
+    // The replayed add is in flight now (UpdateRegistration): the update of it waits in turn.
+    ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+    ASSERT_TRUE(waitForState(PellwireStates::UpdateRegistration));
+    client->updateNotificationCtx(first, {"z"}, 100s, "4", contexts);
+    drain();
+    EXPECT_TRUE(logs.contains("save event for future performing: UpdateNotificationContext"));
+    EXPECT_EQ(puts().size(), 1u);
+    answerLastPut();
+    ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));
+    EXPECT_EQ(puts().back().first->getNotificationCtxId(), first);
+    EXPECT_EQ(puts().back().second,
+              R"({"endpoint_platform":"--","message_types":["z"],"notification_protocol_version":"4","product_id":"p","token":"","ttl":100})");
+    answerLastPut();
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+}
+
+TEST_F(NotificationContextTest, OperationsSavedWhenTheClientStopsFailWithStopped)
+{
+    connectClient();
+    client->updateToken("token-2");
+    ASSERT_TRUE(waitForState(PellwireStates::Updating));
+    auto adding = std::make_shared<ContextObserver>();
+    auto deleting = std::make_shared<ContextObserver>();
+    client->addNotificationCtx(types, "p", 172800s, "3", adding);
+    client->deleteNotificationCtx("some-id", deleting);
+    drain();
+    EXPECT_TRUE(adding->events().empty());
+    client->stop();
+    EXPECT_EQ(adding->events(), (std::vector<std::string>{"fatal 9 Pellwire has been stopped"}));
+    EXPECT_EQ(deleting->events(), (std::vector<std::string>{"fatal 9 Pellwire has been stopped"}));
+}
+
+TEST_F(NotificationContextTest, AnObserverAddedWhileAContextIsPutLearnsTheSessionIsUp)
+{
+    connectClient();
+    client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    ASSERT_TRUE(waitForState(PellwireStates::UpdateRegistration));
+    auto late = std::make_shared<RecordingObserver>();
+    client->addObserver(late);
+    ASSERT_TRUE(eventually([&] { return !late->events().empty(); }));
+    EXPECT_EQ(late->events().front(), "connected");
+    answerLastPut();
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    drain();
+    EXPECT_EQ(late->events(), (std::vector<std::string>{"connected"}));
 }
 
 }  // namespace lumo::pellwire::client_test

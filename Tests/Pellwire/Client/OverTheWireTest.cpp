@@ -216,7 +216,8 @@ TEST_F(OverTheWire, ADropInTheMiddleOfPendingRequestsCompletesEveryCallerOnce)
 
 TEST_F(OverTheWire, AReplyAfterItsRequestTimedOutIsDropped)
 {
-    gateway->delayReplies("message", 300ms);
+    // Far longer than the request's own wait, so that a busy machine cannot let the reply win.
+    gateway->delayReplies("message", 2s);
     client->connect();
     connectAndWait();
     auto request = std::make_shared<lumo::TNHttpRequest>("https://data.example.com/v3/Lists/ES1", lumo::HttpMethod::GET,

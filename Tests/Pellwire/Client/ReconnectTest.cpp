@@ -66,6 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BackoffCase{"ZeroMaximum", R"({"backoff_policy":{"reconnect_max_ms":0,"reconnect_min_ms":5000}})", 1000, 2999},
                       BackoffCase{"NegativeMaximum", R"({"backoff_policy":{"reconnect_max_ms":-7}})", 1000, 2999},
                       BackoffCase{"NotJson", "not json", 1000, 2999},
+                      // Numbers that no 32-bit count holds, and a negative minimum, give no usable range.
+                      BackoffCase{"HugeMaximum", R"({"backoff_policy":{"reconnect_max_ms":1e12,"reconnect_min_ms":5000}})", 1000, 2999},
+                      BackoffCase{"HugeMinimum", R"({"backoff_policy":{"reconnect_max_ms":10000,"reconnect_min_ms":4294972296}})", 1000, 2999},
+                      BackoffCase{"MaximumPast32Bits", R"({"backoff_policy":{"reconnect_max_ms":2147483648}})", 1000, 2999},
+                      BackoffCase{"NegativeMinimum", R"({"backoff_policy":{"reconnect_max_ms":10000,"reconnect_min_ms":-5}})", 1000, 2999},
+                      BackoffCase{"FloatsInRange", R"({"backoff_policy":{"reconnect_max_ms":10000.9,"reconnect_min_ms":5000.5}})", 5000, 9999},
                       BackoffCase{"NumberPolicy", R"({"backoff_policy":5})", 1000, 2999}),
     [](const ::testing::TestParamInfo<BackoffCase>& info) { return std::string(info.param.name); });
 
@@ -76,7 +82,7 @@ TEST_F(ClientTest, LostConnectionsAreRetriedWithDoublingDelaysResetOnceConnected
     // 20, 40, 80, 160 and then the maximum of 160 ms.
     for (int attempt = 1; attempt <= 5; ++attempt) {
         client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
-        ASSERT_TRUE(waitForState(PellwireStates::Reconnecting));
+        // Reconnecting lasts only the short delay: the new attempt is what to wait for.
         ASSERT_TRUE(eventually([&] { return transport->connectCount() == attempt + 1; })) << attempt;
         ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
     }
@@ -162,10 +168,42 @@ TEST_F(ClientTest, ReconnectFiresAPendingRetryAtOnce)
     EXPECT_EQ(transport->connectCount(), 2);
 }
 
+TEST_F(ClientTest, AReconnectAskedWhileReconnectingBeginsIsNotLost)
+{
+    timings.pellwire.reconnectMinDelay = 60000ms;
+    timings.pellwire.reconnectMaxDelay = 60000ms;
+    makeClient();
+    connectClient();
+
+    // A pending request fails as Reconnecting is entered, before its retry is armed: its
+    // continuation holds the strand right there while the reconnect is asked for.
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    struct Release
+    {
+        std::shared_ptr<std::atomic<bool>> open;
+        ~Release() { *open = true; }
+    } release{open};
+    auto held = client->sendRequest(httpRequest("https://h/p")).then([open, holding](const auto&) {
+        *holding = true;
+        while (!*open) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return transport->upstreamHeaders().size() == 1; }));
+    client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
+    ASSERT_TRUE(eventually([&] { return holding->load(); }));
+    EXPECT_EQ(state(), PellwireStates::Reconnecting);
+    client->reconnect();
+    *open = true;
+    ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2; }));
+    ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+}
+
 TEST_F(ClientTest, UserDisconnectWhileReconnectingStopsTheRetry)
 {
-    timings.pellwire.reconnectMinDelay = 400ms;
-    timings.pellwire.reconnectMaxDelay = 400ms;
+    timings.pellwire.reconnectMinDelay = 60000ms;
+    timings.pellwire.reconnectMaxDelay = 60000ms;
     makeClient();
     client->connect();
     ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
@@ -174,8 +212,8 @@ TEST_F(ClientTest, UserDisconnectWhileReconnectingStopsTheRetry)
     client->disconnect();
     ASSERT_TRUE(waitForState(PellwireStates::Disconnected));
     EXPECT_TRUE(observer->has("clientAskedDisconnect"));
-    // Longer than the retry delay: no new attempt may start.
-    std::this_thread::sleep_for(600ms);
+    // A retry still armed would fire at once now.
+    client->reconnect();
     drain();
     EXPECT_EQ(state(), PellwireStates::Disconnected);
     EXPECT_EQ(transport->connectCount(), 1);

@@ -1,5 +1,9 @@
 #include "Pellwire/Client/ClientFixture.h"
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "HttpTransport/TNHttpRequest.h"
 #include "HttpTransport/TNHttpResponse.h"
 
@@ -10,24 +14,9 @@ namespace {
 using Result = lumo::TOperationResult<std::shared_ptr<lumo::TNHttpResponse>, lumo::TSharedError>;
 using Future = lumo::cancellable_future<Result, std::exception_ptr>;
 
-std::shared_ptr<lumo::TNHttpRequest> request(const std::string& uri,
-                                             lumo::HttpMethod method = lumo::HttpMethod::GET,
-                                             std::multimap<std::string, std::string> headers = {},
-                                             const std::string& body = {},
-                                             lumo::optional<std::chrono::milliseconds> timeout = {})
+Result await(const Future& future)
 {
-    std::shared_ptr<lumo::ITNPayload> payload;
-    if (!body.empty()) {
-        payload = std::make_shared<lumo::TNPayloadHelper<std::string>>(body);
-    }
-    return std::make_shared<lumo::TNHttpRequest>(uri, method, headers, timeout, payload);
-}
-
-Result await(Future& future)
-{
-    auto result = future.get(10000ms);
-    EXPECT_TRUE(result.has_value());
-    return result.has_value() ? *result : Result{};
+    return awaitResult(future);
 }
 
 }  // namespace
@@ -47,10 +36,12 @@ protected:
 TEST_F(RequestsTest, ARequestTravelsAsUpstreamMessageAndComesBackAsResponse)
 {
     connectClient();
-    auto future = client->sendRequest(request("https://data.example.com/v3/Lists/ES1?b=2&a=1&a=3", lumo::HttpMethod::POST,
+    auto future = client->sendRequest(httpRequest("https://data.example.com/v3/Lists/ES1?b=2&a=1&a=3", lumo::HttpMethod::POST,
                                               {{"content-type", "text/plain"}, {"X-Tag", "1"}, {"X-Tag", "2"}}, "abc"));
     const auto id = upstreamId(0);
-    auto header = transport->upstreamHeaders()[0];
+    const auto headers = transport->upstreamHeaders();
+    ASSERT_FALSE(headers.empty());
+    const auto& header = headers.front();
     EXPECT_EQ(header["active_grant"], "data_sync");
     EXPECT_EQ(header["payload_type"], "text/plain");
     EXPECT_EQ(header["http_request"]["host"], "data.example.com");
@@ -72,8 +63,8 @@ TEST_F(RequestsTest, ARequestTravelsAsUpstreamMessageAndComesBackAsResponse)
 TEST_F(RequestsTest, ReplyStatusesOtherThanSuccessFailTheRequest)
 {
     connectClient();
-    auto withoutHttpStatus = client->sendRequest(request("https://h/p"));
-    auto refused = client->sendRequest(request("https://h/p"));
+    auto withoutHttpStatus = client->sendRequest(httpRequest("https://h/p"));
+    auto refused = client->sendRequest(httpRequest("https://h/p"));
     client->onMessageReceived(messageReplyFrame(upstreamId(0), 200, "ok", nullptr, {}, ""));
     client->onMessageReceived(messageReplyFrame(upstreamId(1), 404, "Not found", nullptr, {}, ""));
     auto ok = await(withoutHttpStatus);
@@ -89,7 +80,7 @@ TEST_F(RequestsTest, ReplyStatusesOtherThanSuccessFailTheRequest)
 TEST_F(RequestsTest, ARequestWithoutReplyTimesOutAndALateReplyIsDropped)
 {
     connectClient();
-    auto future = client->sendRequest(request("https://h/p", lumo::HttpMethod::GET, {}, {}, 50ms));
+    auto future = client->sendRequest(httpRequest("https://h/p", lumo::HttpMethod::GET, {}, {}, 50ms));
     const auto id = upstreamId(0);
     auto result = await(future);
     EXPECT_EQ(result.error, lumo::TSharedError::Failed);
@@ -101,7 +92,7 @@ TEST_F(RequestsTest, ARequestWithoutReplyTimesOutAndALateReplyIsDropped)
 TEST_F(RequestsTest, CancellingCompletesOnceAndASecondCancelOnlyLogs)
 {
     connectClient();
-    auto future = client->sendRequest(request("https://h/p"));
+    auto future = client->sendRequest(httpRequest("https://h/p"));
     const auto id = upstreamId(0);
     future.cancel();
     auto result = await(future);
@@ -113,8 +104,8 @@ TEST_F(RequestsTest, CancellingCompletesOnceAndASecondCancelOnlyLogs)
 
 TEST_F(RequestsTest, RequestsMadeBeforeTheSessionWaitAndGoOutOnceConnected)
 {
-    auto waiting = client->sendRequest(request("https://h/waits"));
-    auto tooLong = client->sendRequest(request("https://h/gives-up", lumo::HttpMethod::GET, {}, {}, 30ms));
+    auto waiting = client->sendRequest(httpRequest("https://h/waits"));
+    auto tooLong = client->sendRequest(httpRequest("https://h/gives-up", lumo::HttpMethod::GET, {}, {}, 30ms));
     auto cancelled = await(tooLong);
     EXPECT_EQ(cancelled.error, lumo::TSharedError::Cancelled);
     EXPECT_EQ(cancelled.message, "Cancelled by user");
@@ -131,7 +122,7 @@ TEST_F(RequestsTest, ADropFailsEveryPendingRequestOnce)
     connectClient();
     std::vector<Future> futures;
     for (int i = 0; i < 3; ++i) {
-        futures.push_back(client->sendRequest(request("https://h/p" + std::to_string(i))));
+        futures.push_back(client->sendRequest(httpRequest("https://h/p" + std::to_string(i))));
     }
     upstreamId(2);
     client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
@@ -146,14 +137,14 @@ TEST_F(RequestsTest, ADropFailsEveryPendingRequestOnce)
 TEST_F(RequestsTest, StopFailsPendingRequestsAndRefusesNewOnes)
 {
     connectClient();
-    auto pending = client->sendRequest(request("https://h/p"));
+    auto pending = client->sendRequest(httpRequest("https://h/p"));
     upstreamId(0);
     client->stop();
     auto result = await(pending);
     EXPECT_EQ(result.error, lumo::TSharedError::Failed);
     EXPECT_EQ(result.message, "Pellwire has been stopped");
 
-    auto refused = client->sendRequestImpl(request("https://h/p"));
+    auto refused = client->sendRequestImpl(httpRequest("https://h/p"));
     EXPECT_THROW(refused.get(1000ms), std::logic_error);
     auto empty = client->sendRequestImpl(nullptr);
     try {
@@ -168,7 +159,7 @@ TEST_F(RequestsTest, ARequestThatFailsToSendIsReportedOnceAndNotTimedOutLater)
 {
     connectClient();
     // A header that is not UTF-8 cannot be written into the frame's JSON header.
-    auto future = client->sendRequest(request("https://h/p", lumo::HttpMethod::GET, {{"X-Bad", "\xff"}}, {}, 30ms));
+    auto future = client->sendRequest(httpRequest("https://h/p", lumo::HttpMethod::GET, {{"X-Bad", "\xff"}}, {}, 30ms));
     auto result = await(future);
     EXPECT_EQ(result.error, lumo::TSharedError::Failed);
     EXPECT_EQ(result.message.rfind("Exception while sending upstream message: ", 0), 0u) << result.message;
@@ -180,7 +171,7 @@ TEST_F(RequestsTest, ARequestThatFailsToSendIsReportedOnceAndNotTimedOutLater)
 TEST_F(RequestsTest, StopFailsPendingRequestsEvenWhenThePoolIsAlreadyGone)
 {
     connectClient();
-    auto pending = client->sendRequest(request("https://h/p"));
+    auto pending = client->sendRequest(httpRequest("https://h/p"));
     upstreamId(0);
     pool->stop();
     pool.reset();
@@ -188,6 +179,98 @@ TEST_F(RequestsTest, StopFailsPendingRequestsEvenWhenThePoolIsAlreadyGone)
     auto result = await(pending);
     EXPECT_EQ(result.error, lumo::TSharedError::Failed);
     EXPECT_EQ(result.message, "Pellwire has been stopped");
+}
+
+namespace {
+
+/// Holds the thread that writes the first log line containing `fragment` until opened: a way to
+/// stop a caller exactly between two of its steps. Added after the capture's own sink, so that
+/// holding one thread never holds the others' logging.
+class GateSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
+{
+public:
+    explicit GateSink(std::string fragment) : fragment(std::move(fragment)) {}
+
+    void open() { opened = true; }
+
+    std::atomic<bool> holding{false};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).find(fragment) == std::string_view::npos || holding.exchange(true)) {
+            return;
+        }
+        eventually([&] { return opened.load(); }, 30s);
+    }
+    void flush_() override {}
+
+private:
+    const std::string fragment;
+    std::atomic<bool> opened{false};
+};
+
+}  // namespace
+
+TEST_F(RequestsTest, ARequestThatMeetsTheSessionComingUpIsSentNotLeftDeferred)
+{
+    client->connect();
+    ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+    client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+    ASSERT_TRUE(eventually([&] { return transport->count(messages::INIT) == 1; }));
+
+    // The caller has read the state (Initialising) and is about to defer the request when the
+    // strand enters Connected and replays the deferred requests.
+    auto gate = std::make_shared<GateSink>("sendMessageImpl in state Initialising");
+    spdlog::get("lumo")->sinks().push_back(gate);
+    Future future;
+    std::thread sender([&] { future = client->sendRequest(httpRequest("https://h/p")); });
+    struct OpenAndJoin
+    {
+        GateSink& gate;
+        std::thread& thread;
+        ~OpenAndJoin()
+        {
+            gate.open();
+            thread.join();
+        }
+    } atLast{*gate, sender};
+    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
+    answerInit(200, "ok", "continuation-1");
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    drain();
+    gate->open();
+
+    ASSERT_TRUE(eventually([&] { return transport->upstreamHeaders().size() == 1; }))
+        << "the request waits for a state change that has already happened";
+}
+
+TEST_F(RequestsTest, ADeferredRequestWhosePoolStoppedFirstFailsWhenTheClientStops)
+{
+    auto waiting = client->sendRequest(httpRequest("https://h/p"));
+    drain();
+    pool->stop();
+    client->stop();
+    auto result = await(waiting);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, "Pellwire has been stopped");
+}
+
+TEST_F(RequestsTest, ARequestReplayedOnceConnectedWaitsTheDeferredWaitForItsReply)
+{
+    timings.pellwire.deferredRequestTimeout = 45000ms;
+    timings.pellwire.replyTimeout = 60000ms;
+    makeClient();
+    auto waiting = client->sendRequest(httpRequest("https://h/p"));
+    connectClient();
+    const auto id = upstreamId(0);
+    EXPECT_TRUE(logs.contains("In state: Connected, post deferred event: UpstreamRequest"));
+    // The deferred wait carries over as the reply wait.
+    ASSERT_TRUE(logs.waitFor("Waiting 45000 ms for the reply to " + id));
+    EXPECT_FALSE(logs.contains("Waiting 60000 ms for the reply to " + id));
+    client->onMessageReceived(messageReplyFrame(id, 200, "ok", nullptr, {}, ""));
+    EXPECT_EQ(await(waiting).error, lumo::TSharedError::None);
 }
 
 }  // namespace lumo::pellwire::client_test

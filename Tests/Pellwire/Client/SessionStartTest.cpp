@@ -107,8 +107,9 @@ TEST_F(ClientTest, AnInvalidCertificateStopsTheClientForGood)
     client->onTransportDisconnected("certificate verify failed", TransportError::InvalidSslCertificate);
     ASSERT_TRUE(waitForState(PellwireStates::Final));
     EXPECT_TRUE(observer->has("disconnected: certificate verify failed"));
+    // Refused at once: the client has stopped for good.
+    EXPECT_TRUE(client->isShuttingDown());
     client->connect();
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(transport->connectCount(), 1);
 }
 
@@ -145,6 +146,34 @@ TEST_F(ClientTest, EventsDeferredWhileConnectingAreReplayedInOrderOnceConnected)
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->error, lumo::TSharedError::Failed);
     EXPECT_EQ(result->message, "Pellwire has been stopped");
+}
+
+TEST_F(ClientTest, TheTweakKeyIsTheConfiguredOneUnlessThatIsMissingOrEmpty)
+{
+    tweaks = nlohmann::json{{"feature", 1}};
+    const std::vector<std::pair<lumo::optional<std::string>, std::string>> cases{
+        {{}, DEFAULT_TWEAK_KEY}, {std::string(), DEFAULT_TWEAK_KEY}, {std::string("override-1"), "override-1"}};
+    for (const auto& [setting, expected] : cases) {
+        configuration.clear();
+        if (setting.has_value()) {
+            configuration[TWEAK_KEY_SETTING] = *setting;
+        }
+        makeClient();
+        const auto inits = transport->count(messages::INIT);
+        client->connect();
+        ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+        client->onTransportConnected();
+        ASSERT_TRUE(eventually([&] { return transport->count(messages::INIT) == inits + 1; }));
+        nlohmann::json init;
+        for (auto& frame : transport->rawFrames()) {
+            auto header = FakeTransport::header(*frame);
+            if (header.value("method", "") == "init") {
+                init = header;
+            }
+        }
+        ASSERT_TRUE(init.contains("tweaks")) << init.dump();
+        EXPECT_EQ(init["tweaks"].value("tweak_key", ""), expected) << "setting: " << setting.value_or("<none>");
+    }
 }
 
 }  // namespace lumo::pellwire::client_test

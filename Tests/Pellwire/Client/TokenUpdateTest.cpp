@@ -9,11 +9,9 @@ namespace {
 
 using UpdateResult = lumo::TOperationResult<void, lumo::TSharedError>;
 
-UpdateResult await(lumo::future<UpdateResult, std::exception_ptr>& future)
+UpdateResult await(const lumo::future<UpdateResult, std::exception_ptr>& future)
 {
-    auto result = future.get(10000ms);
-    EXPECT_TRUE(result.has_value());
-    return result.has_value() ? *result : UpdateResult{};
+    return awaitResult(future);
 }
 
 }  // namespace
@@ -35,7 +33,9 @@ TEST_F(TokenUpdateTest, AConfirmedUpdateSucceedsAndReannouncesTheConnection)
     observer->clear();
     auto future = client->updateToken("token-2");
     const auto id = updateId();
-    EXPECT_EQ(transport->last<messages::Update>(messages::UPDATE)->getToken(), "token-2");
+    auto update = transport->last<messages::Update>(messages::UPDATE);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->getToken(), "token-2");
     client->onMessageReceived(replyFrame(id, 200, "ok", "continuation-2"));
     auto result = await(future);
     EXPECT_EQ(result.error, lumo::TSharedError::None);
@@ -81,10 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TokenUpdateTest, AnUnansweredUpdateFailsWithUpdateTimeout)
 {
-    timings.pellwire.replyTimeout = 50ms;
-    makeClient();
     connectClient();
     auto future = client->updateToken("token-2");
+    ASSERT_TRUE(waitForState(PellwireStates::Updating));
+    expireLast(messages::UPDATE);
     auto result = await(future);
     EXPECT_EQ(result.error, lumo::TSharedError::Failed);
     EXPECT_EQ(result.message, "Update timeout");
@@ -99,6 +99,7 @@ TEST_F(TokenUpdateTest, AnUpdateWhileDisconnectedStoresTheTokenAndConnects)
     ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok", "continuation-1");
     auto init = transport->last<messages::Init>(messages::INIT);
+    ASSERT_TRUE(init);
     EXPECT_EQ(init->getAuth().token, "token-2");
     client->onMessageReceived(replyFrame(updateId(), 200, "ok"));
     EXPECT_EQ(await(future).error, lumo::TSharedError::None);
@@ -117,9 +118,72 @@ TEST_F(TokenUpdateTest, AnUpdateWhileOffloadedIsServedAfterTheSocketCloses)
     client->onTransportConnected();
     ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok");
-    EXPECT_EQ(transport->last<messages::Init>(messages::INIT)->getAuth().token, "token-2");
+    auto init = transport->last<messages::Init>(messages::INIT);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->getAuth().token, "token-2");
     client->onMessageReceived(replyFrame(updateId(), 200, "ok"));
     EXPECT_EQ(await(future).error, lumo::TSharedError::None);
+}
+
+TEST_F(TokenUpdateTest, AnUpdateThatCannotBeSentFailsAndEndsTheWaitAsItsTimeoutWould)
+{
+    connectClient();
+    // A token that is not UTF-8 cannot be written into the update's JSON header.
+    auto future = client->updateToken("\xff\xfe");
+    auto result = await(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, "Unexpected exception");
+    ASSERT_TRUE(observer->waitFor("error 3: Update timeout"));
+    ASSERT_TRUE(eventually([&] { return !transport->disconnectReasons().empty(); }));
+    EXPECT_EQ(transport->disconnectReasons().back(), "Update timeout");
+    client->onTransportDisconnected("closed", TransportError::UnknownError);
+    ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2; }));
+}
+
+namespace {
+
+/// Holds the client's strand inside its first report until released.
+class BlockingObserver : public RecordingObserver
+{
+public:
+    void onDisconnected(const std::string& reason) override
+    {
+        entered = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return open; });
+        RecordingObserver::onDisconnected(reason);
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        released.notify_all();
+    }
+
+    std::atomic<bool> entered{false};
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+};
+
+}  // namespace
+
+TEST_F(TokenUpdateTest, AnUpdatePostedJustBeforeStopCompletesWithStopped)
+{
+    auto blocker = std::make_shared<BlockingObserver>();
+    client->addObserver(blocker);
+    ASSERT_TRUE(eventually([&] { return blocker->entered.load(); }));
+    // Queued behind the held strand; `stop()` comes first.
+    auto future = client->updateToken("token-2");
+    client->stop();
+    blocker->release();
+    auto result = await(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, "Pellwire has been stopped");
 }
 
 }  // namespace lumo::pellwire::client_test

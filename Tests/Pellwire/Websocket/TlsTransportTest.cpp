@@ -122,18 +122,19 @@ TEST_F(TlsTransport, OtherHandshakeFailuresAreError6)
 
 TEST_F(TlsTransport, TimeOutsWhileHandshakingAndWhileConnected)
 {
-    // Each phase gets the short limit alone, so a slow real handshake never races it.
-    auto handshaking = generousTimings();
-    handshaking.connectTimeout = 50ms;
-    makeTransport(handshaking);
+    auto timings = generousTimings();
+    timings.connectTimeout = 50ms;
+    makeTransport(timings);
+
     Server stalling(tlsServer(testPki().localhost, Server::Behaviour::StallOnAccept));
     connect(tlsAddress(stalling));
     EXPECT_THAT(observer->waitFor(2), ElementsAre("error 14 Keep-Alive timeout. Connection terminated.",
                                                   "disconnected 14 Keep-Alive timeout. Connection terminated."));
 
-    auto connected = generousTimings();
-    connected.readSilenceTimeout = 50ms;
-    makeTransport(connected);
+    // The real handshake must finish however busy the machine: only the silence after it is short.
+    timings = generousTimings();
+    timings.readSilenceTimeout = 50ms;
+    makeTransport(timings);
     Server silent(tlsServer(testPki().localhost));
     connect(tlsAddress(silent));
     auto events = observer->waitFor(5);

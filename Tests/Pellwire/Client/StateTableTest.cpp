@@ -1,0 +1,314 @@
+#include "Pellwire/Client/ClientFixture.h"
+
+#include "Pellwire/Protocol/Messages/NotificationContext.h"
+
+namespace lumo::pellwire::client_test {
+
+namespace {
+
+using UpdateResult = lumo::TOperationResult<void, lumo::TSharedError>;
+
+std::string stateName(PellwireStates state)
+{
+    static const char* names[] = {"Final", "Disconnected", "TransportConnecting", "Initialising", "Connected", "Updating",
+                                  "Disconnecting", "TransportDisconnecting", "WaitOffloadSocketClosed", "Reconnecting",
+                                  "UpdateRegistration"};
+    return names[static_cast<int>(state)];
+}
+
+}  // namespace
+
+/// One event played to the client held in one state. The reconnect delay is long, so that
+/// Reconnecting lasts until the test moves on, and every wait that must not run out is long.
+class StateTable : public ClientTest
+{
+protected:
+    void SetUp() override
+    {
+        timings.pellwire.reconnectMinDelay = 60000ms;
+        timings.pellwire.reconnectMaxDelay = 60000ms;
+        ClientTest::SetUp();
+    }
+
+    /// The transport goes down; the client must reach `wanted` (Reconnecting: and try again at
+    /// once when asked to).
+    void transportGoesDown(PellwireStates wanted)
+    {
+        client->onTransportDisconnected("closed", TransportError::UnknownError);
+        ASSERT_TRUE(waitForState(wanted)) << "still in " << client->currentState()->name();
+        if (wanted == PellwireStates::Reconnecting) {
+            retryNow();
+        }
+    }
+
+    /// In Reconnecting: asked to, the client tries again at once.
+    void retryNow()
+    {
+        const auto attempts = transport->connectCount();
+        client->reconnect();
+        ASSERT_TRUE(eventually([&] { return transport->connectCount() == attempts + 1; }));
+        ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+    }
+};
+
+// ---- time-outs --------------------------------------------------------------------------------
+
+struct TimeoutCase
+{
+    const char* name;
+    PellwireStates state;
+    /// The message whose reply never comes; INIT with `connectingTimer` set means the
+    /// transport-connecting timer instead.
+    messages::MessageMethod unanswered;
+    bool connectingTimer;
+    std::string report;            ///< what the connection observers hear, or empty
+    std::string disconnectReason;  ///< what the transport is asked, or empty for nothing
+    PellwireStates after;          ///< once the time-out is served
+    PellwireStates afterDown;      ///< once the transport is down (when it was asked)
+};
+
+class TimeoutRow : public StateTable, public ::testing::WithParamInterface<TimeoutCase>
+{
+};
+
+TEST_P(TimeoutRow, EndsTheWaitAndMovesOn)
+{
+    const auto& row = GetParam();
+    if (row.unanswered == messages::DELETE_NOTIFICATION_CTX) {
+        connectClient();
+        const auto id = client->addNotificationCtx({"a"}, "p", 172800s, "3", std::weak_ptr<INotificationCtxObserver>());
+        ASSERT_TRUE(eventually([&] { return transport->count(messages::PUT_NOTIFICATION_CTX) == 1; }));
+        client->onMessageReceived(replyFrame(transport->last<messages::Message>(messages::PUT_NOTIFICATION_CTX)->getId(), 200, "ok"));
+        ASSERT_TRUE(waitForState(PellwireStates::Connected));
+        client->deleteNotificationCtx(id, std::weak_ptr<INotificationCtxObserver>());
+        ASSERT_TRUE(eventually([&] { return transport->count(messages::DELETE_NOTIFICATION_CTX) == 1; }));
+    } else {
+        bringTo(row.state);
+    }
+    ASSERT_EQ(state(), row.state);
+    const auto asked = transport->disconnectReasons().size();
+
+    if (row.connectingTimer) {
+        client->onTransportConnectingTimeout();
+    } else {
+        expireLast(row.unanswered);
+    }
+    if (!row.report.empty()) {
+        ASSERT_TRUE(observer->waitFor(row.report));
+    }
+    if (!row.disconnectReason.empty()) {
+        ASSERT_TRUE(eventually([&] { return transport->disconnectReasons().size() == asked + 1; }));
+        EXPECT_EQ(transport->disconnectReasons().back(), row.disconnectReason);
+    }
+    ASSERT_TRUE(waitForState(row.after)) << "still in " << client->currentState()->name();
+    drain();
+    if (row.disconnectReason.empty()) {
+        EXPECT_EQ(transport->disconnectReasons().size(), asked);
+        EXPECT_EQ(state(), row.after);
+    } else {
+        transportGoesDown(row.afterDown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States,
+    TimeoutRow,
+    ::testing::Values(
+        TimeoutCase{"TransportConnecting", PellwireStates::TransportConnecting, messages::INIT, true, "error 1: Websocket connection timeout",
+                    "Websocket connection timeout", PellwireStates::TransportConnecting, PellwireStates::Reconnecting},
+        TimeoutCase{"Initialising", PellwireStates::Initialising, messages::INIT, false, "error 2: Init timeout", "Init timeout",
+                    PellwireStates::Initialising, PellwireStates::Reconnecting},
+        TimeoutCase{"Updating", PellwireStates::Updating, messages::UPDATE, false, "error 3: Update timeout", "Update timeout",
+                    PellwireStates::Updating, PellwireStates::Reconnecting},
+        TimeoutCase{"DisconnectingClose", PellwireStates::Disconnecting, messages::CLOSE, false, "", "Close request timed out",
+                    PellwireStates::TransportDisconnecting, PellwireStates::Disconnected},
+        TimeoutCase{"UpdateRegistrationPut", PellwireStates::UpdateRegistration, messages::PUT_NOTIFICATION_CTX, false, "", "",
+                    PellwireStates::Connected, PellwireStates::Connected},
+        TimeoutCase{"UpdateRegistrationDelete", PellwireStates::UpdateRegistration, messages::DELETE_NOTIFICATION_CTX, false, "", "",
+                    PellwireStates::Connected, PellwireStates::Connected}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StateTable, TheTransportConnectingTimerRunsOutOnItsOwn)
+{
+    timings.pellwire.transportConnectingTimeout = 50ms;
+    makeClient();
+    client->connect();
+    ASSERT_TRUE(observer->waitFor("error 1: Websocket connection timeout"));
+    ASSERT_TRUE(eventually([&] { return !transport->disconnectReasons().empty(); }));
+    EXPECT_EQ(transport->disconnectReasons().back(), "Websocket connection timeout");
+}
+
+// ---- transport errors while closing or waiting to retry ---------------------------------------
+
+struct ErrorCase
+{
+    const char* name;
+    PellwireStates state;
+    TransportError error;  ///< 6 arrives as a fatal error, 5 as a plain one
+    std::string report;
+    std::string disconnectReason;  ///< what the transport is asked, or empty for nothing
+    PellwireStates after;
+    PellwireStates afterDown;
+};
+
+class ErrorRow : public StateTable, public ::testing::WithParamInterface<ErrorCase>
+{
+};
+
+TEST_P(ErrorRow, IsReportedAndNeverWaitsForAClosedTransport)
+{
+    const auto& row = GetParam();
+    bringTo(row.state);
+    const auto asked = transport->disconnectReasons().size();
+    client->onTransportError("boom", row.error);
+    ASSERT_TRUE(observer->waitFor(row.report));
+    ASSERT_TRUE(waitForState(row.after)) << "still in " << client->currentState()->name();
+    drain();
+    if (row.disconnectReason.empty()) {
+        EXPECT_EQ(transport->disconnectReasons().size(), asked);
+    } else {
+        ASSERT_EQ(transport->disconnectReasons().size(), asked + 1);
+        EXPECT_EQ(transport->disconnectReasons().back(), row.disconnectReason);
+    }
+    if (row.after == PellwireStates::Reconnecting) {
+        // The transport is closed already: the retry itself must go on.
+        retryNow();
+    } else {
+        transportGoesDown(row.afterDown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States,
+    ErrorRow,
+    ::testing::Values(ErrorCase{"ReconnectingError", PellwireStates::Reconnecting, TransportError::ServerError, "error 12: boom", "",
+                                PellwireStates::Reconnecting, PellwireStates::Reconnecting},
+                      ErrorCase{"ReconnectingFatal", PellwireStates::Reconnecting, TransportError::Unauthorized, "error 12: boom", "",
+                                PellwireStates::Reconnecting, PellwireStates::Reconnecting},
+                      ErrorCase{"DisconnectingError", PellwireStates::Disconnecting, TransportError::ServerError, "error 0: boom",
+                                "Transport error", PellwireStates::TransportDisconnecting, PellwireStates::Disconnected},
+                      ErrorCase{"DisconnectingFatal", PellwireStates::Disconnecting, TransportError::Unauthorized, "fatal 14: boom",
+                                "Transport fatal error", PellwireStates::TransportDisconnecting, PellwireStates::Disconnected},
+                      ErrorCase{"TransportDisconnectingError", PellwireStates::TransportDisconnecting, TransportError::ServerError,
+                                "error 0: boom", "", PellwireStates::TransportDisconnecting, PellwireStates::Disconnected},
+                      ErrorCase{"TransportDisconnectingFatal", PellwireStates::TransportDisconnecting, TransportError::Unauthorized,
+                                "fatal 14: boom", "", PellwireStates::TransportDisconnecting, PellwireStates::Disconnected}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// ---- server closes while the session is busy --------------------------------------------------
+
+struct CloseCase
+{
+    PellwireStates state;
+    uint32_t code;
+    PellwireStates after;
+    PellwireStates afterDown;
+};
+
+class ServerCloseRow : public StateTable, public ::testing::WithParamInterface<CloseCase>
+{
+};
+
+TEST_P(ServerCloseRow, IsServedAsWhenConnected)
+{
+    const auto& row = GetParam();
+    bringTo(row.state);
+    client->onMessageReceived(closeFrame("S9", row.code, "closing"));
+    ASSERT_TRUE(waitForState(row.after)) << "still in " << client->currentState()->name();
+    const std::string status = "{\"code\":" + std::to_string(row.code) + ",\"status\":\"closing\"}";
+    EXPECT_TRUE(observer->waitFor("disconnecting: Server set up disconnect: " + status));
+    if (row.code == 410) {
+        // Told after the change of state.
+        EXPECT_TRUE(observer->waitFor("tokenExpired"));
+    }
+    transportGoesDown(row.afterDown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States,
+    ServerCloseRow,
+    ::testing::Values(CloseCase{PellwireStates::Initialising, 308, PellwireStates::WaitOffloadSocketClosed, PellwireStates::Reconnecting},
+                      CloseCase{PellwireStates::Initialising, 410, PellwireStates::Disconnecting, PellwireStates::Disconnected},
+                      CloseCase{PellwireStates::Updating, 308, PellwireStates::WaitOffloadSocketClosed, PellwireStates::Reconnecting},
+                      CloseCase{PellwireStates::Updating, 410, PellwireStates::Disconnecting, PellwireStates::Disconnected},
+                      CloseCase{PellwireStates::UpdateRegistration, 308, PellwireStates::WaitOffloadSocketClosed,
+                                PellwireStates::Reconnecting},
+                      CloseCase{PellwireStates::UpdateRegistration, 410, PellwireStates::Disconnecting, PellwireStates::Disconnected}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) {
+        return stateName(info.param.state) + std::to_string(info.param.code);
+    });
+
+// ---- a token update in every state ------------------------------------------------------------
+
+enum class Served
+{
+    Sent,      ///< the update goes out at once (and the client waits in Updating)
+    Deferred,  ///< saved until the next state change
+    Connects,  ///< the token is kept, the update saved, and a connection attempt starts
+    Refused,   ///< the client has stopped: the caller hears so at once
+};
+
+struct UpdateCase
+{
+    PellwireStates state;
+    Served served;
+};
+
+class TokenUpdateRow : public StateTable, public ::testing::WithParamInterface<UpdateCase>
+{
+};
+
+TEST_P(TokenUpdateRow, IsServedOrKeptAndNeverLeftWaitingByStop)
+{
+    const auto& row = GetParam();
+    bringTo(row.state);
+    if (row.state != PellwireStates::Final) {
+        drain();
+    }
+    logs.clear();
+    const auto updates = transport->count(messages::UPDATE);
+    const auto attempts = transport->connectCount();
+
+    auto future = client->updateToken("token-2");
+    switch (row.served) {
+    case Served::Sent:
+        ASSERT_TRUE(waitForState(PellwireStates::Updating));
+        ASSERT_TRUE(eventually([&] { return transport->count(messages::UPDATE) == updates + 1; }));
+        break;
+    case Served::Deferred:
+        ASSERT_TRUE(logs.waitFor("save event for future performing: UpdatePellwireToken"));
+        drain();
+        EXPECT_EQ(state(), row.state);
+        EXPECT_EQ(transport->count(messages::UPDATE), updates);
+        break;
+    case Served::Connects:
+        ASSERT_TRUE(eventually([&] { return transport->connectCount() == attempts + 1; }));
+        ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+        break;
+    case Served::Refused:
+        break;
+    }
+
+    client->stop();
+    const auto result = awaitResult(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, "Pellwire has been stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States,
+    TokenUpdateRow,
+    ::testing::Values(UpdateCase{PellwireStates::Disconnected, Served::Connects},
+                      UpdateCase{PellwireStates::TransportConnecting, Served::Deferred},
+                      UpdateCase{PellwireStates::Initialising, Served::Deferred},
+                      UpdateCase{PellwireStates::Connected, Served::Sent},
+                      UpdateCase{PellwireStates::Updating, Served::Deferred},
+                      UpdateCase{PellwireStates::UpdateRegistration, Served::Deferred},
+                      UpdateCase{PellwireStates::Disconnecting, Served::Deferred},
+                      UpdateCase{PellwireStates::TransportDisconnecting, Served::Deferred},
+                      UpdateCase{PellwireStates::WaitOffloadSocketClosed, Served::Deferred},
+                      UpdateCase{PellwireStates::Reconnecting, Served::Connects},
+                      UpdateCase{PellwireStates::Final, Served::Refused}),
+    [](const ::testing::TestParamInfo<UpdateCase>& info) { return stateName(info.param.state); });
+
+}  // namespace lumo::pellwire::client_test
