@@ -222,6 +222,10 @@ protected:
             fail(ec, "Could not connect to host " + host_, TransportError::ServiceUnavailable);
             return;
         }
+        // Messages are small and often several are in flight: none may wait for the peer's
+        // acknowledgement of the one before. Without the option the connection still works.
+        boost::system::error_code noDelay;
+        boost::beast::get_lowest_layer(derived().ws).set_option(tcp::no_delay(true), noDelay);
         derived().onTcpConnected();
     }
 
