@@ -1,13 +1,14 @@
 // HTTP-style requests of 1 KB through the Pellwire client over loopback TLS to the local gateway,
 // with 1 and with 100 requests in flight: requests per second and the median and 99th percentile
-// round-trip latency. In the same run, the bare websocket round trip of a 1 KB frame through the
-// transport to an echo server, so the client's own share shows. Timings are printed only.
+// round-trip latency. In the same run and in the same two shapes, the bare websocket round trip of a
+// 1 KB frame through the transport to an echo server, so the client's own share shows; the ratios
+// are printed at the end, one per line.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "Pellwire/ClientFactory.h"
 #include "Pellwire/Protocol/Messages/ClientMetadata.h"
 #include "Pellwire/Websocket/TNWebsocket.h"
+#include "RatioReporter.h"
 #include "Support/LocalGateway.h"
 #include "Support/WebsocketTestServer.h"
 
@@ -125,35 +127,51 @@ void ClientRequests(benchmark::State& state)
     pool->stop();
 }
 
+/// Counts the connection and times every echo: the server answers in order, so each reply belongs
+/// to the oldest frame still out.
 class EchoObserver : public lumo::pellwire::ITransportObserver
 {
 public:
-    void onTransportConnected() override { bump(connected); }
-    void onTransportDisconnected(const std::string&, lumo::pellwire::TransportError) override {}
-    void onTransportError(const std::string&, lumo::pellwire::TransportError) override {}
-    void onMessageReceived(const std::shared_ptr<std::vector<char>>&) override { bump(received); }
-    void wait(const uint64_t& counter, uint64_t count)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return counter >= count; });
-    }
-
-    uint64_t connected = 0;
-    uint64_t received = 0;
-
-private:
-    void bump(uint64_t& counter)
+    void onTransportConnected() override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ++counter;
+        connected = true;
         changed.notify_all();
     }
+    void onTransportDisconnected(const std::string&, lumo::pellwire::TransportError) override {}
+    void onTransportError(const std::string&, lumo::pellwire::TransportError) override {}
+    void onMessageReceived(const std::shared_ptr<std::vector<char>>&) override
+    {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!starts.empty()) {
+            completions.add(now - starts.front());
+            starts.pop_front();
+        }
+    }
+    void waitConnected()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return connected; });
+    }
+    void sent(Clock::time_point start)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        starts.push_back(start);
+    }
+
+    Completions completions;
+
+private:
     std::mutex mutex;
     std::condition_variable changed;
+    bool connected = false;
+    std::deque<Clock::time_point> starts;
 };
 
 void BareWebsocketRoundTrip(benchmark::State& state)
 {
+    const auto inFlight = static_cast<uint64_t>(state.range(0));
     lumo::test::WebsocketTestServer::Options options;
     options.echo = true;
     options.tls = lumo::test::WebsocketTestServer::Tls{gateway().pki().localhost.certificate, gateway().pki().localhost.privateKey};
@@ -165,22 +183,20 @@ void BareWebsocketRoundTrip(benchmark::State& state)
     transport->connect(std::make_shared<OrvaloSyncClientConfigurationProvider>(std::unordered_map<std::string, std::string>{
                            {lumo::pellwire::ConfigKeys::pellwireServiceAddr, "wss://localhost:" + std::to_string(server.port())}}),
                        observer);
-    observer->wait(observer->connected, 1);
+    observer->waitConnected();
 
-    std::vector<double> latencies;
     uint64_t sent = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        transport->sendMessage(std::make_shared<std::vector<char>>(body().begin(), body().end()));
-        observer->wait(observer->received, ++sent);
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        for (uint64_t i = 0; i < inFlight; ++i) {
+            auto frame = std::make_shared<std::vector<char>>(body().begin(), body().end());
+            observer->sent(Clock::now());
+            transport->sendMessage(frame);
+        }
+        sent += inFlight;
+        observer->completions.waitFor(sent);
     }
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-        state.counters["median_us"] = latencies[latencies.size() / 2];
-        state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-    }
+    state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+    observer->completions.report(state);
     transport->stop();
     pool->stop();
 }
@@ -188,6 +204,17 @@ void BareWebsocketRoundTrip(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(ClientRequests)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BareWebsocketRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareWebsocketRoundTrip)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return lumo::bench::runWithRatios(argc, argv, [](lumo::bench::RatioReporter& reporter) {
+        const std::string client = "ClientRequests/", bare = "BareWebsocketRoundTrip/";
+        reporter.addRatio("client/bare-websocket median, 1 in flight", {client + "1/real_time", "median_us"},
+                          {bare + "1/real_time", "median_us"});
+        reporter.addRatio("client/bare-websocket p99, 1 in flight", {client + "1/real_time", "p99_us"},
+                          {bare + "1/real_time", "p99_us"});
+        reporter.addRatio("client/bare-websocket throughput, 100 in flight", {client + "100/real_time", "requests_per_s"},
+                          {bare + "100/real_time", "requests_per_s"});
+    });
+}

@@ -1,6 +1,6 @@
 // Encoding and parsing of typical Pellwire frames, beside nlohmann::json::parse of the same header text
 // alone, so the protocol's own cost shows as the ratio "x_json_parse" (time per frame / time per header
-// parse). Prints timings only.
+// parse), printed again at the end one line per frame ("ratio parse notification 16K/json-header-parse: 1.87").
 //
 // The upstream request (about 300 bytes of header and a 1 KB body) is only ever sent, never parsed: its
 // parse figure is for the reply of the same shape and size that comes back.
@@ -19,6 +19,7 @@
 #include "Pellwire/Protocol/Messages/Reply.h"
 #include "Pellwire/Protocol/Messages/UpstreamRequest.h"
 #include "Pellwire/Protocol/Parser.h"
+#include "RatioReporter.h"
 
 namespace {
 
@@ -165,4 +166,12 @@ BENCHMARK_CAPTURE(JsonParseHeaderOnly, notification, notificationFrame());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return lumo::bench::runWithRatios(argc, argv, [](lumo::bench::RatioReporter& reporter) {
+        reporter.addRatio("encode upstream request/json-header-parse", {"EncodeUpstreamRequest", "x_json_parse"});
+        reporter.addRatio("parse reply/json-header-parse", {"ParseReplyOfUpstreamRequestSize", "x_json_parse"});
+        reporter.addRatio("encode notification 16K/json-header-parse", {"EncodeNotification16K", "x_json_parse"});
+        reporter.addRatio("parse notification 16K/json-header-parse", {"ParseNotification16K", "x_json_parse"});
+    });
+}

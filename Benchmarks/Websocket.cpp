@@ -1,11 +1,13 @@
 // Request/echo round trips of a 1 KB frame over loopback: through the transport and through a
 // bare Beast websocket client against the same echo server, plain and TLS, in the same run.
-// Prints round trips per second and, at the end, the transport's rate as a share of the bare one.
+// Prints round trips per second and, at the end, the transport's rate as a share of the bare one,
+// one line per kind ("ratio transport/bare-beast plain: 0.44").
 
 #include "CertificateCollection.h"
 #include "Common/ThreadedExecutor.h"
 #include "OrvaloSyncClientConfigurationProvider.h"
 #include "Pellwire/Websocket/TNWebsocket.h"
+#include "RatioReporter.h"
 #include "Support/WebsocketTestServer.h"
 #include "TestPki.h"
 
@@ -18,8 +20,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <condition_variable>
-#include <cstdio>
-#include <map>
 #include <mutex>
 #include <random>
 
@@ -179,46 +179,13 @@ BENCHMARK(BM_BareBeast_Plain)->UseRealTime();
 BENCHMARK(BM_Transport_Tls)->UseRealTime();
 BENCHMARK(BM_BareBeast_Tls)->UseRealTime();
 
-/// Keeps each benchmark's rate so the ratios can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-        {
-            auto found = run.counters.find("round_trips_per_s");
-            if (found != run.counters.end() && run.run_type == Run::RT_Iteration)
-                rates_[run.benchmark_name()] = found->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const
-    {
-        for (const char* kind : {"Plain", "Tls"})
-        {
-            auto ours = rates_.find(std::string("BM_Transport_") + kind + "/real_time");
-            auto bare = rates_.find(std::string("BM_BareBeast_") + kind + "/real_time");
-            if (ours == rates_.end() || bare == rates_.end() || bare->second <= 0)
-                continue;
-            std::printf("%-6s transport %.0f round trips/s, bare Beast %.0f round trips/s, ratio %.2f\n", kind,
-                        ours->second, bare->second, ours->second / bare->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return lumo::bench::runWithRatios(argc, argv, [](lumo::bench::RatioReporter& reporter) {
+        for (const auto& [run, kind] : {std::pair<std::string, std::string>{"Plain", "plain"}, {"Tls", "tls"}})
+            reporter.addRatio("transport/bare-beast " + kind, {"BM_Transport_" + run + "/real_time", "round_trips_per_s"},
+                              {"BM_BareBeast_" + run + "/real_time", "round_trips_per_s"});
+    });
 }

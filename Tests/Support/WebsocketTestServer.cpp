@@ -74,6 +74,9 @@ struct WebsocketTestServer::Impl : std::enable_shared_from_this<Impl>
                 std::lock_guard<std::mutex> lock(self->mutex);
                 ++self->accepted;
             }
+            // As the gateway does: echoes of messages in flight must not wait for acknowledgements.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             self->startSession(std::move(socket));
             self->doAccept();
         });

@@ -25,7 +25,7 @@ void PlainWebsocketSession::onTcpConnected()
 void PlainWebsocketSession::close()
 {
     closed_.store(true);
-    lumo::visit(timer_, [](const std::shared_ptr<Timer>& timer) { timer->cancel(); });
+    cancelTimer();
     boost::asio::post(strand_, [self = shared_from_this()] { self->closeSocket(); });
 }
 

@@ -5,6 +5,7 @@
 #include "Pellwire/Protocol/LogMask.h"
 #include "Pellwire/Websocket/PlainWebsocketSession.h"
 #include "Pellwire/Websocket/SslWebsocketSession.h"
+#include "Pellwire/Websocket/WebsocketLog.h"
 #include "Pellwire/Websocket/WebsocketSession.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -33,6 +34,19 @@ int toInt(TransportError error)
     return static_cast<int>(error);
 }
 
+/// Ends the turn of one queued call, however its implementation leaves.
+class QueuedTurn
+{
+public:
+    explicit QueuedTurn(std::atomic<int>& queued) : queued_(queued) {}
+    ~QueuedTurn() { queued_.fetch_sub(1); }
+    QueuedTurn(const QueuedTurn&) = delete;
+    QueuedTurn& operator=(const QueuedTurn&) = delete;
+
+private:
+    std::atomic<int>& queued_;
+};
+
 }  // namespace
 
 const std::string TNWebsocket::DEFAULT_GATEWAY_HOST = "pellwire.orvalo.com";
@@ -54,21 +68,41 @@ TNWebsocket::~TNWebsocket()
     TLLogLineHelper(this, TLLogLevel::trace) << "~TNWebsocket" << " - end";
 }
 
+template <typename Method, typename... Args>
+void TNWebsocket::enqueue(const Method& call, Args&&... args)
+{
+    // A call refused after `stop` leaves the count raised, which no longer matters: the transport
+    // has no session to skip to.
+    queued_.fetch_add(1);
+    call(std::forward<Args>(args)...);
+}
+
 void TNWebsocket::connect(const std::shared_ptr<ITDConfigurationProvider>& configuration,
                           const std::weak_ptr<ITransportObserver>& observer)
 {
-    connect_(configuration, observer);
+    enqueue(connect_, configuration, observer);
 }
 
 void TNWebsocket::sendMessage(const std::shared_ptr<std::vector<char>>& message)
 {
-    sendMessage_(message);
+    // With nothing queued ahead, the strand would only add a hop between threads: the session's
+    // own strand keeps the order of the messages.
+    if (queued_.load() == 0 && state_.load() == 2)
+    {
+        if (auto session = locked_clone(session_))
+        {
+            logFrame(*message);
+            session->sendMessage(message);
+            return;
+        }
+    }
+    enqueue(sendMessage_, message);
 }
 
 void TNWebsocket::disconnect(const std::string& reason)
 {
     TLLogLineHelper(this, TLLogLevel::debug) << "disconnect" << ": " << reason;
-    disconnect_(reason);
+    enqueue(disconnect_, reason);
 }
 
 void TNWebsocket::stop()
@@ -97,7 +131,7 @@ void TNWebsocket::readTimeoutHandler()
     if (state_.load() != 0)
     {
         TLLogLineHelper(this, TLLogLevel::debug) << "internalDisconnect" << ": " << kKeepAliveTimeout;
-        disconnect_(kKeepAliveTimeout);
+        enqueue(disconnect_, kKeepAliveTimeout);
     }
 }
 
@@ -117,6 +151,7 @@ bool TNWebsocket::isConnected()
 void TNWebsocket::connectImpl(std::shared_ptr<ITDConfigurationProvider> configuration,
                               std::weak_ptr<ITransportObserver> observer)
 {
+    QueuedTurn turn(queued_);
     if (state_.load() != 0)
     {
         reportConnectFail("Transport is not in disconnected state", TransportError::IncorrectState);
@@ -211,18 +246,32 @@ void TNWebsocket::connectImpl(std::shared_ptr<ITDConfigurationProvider> configur
     session->connect(host, port);
 }
 
+void TNWebsocket::logFrame(const std::vector<char>& message) const
+{
+    if (!websocketLogs(TLLogLevel::trace))
+        return;
+    TLPlainLogLineHelper(TLLogLevel::trace)("Websocket", kFrameLogLimit)
+        << "Sending frame via websocket (" << message.size() << " bytes)\n"
+        << maskSecrets(message);
+}
+
 void TNWebsocket::sendMessageImpl(std::shared_ptr<std::vector<char>> message)
 {
+    QueuedTurn turn(queued_);
     auto session = locked_clone(session_);
     if (session && state_.load() == 2)
     {
-        TLPlainLogLineHelper(TLLogLevel::trace)("Websocket", kFrameLogLimit)
-            << "Sending frame via websocket (" << message->size() << " bytes)\n"
-            << maskSecrets(*message);
+        logFrame(*message);
         session->sendMessage(message);
         return;
     }
     TLLogLineHelper(this, TLLogLevel::info) << "Message dropped - websocket is not connected";
+}
+
+void TNWebsocket::queuedDisconnectImpl(std::string reason)
+{
+    QueuedTurn turn(queued_);
+    disconnectImpl(std::move(reason));
 }
 
 void TNWebsocket::disconnectImpl(std::string reason)

@@ -21,7 +21,8 @@ namespace lumo::pellwire {
 /// a connect is accepted and whether a message is sent or dropped.
 ///
 /// `connect`, `sendMessage` and `disconnect` are queued on the transport's strand and return at
-/// once; `stop` runs on the caller's thread and is final (so is destruction, which stops). The
+/// once (a message sent while connected with nothing queued ahead of it skips that strand and goes
+/// straight to the session's write queue, which keeps the call order); `stop` runs on the caller's thread and is final (so is destruction, which stops). The
 /// observer hears every outcome (see `ITransportObserver`); nothing is reported to the caller.
 ///
 /// The gateway address (`LUMOPellwireServiceAddr`) is a URL: "https" and "wss" (any case) mean
@@ -63,18 +64,25 @@ private:
                      std::weak_ptr<ITransportObserver> observer);
     void sendMessageImpl(std::shared_ptr<std::vector<char>> message);
     void disconnectImpl(std::string reason);
+    void queuedDisconnectImpl(std::string reason);
     void closeSocket(const std::string& text, TransportError error);
+    void logFrame(const std::vector<char>& message) const;
+    /// Queues `call` on the strand, counted in `queued_` until its implementation has run.
+    template <typename Method, typename... Args>
+    void enqueue(const Method& call, Args&&... args);
 
     std::weak_ptr<AbstractExecutor> pool_;
     // Written by connectImpl, read by every report from any thread.
     Locked<std::weak_ptr<ITransportObserver>> observer_;
     std::atomic<int> state_{0};
     std::atomic<bool> stopped_{false};
+    // Calls queued on the strand that have not run yet; a message may skip the strand only at 0.
+    std::atomic<int> queued_{0};
     Locked<std::shared_ptr<IWebsocketSession>> session_;
     const ITNTlsCertificatesCollection& certificates_;
     const Timings::Websocket timings_;
 
-    ActiveMethod<void (TNWebsocket::*)(std::string)> disconnect_{this, &TNWebsocket::disconnectImpl};
+    ActiveMethod<void (TNWebsocket::*)(std::string)> disconnect_{this, &TNWebsocket::queuedDisconnectImpl};
     ActiveMethod<void (TNWebsocket::*)(std::shared_ptr<ITDConfigurationProvider>, std::weak_ptr<ITransportObserver>)>
         connect_{this, &TNWebsocket::connectImpl};
     ActiveMethod<void (TNWebsocket::*)(std::shared_ptr<std::vector<char>>)> sendMessage_{

@@ -5,6 +5,7 @@
 #include "Common/Log.h"
 #include "Common/Timer.h"
 #include "Pellwire/Websocket/IWebsocketSession.h"
+#include "Pellwire/Websocket/WebsocketLog.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -112,11 +114,39 @@ protected:
         });
     }
 
-    /// Starts a new window of `duration` for the current phase; the earlier wait is cancelled.
+    /// Starts a new window of `duration` for the current phase; may be called from any thread.
+    ///
+    /// Only the deadline moves while the pending wait ends no later than it: that wait re-arms
+    /// itself for the deadline when it fires. A busy connection so touches the timer once per
+    /// window, not once per message.
     void startTimer(std::chrono::milliseconds duration)
     {
-        lumo::visit(timer_, [&](const std::shared_ptr<Timer>& timer) { timer->expires_after(duration); });
-        onTimeout({});
+        const auto deadline = Timer::clock::now() + duration;
+        std::lock_guard<std::mutex> lock(timerMutex_);
+        deadline_ = deadline;
+        if (!waitPending_ || deadline < armedUntil_)
+            armTimer(deadline);
+    }
+
+    /// Cancels the pending wait; only a later `startTimer` arms a new one.
+    void cancelTimer()
+    {
+        std::lock_guard<std::mutex> lock(timerMutex_);
+        waitPending_ = false;
+        lumo::visit(timer_, [](const std::shared_ptr<Timer>& timer) { timer->cancel(); });
+    }
+
+    /// Replaces the pending wait (if any) by one that ends at `deadline`; `timerMutex_` is held.
+    void armTimer(Timer::clock::time_point deadline)
+    {
+        lumo::visit(timer_, [&](const std::shared_ptr<Timer>& timer) {
+            timer->expires_at(deadline);
+            armedUntil_ = deadline;
+            waitPending_ = true;
+            timer->async_wait(onStrand([self = derived().shared_from_this()](const boost::system::error_code& e) {
+                self->onTimeout(e);
+            }));
+        });
     }
 
     void onTimeout(const boost::system::error_code& ec)
@@ -131,12 +161,14 @@ protected:
             fail(ec, "Timer error", TransportError::ServiceUnavailable);
             return;
         }
-        if (Timer::clock::now() < timer->expiry())
         {
-            timer->async_wait(onStrand([self = derived().shared_from_this()](const boost::system::error_code& e) {
-                self->onTimeout(e);
-            }));
-            return;
+            std::lock_guard<std::mutex> lock(timerMutex_);
+            if (Timer::clock::now() < deadline_)
+            {
+                armTimer(deadline_);
+                return;
+            }
+            waitPending_ = false;
         }
         if (closed_.load())
             return;
@@ -190,6 +222,10 @@ protected:
             fail(ec, "Could not connect to host " + host_, TransportError::ServiceUnavailable);
             return;
         }
+        // Messages are small and often several are in flight: none may wait for the peer's
+        // acknowledgement of the one before. Without the option the connection still works.
+        boost::system::error_code noDelay;
+        boost::beast::get_lowest_layer(derived().ws).set_option(tcp::no_delay(true), noDelay);
         derived().onTcpConnected();
     }
 
@@ -224,7 +260,8 @@ protected:
 
     void onControlCallback(boost::beast::websocket::frame_type, boost::beast::string_view)
     {
-        TLLogLineHelper(this, TLLogLevel::trace) << "websocket activity detected";
+        if (websocketLogs(TLLogLevel::trace))
+            TLLogLineHelper(this, TLLogLevel::trace) << "websocket activity detected";
         startTimer(settings_.readTimeout);
     }
 
@@ -233,7 +270,8 @@ protected:
         if (closed_.load())
             return;
         startTimer(settings_.readTimeout);
-        TLLogLineHelper(this, TLLogLevel::trace) << "Doing read";
+        if (websocketLogs(TLLogLevel::trace))
+            TLLogLineHelper(this, TLLogLevel::trace) << "Doing read";
         derived().ws.async_read(readBuffer_, [self = derived().shared_from_this()](const boost::system::error_code& ec,
                                                                                    std::size_t bytes) {
             self->onRead(ec, bytes);
@@ -303,6 +341,11 @@ protected:
     const std::weak_ptr<Timer> timer_;
     const std::weak_ptr<AbstractExecutor> executor_;
     std::atomic<bool> closed_{false};
+    // The current phase's deadline and the wait that watches it; `startTimer` runs on any thread.
+    std::mutex timerMutex_;
+    Timer::clock::time_point deadline_;
+    Timer::clock::time_point armedUntil_;
+    bool waitPending_ = false;
     // Touched on `strand_` only; each item shares the caller's bytes until its write completes.
     std::deque<std::shared_ptr<std::vector<char>>> writeQueue_;
 };
