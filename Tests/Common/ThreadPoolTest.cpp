@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -191,6 +192,31 @@ TEST(ThreadPool, ReturningTimersAndStrandsDropsThemAndIgnoresTheExpired)
     pool->stop();
     EXPECT_TRUE(log.contains("Killing pending timers: 0"));
     EXPECT_TRUE(log.contains("Killing pending strands: 0"));
+}
+
+// A task may stop its own pool and drop the last reference to it: its worker is let go rather than
+// joined, and what it needs to leave the loop stays alive until it has left.
+TEST(ThreadPool, WorkerMayStopAndDestroyItsOwnPool)
+{
+    LogCapture log;
+    auto pool = std::make_shared<ThreadedExecutor>(2);
+    auto taskDone = std::make_shared<std::promise<void>>();
+    executors::Asio(pool).schedule([owner = pool, taskDone]() mutable {
+        owner->stop();
+        owner.reset();  // the last reference: the pool object is destroyed on its own worker
+        taskDone->set_value();
+    });
+    pool.reset();
+    taskDone->get_future().get();
+
+    ASSERT_TRUE(log.waitFor(POOL + " | destroyed"));
+    const auto messages = log.messages(POOL);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "destroyed");  // after both workers said they were leaving
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("Exiting", 0) == 0; }),
+              2);
+    EXPECT_FALSE(log.contains("Must be stopped"));
 }
 
 TEST(ThreadPool, DestroyingARunningPoolLogsAnErrorAndStillStopsIt)
