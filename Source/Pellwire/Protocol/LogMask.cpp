@@ -290,8 +290,14 @@ std::string maskSecrets(std::string_view text)
         const std::size_t end = bracketedEnd(text, open);
         if (end == std::string_view::npos)
             break;
+        // A piece that is the value of a member outside any parsed piece ("token": [...] in plain
+        // text) is the text scan's to judge, which knows the member's key.
+        const std::size_t beforeOpen =
+            open == 0 ? std::string_view::npos : text.find_last_not_of(" \t\r\n", open - 1);
+        const bool isMemberValue =
+            beforeOpen != std::string_view::npos && beforeOpen >= pos && text[beforeOpen] == ':';
         nlohmann::json value;
-        if (!tryParseJsonText(text.substr(open, end - open), value))
+        if (isMemberValue || !tryParseJsonText(text.substr(open, end - open), value))
         {
             out += Masker(text.substr(pos, end - pos)).run();
             pos = end;

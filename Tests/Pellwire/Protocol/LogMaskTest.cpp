@@ -50,6 +50,8 @@ TEST(LogMask, Cases)
         {R"({"token":12345,"tweak_key":{"k":["v"]},"cut)", R"({"token":***,"tweak_key":***,"cut)"},
         {R"({"tok\u0065n":"abc","x":)", R"({"tok\u0065n":"***","x":)"},
         {R"({"token":[["a","b"],["c"]],"x":)", R"({"token":[***,***],"x":)"},
+        // A secret member in plain text keeps its bracketed value masked.
+        {R"(sent "token": ["a", "b"] and "x": [1])", R"(sent "token": ["***", "***"] and "x": [1])"},
         // A line cut inside a secret keeps nothing of it.
         {R"({"id":"a","token":"abcdef)", R"({"id":"a","token":"***")"},
         // Broken JSON ends the masked value where it ends.
