@@ -6,10 +6,13 @@
 # Exits non-zero when any target crashes or reports a sanitizer error; the crashing input is kept in
 # DIR/artifacts/ to be added to the corpus as a regression case once fixed.
 #   LUMO_FUZZ_SECONDS   run time per target (default 30)
+#   LUMO_FUZZ_MAX_LEN   longest input tried (default 8192: room for the deep-nesting seeds, whose
+#                       nesting is past the JSON depth limit)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${LUMO_FUZZ_SECONDS:-30}
+max_len=${LUMO_FUZZ_MAX_LEN:-8192}
 jobs=${LUMO_JOBS:-$(nproc)}
 dir=${1:-build-fuzz}
 
@@ -42,7 +45,7 @@ for name in "${names[@]}"; do
     cp -R "Fuzz/corpus/$name/." "$corpus/"
   fi
   echo "== fuzz_$name for ${seconds} s"
-  if ! UBSAN_OPTIONS=print_stacktrace=1 "$dir"/fuzz_"$name" -max_total_time="$seconds" \
+  if ! UBSAN_OPTIONS=print_stacktrace=1 "$dir"/fuzz_"$name" -max_total_time="$seconds" -max_len="$max_len" \
       -artifact_prefix="$artifacts/$name-" -print_final_stats=1 "$corpus"; then
     failed+=("$name")
   fi

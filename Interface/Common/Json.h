@@ -74,7 +74,9 @@ public:
     virtual ~ITSJsonParser() = default;
 
     /// The whole text as one JSON value of any kind, or an empty pointer when it is not exactly
-    /// one JSON value. Other errors of the JSON library (a number not finite as a double) throw.
+    /// one JSON value (only white space may follow it) or nests arrays and objects more than 256
+    /// levels deep, the limit for all text from outside. Other errors of the JSON library (a
+    /// number not finite as a double) throw.
     virtual std::shared_ptr<ITSJsonObject> parse(const std::string& text) = 0;
     virtual std::shared_ptr<ITSJsonObject> from_json(const nlohmann::json& json) = 0;
     /// An empty JSON object.

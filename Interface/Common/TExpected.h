@@ -1,17 +1,18 @@
 #pragma once
 
-#include <cassert>
 #include <exception>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "Common/Check.h"
 
 namespace lumo {
 
 /// A value or an error; the error type of every expected in the library is std::exception_ptr.
 ///
 /// Reading `value()` of a failed one or `error()` of an ok one is a programming error
-/// (assertion); `operator*` returns the value or rethrows the stored exception.
+/// (LUMO_CHECK stops the process); `operator*` returns the value or rethrows the stored exception.
 template <typename T, typename E = std::exception_ptr>
 class expected
 {
@@ -66,25 +67,25 @@ public:
 
     T& value()
     {
-        assert(_ok);
+        LUMO_CHECK(_ok);
         return _value;
     }
 
     const T& value() const
     {
-        assert(_ok);
+        LUMO_CHECK(_ok);
         return _value;
     }
 
     E& error()
     {
-        assert(!_ok);
+        LUMO_CHECK(!_ok);
         return _error;
     }
 
     const E& error() const
     {
-        assert(!_ok);
+        LUMO_CHECK(!_ok);
         return _error;
     }
 
@@ -135,13 +136,13 @@ public:
 
     E& error()
     {
-        assert(!_ok);
+        LUMO_CHECK(!_ok);
         return _error;
     }
 
     const E& error() const
     {
-        assert(!_ok);
+        LUMO_CHECK(!_ok);
         return _error;
     }
 

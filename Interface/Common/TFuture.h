@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -10,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "Common/Check.h"
 #include "Common/Executor.h"
 #include "Common/Noncopyable.h"
 #include "Common/TExpected.h"
@@ -18,7 +18,8 @@
 /// Single-continuation futures and promises.
 ///
 /// - A future carries at most one continuation (`then`); a second `then` on futures of one state
-///   is a programming error (assertion).
+///   is a programming error that stops the
+///   process (LUMO_CHECK).
 /// - Every continuation of a chain runs on the executor of the promise that started the chain.
 ///   With the inline executor (the default) a handler runs on the thread that completes the
 ///   source, inside `set_value` and under the promise's and the state's locks, so it must not set
@@ -97,7 +98,7 @@ public:
     void set_continuation(std::shared_ptr<continuation<T, E>> cont)
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        assert(!_cont);
+        LUMO_CHECK(!_cont);
         _cont = std::move(cont);
         if (_result.has_value()) {
             _cont->handle(std::move(*_result));
@@ -213,14 +214,18 @@ public:
     template <typename F>
     auto then(F&& handler) const
     {
-        assert(_state);
+        LUMO_CHECK(_state);
         using R = typename details::then_result<std::decay_t<F>, T>::type;
         return future<R, E>(details::chain(_state, std::forward<F>(handler)));
     }
 
     /// Blocks at most `timeout`: the value (empty on time-out), or the failure rethrown. For a
     /// future of void: true when complete, false on time-out.
-    typename details::get_result<T>::type get(std::chrono::milliseconds timeout) const { return _state->get(timeout); }
+    typename details::get_result<T>::type get(std::chrono::milliseconds timeout) const
+    {
+        LUMO_CHECK(_state);
+        return _state->get(timeout);
+    }
 
 private:
     std::shared_ptr<details::precursor<T, E>> _state;
@@ -244,12 +249,16 @@ public:
     template <typename F>
     auto then(F&& handler) const
     {
-        assert(_state);
+        LUMO_CHECK(_state);
         using R = typename details::then_result<std::decay_t<F>, T>::type;
         return cancellable_future<R, E>(details::chain(_state, std::forward<F>(handler)), _cancel);
     }
 
-    typename details::get_result<T>::type get(std::chrono::milliseconds timeout) const { return _state->get(timeout); }
+    typename details::get_result<T>::type get(std::chrono::milliseconds timeout) const
+    {
+        LUMO_CHECK(_state);
+        return _state->get(timeout);
+    }
 
     /// Runs the producer's cancel function on the calling thread; what it does is the producer's
     /// business.

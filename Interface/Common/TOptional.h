@@ -1,16 +1,17 @@
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
+#include "Common/Check.h"
+
 namespace lumo {
 
 /// An optional value whose `value()` throws std::runtime_error "bad optional access" when empty.
-/// `operator*` on an empty optional is a programming error (assertion). A moved-from optional is
+/// `operator*` on an empty optional is a programming error (LUMO_CHECK stops the process). A moved-from optional is
 /// empty. Written to a stream (and so to a log line) as its value, or "[nullopt]" when empty.
 template <typename T>
 class optional
@@ -86,25 +87,25 @@ public:
 
     T& operator*()
     {
-        assert(_value.has_value());
+        LUMO_CHECK(_value.has_value());
         return *_value;
     }
 
     const T& operator*() const
     {
-        assert(_value.has_value());
+        LUMO_CHECK(_value.has_value());
         return *_value;
     }
 
     T* operator->()
     {
-        assert(_value.has_value());
+        LUMO_CHECK(_value.has_value());
         return &*_value;
     }
 
     const T* operator->() const
     {
-        assert(_value.has_value());
+        LUMO_CHECK(_value.has_value());
         return &*_value;
     }
 

@@ -14,8 +14,7 @@ namespace lumo {
 /// Tasks reach it through `executors::Asio`, strands, timers and Asio objects made on
 /// `get_context()`. A task that throws is logged at error level by its worker, which goes on
 /// serving the loop; the task is lost and nobody else is told. The owner calls `stop()` once,
-/// from a thread outside the pool, after everything that uses the pool has been shut down; there
-/// is no restart. Destroying a pool that was not stopped logs an error (and then stops it).
+/// after everything that uses the pool has been shut down; there is no restart. Destroying a pool that was not stopped logs an error (and then stops it).
 class ThreadedExecutor : public AbstractExecutor, public nonmovable
 {
 public:
@@ -29,9 +28,10 @@ public:
     void deallocateStrand(std::weak_ptr<boost::asio::io_context::strand> strand) override;
 
     /// Stops the loop (queued tasks never run), drops the lent timers, joins the workers and drops
-    /// the lent strands. Blocks until every worker has finished its current task. A second call
-    /// changes nothing. Call it from outside the pool: a worker that calls it is let go instead of
-    /// joined, and the pool must then outlive that worker's last task.
+    /// the lent strands. Blocks until every other worker has finished its current task. A second
+    /// call changes nothing (one made while another stop is joining returns at once). A worker may
+    /// call it: that worker is let go instead of joined, and its task may then destroy the pool;
+    /// what the worker still needs to leave the loop lives until it has left.
     void stop();
 
     class Impl;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "Common/JsonText.h"
+
 namespace lumo {
 
 namespace {
@@ -174,7 +176,7 @@ std::shared_ptr<ITSJsonObject> JsonParser::parse(const std::string& text)
 {
     try
     {
-        return std::make_shared<JsonObject>(nlohmann::json::parse(text));
+        return std::make_shared<JsonObject>(parseJsonText(text));
     }
     catch (const nlohmann::json::parse_error&)
     {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,51 +26,54 @@ public:
         TLLogLineHelper(this, TLLogLevel::trace) << "created";
     }
 
-    ~Impl() override
+    ~Impl() override { TLLogLineHelper(this, TLLogLevel::trace) << "destroyed"; }
+
+    // Threads left running would outlive the owner: the owner's destructor stops them.
+    void stopUnlessStopped()
     {
-        TLLogLineHelper(this, TLLogLevel::trace) << "destroyed";
-        if (!_context.stopped() || !_threads.empty()) {
-            TLLogLineHelper(this, TLLogLevel::error) << "Must be stopped, but not stopped yet! " << _threads.size();
-            // Threads left running would outlive the loop they serve: stop them here.
-            _context.stop();
-            joinThreads();
+        std::size_t running = 0;
+        {
+            std::lock_guard<std::mutex> lock(_threads.mutex);
+            running = _threads.value.size();
         }
+        if (_context.stopped() && running == 0) {
+            return;
+        }
+        TLLogLineHelper(this, TLLogLevel::error) << "Must be stopped, but not stopped yet! " << running;
+        stop();
     }
 
-    void init_threads(size_t threads, const ThreadedExecutor* owner, const std::string& name)
+    // Each worker owns a reference to the pool's state, so a worker that stopped the pool (and was let
+    // go rather than joined) can still leave the loop after the owner is gone.
+    static void init_threads(const std::shared_ptr<Impl>& impl, size_t threads, const ThreadedExecutor* owner,
+                             const std::string& name)
     {
-        _threads.reserve(threads);
+        std::lock_guard<std::mutex> lock(impl->_threads.mutex);
+        impl->_threads.value.reserve(threads);
         for (size_t i = 0; i < threads; ++i) {
             std::string threadName = fmt::sprintf("%d@%p%s", i, static_cast<const void*>(owner), name);
-            _threads.emplace_back([this, threadName = std::move(threadName)] { workerLoop(threadName); });
+            impl->_threads.value.emplace_back(
+                [impl, threadName = std::move(threadName)] { impl->workerLoop(threadName); });
         }
     }
 
+    // Lines are written after each lock is released: a log sink may be slow or call back in.
     void stop()
     {
         TLLogLineHelper(this, TLLogLevel::debug) << "Stopping io_context";
-        if (_workGuard.owns_work()) {
-            _workGuard.reset();
-        }
+        // A worker and the owner may both stop the pool at once.
+        std::call_once(_workReleased, [this] { _workGuard.reset(); });
         _context.stop();
-        {
-            std::lock_guard<std::mutex> lock(_timers.mutex);
-            TLLogLineHelper(this, TLLogLevel::debug) << "Killing pending timers: " << _timers.value.size();
-        }
-        std::list<std::shared_ptr<Timer>> droppedTimers;
-        {
-            std::lock_guard<std::mutex> lock(_timers.mutex);
-            droppedTimers.swap(_timers.value);
-        }
+        auto droppedTimers = locked_take(_timers);
+        TLLogLineHelper(this, TLLogLevel::debug) << "Killing pending timers: " << droppedTimers.size();
         droppedTimers.clear();
-        TLLogLineHelper(this, TLLogLevel::debug) << "Joining worker threads: " << _threads.size();
-        joinThreads();
+        auto threads = locked_take(_threads);
+        TLLogLineHelper(this, TLLogLevel::debug) << "Joining worker threads: " << threads.size();
+        joinThreads(threads);
         TLLogLineHelper(this, TLLogLevel::info) << "Stopped executor pool";
-        {
-            std::lock_guard<std::mutex> lock(_strands.mutex);
-            TLLogLineHelper(this, TLLogLevel::debug) << "Killing pending strands: " << _strands.value.size();
-        }
-        locked_take(_strands);
+        auto droppedStrands = locked_take(_strands);
+        TLLogLineHelper(this, TLLogLevel::debug) << "Killing pending strands: " << droppedStrands.size();
+        droppedStrands.clear();
         TLLogLineHelper(this, TLLogLevel::debug) << "Executor stopped";
     }
 
@@ -108,18 +112,18 @@ private:
         lent.value.remove(strong);
     }
 
-    void joinThreads()
+    static void joinThreads(std::vector<std::thread>& threads)
     {
         const auto self = std::this_thread::get_id();
-        for (auto& thread : _threads) {
-            // Joining itself would throw; a worker that stops its own pool is let go instead.
+        for (auto& thread : threads) {
+            // Joining itself would throw; a worker that stops its own pool is let go instead, and its
+            // reference keeps the loop alive until it has left it.
             if (thread.get_id() == self) {
                 thread.detach();
             } else if (thread.joinable()) {
                 thread.join();
             }
         }
-        _threads.clear();
     }
 
     void workerLoop(const std::string& threadName)
@@ -148,8 +152,10 @@ private:
     }
 
     boost::asio::io_context _context;
-    std::vector<std::thread> _threads;
+    // Taken out whole by the stop that joins them, so that two stops never join one thread.
+    Locked<std::vector<std::thread>> _threads;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _workGuard;
+    std::once_flag _workReleased;
     Locked<std::list<std::shared_ptr<Timer>>> _timers;
     Locked<std::list<std::shared_ptr<boost::asio::io_context::strand>>> _strands;
 };
@@ -159,10 +165,13 @@ ThreadedExecutor::ThreadedExecutor(size_t threads, std::string name)
     auto impl = std::make_shared<Impl>();
     _impl = impl;
     TLLogLineHelper(impl.get(), TLLogLevel::info) << "Creating " << threads << " threads in the executor pool";
-    _impl->init_threads(threads, this, name);
+    Impl::init_threads(impl, threads, this, name);
 }
 
-ThreadedExecutor::~ThreadedExecutor() = default;
+ThreadedExecutor::~ThreadedExecutor()
+{
+    _impl->stopUnlessStopped();
+}
 
 boost::asio::io_context& ThreadedExecutor::get_context()
 {

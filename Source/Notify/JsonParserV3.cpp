@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Common/JsonText.h"
 #include "HttpTransport/ITNPayload.h"
 
 namespace lumo {
@@ -16,7 +17,7 @@ std::shared_ptr<ITNPayload> JsonParserV3::Parse(const std::string& text, std::st
 {
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(text);
+        root = parseJsonText(text);
     } catch (const nlohmann::json::parse_error&) {
         TLLog("JSON Parser", logObjectId(), TLLogLevel::warning, true, TLLog::DEFAULT_MAX_LENGTH) << "Can not parse message: " << text;
         return {};

@@ -214,5 +214,20 @@ TEST(Future, AsioExecutorWithoutPoolNeverCompletesTheLink)
     EXPECT_FALSE(called);
 }
 
+TEST(FutureDeathTest, ASecondThenOrAnEmptyFutureStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    promise<int> source;
+    const auto future = source.get_future();
+    future.then([](int) {});
+    // Replacing the first handler silently would leave whoever waits on it waiting for ever.
+    EXPECT_DEATH(future.then([](int) {}), "check failed: !_cont");
+    const auto cancellable = source.get_cancellable_future([] {});
+    EXPECT_DEATH(cancellable.then([](int) {}), "check failed: !_cont");
+
+    EXPECT_DEATH(lumo::future<int>().then([](int) {}), "check failed: _state");
+    EXPECT_DEATH((void)lumo::future<int>().get(1ms), "check failed: _state");
+}
+
 }  // namespace
 }  // namespace lumo

@@ -103,9 +103,17 @@ TEST(Log, WithoutTheLoggerLinesAreDroppedSilently)
 {
     spdlog::drop("lumo");
     Named object;
-    TLLogLineHelper(&object, TLLogLevel::error) << "nowhere";
-    TLPlainLogLineHelper(TLLogLevel::critical) << "nowhere";
-    SUCCEED();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(TLLogLineHelper(&object, TLLogLevel::error) << "nowhere");
+    EXPECT_NO_THROW(TLPlainLogLineHelper(TLLogLevel::critical) << "nowhere");
+    // Nothing falls back to another logger or to the console, and nothing is kept for later.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    LogCapture log;
+    TLPlainLogLineHelper(TLLogLevel::critical) << "later";
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].text.find("later"), std::string::npos);
 }
 
 TEST(Log, ObjectIdsStartAtOne)

@@ -79,5 +79,22 @@ TEST(Expected, HoldsValueOrRethrowsError)
     EXPECT_THROW(*voidFailed, std::runtime_error);
 }
 
+// The contract checks stay on with NDEBUG (every build defines it): breaking a contract stops the
+// process instead of reading a value that is not there.
+TEST(ExpectedOptionalDeathTest, BrokenContractsStopTheProcessInEveryBuild)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    expected<int> failed(std::make_exception_ptr(std::logic_error("bad")));
+    EXPECT_DEATH((void)failed.value(), "check failed: _ok");
+    const expected<int> ok(1);
+    EXPECT_DEATH((void)ok.error(), "check failed: !_ok");
+    const expected<void> done;
+    EXPECT_DEATH((void)done.error(), "check failed: !_ok");
+
+    optional<std::string> empty;
+    EXPECT_DEATH((void)*empty, "check failed: _value.has_value");
+    EXPECT_DEATH((void)empty->size(), "check failed: _value.has_value");
+}
+
 }  // namespace
 }  // namespace lumo

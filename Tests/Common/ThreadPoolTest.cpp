@@ -1,4 +1,6 @@
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -191,6 +193,31 @@ TEST(ThreadPool, ReturningTimersAndStrandsDropsThemAndIgnoresTheExpired)
     pool->stop();
     EXPECT_TRUE(log.contains("Killing pending timers: 0"));
     EXPECT_TRUE(log.contains("Killing pending strands: 0"));
+}
+
+// A task may stop its own pool and drop the last reference to it: its worker is let go rather than
+// joined, and what it needs to leave the loop stays alive until it has left (a sanitizer build reports
+// any use of the freed pool). No log capture here: the let-go worker logs until its very end, with
+// nothing to order that against the capture's destruction.
+TEST(ThreadPool, WorkerMayStopAndDestroyItsOwnPool)
+{
+    auto pool = std::make_shared<ThreadedExecutor>(2);
+    auto worker = std::make_shared<std::promise<pid_t>>();
+    executors::Asio(pool).schedule([owner = pool, worker]() mutable {
+        owner->stop();
+        owner.reset();  // the last reference: the pool object is destroyed on its own worker
+        worker->set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    });
+    pool.reset();
+    const pid_t tid = worker->get_future().get();
+
+    // The worker's own end is the event: its entry in the process's thread list goes away.
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(access(entry.c_str(), F_OK), 0) << "the worker that stopped its pool never left";
 }
 
 TEST(ThreadPool, DestroyingARunningPoolLogsAnErrorAndStillStopsIt)

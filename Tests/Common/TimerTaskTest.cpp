@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Executor.h"
 #include "Common/ThreadedExecutor.h"
 #include "Common/Timer.h"
 #include "Common/TimerTask.h"
+#include "Support/LogCapture.h"
 
 namespace lumo {
 namespace {
@@ -61,7 +63,33 @@ private:
 class TimerTaskTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { pool->stop(); }
+    void TearDown() override
+    {
+        releaseWorker();
+        pool->stop();
+    }
+
+    // Keeps the pool's only worker busy until `releaseWorker`. While no thread runs the loop, a wait
+    // that has expired is not handed to anybody yet, so what the test does to an armed task next is
+    // decided before any clock can overtake it.
+    void holdWorker()
+    {
+        auto held = std::make_shared<std::promise<void>>();
+        auto heldDone = held->get_future();
+        executors::Asio(pool).schedule([held, released = released] {
+            held->set_value();
+            released.wait();
+        });
+        heldDone.wait();
+    }
+
+    void releaseWorker()
+    {
+        if (!isReleased) {
+            isReleased = true;
+            release.set_value();
+        }
+    }
 
     // Arms a marker task after `delay` and waits until it ran. Timers complete in deadline order
     // and the pool has one worker, so every wait due before the marker has been handled by then.
@@ -73,6 +101,9 @@ protected:
     }
 
     std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool isReleased = false;
 };
 
 TEST_F(TimerTaskTest, ZeroDelayRunsOnAPoolThread)
@@ -89,19 +120,27 @@ TEST_F(TimerTaskTest, ZeroDelayRunsOnAPoolThread)
 TEST_F(TimerTaskTest, RearmingReplacesTheEarlierWait)
 {
     auto task = std::make_shared<CountingTask>(pool);
+    holdWorker();
+    task->scheduleAfter(0ms);
     task->scheduleAfter(1h);
-    task->scheduleAfter(5ms);
+    releaseWorker();
+    drainAfter(1ms);
+    EXPECT_EQ(task->runs(), 0);
+
+    task->scheduleAfter(0ms);
     ASSERT_TRUE(task->waitForRuns(1));
-    drainAfter(10ms);
+    drainAfter(1ms);
     EXPECT_EQ(task->runs(), 1);
 }
 
 TEST_F(TimerTaskTest, CancelPreventsTheRun)
 {
     auto task = std::make_shared<CountingTask>(pool);
-    task->scheduleAfter(5ms);
+    holdWorker();
+    task->scheduleAfter(0ms);
     task->cancel();
-    drainAfter(15ms);
+    releaseWorker();
+    drainAfter(1ms);
     EXPECT_EQ(task->runs(), 0);
 }
 
@@ -115,20 +154,38 @@ TEST_F(TimerTaskTest, DestroyedArmedTaskNeverRunsAndReturnsItsTimer)
         std::atomic<int>& runs;
     };
     auto task = std::make_shared<Flagging>(pool, runs);
-    task->scheduleAfter(5ms);
+    holdWorker();
+    task->scheduleAfter(0ms);
     task.reset();
-    drainAfter(15ms);
+    releaseWorker();
+    drainAfter(1ms);
     EXPECT_EQ(runs, 0);
+
+    // A pool without workers, where no handler can hold a task alive: the timer goes back at once.
+    auto idle = std::make_shared<ThreadedExecutor>(0);
+    auto armed = std::make_shared<Flagging>(idle, runs);
+    armed->scheduleAfter(1h);
+    armed.reset();
+    test::LogCapture log;
+    idle->stop();
+    EXPECT_TRUE(log.contains("Killing pending timers: 0"));
 }
 
 TEST_F(TimerTaskTest, EverythingIsANoOpAfterThePoolStopped)
 {
     auto task = std::make_shared<CountingTask>(pool);
     task->scheduleAfter(1h);
+    std::weak_ptr<ThreadedExecutor> weakPool = pool;
     pool->stop();
     task->scheduleAfter(0ms);
     task->cancel();
-    task.reset();  // returns nothing to the stopped pool, and does not fail
+    EXPECT_EQ(task->runs(), 0);  // no thread is left to run it
+
+    // The pool may go before the task, which then has nothing to return its timer to.
+    pool.reset();
+    EXPECT_TRUE(weakPool.expired());
+    EXPECT_NO_THROW(task.reset());
+    pool = std::make_shared<ThreadedExecutor>(1);  // for TearDown
 }
 
 TEST(TimerTask, ArmingCancellingAndDroppingFromManyThreadsIsSafe)

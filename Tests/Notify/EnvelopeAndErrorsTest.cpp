@@ -46,6 +46,12 @@ TEST(JsonParserV3, TextThatIsNotJsonGivesNoPayloadAndAWarning)
     std::string messageType;
     EXPECT_FALSE(parser.Parse("{not json", messageType));
     EXPECT_TRUE(log.contains("JSON Parser | Can not parse message: {not json"));
+
+    // Bytes after the value, and nesting past the limit for outside text, are not JSON either.
+    const std::string envelope = R"({"orv_message_type":"t","d":)";
+    for (const std::string& text : {envelope + "1}" + std::string("\0{}", 3),
+                                    envelope + std::string(300, '[') + std::string(300, ']') + "}"})
+        EXPECT_FALSE(parser.Parse(text, messageType)) << text.size();
 }
 
 TEST(JsonParserV3, WrongShapesLetTheTypeErrorEscape)

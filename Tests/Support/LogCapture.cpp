@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -108,6 +109,15 @@ LogCapture::LogCapture() : _lines(std::make_shared<Lines>())
 
 LogCapture::~LogCapture()
 {
+    // A pool worker may still hold the logger for a line it is writing, and would then free it on its
+    // own thread; the logging library is not built for the thread sanitizer, which cannot see its
+    // reference counting and reports that free as a race. Kept logger and sink cost a few bytes each.
+    static std::mutex keptMutex;
+    static auto* kept = new std::vector<std::shared_ptr<spdlog::logger>>();
+    if (auto logger = spdlog::get("lumo")) {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept->push_back(std::move(logger));
+    }
     spdlog::drop("lumo");
     capturing().sink->detach(_lines);
 }

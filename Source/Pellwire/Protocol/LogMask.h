@@ -6,9 +6,13 @@
 //
 // Masked: the values of the members "token", "continuation_token" and "tweak_key", and of the header
 // "X-Orvalo-Token" (its name compared without regard to letter case, a string or an array of strings)
-// wherever they occur as JSON members in the text. Each masked string value becomes "***". Anything that
-// is not JSON (the frame's first line, binary payload bytes) is copied unchanged; a text cut off inside a
-// secret (a log line cut at its length limit) is masked up to its end. Pure function; any thread.
+// wherever they occur as JSON members in the text, however the key is escaped. Each masked value
+// becomes "***"; in an array each element is masked, at any depth; null stays null. Every bracketed
+// piece of the text that parses as JSON (with the nesting limit of outside text) is masked on its
+// parsed value and written out again compactly, keys sorted. The rest is scanned as text: anything
+// that is not JSON (the frame's first line, binary payload bytes) is copied unchanged, and a text cut
+// off inside a secret (a log line cut at its length limit) is masked up to its end. Pure function;
+// any thread.
 
 #include <string>
 #include <string_view>

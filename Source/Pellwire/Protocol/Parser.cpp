@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "Common/JsonText.h"
 #include "Common/Log.h"
 #include "Pellwire/Protocol/Exception.h"
 #include "Pellwire/Protocol/Messages/ClientUpdate.h"
@@ -349,7 +350,7 @@ void readHeader(ParseContext& context)
 {
     try
     {
-        context.header = json::parse(context.headerText);
+        context.header = parseJsonText(context.headerText);
     }
     catch (const json::parse_error& e)
     {

@@ -3,6 +3,7 @@
 #include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 
+#include "Common/JsonText.h"
 #include "Pellwire/Protocol/Exception.h"
 #include "Pellwire/Protocol/Messages/ClientUpdate.h"
 #include "Pellwire/Protocol/Messages/Close.h"
@@ -232,6 +233,13 @@ const std::vector<Malformed>& malformedFrames()
         // Header.
         {"jsonSyntax", frame("{]"), ""},
         {"trailingJson", frame("{} {}"), ""},
+        {"nulThenBytesAfterHeader", frame(std::string("{\"id\":\"a\",\"method\":\"ping\"}\0junk", 31)), ""},
+        // A wrongly typed status code would have the whole status dumped into the error text: nesting
+        // this deep must be refused while parsing, long before any recursive walk.
+        {"statusNested70000Deep",
+         frame(R"({"id":"a","method":"reply","status":{"code":"x","status":"ok","deep":)" + std::string(70000, '[') +
+               std::string(70000, ']') + "}}"),
+         ""},
         {"sizeDigitsThenLetters", "PELLWIRE V3.0 2xyz\r\n{}\r\n", "Field 'method' must exist for  method"},
         {"nullHeader", frame("null"), "Field 'method' must exist for  method"},
         {"methodNotString", frame(R"({"id":"a","method":1})"), "Field 'method' must exist for  method"},
@@ -312,6 +320,12 @@ TEST_P(MalformedTable, IsRejectedWithItsText)
 
 INSTANTIATE_TEST_SUITE_P(Frames, MalformedTable, ::testing::ValuesIn(malformedFrames()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parser, HeaderNestedUpToTheLimitIsRead)
+{
+    const std::size_t inner = MAX_JSON_DEPTH - 1;  // the header object is the first level
+    parseAs<Ping>(frame(R"({"id":"a","method":"ping","x":)" + std::string(inner, '[') + std::string(inner, ']') + "}"));
+}
 
 TEST(Parser, MembersOfTheWrongKindFailWithTheJsonTypeError)
 {
