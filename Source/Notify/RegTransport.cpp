@@ -8,6 +8,7 @@
 
 #include "Common/AbstractExecutor.h"
 #include "Common/ErrorInfo.h"
+#include "Common/JsonText.h"
 #include "Common/ServiceAddress.h"
 #include "Common/Timer.h"
 #include "Common/TUri.h"
@@ -122,7 +123,7 @@ std::pair<std::uint32_t, std::string> RegTransport::parseUpstreamError(const TNH
                                  : std::string(response.payload->begin(), response.payload->size());
     nlohmann::json parsed;
     try {
-        parsed = nlohmann::json::parse(body);
+        parsed = parseJsonText(body);
         const auto value = parsed.at("code").get<long long>();
         code = value < 0 ? 0 : static_cast<std::uint32_t>(value);
     } catch (const std::exception& e) {

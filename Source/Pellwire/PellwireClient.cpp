@@ -4,6 +4,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "Common/JsonText.h"
 #include "Common/Timer.h"
 #include "Common/UidGenerator.h"
 #include "Pellwire/ClientFactory.h"
@@ -868,7 +869,7 @@ std::string Client::getBackoffPolicy(const std::shared_ptr<messages::Reply>& rep
         std::string text = typed->payload->size() == 0 ? std::string("<empty payload>")
                                                        : std::string(typed->payload->begin(), typed->payload->size());
         try {
-            auto parsed = nlohmann::json::parse(text);
+            auto parsed = parseJsonText(text);
             if (parsed.is_object()) {
                 auto it = parsed.find("backoff_policy");
                 if (it != parsed.end() && it->is_object()) {

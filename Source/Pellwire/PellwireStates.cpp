@@ -7,6 +7,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "Common/JsonText.h"
 #include "Common/UidGenerator.h"
 #include "HttpTransport/ITDConfigurationProvider.h"
 #include "HttpTransport/ITNPayload.h"
@@ -162,7 +163,7 @@ int64_t Base::backoffTimeout(const std::string& text, const lumo::Timings::Pellw
         return d <= defaultMin ? defaultMin : d;
     };
     try {
-        auto parsed = nlohmann::json::parse(text);
+        auto parsed = parseJsonText(text);
         nlohmann::json policy;
         if (parsed.is_object()) {
             auto it = parsed.find("backoff_policy");
