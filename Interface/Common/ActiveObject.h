@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -25,10 +27,10 @@ namespace lumo {
 ///     ActiveMethod<void (Host::*)(int)> _connect{this, &Host::connectImpl};
 ///     future<void> connect(int x) { return _connect(x); }
 ///
-/// Once shutdown has begun (`markShuttingDown()`, at the latest in this base's destructor) a call
-/// fails at once with std::logic_error "Active object is shutting down" and queues nothing; a
-/// queued call whose turn comes after that, or after the host is gone, fails with "Host object is
-/// deleted". An exception thrown by an implementation is not caught: the pool's worker logs it and
+/// Once shutdown has begun (`markShuttingDown()`, at the latest in this base's destructor), or once
+/// the pool is gone, a call fails at once with std::logic_error "Active object is shutting down"
+/// and queues nothing; a queued call whose turn comes after that, or after the host is gone, fails
+/// with "Host object is deleted". An exception thrown by an implementation is not caught: the pool's worker logs it and
 /// that call's future never completes. Calls may be made from any thread, also from the strand.
 ///
 /// Each object has a strand of its own that shares no queue with any other strand, so a handler
@@ -41,11 +43,20 @@ public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     explicit ActiveObject(const std::shared_ptr<AbstractExecutor>& pool)
-        : _strand(boost::asio::make_strand(pool->get_context()))
+        : _pool(pool), _strand(boost::asio::make_strand(pool->get_context()))
     {
     }
 
-    ~ActiveObject() { _shuttingDown.exchange(true); }
+    ~ActiveObject()
+    {
+        _shuttingDown.exchange(true);
+        // A strand unlinks itself from its io_context's strand service when it goes. Once the pool,
+        // and with it the io_context, is gone, that would touch freed memory: the strand's state is
+        // kept instead (a few bytes, only for an object that outlived its pool).
+        if (_pool.expired()) {
+            keepStrandOfGonePool(std::move(_strand));
+        }
+    }
 
     ActiveObject(const ActiveObject&) = delete;
     ActiveObject& operator=(const ActiveObject&) = delete;
@@ -68,7 +79,8 @@ public:
         template <typename... A>
         future<void> operator()(A&&... args) const
         {
-            if (static_cast<const ActiveObject&>(*_host).isShuttingDown()) {
+            const auto& base = static_cast<const ActiveObject&>(*_host);
+            if (base.isShuttingDown() || base._pool.expired()) {
                 return rejectedFuture<void>(std::logic_error("Active object is shutting down"));
             }
             auto done = std::make_shared<promise<void>>();
@@ -107,6 +119,15 @@ protected:
     const Strand& strand() const noexcept { return _strand; }
 
 private:
+    static void keepStrandOfGonePool(Strand&& strand)
+    {
+        static std::mutex mutex;
+        static auto* kept = new std::vector<Strand>();  // reachable for ever, by design
+        std::lock_guard<std::mutex> lock(mutex);
+        kept->push_back(std::move(strand));
+    }
+
+    std::weak_ptr<AbstractExecutor> _pool;
     Strand _strand;
     std::atomic<bool> _shuttingDown{false};
 };

@@ -198,6 +198,16 @@ TEST_F(ActiveObjectTest, CallsAfterShutdownBeginsAreRefusedAndQueuedOnesFail)
     EXPECT_TRUE(host->calls().empty());
 }
 
+TEST_F(ActiveObjectTest, AnObjectThatOutlivesItsPoolRefusesCallsAndGoesSafely)
+{
+    auto host = std::make_shared<Recorder>(pool);
+    pool->stop();
+    pool.reset();  // the io_context behind the host's strand is gone
+    pool = std::make_shared<ThreadedExecutor>(1);  // for TearDown
+    EXPECT_EQ(failureText(host->record("late")), "Active object is shutting down");
+    host.reset();  // under ASan: no read of the gone strand service
+}
+
 TEST_F(ActiveObjectTest, QueuedCallFailsWhenTheLastOwnerDropsTheHost)
 {
     auto host = std::make_shared<Recorder>(pool);
