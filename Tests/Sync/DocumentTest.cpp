@@ -468,6 +468,21 @@ TEST_F(Document, ThrowingObserversAndContinuationsDoNotStallTheQueue)
     EXPECT_EQ(continued.load(), 1);
 }
 
+TEST_F(Document, AfterTheClientsShutdownActionsAreRejectedAsTerminated)
+{
+    auto pool = std::make_shared<ThreadedExecutor>(1, "Gone");
+    auto services = std::make_shared<TSServiceProvider>(pool, fixture.configuration, parser, nullptr, fixture.transport,
+                                                        SyncFixture::CLIENT_INFO, timings());
+    auto ended = std::make_shared<TSCoreDataService>(
+        services, registry, std::make_shared<TSActivityScheduler>(services, SyncFixture::CLIENT_INFO));
+    pool->stop();
+    pool.reset();
+    auto document = std::make_shared<TSDocument>(registry, ended, subscriptions, executors::Asio(fixture.pool), observer);
+    expectError(document->open("ET1", false), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    expectError(document->create("", "", nullptr, -1), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    EXPECT_TRUE(sent().empty());
+}
+
 class BadRetryPeriod : public Document
 {
 protected:
