@@ -197,6 +197,7 @@ int TSDocumentActivity::readAnswer(const std::string& body)
         case Kind::Create: TLLogLineHelper(this, TLLogLevel::error) << "failed parsing response: " << e.what(); break;
         case Kind::Read: TLLogLineHelper(this, TLLogLevel::warning) << "Failed to parse server response: " << e.what(); break;
         case Kind::Mutate: TLLogLineHelper(this, TLLogLevel::error) << "Failed to parse responce: " << e.what(); break;
+        case Kind::Open: break;  // the report names the fault; the text adds nothing
         default: TLLogLineHelper(this, TLLogLevel::warning) << "Exception: " << e.what(); break;
         }
         reportInternal(PARSING_FAILURES[static_cast<int>(_kind)]);
