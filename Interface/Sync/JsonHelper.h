@@ -23,6 +23,9 @@ public:
     JsonHelper(const std::shared_ptr<ITSJsonParser>& parser, const std::string& text);
     explicit JsonHelper(std::shared_ptr<ITSJsonObject> object);
 
+    /// True when the member is present and not JSON null.
+    bool hasNonNull(const std::string& key) const;
+
     /// The member whatever its JSON type; throws only when it is absent.
     std::shared_ptr<ITSJsonObject> getObject(const std::string& key) const;
 

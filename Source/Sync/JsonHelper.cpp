@@ -27,6 +27,11 @@ JsonHelper::JsonHelper(std::shared_ptr<ITSJsonObject> object) : _object(std::mov
     }
 }
 
+bool JsonHelper::hasNonNull(const std::string& key) const
+{
+    return _object->has(key) && !_object->get(key)->isNull();
+}
+
 std::shared_ptr<ITSJsonObject> JsonHelper::getObject(const std::string& key) const
 {
     auto member = _object->getObject(key);

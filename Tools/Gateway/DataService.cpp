@@ -1,5 +1,8 @@
 #include "DataService.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <nlohmann/json.hpp>
@@ -39,7 +42,109 @@ std::string withBase(std::string text, const std::string& base)
     return text;
 }
 
+std::string expiry(int ttl)
+{
+    const std::time_t at = std::time(nullptr) + ttl;
+    std::tm parts{};
+    gmtime_r(&at, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
 }  // namespace
+
+void DataService::keepDocuments()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepDocuments_ = true;
+}
+
+void DataService::failPreconditions(int count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    forcedPreconditionFailures_ = count;
+}
+
+UpstreamResponse DataService::documents(const UpstreamRequest& request, const DataRequest& read)
+{
+    const auto& segments = read.segments;
+    const auto notFound = [] { return UpstreamResponse::error(404, "Not Found", 54100, "Document not found"); };
+    const auto body = request.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object())
+        return UpstreamResponse::error(400, "Bad Request", 54001, "Malformed request body");
+    const auto answer = [&](unsigned code, const Document& document) {
+        UpstreamResponse response;
+        response.code = code;
+        nlohmann::json out{{"sid", document.sid},
+                           {"url", "https://" + request.host + "/v3/Documents/" + document.sid},
+                           {"revision", std::to_string(document.revision)},
+                           {"last_event_id", document.eventId},
+                           {"data", document.data}};
+        if (!document.uniqueName.empty())
+            out["unique_name"] = document.uniqueName;
+        if (!document.expires.empty())
+            out["date_expires"] = document.expires;
+        response.body = out.dump();
+        return response;
+    };
+    const auto applyTtl = [&](Document& document) {
+        if (body.contains("ttl") && body["ttl"].is_number_integer())
+            document.expires = body["ttl"].get<int>() > 0 ? expiry(body["ttl"].get<int>()) : std::string();
+    };
+
+    if (segments.size() == 2 && request.method == "POST") {
+        Document document;
+        if (body.contains("unique_name") && body["unique_name"].is_string()) {
+            document.uniqueName = body["unique_name"].get<std::string>();
+            for (const auto& [sid, other] : documents_)
+                if (!other.removed && other.uniqueName == document.uniqueName)
+                    return UpstreamResponse::error(409, "Conflict", 54301, "Unique name is in use already");
+        }
+        if (body.contains("data"))
+            document.data = body["data"];
+        applyTtl(document);
+        char sid[16];
+        std::snprintf(sid, sizeof sid, "ET%08x", ++nextDocument_);
+        document.sid = sid;
+        return answer(201, documents_[document.sid] = document);
+    }
+    if (segments.size() != 3)
+        return notFound();
+    auto found = documents_.find(segments[2]);
+    if (found == documents_.end())
+        for (auto it = documents_.begin(); it != documents_.end(); ++it)
+            if (!it->second.removed && it->second.uniqueName == segments[2])
+                found = it;
+    if (found == documents_.end() || found->second.removed)
+        return notFound();
+    auto& document = found->second;
+    if (request.method == "GET")
+        return answer(200, document);
+
+    const auto ifMatch = request.header("If-Match");
+    if (ifMatch && (forcedPreconditionFailures_ > 0 || *ifMatch != "\"" + std::to_string(document.revision) + "\"")) {
+        if (forcedPreconditionFailures_ > 0)
+            --forcedPreconditionFailures_;
+        return UpstreamResponse::error(412, "Precondition Failed", 54103, "The revision of the Document does not match");
+    }
+    if (request.method == "DELETE") {
+        document.removed = true;
+        UpstreamResponse response;
+        response.code = 204;
+        response.statusText = "No Content";
+        return response;
+    }
+    if (request.method != "POST")
+        return notFound();
+    applyTtl(document);
+    if (body.contains("data")) {
+        document.data = body["data"];
+        ++document.revision;
+        ++document.eventId;
+    }
+    return answer(200, document);
+}
 
 void DataService::install(Gateway& gateway)
 {
@@ -153,6 +258,7 @@ DataRequest DataService::read(const UpstreamRequest& request)
 UpstreamResponse DataService::handle(const UpstreamRequest& request)
 {
     std::optional<DataAnswer> scripted;
+    std::optional<UpstreamResponse> stored;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(read(request));
@@ -164,8 +270,12 @@ UpstreamResponse DataService::handle(const UpstreamRequest& request)
             if (next.count > 0 && --next.count == 0)
                 found->second.pop_front();
         }
+        else if (keepDocuments_ && boost::starts_with(request.path, "/v3/Documents"))
+            stored = documents(request, requests_.back());
     }
     changed_.notify_all();
+    if (stored)
+        return *stored;
     if (!scripted)
         return UpstreamResponse::error(404, "Not Found", 20404, "The requested resource " + request.path + " was not found");
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Connection.h"
 #include "FrameRecord.h"
 
@@ -62,6 +64,14 @@ public:
     void script(const std::string& method, const std::string& path, DataAnswer answer, int count = 1);
     void clearScripts();
 
+    /// Keeps documents at "/v3/Documents" for requests that no script answers: create (201, 409
+    /// on a unique name in use), open by SID or unique name, read, update and time to live (200;
+    /// a stale "If-Match" gets 412), delete (204). Each write raises the document's revision and
+    /// event id; a removed document answers 404 with code 54100.
+    void keepDocuments();
+    /// The next `count` document writes that carry "If-Match" answer 412 whatever the revision.
+    void failPreconditions(int count);
+
     std::vector<DataRequest> requests() const;
     /// Every violation of every request so far.
     std::vector<std::string> violations() const;
@@ -74,6 +84,19 @@ private:
     UpstreamResponse handle(const UpstreamRequest& request);
     DataRequest read(const UpstreamRequest& request);
 
+    struct Document
+    {
+        std::string sid;
+        std::string uniqueName;
+        nlohmann::json data = nlohmann::json::object();
+        int revision = 1;
+        int eventId = 1;
+        std::string expires;
+        bool removed = false;
+    };
+    /// The store's answer; the caller holds `mutex_`.
+    UpstreamResponse documents(const UpstreamRequest& request, const DataRequest& read);
+
     struct Script
     {
         DataAnswer answer;
@@ -85,6 +108,10 @@ private:
     std::map<std::pair<std::string, std::string>, std::deque<Script>> scripts_;
     std::vector<DataRequest> requests_;
     std::set<std::string> requestIds_;
+    bool keepDocuments_ = false;
+    int forcedPreconditionFailures_ = 0;
+    int nextDocument_ = 0;
+    std::map<std::string, Document> documents_;
 };
 
 }  // namespace lumo::gateway

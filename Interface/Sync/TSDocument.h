@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Common/Log.h"
+#include "Sync/ITSActivityExecutor.h"
+#include "Sync/ITSDocument.h"
+#include "Sync/TSDocumentActivity.h"
+#include "Sync/TSEntityBase.h"
+#include "Sync/TSListenable.h"
+
+namespace lumo {
+
+class DocumentOperation
+{
+public:
+    enum Operation : std::int32_t
+    {
+        Create = 1,
+        Open = 2,
+        Read = 3,
+        Mutate = 4,
+        Remove = 5,
+        SetData = 6,
+        SetTtl = 7,
+    };
+
+    virtual ~DocumentOperation() = default;
+    virtual void reject(const TErrorInfo& error) = 0;
+
+    std::int32_t type = 0;
+};
+
+/// The client-side image of one shared document: one JSON object with a revision and an event
+/// id. Operations run one at a time from the object base's queue; a state from the service is
+/// applied only when its event id is greater than the held one; writes are unconditional,
+/// mutations optimistic (a conflict rereads and reruns the mutator, at most `maxMutationRounds`
+/// times).
+///
+/// Lock order: the queue lock, then `_stateMutex`, then the observer set's lock. Observers are
+/// called without the state lock; remote events and subscription callbacks take no queue lock.
+class TSDocument : public ITSDocument,
+                   public ITSDocumentActivityObserver,
+                   public TSEntityBase<TSDocument, DocumentOperation>,
+                   public TSListenable<std::weak_ptr<ITSDocumentObserver>>,
+                   public TLLoggable
+{
+public:
+    static constexpr int DEFAULT_MAX_MUTATION_ROUNDS = 25;
+
+    TSDocument(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::shared_ptr<ITSActivityExecutor> activities,
+               std::weak_ptr<ITSSubscriptions> subscriptions, executors::Asio executor,
+               std::weak_ptr<ITSDocumentObserver> observer, int maxMutationRounds = DEFAULT_MAX_MUTATION_ROUNDS);
+    ~TSDocument() override;
+
+    using OpenResult = TSOperationResult<std::shared_ptr<ITSDocument>>;
+    future<OpenResult> create(const std::string& uniqueName, const std::string& purpose,
+                              std::shared_ptr<ITSJsonObject> data, int ttl);
+    future<OpenResult> open(const std::string& sidOrUniqueName, bool openOrCreate);
+
+    // ITSDocument
+    std::string getSid() override;
+    std::string getUniqueName() override;
+    std::string getPurpose() override;
+    std::int64_t getExpirationDate() override;
+    std::shared_ptr<ITSJsonObject> getData() override;
+    future<TSOperationResult<void>> setTtl(int ttl) override;
+    future<DataResult> setData(std::shared_ptr<ITSJsonObject> data, std::shared_ptr<TSDocumentMetadata> metadata) override;
+    future<DataResult> mutateData(std::shared_ptr<ITSMutator> mutator,
+                                  std::shared_ptr<TSDocumentMetadata> metadata) override;
+    future<TSOperationResult<void>> removeDocument() override;
+    void subscribe() override;
+    void unsubscribe() override;
+
+    // ITSDocumentActivityObserver
+    void onErrorOccurred(int requestId, const TErrorInfo& error) override;
+    void onDocumentOpened(int requestId, const std::string& sid, const optional<std::string>& uniqueName,
+                          const std::string& url, const std::string& revision, std::int32_t eventId,
+                          std::int64_t expirationDate, std::shared_ptr<ITSJsonObject> data) override;
+    void onDocumentUpdated(int requestId, const std::string& revision, std::int32_t eventId,
+                           std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate) override;
+    void onDocumentRead(int requestId, std::shared_ptr<ITSJsonObject> data, const std::string& revision,
+                        std::int32_t eventId) override;
+    void onDocumentRemoved(int requestId) override;
+    void onMetadataUpdated(int requestId, std::int64_t expirationDate) override;
+    void onMutationSucceeded(int requestId, std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate,
+                             const std::string& revision, std::int32_t eventId) override;
+    void onMutationNeedsRetry(int requestId) override;
+
+    // TSSubscribable; `sid` under the state lock, since results set it on other threads.
+    std::string sid() const override;
+    std::int32_t lastEventId() const override;
+    std::string type() const override { return "document"; }
+    void onSubscriptionUpdated(TSSubscriptionState state) override;
+    void onRemoteEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event, bool committed) override;
+    void onSubscriptionError(const TErrorInfo& error) override;
+
+    using CreateOperation = Operation<DocumentOperation::Create, std::shared_ptr<ITSDocument>, std::shared_ptr<ITSJsonObject>>;
+    using OpenOperation = Operation<DocumentOperation::Open, std::shared_ptr<ITSDocument>, std::string>;
+    using ReadOperation = Operation<DocumentOperation::Read, std::shared_ptr<ITSJsonObject>>;
+    /// The mutator and the conflicts met so far.
+    using MutateOperation = Operation<DocumentOperation::Mutate, std::shared_ptr<const ITSJsonObject>,
+                                      std::shared_ptr<ITSMutator>, int>;
+    using RemoveOperation = Operation<DocumentOperation::Remove, void>;
+    using SetDataOperation = Operation<DocumentOperation::SetData, std::shared_ptr<const ITSJsonObject>,
+                                       std::shared_ptr<ITSJsonObject>>;
+    using SetTtlOperation = Operation<DocumentOperation::SetTtl, void>;
+
+protected:
+    bool processSingleAction(std::shared_ptr<Action> action) override;
+    TErrorInfo rejectionError(const std::string& reason) const override;
+
+private:
+    /// Applies a state when its event id is newer; `expirationDate` unset keeps the held one.
+    bool updateState(std::int32_t eventId, const std::string& revision, std::shared_ptr<ITSJsonObject> data,
+                     optional<std::int64_t> expirationDate);
+    bool startRequest(Action& action, TSDocumentActivity::Kind kind, TSDocumentActivity::Arguments arguments);
+    void publishUpdated(bool local, std::shared_ptr<ITSJsonObject> data, std::shared_ptr<ITSJsonObject> previous);
+    void publishRemoved(bool local);
+    std::shared_ptr<ITSJsonObject> currentData() const;
+
+    const std::shared_ptr<ITSActivityExecutor> _activities;
+    const std::shared_ptr<TSEntityCache<bool>> _cache = std::make_shared<TSEntityCache<bool>>();
+    const int _maxMutationRounds;
+    optional<std::string> _revision{std::string()};
+    std::int32_t _lastEventId = 0;
+    mutable std::mutex _stateMutex;
+};
+
+}  // namespace lumo

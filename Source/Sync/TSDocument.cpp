@@ -1,0 +1,499 @@
+#include "Sync/TSDocument.h"
+
+#include <stdexcept>
+
+#include "Sync/JsonHelper.h"
+#include "Sync/SyncErrors.h"
+
+namespace lumo {
+
+using Kind = TSDocumentActivity::Kind;
+
+TSDocument::TSDocument(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::shared_ptr<ITSActivityExecutor> activities,
+                       std::weak_ptr<ITSSubscriptions> subscriptions, executors::Asio executor,
+                       std::weak_ptr<ITSDocumentObserver> observer, int maxMutationRounds)
+    : TSEntityBase(std::move(registry), std::move(subscriptions), std::move(executor)),
+      TSListenable(std::move(observer)), TLLoggable("SyncDocument"), _activities(std::move(activities)),
+      _maxMutationRounds(maxMutationRounds)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "constructed";
+}
+
+TSDocument::~TSDocument()
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "destructed";
+    std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
+    rejectAllLocked(rejectionError("Document is destroyed"));
+}
+
+TErrorInfo TSDocument::rejectionError(const std::string& reason) const
+{
+    if (!_activities || _activities->getExecutor().expired()) {
+        return TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    }
+    return TErrorInfo(0, SyncError::INTERNAL, reason);
+}
+
+future<TSDocument::OpenResult> TSDocument::create(const std::string& uniqueName, const std::string& purpose,
+                                                  std::shared_ptr<ITSJsonObject> data, int ttl)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "Create: unique name: " << uniqueName << " purpose: " << purpose
+                                            << " ttl: " << ttl;
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        if (!uniqueName.empty()) {
+            _uniqueName = uniqueName;
+        }
+        if (!purpose.empty()) {
+            _purpose = purpose;
+        }
+    }
+    CreateOperation operation(executors::Sync::get(), std::make_shared<TSDocumentMetadata>(ttl), std::move(data));
+    auto result = operation.get_future();
+    addNewAction(createAction(std::move(operation), true));
+    return result;
+}
+
+future<TSDocument::OpenResult> TSDocument::open(const std::string& sidOrUniqueName, bool openOrCreate)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "Open: " << sidOrUniqueName;
+    OpenOperation operation(executors::Sync::get(), nullptr, sidOrUniqueName);
+    auto result = operation.get_future();
+    addNewAction(createAction(std::move(operation), !openOrCreate));
+    return result;
+}
+
+std::string TSDocument::getSid()
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _sid;
+}
+
+std::string TSDocument::getUniqueName()
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _uniqueName.has_value() ? *_uniqueName : std::string();
+}
+
+std::string TSDocument::getPurpose()
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _purpose.has_value() ? *_purpose : std::string();
+}
+
+std::int64_t TSDocument::getExpirationDate()
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _expirationDate;
+}
+
+std::shared_ptr<ITSJsonObject> TSDocument::currentData() const
+{
+    const auto entity = _cache->get();
+    return entity ? entity->data : nullptr;
+}
+
+std::shared_ptr<ITSJsonObject> TSDocument::getData()
+{
+    return currentData();
+}
+
+future<TSOperationResult<void>> TSDocument::setTtl(int ttl)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "API: setTtl: ttl: " << ttl;
+    SetTtlOperation operation(executors::Sync::get(), std::make_shared<TSDocumentMetadata>(ttl));
+    auto result = operation.get_future();
+    addOrSquashAction(createAction(std::move(operation), true), [](Action& queued, Action& incoming) {
+        if (queued.operation->type != DocumentOperation::SetTtl) {
+            return false;
+        }
+        static_cast<SetTtlOperation&>(*incoming.operation).merge(static_cast<SetTtlOperation&>(*queued.operation));
+        return true;
+    });
+    return result;
+}
+
+future<ITSDocument::DataResult> TSDocument::setData(std::shared_ptr<ITSJsonObject> data,
+                                                    std::shared_ptr<TSDocumentMetadata> metadata)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "API: setData";
+    SetDataOperation operation(_executor, std::move(metadata), data);
+    auto result = operation.get_future();
+    if (!data) {
+        operation.reject(TErrorInfo(400, 54101, "Document data may not be null"));
+        return result;
+    }
+    addOrSquashAction(createAction(std::move(operation), true), [](Action& queued, Action& incoming) {
+        auto& absorbing = static_cast<SetDataOperation&>(*incoming.operation);
+        if (queued.operation->type == DocumentOperation::SetData) {
+            absorbing.merge(static_cast<SetDataOperation&>(*queued.operation));
+            return true;
+        }
+        if (queued.operation->type == DocumentOperation::Mutate) {
+            auto& mutate = static_cast<MutateOperation&>(*queued.operation);
+            // Same result type: the mutate's callers join the write as they are.
+            absorbing.promises.splice(absorbing.promises.end(), mutate.promises);
+            if (mutate.metadata) {
+                if (absorbing.metadata) {
+                    mergeMetadata(*mutate.metadata, *absorbing.metadata);
+                } else {
+                    absorbing.metadata = mutate.metadata;
+                }
+            }
+            return true;
+        }
+        return false;
+    });
+    return result;
+}
+
+future<ITSDocument::DataResult> TSDocument::mutateData(std::shared_ptr<ITSMutator> mutator,
+                                                       std::shared_ptr<TSDocumentMetadata> metadata)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "API: mutateData";
+    MutateOperation operation(_executor, std::move(metadata), mutator, 0);
+    auto result = operation.get_future();
+    if (!mutator) {
+        operation.reject(TErrorInfo(0, SyncError::INTERNAL, "Mutator may not be null"));
+        return result;
+    }
+    addNewAction(createAction(std::move(operation), true));
+    return result;
+}
+
+future<TSOperationResult<void>> TSDocument::removeDocument()
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "API: removeDocument";
+    RemoveOperation operation(executors::Sync::get(), nullptr);
+    auto result = operation.get_future();
+    addNewAction(createAction(std::move(operation), true));
+    return result;
+}
+
+void TSDocument::subscribe()
+{
+    TSEntityBase::subscribe();
+}
+
+void TSDocument::unsubscribe()
+{
+    TSEntityBase::unsubscribe();
+    _cache->clearItems();
+}
+
+bool TSDocument::startRequest(Action& action, Kind kind, TSDocumentActivity::Arguments arguments)
+{
+    action.requestId = _activities->generateNewRequestID();
+    std::weak_ptr<TSDocument> self = shared_from_this();
+    auto activity = std::make_shared<TSDocumentActivity>(kind, _activities->getContext(), _activities->getObserver(),
+                                                         action.requestId, std::move(self), std::move(arguments));
+    _activities->executeActivity(activity);
+    return true;
+}
+
+bool TSDocument::processSingleAction(std::shared_ptr<Action> action)
+{
+    // The state is copied under the state lock; the mutator and the request start run without
+    // it, so that neither a mutator calling the getters nor an activity that ends at once
+    // (the client shutting down) can deadlock on it.
+    std::string url;
+    optional<std::string> uniqueName, purpose, revision;
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        url = _url;
+        uniqueName = _uniqueName;
+        purpose = _purpose;
+        revision = _revision;
+    }
+    TSDocumentActivity::Arguments args;
+    args.url = url;
+    const auto type = action->operation->type;
+    if (type == DocumentOperation::Create) {
+        auto& op = static_cast<CreateOperation&>(*action->operation);
+        args.data = std::get<0>(op.args) ? std::get<0>(op.args) : _activities->getJsonParser()->createObject();
+        args.uniqueName = uniqueName;
+        args.purpose = purpose;
+        args.metadata = op.metadata;
+        startRequest(*action, Kind::Create, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "create action id: " << action->requestId << ", name: '"
+                                                << uniqueName << "', purpose: " << purpose;
+        return true;
+    }
+    if (type == DocumentOperation::Open) {
+        args.sidOrUniqueName = std::get<0>(static_cast<OpenOperation&>(*action->operation).args);
+        if (args.sidOrUniqueName.empty()) {
+            return false;
+        }
+        const std::string name = args.sidOrUniqueName;
+        startRequest(*action, Kind::Open, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "open (" << type << ") action id: " << action->requestId
+                                                << " id: " << name;
+        return true;
+    }
+    if (url.empty()) {
+        return false;
+    }
+    switch (type) {
+    case DocumentOperation::Read:
+        startRequest(*action, Kind::Read, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "sync (" << type << ") action id: " << action->requestId
+                                                << " uri: " << url;
+        return true;
+    case DocumentOperation::Mutate: {
+        auto& op = static_cast<MutateOperation&>(*action->operation);
+        const auto current = currentData();
+        auto data = std::get<0>(op.args)->onApplied(current);
+        if (!data) {
+            op.settle(MutateOperation::Result::succeeded(current));
+            return false;
+        }
+        args.data = std::move(data);
+        args.metadata = op.metadata;
+        args.revision = revision;
+        return startRequest(*action, Kind::Mutate, std::move(args));
+    }
+    case DocumentOperation::Remove:
+        args.revision = revision;
+        startRequest(*action, Kind::Remove, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "remove action id: " << action->requestId << " uri: " << url
+                                                << " rev: " << revision;
+        return true;
+    case DocumentOperation::SetData: {
+        auto& op = static_cast<SetDataOperation&>(*action->operation);
+        args.data = std::get<0>(op.args) ? std::get<0>(op.args) : _activities->getJsonParser()->createObject();
+        args.metadata = op.metadata;
+        startRequest(*action, Kind::Update, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "write action id: " << action->requestId << " uri: " << url
+                                                << " rev: " << revision;
+        return true;
+    }
+    case DocumentOperation::SetTtl:
+        args.metadata = static_cast<SetTtlOperation&>(*action->operation).metadata;
+        startRequest(*action, Kind::SetTtl, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "update metadata action id: " << action->requestId
+                                                << " uri: " << url;
+        return true;
+    default: return false;
+    }
+}
+
+bool TSDocument::updateState(std::int32_t eventId, const std::string& revision, std::shared_ptr<ITSJsonObject> data,
+                             optional<std::int64_t> expirationDate)
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    if (_lastEventId >= eventId) {
+        return false;
+    }
+    if (expirationDate.has_value()) {
+        _expirationDate = *expirationDate;
+    }
+    _revision = revision;
+    _lastEventId = eventId;
+    _cache->update(std::make_shared<CachedEntity>(_sid, std::move(data), revision, eventId, _expirationDate), false);
+    return true;
+}
+
+void TSDocument::publishUpdated(bool local, std::shared_ptr<ITSJsonObject> data, std::shared_ptr<ITSJsonObject> previous)
+{
+    publishEvent([local, data, previous](std::shared_ptr<ITSDocumentObserver> observer) {
+        observer->onUpdated(TSEventContext{local}, data, previous);
+    });
+}
+
+void TSDocument::publishRemoved(bool local)
+{
+    publishEvent([local](std::shared_ptr<ITSDocumentObserver> observer) { observer->onRemoved(TSEventContext{local}); });
+}
+
+void TSDocument::onErrorOccurred(int requestId, const TErrorInfo& error)
+{
+    completeAction(requestId, [this, requestId, error](Action& action) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "request " << requestId << " error code " << error.code << ": "
+                                                   << error.message;
+        if (action.operation->type == DocumentOperation::Read && error.code == 54100) {
+            publishRemoved(false);
+        } else if (action.reportErrors) {
+            publishEvent([error](std::shared_ptr<ITSDocumentObserver> observer) { observer->onErrorOccurred(error); });
+        }
+        action.operation->reject(error);
+    });
+}
+
+void TSDocument::onDocumentOpened(int requestId, const std::string& sid, const optional<std::string>& uniqueName,
+                                  const std::string& url, const std::string& revision, std::int32_t eventId,
+                                  std::int64_t expirationDate, std::shared_ptr<ITSJsonObject> data)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "opened. Sid: " << sid << " name: "
+                                            << (uniqueName.has_value() ? *uniqueName : std::string());
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        _sid = sid;
+        _uniqueName = uniqueName;
+        _url = url;
+        _revision = revision;
+        _lastEventId = eventId;
+        _expirationDate = expirationDate;
+        _cache->update(std::make_shared<CachedEntity>(sid, data, revision, eventId, expirationDate), false);
+    }
+    TSEntityBase::subscribe();
+    completeAction(requestId, [this](Action& action) {
+        std::shared_ptr<ITSDocument> handle = shared_from_this();
+        if (action.operation->type == DocumentOperation::Create) {
+            static_cast<CreateOperation&>(*action.operation).settle(OpenResult::succeeded(handle));
+        } else if (action.operation->type == DocumentOperation::Open) {
+            static_cast<OpenOperation&>(*action.operation).settle(OpenResult::succeeded(handle));
+        }
+    });
+}
+
+void TSDocument::onDocumentUpdated(int requestId, const std::string& revision, std::int32_t eventId,
+                                   std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate)
+{
+    updateState(eventId, revision, data, expirationDate);
+    completeAction(requestId, [this, data](Action& action) {
+        TLLogLineHelper(this, TLLogLevel::info) << "update succeeded";
+        publishUpdated(true, data, nullptr);
+        if (action.operation->type == DocumentOperation::SetData) {
+            static_cast<SetDataOperation&>(*action.operation).settle(DataResult::succeeded(data));
+        }
+    });
+}
+
+void TSDocument::onMutationSucceeded(int requestId, std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate,
+                                     const std::string& revision, std::int32_t eventId)
+{
+    updateState(eventId, revision, data, expirationDate);
+    completeAction(requestId, [this, data](Action& action) {
+        TLLogLineHelper(this, TLLogLevel::info) << "mutation succeeded";
+        publishUpdated(true, data, nullptr);
+        if (action.operation->type == DocumentOperation::Mutate) {
+            static_cast<MutateOperation&>(*action.operation).settle(DataResult::succeeded(data));
+        }
+    });
+}
+
+void TSDocument::onDocumentRead(int requestId, std::shared_ptr<ITSJsonObject> data, const std::string& revision,
+                                std::int32_t eventId)
+{
+    const auto previous = currentData();
+    const bool applied = updateState(eventId, revision, data, {});
+    completeAction(requestId, [this, applied, data, previous](Action&) {
+        if (applied) {
+            publishUpdated(false, data, previous);
+        }
+    });
+}
+
+void TSDocument::onDocumentRemoved(int requestId)
+{
+    completeAction(requestId, [this](Action& action) {
+        TLLogLineHelper(this, TLLogLevel::info) << "remove succeeded";
+        publishRemoved(true);
+        if (action.operation->type == DocumentOperation::Remove) {
+            static_cast<RemoveOperation&>(*action.operation).settle(TSOperationResult<void>::succeeded());
+        }
+    });
+}
+
+void TSDocument::onMetadataUpdated(int requestId, std::int64_t expirationDate)
+{
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        _expirationDate = expirationDate;
+    }
+    completeAction(requestId, [this](Action& action) {
+        TLLogLineHelper(this, TLLogLevel::info) << "metadata updated";
+        if (action.operation->type == DocumentOperation::SetTtl) {
+            static_cast<SetTtlOperation&>(*action.operation).settle(TSOperationResult<void>::succeeded());
+        }
+    });
+}
+
+void TSDocument::onMutationNeedsRetry(int requestId)
+{
+    replaceAction(requestId, [this](Action& conflicted) {
+        ActionReplaceHelper replacements;
+        if (conflicted.operation->type != DocumentOperation::Mutate) {
+            conflicted.operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Unexpected operation"));
+            return replacements;
+        }
+        auto& old = static_cast<MutateOperation&>(*conflicted.operation);
+        const int rounds = std::get<1>(old.args) + 1;
+        if (rounds >= _maxMutationRounds) {
+            const TErrorInfo error(412, 0, "Precondition failed, optimistic concurrency error");
+            if (conflicted.reportErrors) {
+                publishEvent([error](std::shared_ptr<ITSDocumentObserver> observer) { observer->onErrorOccurred(error); });
+            }
+            old.reject(error);
+            return replacements;
+        }
+        replacements.push_back(createAction(ReadOperation(executors::Sync::get(), nullptr), true));
+        MutateOperation again(_executor, old.metadata, std::get<0>(old.args), rounds);
+        again.promises = std::move(old.promises);
+        old.promises.clear();
+        replacements.push_back(createAction(std::move(again), true));
+        return replacements;
+    });
+}
+
+std::string TSDocument::sid() const
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _sid;
+}
+
+std::int32_t TSDocument::lastEventId() const
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _lastEventId;
+}
+
+void TSDocument::onSubscriptionUpdated(TSSubscriptionState state)
+{
+    std::string revision;
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        revision = _revision.has_value() ? *_revision : std::string();
+    }
+    publishEvent([state, revision](std::shared_ptr<ITSDocumentObserver> observer) {
+        observer->onSyncStateChanged(state, revision);
+    });
+}
+
+void TSDocument::onRemoteEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event, bool)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "Notification arrived: " << eventType;
+    if (eventType == "document_updated") {
+        const JsonHelper json(std::move(event));
+        std::int32_t eventId = 0;
+        std::string revision;
+        std::shared_ptr<ITSJsonObject> data;
+        try {
+            eventId = json.get<int>("id");
+            revision = json.get<std::string>("document_revision");
+            if (!json.object()->get("document_data")->get(data) || !data) {
+                throw std::logic_error("Incorrect value type for key: document_data");
+            }
+        } catch (const std::logic_error& e) {
+            TLLogLineHelper(this, TLLogLevel::critical) << "onRemoteEvent: Failed to parse UPDATE event: " << e.what();
+            return;
+        }
+        const auto previous = currentData();
+        if (updateState(eventId, revision, data, {})) {
+            publishUpdated(false, data, previous);
+        }
+    } else if (eventType == "document_removed") {
+        publishRemoved(false);
+    } else {
+        TLLogLineHelper(this, TLLogLevel::warning) << "onRemoteEvent: Event of unknown type arrived: " << eventType;
+    }
+}
+
+void TSDocument::onSubscriptionError(const TErrorInfo& error)
+{
+    if (error.status == 404) {
+        publishRemoved(false);
+    }
+}
+
+}  // namespace lumo

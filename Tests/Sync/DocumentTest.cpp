@@ -1,0 +1,516 @@
+// Documents over the fake transport: their queue, requests, results and remote events.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Sync/SyncErrors.h"
+#include "Sync/TSCoreDataService.h"
+#include "Sync/TSDocument.h"
+#include "Sync/TSRegistry.h"
+#include "SyncFakes.h"
+
+namespace lumo::sync_test {
+namespace {
+
+constexpr const char* URL = "https://cds.test/v3/Documents/ET1";
+constexpr const char* OPENED =
+    R"({"sid":"ET1","url":"https://cds.test/v3/Documents/ET1","revision":"1","last_event_id":1,"data":{"v":1},"unique_name":"doc","date_expires":"2019-03-01T12:00:00Z"})";
+
+std::string written(const std::string& revision, int eventId)
+{
+    return R"({"revision":")" + revision + R"(","last_event_id":)" + std::to_string(eventId) + "}";
+}
+
+std::string read(const std::string& data, const std::string& revision, int eventId)
+{
+    return R"({"sid":"ET1","data":)" + data + R"(,"revision":")" + revision + R"(","last_event_id":)" +
+           std::to_string(eventId) + "}";
+}
+
+std::string bodyOf(const std::shared_ptr<ITNHttpRequest>& request)
+{
+    std::string text(static_cast<std::size_t>(request->requestPayload().size()), '\0');
+    if (!text.empty())
+        request->requestPayload().read(&text[0], static_cast<long>(text.size()));
+    return text;
+}
+
+std::string header(const std::shared_ptr<ITNHttpRequest>& request, const std::string& name)
+{
+    const auto found = request->headers().find(name);
+    return found == request->headers().end() ? "<none>" : found->second;
+}
+
+class RecordingSubscriptions : public ITSSubscriptions
+{
+public:
+    void subscribe(std::shared_ptr<TSSubscribable> subscribable) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        subscribed.push_back(subscribable->sid());
+    }
+    void unsubscribe(const std::string& sid) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        unsubscribed.push_back(sid);
+    }
+    void poke(PokeReason) override {}
+    std::mutex mutex;
+    std::vector<std::string> subscribed, unsubscribed;
+};
+
+/// Every call as one line of text, e.g. "updated remote {"v":2} prev {"v":1}".
+class RecordingObserver : public ITSDocumentObserver
+{
+public:
+    void onOpened(std::shared_ptr<ITSDocument>) override { add("opened"); }
+    void onRemoved(const TSEventContext& context) override { add(std::string("removed ") + where(context)); }
+    void onUpdated(const TSEventContext& context, std::shared_ptr<const ITSJsonObject> data,
+                   std::shared_ptr<const ITSJsonObject> previous) override
+    {
+        add(std::string("updated ") + where(context) + " " + (data ? data->serialize() : "-") + " prev " +
+            (previous ? previous->serialize() : "-"));
+        if (throwOnUpdate)
+            throw std::runtime_error("observer fails");
+    }
+    void onErrorOccurred(const TErrorInfo& error) override
+    {
+        add("error " + std::to_string(error.status) + " " + std::to_string(error.code) + " " + error.message);
+    }
+    void onSyncStateChanged(TSSubscriptionState state, const std::string& revision) override
+    {
+        add("state " + std::to_string(static_cast<int>(state)) + " " + revision);
+    }
+
+    static const char* where(const TSEventContext& context) { return context.isLocal ? "local" : "remote"; }
+    void add(std::string line)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::move(line));
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(calls, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::atomic<bool> throwOnUpdate{false};
+};
+
+class CountingMutator : public ITSMutator
+{
+public:
+    explicit CountingMutator(std::function<std::shared_ptr<ITSJsonObject>(std::shared_ptr<const ITSJsonObject>)> f)
+        : f(std::move(f))
+    {
+    }
+    std::shared_ptr<ITSJsonObject> onApplied(std::shared_ptr<const ITSJsonObject> data) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(data ? data->serialize() : "-");
+        }
+        return f(data);
+    }
+    std::function<std::shared_ptr<ITSJsonObject>(std::shared_ptr<const ITSJsonObject>)> f;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+template <typename T>
+T await(const future<T>& result)
+{
+    auto value = result.get(EVENTUALLY);
+    EXPECT_TRUE(value.has_value()) << "no answer";
+    return value.has_value() ? *value : T{};
+}
+
+template <typename T>
+void expectError(const future<TSOperationResult<T>>& result, std::uint32_t status, std::uint32_t code,
+                 const std::string& message)
+{
+    const auto outcome = await(result);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.error.status, status);
+    EXPECT_EQ(outcome.error.code, code);
+    EXPECT_EQ(outcome.error.message, message);
+}
+
+class Document : public ::testing::Test
+{
+protected:
+    explicit Document(Configuration extra = {}) : fixture(withAddress(std::move(extra)), timings()) {}
+
+    static Timings timings()
+    {
+        Timings chosen = shortTimings();
+        chosen.sync.retryAfterFallback = 5ms;
+        return chosen;
+    }
+
+    static Configuration withAddress(Configuration extra)
+    {
+        extra.emplace("LUMODataServiceAddr", "https://cds.test");
+        return extra;
+    }
+
+    std::shared_ptr<TSDocument> make(int maxRounds = TSDocument::DEFAULT_MAX_MUTATION_ROUNDS)
+    {
+        return std::make_shared<TSDocument>(registry, service, subscriptions, executors::Asio(fixture.pool), observer,
+                                            maxRounds);
+    }
+    /// A document opened with `OPENED`.
+    std::shared_ptr<TSDocument> opened(int maxRounds = TSDocument::DEFAULT_MAX_MUTATION_ROUNDS)
+    {
+        script({FakeAnswer::respond(200, OPENED)});
+        auto document = make(maxRounds);
+        const auto result = await(document->open("ET1", false));
+        EXPECT_TRUE(result.success) << result.error.message;
+        return document;
+    }
+    std::shared_ptr<ITSJsonObject> object(const std::string& text) { return parser->parse(text); }
+    void answer(std::size_t pending, std::uint32_t status, const std::string& body)
+    {
+        std::shared_ptr<FakeTransport::Promise> promise;
+        std::shared_ptr<ITNHttpRequest> request;
+        {
+            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+            ASSERT_GT(fixture.transport->pendings.size(), pending);
+            promise = fixture.transport->pendings[pending];
+            request = fixture.transport->requests.back();
+        }
+        auto response = std::make_shared<ITNHttpResponse>();
+        response->status = status;
+        request->responsePayload().write(body.data(), static_cast<long>(body.size()));
+        promise->set_value(FakeTransport::TransportResult{TSharedError::None, "", response});
+    }
+    std::vector<std::shared_ptr<ITNHttpRequest>> sent() { return fixture.transport->sent(); }
+    /// The answers of the next requests, in order (the last one repeats), replacing any left.
+    void script(std::initializer_list<FakeAnswer> answers)
+    {
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        fixture.transport->answers.assign(answers.begin(), answers.end());
+    }
+
+    SyncFixture fixture;
+    std::shared_ptr<ITSJsonParser> parser = ITSFactory::createParser();
+    std::shared_ptr<TSRegistry> registry = std::make_shared<TSRegistry>();
+    std::shared_ptr<TSCoreDataService> service =
+        std::make_shared<TSCoreDataService>(fixture.services, registry, fixture.scheduler);
+    std::shared_ptr<RecordingSubscriptions> subscriptions = std::make_shared<RecordingSubscriptions>();
+    std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+};
+
+TEST_F(Document, OpenTakesTheServiceStateAndSubscribes)
+{
+    auto document = make();
+    EXPECT_EQ(document->getUniqueName(), "");
+    EXPECT_EQ(document->getPurpose(), "");
+    EXPECT_EQ(document->getExpirationDate(), 0);
+    EXPECT_EQ(document->getData(), nullptr);
+
+    script({FakeAnswer::respond(200, OPENED)});
+    const auto result = await(document->open("a/b c", false));
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(result.value.get(), static_cast<ITSDocument*>(document.get()));
+    EXPECT_EQ(document->getSid(), "ET1");
+    EXPECT_EQ(document->getUniqueName(), "doc");
+    EXPECT_EQ(document->getExpirationDate(), 1551441600);
+    ASSERT_TRUE(document->getData());
+    EXPECT_EQ(document->getData()->serialize(), R"({"v":1})");
+    EXPECT_EQ(document->lastEventId(), 1);
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]->uri(), "https://cds.test/v3/Documents/a%2fb%20c");
+    EXPECT_EQ(requests[0]->method(), HttpMethod::GET);
+    std::lock_guard<std::mutex> lock(subscriptions->mutex);
+    EXPECT_EQ(subscriptions->subscribed, std::vector<std::string>{"ET1"});
+}
+
+TEST_F(Document, RequestsCarryTheirBodiesAndConditions)
+{
+    script({FakeAnswer::respond(201, R"({"sid":"ET1","url":"https://cds.test/v3/Documents/ET1","revision":"1","last_event_id":1})")});
+    auto document = make();
+    auto created = document->create("", "", nullptr, -1);
+    EXPECT_TRUE(await(created).success);
+    EXPECT_EQ(document->getExpirationDate(), 0);
+    ASSERT_TRUE(document->getData());
+    EXPECT_EQ(document->getData()->serialize(), "{}");
+
+    script({FakeAnswer::respond(200, written("2", 2))});
+    EXPECT_TRUE(await(document->setData(object(R"({"x":1})"), std::make_shared<TSDocumentMetadata>(30))).success);
+    script({FakeAnswer::respond(200, R"({"date_expires":"2019-03-01T12:00:00Z"})")});
+    EXPECT_TRUE(await(document->setTtl(60)).success);
+    EXPECT_EQ(document->getExpirationDate(), 1551441600);
+    script({FakeAnswer::respond(204)});
+    EXPECT_TRUE(await(document->removeDocument()).success);
+
+    auto named = make();
+    script({FakeAnswer::respond(201, R"({"sid":"ET2","url":"https://cds.test/v3/Documents/ET2","revision":"1","last_event_id":1})")});
+    auto second = named->create("n", "p", object(R"({"a":1})"), 10);
+    EXPECT_EQ(named->getUniqueName(), "n");  // before the request completes
+    EXPECT_TRUE(await(second).success);
+
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 5u);
+    const struct
+    {
+        HttpMethod method;
+        const char* uri;
+        const char* body;
+        const char* ifMatch;
+    } expected[] = {
+        {HttpMethod::POST, "https://cds.test/v3/Documents", R"({"data":{}})", "<none>"},
+        {HttpMethod::POST, URL, R"({"data":{"x":1},"ttl":30})", "<none>"},
+        {HttpMethod::POST, URL, R"({"ttl":60})", "<none>"},
+        {HttpMethod::DELETE, URL, "", "\"2\""},
+        {HttpMethod::POST, "https://cds.test/v3/Documents", R"({"data":{"a":1},"purpose":"p","ttl":10,"unique_name":"n"})",
+         "<none>"},
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(requests[i]->method(), expected[i].method) << i;
+        EXPECT_EQ(requests[i]->uri(), expected[i].uri) << i;
+        EXPECT_EQ(bodyOf(requests[i]), expected[i].body) << i;
+        EXPECT_EQ(header(requests[i], "If-Match"), expected[i].ifMatch) << i;
+    }
+    EXPECT_EQ(observer->take(), (std::vector<std::string>{"updated local {\"x\":1} prev -", "removed local"}));
+}
+
+TEST_F(Document, StatusesDecideRetryFailureOrSuccess)
+{
+    // 429 is sent again only for reads; 502 to 504 for every request.
+    script({FakeAnswer::respond(429),
+            FakeAnswer::respond(503),
+            FakeAnswer::respond(200, OPENED)});
+    auto document = make();
+    EXPECT_TRUE(await(document->open("ET1", false)).success);
+    EXPECT_EQ(sent().size(), 3u);
+
+    script({FakeAnswer::respond(429)});
+    expectError(document->setData(object("{}"), nullptr), 429, 0,
+                "Request was rate limited due to too many requests. User must back off and retry later");
+    // An update answered 412 fails as it is; a set-ttl 200 that cannot be read ends with 1400.
+    script({FakeAnswer::respond(412, R"({"code":54103,"message":"Revision mismatch"})")});
+    expectError(document->setData(object("{}"), nullptr), 412, 54103, "Revision mismatch");
+    script({FakeAnswer::respond(200, "not json")});
+    expectError(document->setTtl(5), 0, SyncError::INTERNAL, "Failed parsing document update metadata response");
+    // An unreadable update answer asks for a resend, which the frame refuses after a 2xx.
+    script({FakeAnswer::respond(200, R"({"revision":"9"})")});
+    expectError(document->setData(object(R"({"y":2})"), nullptr), 0, SyncError::INTERNAL,
+                SyncError::UNEXPECTED_RETRY_MESSAGE);
+    script({FakeAnswer::respond(200, written("9", 9))});
+    EXPECT_TRUE(await(document->setData(object(R"({"y":2})"), nullptr)).success);
+    EXPECT_EQ(document->lastEventId(), 9);
+    EXPECT_EQ(observer->take(), (std::vector<std::string>{
+                                    "error 429 0 Request was rate limited due to too many requests. User must back off and retry later",
+                                    "error 412 54103 Revision mismatch",
+                                    "error 0 1400 Failed parsing document update metadata response",
+                                    std::string("error 0 1400 ") + SyncError::UNEXPECTED_RETRY_MESSAGE,
+                                    "updated local {\"y\":2} prev -"}));
+
+    // An open of the open-or-create road fails quietly; a malformed open answer reports 1400.
+    auto missing = make();
+    script({FakeAnswer::respond(404, R"({"code":54100,"message":"Document not found"})")});
+    expectError(missing->open("none", true), 404, 54100, "Document not found");
+    script({FakeAnswer::respond(200, R"({"sid":"ET1","url":"u","revision":"1","last_event_id":1})")});
+    expectError(missing->open("none", true), 0, SyncError::INTERNAL, "Failed parsing document open response");
+    EXPECT_TRUE(observer->take().empty());
+}
+
+TEST_F(Document, QueuedWritesFoldIntoOneRequest)
+{
+    auto document = opened();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto first = document->setData(object(R"({"n":1})"), nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    auto mutator = std::make_shared<CountingMutator>([](auto) { return nullptr; });
+    auto mutated = document->mutateData(mutator, std::make_shared<TSDocumentMetadata>(30));
+    auto second = document->setData(object(R"({"n":2})"), nullptr);
+    auto third = document->setData(object(R"({"n":3})"), std::make_shared<TSDocumentMetadata>(-1));
+    auto ttl60 = document->setTtl(60);
+    auto ttlUnset = document->setTtl(-1);
+
+    script({FakeAnswer::respond(200, written("3", 3)),
+            FakeAnswer::respond(200, "{}")});
+    answer(0, 200, written("2", 2));
+    const auto results = {await(first), await(mutated), await(second), await(third)};
+    for (const auto& result : results)
+        ASSERT_TRUE(result.success);
+    EXPECT_EQ(await(mutated).value->serialize(), R"({"n":3})");
+    EXPECT_EQ(await(second).value->serialize(), R"({"n":3})");
+    EXPECT_TRUE(await(ttl60).success);
+    EXPECT_TRUE(await(ttlUnset).success);
+    EXPECT_TRUE(mutator->seen.empty());
+
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(bodyOf(requests[2]), R"({"data":{"n":3},"ttl":30})");
+    EXPECT_EQ(bodyOf(requests[3]), R"({"ttl":60})");
+}
+
+TEST_F(Document, StateFromTheServiceAppliesOnlyWhenNewer)
+{
+    auto document = opened();
+    const auto event = [&](int id, const std::string& extra) {
+        return object(R"({"id":)" + std::to_string(id) + R"(,"document_revision":"r)" + std::to_string(id) + "\"" + extra + "}");
+    };
+    document->onSubscriptionUpdated(TSSubscriptionState::Receiving);
+    document->onRemoteEvent("document_updated", event(1, R"(,"document_data":{"v":9})"), true);
+    document->onRemoteEvent("document_updated", event(3, R"(,"document_data":{"v":3})"), true);
+    document->onRemoteEvent("document_updated", object(R"({"id":4,"document_data":{}})"), true);
+    document->onRemoteEvent("document_removed", object("{}"), true);
+    document->onRemoteEvent("something_else", object("{}"), true);
+    document->onSubscriptionError(TErrorInfo(403, 0, "forbidden"));
+    document->onSubscriptionError(TErrorInfo(404, 0, "gone"));
+    EXPECT_THROW(document->onRemoteEvent("document_updated", nullptr, true), std::logic_error);
+
+    EXPECT_EQ(document->getData()->serialize(), R"({"v":3})");
+    EXPECT_EQ(document->lastEventId(), 3);
+    EXPECT_EQ(document->getExpirationDate(), 1551441600);  // a remote update carries no expiry
+
+    // A local result that is not newer is still published and returned, but not applied.
+    script({FakeAnswer::respond(200, written("2", 2))});
+    const auto result = await(document->setData(object(R"({"v":2})"), nullptr));
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(result.value->serialize(), R"({"v":2})");
+    EXPECT_EQ(document->getData()->serialize(), R"({"v":3})");
+
+    document->unsubscribe();
+    EXPECT_EQ(document->getData()->serialize(), R"({"v":3})");
+    EXPECT_EQ(observer->take(), (std::vector<std::string>{"state 2 1", "updated remote {\"v\":3} prev {\"v\":1}",
+                                                          "removed remote", "removed remote",
+                                                          "updated local {\"v\":2} prev -"}));
+}
+
+TEST_F(Document, ConflictingMutationRereadsAndRunsAgainUpToItsLimit)
+{
+    auto document = opened(3);
+    auto mutator = std::make_shared<CountingMutator>([this](std::shared_ptr<const ITSJsonObject> data) {
+        auto next = data->clone();
+        next->set("m", parser->create(1));
+        return next;
+    });
+    script({FakeAnswer::respond(412),
+            FakeAnswer::respond(200, read(R"({"v":5})", "5", 5)),
+            FakeAnswer::respond(200, written("6", 6))});
+    const auto result = await(document->mutateData(mutator, nullptr));
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(result.value->serialize(), R"({"m":1,"v":5})");
+    EXPECT_EQ(mutator->seen, (std::vector<std::string>{R"({"v":1})", R"({"v":5})"}));
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(header(requests[1], "If-Match"), "\"1\"");
+    EXPECT_EQ(requests[2]->method(), HttpMethod::GET);
+    EXPECT_EQ(header(requests[3], "If-Match"), "\"5\"");
+    EXPECT_EQ(observer->take(), (std::vector<std::string>{"updated remote {\"v\":5} prev {\"v\":1}",
+                                                          "updated local {\"m\":1,\"v\":5} prev -"}));
+
+    // A read finding the document gone is a remote removal; endless conflicts stop at the limit.
+    script({FakeAnswer::respond(412),
+            FakeAnswer::respond(404, R"({"code":54100,"message":"Document not found"})"),
+            FakeAnswer::respond(412),
+            FakeAnswer::respond(200, read(R"({"v":7})", "7", 7)),
+            FakeAnswer::respond(412)});
+    expectError(document->mutateData(mutator, nullptr), 412, 0, "Precondition failed, optimistic concurrency error");
+    EXPECT_EQ(sent().size(), 9u);
+    EXPECT_EQ(observer->take(), (std::vector<std::string>{"removed remote", "updated remote {\"v\":7} prev {\"m\":1,\"v\":5}",
+                                                          "error 412 0 Precondition failed, optimistic concurrency error"}));
+
+    // A mutator without change sends nothing and answers the current data.
+    auto unchanged = std::make_shared<CountingMutator>([](auto) { return nullptr; });
+    const auto same = await(document->mutateData(unchanged, nullptr));
+    ASSERT_TRUE(same.success);
+    EXPECT_EQ(same.value->serialize(), R"({"v":7})");
+    EXPECT_EQ(sent().size(), 9u);
+}
+
+TEST_F(Document, EveryCallerGetsAnAnswer)
+{
+    auto document = make();
+    // Refused at once: no data, no mutator; no url yet.
+    expectError(document->setData(nullptr, nullptr), 400, 54101, "Document data may not be null");
+    expectError(document->mutateData(nullptr, nullptr), 0, SyncError::INTERNAL, "Mutator may not be null");
+    expectError(document->setTtl(5), 0, SyncError::INTERNAL, "Operation cannot be carried out");
+    expectError(document->removeDocument(), 0, SyncError::INTERNAL, "Operation cannot be carried out");
+    EXPECT_TRUE(sent().empty());
+
+    // Still queued or in flight when the document goes.
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto opening = document->open("ET1", false);
+    ASSERT_TRUE(fixture.transport->waitForRequests(1));
+    auto writing = document->setData(object("{}"), nullptr);
+    document.reset();
+    expectError(opening, 0, SyncError::INTERNAL, "Document is destroyed");
+    expectError(writing, 0, SyncError::INTERNAL, "Document is destroyed");
+}
+
+TEST_F(Document, ThrowingObserversAndContinuationsDoNotStallTheQueue)
+{
+    auto document = opened();
+    observer->throwOnUpdate = true;
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto write = document->setData(object(R"({"t":1})"), nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    std::atomic<int> continued{0};
+    auto removed = document->removeDocument();
+    removed.then([&](const TSOperationResult<void>&) {
+        ++continued;
+        throw std::runtime_error("continuation fails");
+    });
+    script({FakeAnswer::respond(204), FakeAnswer::respond(200, "{}")});
+    auto ttl = document->setTtl(1);
+    answer(0, 200, written("2", 2));
+    EXPECT_TRUE(await(write).success);
+    EXPECT_TRUE(await(removed).success);
+    EXPECT_TRUE(await(ttl).success);
+    EXPECT_EQ(continued.load(), 1);
+}
+
+TEST_F(Document, AfterTheClientsShutdownActionsAreRejectedAsTerminated)
+{
+    auto pool = std::make_shared<ThreadedExecutor>(1, "Gone");
+    auto services = std::make_shared<TSServiceProvider>(pool, fixture.configuration, parser, nullptr, fixture.transport,
+                                                        SyncFixture::CLIENT_INFO, timings());
+    auto ended = std::make_shared<TSCoreDataService>(
+        services, registry, std::make_shared<TSActivityScheduler>(services, SyncFixture::CLIENT_INFO));
+    pool->stop();
+    pool.reset();
+    auto document = std::make_shared<TSDocument>(registry, ended, subscriptions, executors::Asio(fixture.pool), observer);
+    expectError(document->open("ET1", false), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    expectError(document->create("", "", nullptr, -1), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    EXPECT_TRUE(sent().empty());
+}
+
+class BadRetryPeriod : public Document
+{
+protected:
+    BadRetryPeriod() : Document({{"LUMOSyncMaxRetryPeriod", "soon"}}) {}
+};
+
+TEST_F(BadRetryPeriod, ActionWhoseStartThrowsIsRejectedAndTheQueueMovesOn)
+{
+    auto document = make();
+    const auto opening = await(document->open("ET1", false));
+    EXPECT_FALSE(opening.success);
+    EXPECT_EQ(opening.error.code, SyncError::INTERNAL);
+    expectError(document->create("", "", nullptr, -1), 0, SyncError::INTERNAL, opening.error.message);
+}
+
+class EmptyAddress : public Document
+{
+protected:
+    EmptyAddress() : Document({}) { fixture.configuration->values["LUMODataServiceAddr"] = ""; }
+};
+
+TEST_F(EmptyAddress, RequestsThatCannotBeBuiltFailWithTheirText)
+{
+    auto document = make();
+    expectError(document->create("", "", nullptr, -1), 0, SyncError::INTERNAL, "Failed crafting document create request");
+    expectError(document->open("ET1", false), 0, SyncError::INTERNAL, "URI may not be empty!");
+    EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace lumo::sync_test
