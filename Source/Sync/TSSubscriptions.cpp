@@ -79,12 +79,10 @@ void Subscription::commit(Action action)
 
 void Subscription::rollback()
 {
-    const auto& ctx = context(Action::Establish);
-    if (!ctx) {
+    if (!context(Action::Establish)) {
         return;
     }
-    ctx->correlationId = 0;
-    ctx->inTransit = false;
+    release(Action::Establish);
     if (auto object = subscribable.lock()) {
         ++object->retryCount;
     }
@@ -92,12 +90,10 @@ void Subscription::rollback()
 
 void Subscription::failed(const TErrorInfo& error)
 {
-    const auto& ctx = context(Action::Establish);
-    if (!ctx) {
+    if (!context(Action::Establish)) {
         return;
     }
-    ctx->correlationId = 0;
-    ctx->inTransit = false;
+    release(Action::Establish);
     if (auto object = subscribable.lock()) {
         object->onSubscriptionError(error);
     }

@@ -12,6 +12,7 @@
 #include "Common/ThreadedExecutor.h"
 #include "Common/Timings.h"
 #include "OrvaloSyncClientConfigurationProvider.h"
+#include "Pellwire/Client/ClientFixture.h"
 #include "Pellwire/ClientFactory.h"
 #include "Pellwire/Protocol/Messages/ClientMetadata.h"
 #include "Support/LocalGateway.h"
@@ -23,16 +24,10 @@ namespace lumo::test {
 /// that work crosses a real socket on a possibly busy machine.
 inline Timings wireTimings()
 {
-    using namespace std::chrono_literals;
-    Timings timings;
-    timings.pellwire.transportConnectingTimeout = 30s;
-    timings.pellwire.replyTimeout = 30s;
-    timings.pellwire.deferredRequestTimeout = 30s;
-    timings.pellwire.forcedCloseTimeout = 60ms;
-    timings.pellwire.reconnectMinDelay = 20ms;
-    timings.pellwire.reconnectMaxDelay = 160ms;
-    timings.pellwire.backoffDefaultMin = 30ms;
-    timings.pellwire.backoffDefaultModulus = 40ms;
+    Timings timings = pellwire::client_test::shortTimings();
+    timings.pellwire.transportConnectingTimeout = std::chrono::seconds(30);
+    timings.pellwire.replyTimeout = std::chrono::seconds(30);
+    timings.pellwire.deferredRequestTimeout = std::chrono::seconds(30);
     return timings;
 }
 
