@@ -389,6 +389,8 @@ TSSubscriptions::Batch TSSubscriptions::getSubscriptionsToRemove()
 
 std::string TSSubscriptions::requestBody(Action action, const Batch& batch, std::int64_t id)
 {
+    // Locked: the objects' retry counts change under the lock.
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     auto body = _jsonParser->createObject();
     body->set("event_protocol_version", _jsonParser->create(3));
     body->set("action", _jsonParser->create(std::string(actionText(action))));
@@ -412,7 +414,6 @@ std::string TSSubscriptions::requestBody(Action action, const Batch& batch, std:
     }
     body->set("retried_requests", _jsonParser->create(retried));
     body->set("requests", requests);
-    std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (_pokeReason == PokeReason::TtlExpired) {
         body->set("reason", _jsonParser->create(std::string("ttl")));
         _pokeReason = PokeReason::None;
