@@ -209,11 +209,11 @@ UpstreamResponse SubscriptionService::handle(const UpstreamRequest& request, Con
         // A timer's task runs after this handler has returned and its reply is queued.
         auto target = connection.shared_from_this();
         std::vector<nlohmann::json> now;
-        for (auto& [delay, notification] : sends)
-            if (delay.count() > 0)
-                gateway->after(delay, [target, notification] { sendTo(*target, notification); });
+        for (auto& send : sends)
+            if (send.first.count() > 0)
+                gateway->after(send.first, [target, notification = send.second] { sendTo(*target, notification); });
             else
-                now.push_back(std::move(notification));
+                now.push_back(std::move(send.second));
         if (!now.empty())
             gateway->after(std::chrono::milliseconds(0), [target, now] {
                 for (const auto& notification : now)
