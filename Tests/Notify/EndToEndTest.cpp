@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 
-#include "GatewayFixture.h"
+#include "NotifyFakes.h"
+#include "Support/GatewayFixture.h"
 #include "Notify/INotificationClient.h"
 
 namespace lumo::notify {
 namespace {
 
 using namespace std::chrono_literals;
-using test::GatewayFixture;
+using lumo::test::GatewayFixture;
 using test::RecordingSubscriber;
 using test::RecordingTransportObserver;
 using test::waitUntil;
@@ -17,7 +18,7 @@ using test::waitUntil;
 class EndToEnd : public ::testing::Test
 {
 protected:
-    void start(const Timings& timings = test::shortTimings())
+    void start(const Timings& timings = lumo::test::wireTimings())
     {
         wire = std::make_unique<GatewayFixture>(std::unordered_map<std::string, std::string>{}, timings);
         client = NotificationClientFactory::CreateNotificationClient(wire->pool, nullptr, "token", wire->pellwire,
@@ -75,7 +76,7 @@ TEST_F(EndToEnd, ASubscriberReceivesItsTypeInOrderAndAgainAfterAReconnect)
 
 TEST_F(EndToEnd, NotificationsGoOnAfterTheContextsLifetimeRanOut)
 {
-    Timings timings = test::shortTimings();
+    Timings timings = lumo::test::wireTimings();
     timings.notify.notificationContextLifetime = std::chrono::seconds(1);
     start(timings);
     ASSERT_TRUE(contextFor("A", 1));

@@ -3,7 +3,8 @@
 
 #include <map>
 
-#include "GatewayFixture.h"
+#include "NotifyFakes.h"
+#include "Support/GatewayFixture.h"
 #include "Notify/IRegTransport.h"
 #include "Notify/RegSession.h"
 
@@ -23,7 +24,7 @@ class RegistrationOverGateway : public ::testing::Test
 protected:
     static Timings registrationTimings()
     {
-        Timings timings = test::shortTimings();
+        Timings timings = lumo::test::wireTimings();
         timings.notify.registrationRequestTimeout = 60000ms;  // replies must arrive: never cut them short
         timings.notify.registrationRetryMinDelay = 5ms;
         timings.notify.registrationRetryMaxDelay = 20ms;
@@ -62,7 +63,7 @@ protected:
         return response;
     }
 
-    test::GatewayFixture wire{{{"LUMORegistrationServiceAddr", SERVICE}}, registrationTimings()};
+    lumo::test::GatewayFixture wire{{{"LUMORegistrationServiceAddr", SERVICE}}, registrationTimings()};
     std::shared_ptr<IRegTransport> transport;
     std::shared_ptr<test::RecordingRegTransportObserver> reports = std::make_shared<test::RecordingRegTransportObserver>();
     std::mutex mutex;

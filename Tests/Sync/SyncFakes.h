@@ -86,9 +86,13 @@ public:
     {
         FakeAnswer answer = FakeAnswer::of(FakeAnswer::Kind::Pending);
         auto pending = std::make_shared<Promise>();
+        std::string body(static_cast<std::size_t>(request ? request->requestPayload().size() : 0), '\0');
+        if (!body.empty())
+            body.resize(static_cast<std::size_t>(request->requestPayload().read(&body[0], static_cast<long>(body.size()))));
         {
             std::lock_guard<std::mutex> lock(mutex);
             requests.push_back(request);
+            bodies.push_back(body);
             if (!answers.empty()) {
                 answer = answers.front();
                 if (answers.size() > 1)
@@ -137,6 +141,7 @@ public:
     std::condition_variable changed;
     std::deque<FakeAnswer> answers;
     std::vector<std::shared_ptr<ITNHttpRequest>> requests;
+    std::vector<std::string> bodies;  ///< each request's body, read when it was sent
     std::vector<std::shared_ptr<Promise>> pendings;
     std::atomic<int> cancels{0};
 };

@@ -13,7 +13,7 @@ namespace lumo::gateway {
 
 namespace {
 
-const char* const PATHS[] = {"/v3/Documents", "/v3/Streams", "/v3/Lists", "/v3/Maps", "/v4/Subscriptions"};
+const char* const PATHS[] = {"/v3/Documents", "/v3/Streams", "/v3/Lists", "/v3/Maps"};
 
 int hexValue(char c)
 {

@@ -41,8 +41,8 @@ struct DataRequest
     std::vector<std::string> violations;  ///< how the request broke the request frame
 };
 
-/// The data service behind the local gateway: "/v3/Documents", "/v3/Streams", "/v3/Lists",
-/// "/v3/Maps" and "/v4/Subscriptions".
+/// The data service behind the local gateway: "/v3/Documents", "/v3/Streams", "/v3/Lists" and
+/// "/v3/Maps" (the subscription service is `SubscriptionService`).
 ///
 /// It records every request with the frame violations it finds: a missing or malformed
 /// "Orvalo-Sync-Client-Info", an "Orvalo-Request-Id" that is not "RQ" and 32 lower-case hex

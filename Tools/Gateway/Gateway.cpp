@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
+
 #include "GatewayCore.h"
 #include "ServerFrames.h"
 
@@ -55,6 +57,15 @@ std::shared_ptr<Connection> Gateway::waitForConnection(int number, std::chrono::
 int Gateway::upgradeRequests() const
 {
     return core_->upgradeRequests();
+}
+
+void Gateway::after(std::chrono::milliseconds delay, std::function<void()> task)
+{
+    // Timers are kept on the gateway's thread only.
+    boost::asio::post(core_->io(), [core = std::weak_ptr<GatewayCore>(core_), delay, task = std::move(task)]() mutable {
+        if (auto alive = core.lock())
+            alive->after(delay, std::move(task));
+    });
 }
 
 std::vector<std::string> Gateway::notify(const std::string& messageType, const std::string& payload, bool typed)

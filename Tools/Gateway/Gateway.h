@@ -75,6 +75,10 @@ public:
     /// Upgrade requests received, refused ones included.
     int upgradeRequests() const;
 
+    /// Runs `task` on the gateway's thread after `delay`, unless the gateway stops first. A
+    /// handler uses it to send after its reply, which goes out when the handler returns.
+    void after(std::chrono::milliseconds delay, std::function<void()> task);
+
     /// Sends a notification of `messageType` on every open connection, once per context that
     /// registered the type. Typed notifications carry the type in "message_type"; untyped ones
     /// carry an empty "message_type" and the "orv_message_type" envelope in the payload, which

@@ -1,30 +1,28 @@
 #pragma once
 
-// A real Pellwire client against the local gateway (plain websocket on 127.0.0.1), for the
-// notification layer's tests that cross the wire.
+// A real Pellwire client against the local gateway (plain websocket on 127.0.0.1), for the tests
+// that cross the wire.
 
 #include <chrono>
-#include <unordered_map>
 #include <memory>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "CertificateCollection.h"
 #include "Common/ThreadedExecutor.h"
 #include "Common/Timings.h"
-#include "NotifyFakes.h"
 #include "OrvaloSyncClientConfigurationProvider.h"
 #include "Pellwire/Client/ClientFixture.h"
 #include "Pellwire/ClientFactory.h"
 #include "Pellwire/Protocol/Messages/ClientMetadata.h"
 #include "Support/LocalGateway.h"
 
-namespace lumo::notify::test {
+namespace lumo::test {
 
-/// The Pellwire client's shortened back-off, so that reconnects come quickly; the limits on real
+/// The Pellwire client's short back-off, so that reconnects come quickly; the limits on real
 /// work (connecting, a reply, a request waiting for the connection) stay generous, since here
 /// that work crosses a real socket on a possibly busy machine.
-inline Timings shortTimings()
+inline Timings wireTimings()
 {
     Timings timings = pellwire::client_test::shortTimings();
     timings.pellwire.transportConnectingTimeout = std::chrono::seconds(30);
@@ -37,7 +35,7 @@ inline Timings shortTimings()
 struct GatewayFixture
 {
     explicit GatewayFixture(std::unordered_map<std::string, std::string> extraConfiguration = {},
-                            const Timings& timings = shortTimings())
+                            const Timings& timings = wireTimings())
         : timings(timings)
     {
         extraConfiguration.emplace("LUMOPellwireServiceAddr", gateway.url());
@@ -54,12 +52,12 @@ struct GatewayFixture
         pool->stop();
     }
 
-    lumo::test::LocalGateway gateway{false};
+    LocalGateway gateway{false};
     CertificateCollection certificates{""};
     Timings timings;
-    std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(4, "NotifyWire");
+    std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(4, "Wire");
     std::shared_ptr<OrvaloSyncClientConfigurationProvider> configuration;
     std::shared_ptr<pellwire::IClient> pellwire;
 };
 
-}  // namespace lumo::notify::test
+}  // namespace lumo::test

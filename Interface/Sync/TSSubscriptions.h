@@ -1,0 +1,187 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Common/AbstractExecutor.h"
+#include "Common/ErrorInfo.h"
+#include "Common/Json.h"
+#include "Common/Log.h"
+#include "Common/Timer.h"
+#include "HttpTransport/TNHttpRequest.h"
+#include "HttpTransport/TNHttpResponse.h"
+#include "Sync/ITSNotificationListener.h"
+#include "Sync/ITSSubscriptions.h"
+#include "Sync/Retrier.h"
+#include "Sync/TSServiceProvider.h"
+
+namespace lumo {
+
+/// One object's server-side subscription: an establish and a cancel context, each made when that
+/// request is first sent. Guarded by the subscription manager's lock; the object is told about
+/// its state while that lock is held.
+class Subscription
+{
+public:
+    enum class Action : int
+    {
+        Establish = 0,
+        Cancel = 1,
+    };
+
+    struct Context
+    {
+        std::int64_t correlationId = 0;  ///< 0 when no request is in transit
+        bool inTransit = false;
+        bool committed = false;
+    };
+
+    Subscription(std::weak_ptr<TSSubscribable> subscribable, std::string sid, std::string type);
+
+    /// A fresh context {id, in transit}; an establish tells the object `Pending`.
+    void inTransit(std::int64_t id, Action action);
+    /// Marks the context committed; the object hears `Established` or `Unsubscribed`.
+    void commit(Action action);
+    /// The establish request is no longer in transit; the object's `retryCount` grows.
+    void rollback();
+    /// As `rollback`, but the object hears the error instead.
+    void failed(const TErrorInfo& error);
+    /// The request of `action` is no longer in transit; nothing is told.
+    void release(Action action);
+
+    bool isInTransit(Action action) const;
+    bool isCommitted(Action action) const;
+    /// 0 when the context does not exist.
+    std::int64_t correlationId(Action action) const;
+
+    std::array<std::shared_ptr<Context>, 2> contexts;
+    std::weak_ptr<TSSubscribable> subscribable;
+    std::string sid;
+    std::string type;
+
+private:
+    const std::shared_ptr<Context>& context(Action action) const { return contexts[static_cast<int>(action)]; }
+};
+
+/// Keeps the server-side subscriptions of the open objects at the subscription service
+/// ("/v4/Subscriptions" of `LUMOSubscriptionServiceAddr`, else of the data service's default
+/// address), over the Pellwire client's HTTP transport.
+///
+/// Objects register through `subscribe` and leave through `unsubscribe`. Establish and cancel
+/// requests go out in batches of at most the service's "max_batch_size", one batch in flight, the
+/// next one after the retrier's initial delay; a failed batch (transport error, no response,
+/// unreadable reply, a send that cannot be made) is released and retried with back-off. Each
+/// establish batch must be confirmed by notifications ("subscription_established") within the
+/// service's "estimated_delivery_in_ms", every notification carrying the batch's correlation id
+/// extending that window; unconfirmed records are rolled back and sent again, counted in
+/// "retried_requests". The return of the transport and the end of the subscriptions' time to
+/// live ("ttl_in_s") poke: the table is cleared and every object is established again with its
+/// last event id. An object whose subscription failed stays out of establish batches until it
+/// subscribes anew or the next poke. Object events go to the object named by "document_sid",
+/// "list_sid", "map_sid" or "stream_sid".
+///
+/// Threads: objects call from any thread, notifications arrive on the notification worker
+/// thread, timers and replies on pool threads. One recursive lock guards the maps, the service's
+/// numbers and the retrier's planning; objects are told about their subscription and their
+/// events while it is held and may subscribe or unsubscribe from there. Requests are sent and
+/// replies handled outside it. `shutdown` cancels every timer and the retrier; nothing is sent
+/// after it.
+class TSSubscriptions : public ITSSubscriptions,
+                        public ITSNotificationListener,
+                        public Retrier,
+                        public TLLoggable,
+                        public std::enable_shared_from_this<TSSubscriptions>
+{
+public:
+    static constexpr const char* SERVICE_ADDRESS_KEY = "LUMOSubscriptionServiceAddr";
+    static constexpr const char* SUBSCRIPTIONS_PATH = "/v4/Subscriptions";
+
+    /// Throws `std::runtime_error` when the pool is gone.
+    TSSubscriptions(std::weak_ptr<AbstractExecutor> executor, std::shared_ptr<ITSServiceProvider> services,
+                    std::shared_ptr<ITSJsonParser> jsonParser);
+    ~TSSubscriptions() override;
+
+    // ITSSubscriptions
+    void subscribe(std::shared_ptr<TSSubscribable> subscribable) override;
+    void unsubscribe(const std::string& sid) override;
+    void poke(PokeReason reason) override;
+
+    // ITSNotificationListener
+    void onMessage(std::shared_ptr<ITSJsonObject>& message, bool isSyncEvent) override;
+    void onTransportAvailabilityChanged(bool available) override;
+
+    /// Cancels the confirmation timers, the time-to-live timer and the retrier; later calls
+    /// send nothing.
+    void shutdown();
+
+protected:
+    // Retrier
+    std::int64_t timestamp() override;
+    void retrierSucceeded() override;
+    void retrierFailed(TSharedError error, const std::string& message) override;
+    void retrierAttempt() override;
+    void retryOperation(std::chrono::milliseconds delay) override;
+    void cancelRetrier() override;
+
+private:
+    using Batch = std::vector<std::shared_ptr<Subscription>>;
+    using Action = Subscription::Action;
+
+    /// The confirmation timer of one establish batch.
+    struct PokeRequest
+    {
+        PokeRequest(std::weak_ptr<AbstractExecutor> executor);
+        ~PokeRequest();
+        std::weak_ptr<AbstractExecutor> executor;
+        std::weak_ptr<Timer> timer;
+        std::chrono::steady_clock::time_point lastMessageTime;
+    };
+
+    /// Starts a retrier operation unless shut down.
+    void kick();
+    Batch getSubscriptionsToAdd();
+    Batch getSubscriptionsToRemove();
+    void sendRequest(Action action, const Batch& batch);
+    std::string requestBody(Action action, const Batch& batch, std::int64_t id);
+    void handleOutcome(Action action, const TNHttpRequest::Result& result, const Batch& batch, std::int64_t id);
+    void handleResponse(Action action, const std::shared_ptr<TNHttpResponse>& response, const Batch& batch,
+                        std::int64_t id);
+    /// Releases the batch's records for the next attempt and plans it.
+    void handleError(Action action, const Batch& batch, std::int64_t id);
+    void schedulePokeRequest(std::int64_t id, std::chrono::milliseconds delay);
+    void onPokeTimer(std::int64_t id);
+    void onTtlTimer();
+    void applySubscriptionEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
+                                std::int64_t key);
+    void applyObjectEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
+                          bool isSyncEvent);
+
+    const std::weak_ptr<AbstractExecutor> _executor;
+    std::recursive_mutex _mutex;
+    const std::shared_ptr<ITSServiceProvider> _services;
+    const std::shared_ptr<ITSJsonParser> _jsonParser;
+    std::weak_ptr<Timer> _retryTimer;
+    std::int64_t _estimatedDeliveryMs;
+    std::int32_t _maxBatchSize = 100;
+    std::int64_t _ttlSeconds = 0;
+    std::weak_ptr<Timer> _ttlTimer;
+    std::unordered_map<std::string, std::weak_ptr<TSSubscribable>> _subscribers;
+    std::unordered_map<std::string, std::shared_ptr<Subscription>> _subscriptionTable;
+    std::unordered_map<std::int64_t, std::shared_ptr<PokeRequest>> _pokeRequests;
+    /// Subscribers whose subscription failed; left out of establish batches.
+    std::unordered_set<std::string> _failed;
+    bool _transportAvailable = false;
+    PokeReason _pokeReason = PokeReason::None;
+    std::int64_t _lastCorrelationId = 0;
+    bool _shutDown = false;
+    std::chrono::milliseconds _requestTimeout;
+};
+
+}  // namespace lumo

@@ -1,0 +1,792 @@
+#include "Sync/TSSubscriptions.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+
+#include "HttpTransport/ITNHttpTransport.h"
+#include "Sync/JsonHelper.h"
+#include "Sync/TSCoreDataActivity.h"
+#include "Sync/TSUri.h"
+
+namespace lumo {
+
+namespace {
+
+const char* const PLAIN_PREFIX = "TSSubscriptions";
+const char* const EVENT_ESTABLISHED = "subscription_established";
+const char* const EVENT_CANCELED = "subscription_canceled";
+const char* const EVENT_FAILED = "subscription_failed";
+const char* const OBJECT_SID_KEYS[] = {"document_sid", "list_sid", "map_sid", "stream_sid"};
+constexpr std::uint32_t SUBSCRIPTION_FAILED_CODE = 20500;
+
+const char* actionText(Subscription::Action action)
+{
+    return action == Subscription::Action::Establish ? "establish" : "cancel";
+}
+
+std::int64_t steadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string payloadText(const std::shared_ptr<TNHttpResponse>& response)
+{
+    if (!response->payload) {
+        return {};
+    }
+    if (response->payload->size() == 0) {
+        return "<empty payload>";
+    }
+    return std::string(response->payload->begin(), response->payload->size());
+}
+
+}  // namespace
+
+// ---- Subscription ----
+
+Subscription::Subscription(std::weak_ptr<TSSubscribable> subscribable, std::string sid, std::string type)
+    : subscribable(std::move(subscribable)), sid(std::move(sid)), type(std::move(type))
+{
+}
+
+void Subscription::inTransit(std::int64_t id, Action action)
+{
+    contexts[static_cast<int>(action)] = std::make_shared<Context>(Context{id, true, false});
+    if (action == Action::Establish) {
+        if (auto object = subscribable.lock()) {
+            object->onSubscriptionUpdated(TSSubscriptionState::Pending);
+        }
+    }
+}
+
+void Subscription::commit(Action action)
+{
+    const auto& ctx = context(action);
+    if (!ctx) {
+        return;
+    }
+    ctx->committed = true;
+    if (auto object = subscribable.lock()) {
+        object->onSubscriptionUpdated(action == Action::Establish ? TSSubscriptionState::Established
+                                                                  : TSSubscriptionState::Unsubscribed);
+    }
+    ctx->correlationId = 0;
+    ctx->inTransit = false;
+}
+
+void Subscription::rollback()
+{
+    if (!context(Action::Establish)) {
+        return;
+    }
+    release(Action::Establish);
+    if (auto object = subscribable.lock()) {
+        ++object->retryCount;
+    }
+}
+
+void Subscription::failed(const TErrorInfo& error)
+{
+    if (!context(Action::Establish)) {
+        return;
+    }
+    release(Action::Establish);
+    if (auto object = subscribable.lock()) {
+        object->onSubscriptionError(error);
+    }
+}
+
+void Subscription::release(Action action)
+{
+    if (const auto& ctx = context(action)) {
+        ctx->correlationId = 0;
+        ctx->inTransit = false;
+    }
+}
+
+bool Subscription::isInTransit(Action action) const
+{
+    const auto& ctx = context(action);
+    return ctx && ctx->inTransit;
+}
+
+bool Subscription::isCommitted(Action action) const
+{
+    const auto& ctx = context(action);
+    return ctx && ctx->committed;
+}
+
+std::int64_t Subscription::correlationId(Action action) const
+{
+    const auto& ctx = context(action);
+    return ctx ? ctx->correlationId : 0;
+}
+
+// ---- PokeRequest ----
+
+TSSubscriptions::PokeRequest::PokeRequest(std::weak_ptr<AbstractExecutor> pool)
+    : executor(std::move(pool)), lastMessageTime(std::chrono::steady_clock::now())
+{
+    if (auto alive = executor.lock()) {
+        timer = alive->allocateTimer();
+    }
+}
+
+TSSubscriptions::PokeRequest::~PokeRequest()
+{
+    if (auto alive = executor.lock()) {
+        alive->deallocateTimer(timer);
+    }
+}
+
+// ---- TSSubscriptions ----
+
+TSSubscriptions::TSSubscriptions(std::weak_ptr<AbstractExecutor> executor, std::shared_ptr<ITSServiceProvider> services,
+                                 std::shared_ptr<ITSJsonParser> jsonParser)
+    : TLLoggable("TSSubscriptions"),
+      _executor(std::move(executor)),
+      _services(std::move(services)),
+      _jsonParser(std::move(jsonParser)),
+      _estimatedDeliveryMs(_services->getTimings().sync.estimatedDeliveryTime.count()),
+      _requestTimeout(_services->getTimings().sync.requestTimeout)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "constructed";
+    auto pool = _executor.lock();
+    if (!pool) {
+        TLLogLineHelper(this, TLLogLevel::debug) << "Error creating TSSubscriptions: executor is destroyed!";
+        throw std::runtime_error("Error creating TSSubscriptions: executor is destroyed!");
+    }
+    _retryTimer = pool->allocateTimer();
+    _ttlTimer = pool->allocateTimer();
+    const auto& timings = _services->getTimings().sync;
+    initialDelay = timings.subscriptionInitialDelay.count();
+    firstDelay = timings.subscriptionFirstRetryDelay.count();
+    maxDelay = timings.subscriptionMaxRetryDelay.count();
+    jitterFactor = 0.2f;
+    maxAttempts = 0;
+    maxRetryTime = timings.subscriptionMaxRetryTime.count();
+    growth = Growth::Fibonacci;
+}
+
+TSSubscriptions::~TSSubscriptions()
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "destructed";
+    if (auto pool = _executor.lock()) {
+        pool->deallocateTimer(_retryTimer);
+        pool->deallocateTimer(_ttlTimer);
+    }
+}
+
+void TSSubscriptions::kick()
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (!_shutDown) {
+        startRetryableOperation();
+    }
+}
+
+void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
+{
+    if (!subscribable) {
+        return;
+    }
+    const std::string sid = subscribable->sid();
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        const auto found = _subscribers.find(sid);
+        // A subscriber whose subscription failed asks anew; any other is subscribed already.
+        if (found != _subscribers.end() && _failed.count(sid) == 0 && !found->second.expired()) {
+            TLLogLineHelper(this, TLLogLevel::debug) << "Subscription for " << sid << " already exists, ignore";
+            return;
+        }
+        _subscribers[sid] = subscribable;
+        _failed.erase(sid);
+    }
+    TLLogLineHelper(this, TLLogLevel::debug) << "Added new subscription for " << sid;
+    kick();
+}
+
+void TSSubscriptions::unsubscribe(const std::string& sid)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (_subscribers.erase(sid) == 0) {
+            TLLogLineHelper(this, TLLogLevel::debug) << "Subscription for " << sid << " already wiped";
+            return;
+        }
+        _failed.erase(sid);
+    }
+    TLLogLineHelper(this, TLLogLevel::debug) << "Removing subscription for " << sid;
+    kick();
+}
+
+void TSSubscriptions::poke(PokeReason reason)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        _subscriptionTable.clear();
+        _failed.clear();
+        _pokeReason = reason;
+        _ttlSeconds = 0;
+    }
+    kick();
+}
+
+void TSSubscriptions::onTransportAvailabilityChanged(bool available)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        _transportAvailable = available;
+    }
+    if (available) {
+        poke(PokeReason::TransportAvailable);
+    }
+}
+
+void TSSubscriptions::shutdown()
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    _shutDown = true;
+    for (const auto& [id, request] : _pokeRequests) {
+        if (auto timer = request->timer.lock()) {
+            timer->cancel();
+        }
+    }
+    _pokeRequests.clear();
+    if (auto timer = _ttlTimer.lock()) {
+        timer->cancel();
+    }
+    cancelRetryableOperation();
+    TLLogLineHelper(this, TLLogLevel::debug) << "shut down";
+}
+
+// ---- Retrier ----
+
+std::int64_t TSSubscriptions::timestamp()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void TSSubscriptions::retryOperation(std::chrono::milliseconds delay)
+{
+    auto timer = _retryTimer.lock();
+    if (!timer) {
+        return;
+    }
+    timer->expires_from_now(delay);
+    timer->async_wait([weak = weak_from_this(), delay](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        TLPlainLogLineHelper(TLLogLevel::trace)(PLAIN_PREFIX, 0)
+            << "retryOperation " << delay.count() << ", error " << error.category().name() << ":" << error.value();
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        TLPlainLogLineHelper(TLLogLevel::trace)(PLAIN_PREFIX, 0) << "retryOperation call retrierAttempt";
+        self->retrierAttempt();
+    });
+}
+
+void TSSubscriptions::cancelRetrier()
+{
+    TLLogLineHelper(this, TLLogLevel::trace) << "cancelRetrier";
+    if (auto timer = _retryTimer.lock()) {
+        timer->cancel();
+    }
+}
+
+void TSSubscriptions::retrierSucceeded()
+{
+    TLLogLineHelper(this, TLLogLevel::trace) << "retrierSucceeded";
+    if (!getSubscriptionsToAdd().empty() || !getSubscriptionsToRemove().empty()) {
+        kick();
+    }
+}
+
+void TSSubscriptions::retrierFailed(TSharedError, const std::string&)
+{
+    TLLogLineHelper(this, TLLogLevel::trace) << "retrierFailed";
+}
+
+void TSSubscriptions::retrierAttempt()
+{
+    TLLogLineHelper(this, TLLogLevel::trace) << "retrierAttempt";
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (_shutDown || !isActive()) {
+            return;
+        }
+        if (!_transportAvailable) {
+            cancelRetryableOperation();
+            return;
+        }
+    }
+    auto batch = getSubscriptionsToAdd();
+    if (!batch.empty()) {
+        sendRequest(Action::Establish, batch);
+        return;
+    }
+    batch = getSubscriptionsToRemove();
+    if (!batch.empty()) {
+        sendRequest(Action::Cancel, batch);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    finishRetryableOperation();
+}
+
+// ---- batches ----
+
+TSSubscriptions::Batch TSSubscriptions::getSubscriptionsToAdd()
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    Batch batch;
+    for (const auto& [sid, weak] : _subscribers) {
+        auto object = weak.lock();
+        if (!object || _failed.count(sid) > 0) {
+            continue;
+        }
+        const auto found = _subscriptionTable.find(sid);
+        if (found != _subscriptionTable.end() &&
+            (found->second->isCommitted(Action::Establish) || found->second->isInTransit(Action::Establish))) {
+            continue;
+        }
+        batch.push_back(std::make_shared<Subscription>(weak, object->sid(), object->type()));
+        if (_maxBatchSize >= 0 && static_cast<std::int64_t>(batch.size()) >= std::max<std::int32_t>(_maxBatchSize, 1)) {
+            break;
+        }
+    }
+    if (!batch.empty()) {
+        TLLogLineHelper(this, TLLogLevel::trace) << "subscriptions to add: " << batch.size();
+    }
+    return batch;
+}
+
+TSSubscriptions::Batch TSSubscriptions::getSubscriptionsToRemove()
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    Batch batch;
+    for (const auto& [sid, record] : _subscriptionTable) {
+        if (_subscribers.count(sid) > 0 || record->isInTransit(Action::Cancel)) {
+            continue;
+        }
+        batch.push_back(record);
+        if (_maxBatchSize >= 0 && static_cast<std::int64_t>(batch.size()) >= std::max<std::int32_t>(_maxBatchSize, 1)) {
+            break;
+        }
+    }
+    if (!batch.empty()) {
+        TLLogLineHelper(this, TLLogLevel::trace) << "subscriptions to remove: " << batch.size();
+    }
+    return batch;
+}
+
+std::string TSSubscriptions::requestBody(Action action, const Batch& batch, std::int64_t id)
+{
+    // Locked: the objects' retry counts change under the lock.
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    auto body = _jsonParser->createObject();
+    body->set("event_protocol_version", _jsonParser->create(3));
+    body->set("action", _jsonParser->create(std::string(actionText(action))));
+    body->set("correlation_id", _jsonParser->create(static_cast<long long>(id)));
+    body->set("ttl_in_s", _jsonParser->create(-1));
+    int retried = 0;
+    std::vector<std::shared_ptr<ITSJsonObject>> requests;
+    for (const auto& record : batch) {
+        auto object = record->subscribable.lock();
+        if (object && object->retryCount > 0) {
+            ++retried;
+        }
+        auto request = _jsonParser->createObject();
+        request->set("object_sid", _jsonParser->create(record->sid));
+        request->set("object_type", _jsonParser->create(record->type));
+        if (action == Action::Establish) {
+            request->set("last_event_id",
+                         _jsonParser->create(static_cast<long long>(object ? object->lastEventId() : 0)));
+        }
+        requests.push_back(request);
+    }
+    body->set("retried_requests", _jsonParser->create(retried));
+    body->set("requests", requests);
+    if (_pokeReason == PokeReason::TtlExpired) {
+        body->set("reason", _jsonParser->create(std::string("ttl")));
+        _pokeReason = PokeReason::None;
+    }
+    return body->serialize();
+}
+
+void TSSubscriptions::sendRequest(Action action, const Batch& batch)
+{
+    std::int64_t id;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        // Strictly increasing, so that two batches never share an id, however fast they follow.
+        id = std::max(steadyMilliseconds(), _lastCorrelationId + 1);
+        _lastCorrelationId = id;
+    }
+    TLLogLineHelper(this, TLLogLevel::debug) << "Sending " << batch.size() << " subscription request(s) for action: "
+                                             << actionText(action) << ", correlationId: " << id;
+    auto transport = _services->getHttpTransport().lock();
+    std::shared_ptr<TNHttpRequest> request;
+    if (transport) {
+        try {
+            const std::string body = requestBody(action, batch, id);
+            const std::string address = _services->getConfigProvider()->getString(SERVICE_ADDRESS_KEY).value_or(
+                TSCoreDataActivity::DEFAULT_DATA_SERVICE_ADDRESS);
+            request = TSCoreDataActivity::buildHttpRequest(HttpMethod::POST, TSUri(address).addSubpath(SUBSCRIPTIONS_PATH),
+                                                           body, _services->getClientInfo(), {}, _requestTimeout);
+        } catch (const std::exception& e) {
+            TLLogLineHelper(this, TLLogLevel::error) << "Building the subscription request failed: " << e.what();
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        for (const auto& record : batch) {
+            record->inTransit(id, action);
+            if (action == Action::Establish) {
+                // A record left here is neither committed nor in transit (the add batch skips
+                // those), so the new one takes its place and receives the confirmations.
+                _subscriptionTable[record->sid] = record;
+            }
+        }
+    }
+    if (!request) {
+        // No transport (the client is going away) or no request: a failed attempt, retried with
+        // back-off, so that the manager never stays active without a timer.
+        handleError(action, batch, id);
+        return;
+    }
+    cancellable_future<TNHttpRequest::Result, std::exception_ptr> sent;
+    try {
+        sent = transport->sendRequest(request);
+        // A future that has failed already never reaches a continuation.
+        (void)sent.get(std::chrono::milliseconds(0));
+    } catch (const std::exception& e) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "Sending failed: " << e.what();
+        handleError(action, batch, id);
+        return;
+    } catch (...) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "Sending failed";
+        handleError(action, batch, id);
+        return;
+    }
+    sent.then([weak = weak_from_this(), executor = _executor, action, batch, id](TNHttpRequest::Result result) {
+        // Handled on the pool, never inline in the transport, which may complete the request on
+        // a thread that holds its own locks.
+        auto pool = executor.lock();
+        if (!pool) {
+            return;
+        }
+        boost::asio::post(pool->get_context(), [weak, action, batch, id, result = std::move(result)] {
+            if (auto self = weak.lock()) {
+                self->handleOutcome(action, result, batch, id);
+            }
+        });
+    });
+}
+
+void TSSubscriptions::handleOutcome(Action action, const TNHttpRequest::Result& result, const Batch& batch,
+                                    std::int64_t id)
+{
+    if (result.error != TSharedError::None || !result.value) {
+        handleError(action, batch, id);
+        return;
+    }
+    handleResponse(action, result.value, batch, id);
+}
+
+void TSSubscriptions::handleResponse(Action action, const std::shared_ptr<TNHttpResponse>& response,
+                                     const Batch& batch, std::int64_t id)
+{
+    const std::string text = payloadText(response);
+    TLLogLineHelper(this, TLLogLevel::debug) << "Handling response from subscription server for action "
+                                             << actionText(action) << " (correlationId: " << id
+                                             << ", response: " << text << ")";
+    std::int64_t deliveryMs;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (_shutDown) {
+            return;
+        }
+        try {
+            JsonHelper reply(_jsonParser, text);
+            const int estimated = reply.get<int>("estimated_delivery_in_ms");
+            if (estimated > 0) {
+                _estimatedDeliveryMs = estimated;
+            }
+            _maxBatchSize = reply.get<int>("max_batch_size");
+            if (_ttlSeconds == 0) {
+                _ttlSeconds = reply.get<int>("ttl_in_s");
+                // No time to live, no renewal: a timer of 0 would poke on every reply.
+                auto timer = _ttlTimer.lock();
+                if (_ttlSeconds > 0 && timer) {
+                    timer->expires_from_now(std::chrono::seconds(_ttlSeconds));
+                    timer->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+                        if (error) {
+                            return;
+                        }
+                        if (auto self = weak.lock()) {
+                            self->onTtlTimer();
+                        }
+                    });
+                }
+            }
+        } catch (const std::logic_error&) {
+            TLLogLineHelper(this, TLLogLevel::warning) << "Failed do parse subscription server response";
+            handleError(action, batch, id);
+            return;
+        }
+        deliveryMs = _estimatedDeliveryMs;
+    }
+    if (action == Action::Establish) {
+        schedulePokeRequest(id, std::chrono::milliseconds(deliveryMs));
+    }
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    finishRetryableOperation();
+}
+
+void TSSubscriptions::handleError(Action action, const Batch& batch, std::int64_t id)
+{
+    TLLogLineHelper(this, TLLogLevel::warning) << "Error while persisting subscriptions: " << actionText(action);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    // Released for the next attempt: establish records leave the table (rolled back, so they
+    // count as retried), cancel records lose their in-transit mark.
+    for (const auto& record : batch) {
+        if (record->correlationId(action) != id || !record->isInTransit(action)) {
+            continue;
+        }
+        if (action == Action::Establish) {
+            record->rollback();
+            const auto found = _subscriptionTable.find(record->sid);
+            if (found != _subscriptionTable.end() && found->second == record) {
+                _subscriptionTable.erase(found);
+            }
+        } else {
+            record->release(action);
+        }
+    }
+    if (isActive() && !_shutDown) {
+        scheduleNext();
+    }
+}
+
+// ---- confirmation timers ----
+
+void TSSubscriptions::schedulePokeRequest(std::int64_t id, std::chrono::milliseconds delay)
+{
+    if (_executor.expired()) {
+        TLPlainLogLineHelper(TLLogLevel::warning)("TSSubscriptions.PokeRequest", 0)
+            << "Executor is destroyed. Returning nullptr.";
+        return;
+    }
+    std::shared_ptr<PokeRequest> request;
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (_shutDown) {
+        return;
+    }
+    auto& slot = _pokeRequests[id];
+    if (!slot) {
+        slot = std::make_shared<PokeRequest>(_executor);
+    }
+    request = slot;
+    if (auto timer = request->timer.lock()) {
+        timer->expires_from_now(delay);
+        timer->async_wait([weak = weak_from_this(), id](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            if (auto self = weak.lock()) {
+                self->onPokeTimer(id);
+            }
+        });
+    }
+}
+
+void TSSubscriptions::onPokeTimer(std::int64_t id)
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    const auto found = _pokeRequests.find(id);
+    if (_shutDown || found == _pokeRequests.end()) {
+        return;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               found->second->lastMessageTime)
+                             .count();
+    if (elapsed < _estimatedDeliveryMs) {
+        int pending = 0;
+        for (const auto& [sid, record] : _subscriptionTable) {
+            if (!record->isCommitted(Action::Establish) && record->correlationId(Action::Establish) == id) {
+                ++pending;
+            }
+        }
+        if (pending > 0) {
+            TLPlainLogLineHelper(TLLogLevel::debug)(PLAIN_PREFIX, 0)
+                << "Extending poke timeout by " << (_estimatedDeliveryMs - elapsed) << "ms for correlation ID " << id;
+            schedulePokeRequest(id, std::chrono::milliseconds(_estimatedDeliveryMs - elapsed));
+        } else {
+            TLPlainLogLineHelper(TLLogLevel::debug)(PLAIN_PREFIX, 0) << "All subscriptions committed, correlation ID " << id;
+            _pokeRequests.erase(found);
+        }
+        return;
+    }
+    int removed = 0;
+    for (auto it = _subscriptionTable.begin(); it != _subscriptionTable.end();) {
+        const auto record = it->second;
+        if (!record->isCommitted(Action::Establish) && record->correlationId(Action::Establish) == id) {
+            it = _subscriptionTable.erase(it);
+            record->rollback();
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    TLPlainLogLineHelper(TLLogLevel::debug)(PLAIN_PREFIX, 0)
+        << "Removed " << removed << " timed out subscriptions per correlation ID " << id;
+    _pokeRequests.erase(id);
+    kick();
+}
+
+void TSSubscriptions::onTtlTimer()
+{
+    bool renew;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        renew = _transportAvailable && !_shutDown;
+    }
+    if (renew) {
+        poke(PokeReason::TtlExpired);
+    }
+}
+
+// ---- notifications ----
+
+void TSSubscriptions::onMessage(std::shared_ptr<ITSJsonObject>& message, bool isSyncEvent)
+{
+    try {
+        JsonHelper notification(message);
+        const auto event = notification.getObject("event");
+        const std::string eventType = notification.get<std::string>("event_type");
+        std::int64_t key = -1;
+        if (message->has("correlation_id")) {
+            key = notification.get<long long>("correlation_id");
+            std::lock_guard<std::recursive_mutex> lock(_mutex);
+            const auto found = _pokeRequests.find(key);
+            if (found != _pokeRequests.end()) {
+                found->second->lastMessageTime = std::chrono::steady_clock::now();
+            }
+        }
+        if (eventType == EVENT_ESTABLISHED || eventType == EVENT_CANCELED || eventType == EVENT_FAILED) {
+            applySubscriptionEvent(eventType, event, key);
+        } else {
+            applyObjectEvent(eventType, event, isSyncEvent);
+        }
+    } catch (const std::logic_error& e) {
+        TLLogLineHelper(this, TLLogLevel::error) << "Failed to parse incoming notification: " << e.what();
+    }
+}
+
+void TSSubscriptions::applySubscriptionEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
+                                             std::int64_t key)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        JsonHelper reader(event);
+        const std::string sid = reader.get<std::string>("object_sid");
+        const auto found = _subscriptionTable.find(sid);
+        if (found == _subscriptionTable.end()) {
+            TLLogLineHelper(this, TLLogLevel::debug) << "applySubscriptionMessage: object with id " << sid
+                                                     << " not found, ignoring message of type '" << eventType << "'";
+            return;
+        }
+        const auto record = found->second;
+        const auto matches = [&](Action action) {
+            return record->contexts[static_cast<int>(action)] && record->correlationId(action) == key;
+        };
+        if (!matches(Action::Establish) && !matches(Action::Cancel)) {
+            TLLogLineHelper(this, TLLogLevel::debug) << "applySubscriptionMessage: correlationId mismatched, ignore (type: "
+                                                     << eventType << ", correlationId: " << key << ")";
+            return;
+        }
+        TLLogLineHelper(this, TLLogLevel::debug) << "applySubscriptionMessage: messageType: " << eventType
+                                                 << ", sid: " << sid << ", correlationId: " << key;
+        if (eventType == EVENT_ESTABLISHED) {
+            const std::string status = reader.get<std::string>("replay_status");
+            if (status == "completed") {
+                record->commit(Action::Establish);
+            } else if (status == "interrupted") {
+                record->rollback();
+                _subscriptionTable.erase(sid);
+            }
+        } else if (eventType == EVENT_CANCELED) {
+            record->commit(Action::Cancel);
+            _subscriptionTable.erase(sid);
+        } else if (_subscribers.count(sid) > 0) {
+            TErrorInfo error;
+            try {
+                JsonHelper errorReader(reader.getObject("error"));
+                error = TErrorInfo(static_cast<std::uint32_t>(errorReader.get<int>("status")),
+                                   static_cast<std::uint32_t>(errorReader.get<int>("code")),
+                                   errorReader.get<std::string>("message"));
+            } catch (const std::exception& e) {
+                error = TErrorInfo(0, SUBSCRIPTION_FAILED_CODE, std::string("Subscription failed: ") + e.what());
+            }
+            // Left out of establish batches until it subscribes anew or the next poke, so that
+            // a refused subscription is not asked for again and again.
+            _failed.insert(sid);
+            _subscriptionTable.erase(sid);
+            try {
+                record->failed(error);
+            } catch (const std::exception& e) {
+                record->failed(TErrorInfo(0, SUBSCRIPTION_FAILED_CODE, std::string("Subscription failed: ") + e.what()));
+            }
+        } else {
+            _subscriptionTable.erase(sid);
+        }
+    }
+    kick();
+}
+
+void TSSubscriptions::applyObjectEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
+                                       bool isSyncEvent)
+{
+    JsonHelper reader(event);
+    std::string sid;
+    bool named = false;
+    for (const char* key : OBJECT_SID_KEYS) {
+        if (event->has(key)) {
+            sid = reader.get<std::string>(key);
+            named = true;
+            break;
+        }
+    }
+    if (!named) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "Message of unknown type arrived: " << eventType;
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    const auto found = _subscribers.find(sid);
+    if (found == _subscribers.end()) {
+        TLLogLineHelper(this, TLLogLevel::debug) << "Found no subscriber for " << eventType << " " << sid;
+        return;
+    }
+    auto object = found->second.lock();
+    if (!object) {
+        TLLogLineHelper(this, TLLogLevel::debug) << "Got message, but no subscriber found for " << sid;
+        return;
+    }
+    bool committed = isSyncEvent;
+    if (!committed) {
+        const auto record = _subscriptionTable.find(sid);
+        committed = record != _subscriptionTable.end() && record->second->isCommitted(Action::Establish);
+    }
+    object->onSubscriptionUpdated(TSSubscriptionState::Receiving);
+    object->onRemoteEvent(eventType, event, committed);
+}
+
+}  // namespace lumo

@@ -1,0 +1,194 @@
+// The subscription manager end to end: a real Pellwire client and notification client against
+// the local gateway's subscription service, with a stand-in object.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Notify/INotificationClient.h"
+#include "SubscriptionFakes.h"
+#include "SubscriptionService.h"
+#include "Support/GatewayFixture.h"
+#include "SyncFakes.h"
+#include "Sync/TSNotificationRouter.h"
+
+namespace lumo::sync_test {
+namespace {
+
+using gateway::SubscriptionReply;
+using gateway::SubscriptionService;
+using nlohmann::json;
+
+Timings subscriptionWireTimings()
+{
+    Timings timings = test::wireTimings();
+    timings.sync = subscriptionTimings().sync;
+    timings.sync.requestTimeout = EVENTUALLY;  // replies that come must never time out
+    return timings;
+}
+
+class SubscriptionsOverTheWire : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        service.install(*wire.gateway);
+        client = notify::NotificationClientFactory::CreateNotificationClient(wire.pool, nullptr, "token", wire.pellwire,
+                                                                             wire.configuration, wire.timings);
+        client->Init("data_sync");
+        const auto parser = ITSFactory::createParser();
+        services = std::make_shared<TSServiceProvider>(wire.pool, wire.configuration, parser, client,
+                                                       std::weak_ptr<ITNHttpTransport>(wire.pellwire),
+                                                       SyncFixture::CLIENT_INFO, wire.timings);
+        manager = std::make_shared<TSSubscriptions>(wire.pool, services, parser);
+        router = std::make_shared<TSNotificationRouter>(client, client, parser, manager);
+        router->registerForNotifications();
+        wire.pellwire->connect();
+    }
+    void TearDown() override
+    {
+        manager->shutdown();
+        router->detach();
+        client->Shutdown();
+        router.reset();
+        client.reset();
+    }
+
+    /// The body of the `n`th subscription request (from 1).
+    json request(std::size_t n)
+    {
+        EXPECT_TRUE(service.waitForRequests(n, EVENTUALLY)) << "request " << n;
+        const auto all = service.requests();
+        return all.size() >= n ? all[n - 1].body : json();
+    }
+    /// The first subscription request that satisfies `match`, once it has come.
+    json requestWhere(const std::function<bool(const json&)>& match)
+    {
+        json found;
+        EXPECT_TRUE(waitUntil([&] {
+            for (const auto& r : service.requests())
+                if (match(r.body)) {
+                    found = r.body;
+                    return true;
+                }
+            return false;
+        }));
+        return found;
+    }
+    static std::vector<std::string> sids(const json& body)
+    {
+        std::vector<std::string> out;
+        for (const auto& r : body["requests"])
+            out.push_back(r["object_sid"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::vector<long long> eventIds(FakeObject& object)
+    {
+        std::vector<long long> ids;
+        for (const auto& event : object.events())
+            ids.push_back(json::parse(event.substr(event.rfind('|') + 1))["event_id"]);
+        return ids;
+    }
+
+    SubscriptionService service;  // outlives the gateway, whose thread calls it
+    test::GatewayFixture wire{{{"LUMOSubscriptionServiceAddr", "https://cds.test"}}, subscriptionWireTimings()};
+    std::shared_ptr<notify::INotificationClient> client;
+    std::shared_ptr<TSServiceProvider> services;
+    std::shared_ptr<TSSubscriptions> manager;
+    std::shared_ptr<TSNotificationRouter> router;
+};
+
+TEST_F(SubscriptionsOverTheWire, AnObjectIsEstablishedAndReceivesItsEventsInOrder)
+{
+    service.setReply(SubscriptionReply{10000, 100, 0});
+    service.publish("ET1", "document_updated", {{"document_sid", "ET1"}});
+    service.publish("ET1", "document_updated", {{"document_sid", "ET1"}});
+    auto object = std::make_shared<FakeObject>("ET1", "document", 1);
+    manager->subscribe(object);
+    const json first = request(1);
+    EXPECT_EQ(first["action"], "establish");
+    EXPECT_EQ(first["requests"], (json::array({{{"last_event_id", 1}, {"object_sid", "ET1"}, {"object_type", "document"}}})));
+    ASSERT_TRUE(waitUntil([&] { return object->lastState() == 3; }));
+    service.publish("ET1", "document_updated", {{"document_sid", "ET1"}});
+    service.publish("ET2", "document_updated", {{"document_sid", "ET2"}});  // not subscribed: not sent
+    ASSERT_TRUE(waitUntil([&] { return object->events().size() == 2; }));
+    EXPECT_EQ(eventIds(*object), (std::vector<long long>{2, 3}));
+    EXPECT_EQ(object->events()[0].substr(0, 19), "document_updated|1|");
+    EXPECT_EQ(service.subscribed(1), std::set<std::string>{"ET1"});
+}
+
+TEST_F(SubscriptionsOverTheWire, AfterADroppedConnectionEveryObjectIsEstablishedAgain)
+{
+    service.setReply(SubscriptionReply{10000, 100, 0});
+    auto object = std::make_shared<FakeObject>("ET1", "document", 0);
+    manager->subscribe(object);
+    ASSERT_TRUE(waitUntil([&] { return object->lastState() == 3; }));
+    object->eventId = 4;
+    const auto established = object->states().size();
+    auto first = wire.gateway->waitForConnection(1, EVENTUALLY);
+    ASSERT_TRUE(first);
+    first->dropTcp();
+    ASSERT_TRUE(wire.gateway->waitForConnection(2, EVENTUALLY));
+    ASSERT_TRUE(waitUntil([&] { return service.subscribed(2).count("ET1") > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return object->states().size() > established && object->lastState() == 3; }));
+    const auto all = service.requests();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().connection, 2);
+    EXPECT_EQ(all.back().body["requests"][0]["last_event_id"], 4);
+}
+
+TEST_F(SubscriptionsOverTheWire, AnUnsubscribedObjectIsCancelled)
+{
+    service.setReply(SubscriptionReply{10000, 100, 0});
+    auto object = std::make_shared<FakeObject>("ET1", "document", 0);
+    manager->subscribe(object);
+    ASSERT_TRUE(waitUntil([&] { return object->lastState() == 3; }));
+    manager->unsubscribe("ET1");
+    ASSERT_TRUE(waitUntil([&] { return object->lastState() == 0; }));
+    EXPECT_EQ(sids(requestWhere([](const json& b) { return b["action"] == "cancel"; })), std::vector<std::string>{"ET1"});
+    EXPECT_TRUE(service.subscribed(1).empty());
+}
+
+TEST_F(SubscriptionsOverTheWire, AnUnconfirmedBatchIsSentAgainAsRetried)
+{
+    service.setReply(SubscriptionReply{200, 100, 0});
+    service.dropConfirmations(1);
+    auto object = std::make_shared<FakeObject>("ET1", "document", 0);
+    manager->subscribe(object);
+    EXPECT_EQ(request(1)["retried_requests"], 0);
+    const json second = requestWhere([](const json& b) { return b["retried_requests"] == 1; });
+    EXPECT_EQ(sids(second), std::vector<std::string>{"ET1"});
+    EXPECT_TRUE(waitUntil([&] { return object->lastState() == 3; }));
+}
+
+TEST_F(SubscriptionsOverTheWire, InterruptedAndFailedConfirmationsReachTheManager)
+{
+    service.setReply(SubscriptionReply{10000, 100, 0});
+    service.interruptConfirmations(1);
+    auto object = std::make_shared<FakeObject>("ET1", "document", 0);
+    manager->subscribe(object);
+    EXPECT_EQ(sids(requestWhere([](const json& b) { return b["retried_requests"] == 1; })), std::vector<std::string>{"ET1"});
+    ASSERT_TRUE(waitUntil([&] { return object->lastState() == 3; }));
+
+    service.failConfirmations(1);
+    auto refused = std::make_shared<FakeObject>("ET2", "document", 0);
+    manager->subscribe(refused);
+    ASSERT_TRUE(waitUntil([&] { return !refused->errors().empty(); }));
+    EXPECT_EQ(refused->errors()[0].code, 54007u);
+    EXPECT_EQ(refused->errors()[0].message, "denied");
+    EXPECT_EQ(service.subscribed(1).count("ET2"), 0u);
+}
+
+TEST_F(SubscriptionsOverTheWire, TheTimeToLiveRenewsTheSubscriptionsWithItsReason)
+{
+    service.setReply(SubscriptionReply{10000, 100, 1});
+    auto object = std::make_shared<FakeObject>("ET1", "document", 0);
+    manager->subscribe(object);
+    EXPECT_FALSE(request(1).contains("reason"));
+    const json renewed = requestWhere([](const json& b) { return b.contains("reason"); });  // a second later
+    EXPECT_EQ(renewed["reason"], "ttl");
+    EXPECT_EQ(sids(renewed), std::vector<std::string>{"ET1"});
+}
+
+}  // namespace
+}  // namespace lumo::sync_test

@@ -1,0 +1,388 @@
+// The subscription manager against a scripted transport: batches, confirmations, the delivery
+// window, released failures, pokes and object events.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "SubscriptionFakes.h"
+#include "SyncFakes.h"
+
+namespace lumo::sync_test {
+namespace {
+
+using nlohmann::json;
+
+const std::string OK_REPLY = R"({"estimated_delivery_in_ms":10000,"max_batch_size":100,"ttl_in_s":0})";
+
+std::string reply(long long estimated, int batch, long long ttl)
+{
+    return json{{"estimated_delivery_in_ms", estimated}, {"max_batch_size", batch}, {"ttl_in_s", ttl}}.dump();
+}
+
+/// A manager over the fake transport, with short delays and no jitter.
+class Subscriptions : public ::testing::Test
+{
+protected:
+    explicit Subscriptions(Timings timings = subscriptionTimings()) : fixture({{"LUMOSubscriptionServiceAddr", "https://subs.test"}}, timings)
+    {
+        manager = std::make_shared<TSSubscriptions>(fixture.pool, fixture.services, ITSFactory::createParser());
+        manager->jitterFactor = 0;
+    }
+    ~Subscriptions() override { manager->shutdown(); }
+
+    std::shared_ptr<FakeObject> object(const std::string& sid, std::int32_t lastEventId = 0)
+    {
+        auto made = std::make_shared<FakeObject>(sid, "document", lastEventId);
+        objects.push_back(made);
+        return made;
+    }
+    /// The body of the `n`th request (from 1), once it has been sent.
+    json body(std::size_t n)
+    {
+        EXPECT_TRUE(fixture.transport->waitForRequests(n)) << "request " << n;
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        if (fixture.transport->bodies.size() < n)
+            return json();
+        return json::parse(fixture.transport->bodies[n - 1]);
+    }
+    std::size_t sentCount() { return fixture.transport->sent().size(); }
+    static std::vector<std::string> sids(const json& request)
+    {
+        std::vector<std::string> out;
+        for (const auto& r : request["requests"])
+            out.push_back(r["object_sid"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    /// Hands a notification to the manager as the router would.
+    void notify(const json& message, bool isSyncEvent = true)
+    {
+        auto parsed = ITSFactory::createParser()->parse(message.dump());
+        manager->onMessage(parsed, isSyncEvent);
+    }
+    void confirm(const std::string& sid, long long id, const std::string& status = "completed")
+    {
+        notify({{"event_type", "subscription_established"},
+                {"correlation_id", id},
+                {"event", {{"object_sid", sid}, {"replay_status", status}}}});
+    }
+
+    SyncFixture fixture;
+    std::shared_ptr<TSSubscriptions> manager;
+    std::vector<std::shared_ptr<FakeObject>> objects;
+};
+
+TEST_F(Subscriptions, AnEstablishBatchCarriesItsBodyAndIsCommittedByItsConfirmation)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    auto a = object("ET1", 7);
+    auto b = object("ET2", -1);
+    manager->subscribe(a);
+    manager->subscribe(b);
+    manager->subscribe(a);  // only logs
+    manager->onTransportAvailabilityChanged(true);
+    json first = body(1);
+    const auto sent = fixture.transport->sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0]->uri(), "https://subs.test/v4/Subscriptions");
+    EXPECT_EQ(sent[0]->method(), HttpMethod::POST);
+    EXPECT_EQ(first["event_protocol_version"], 3);
+    EXPECT_EQ(first["action"], "establish");
+    EXPECT_EQ(first["ttl_in_s"], -1);
+    EXPECT_EQ(first["retried_requests"], 0);
+    EXPECT_FALSE(first.contains("reason"));
+    EXPECT_EQ(sids(first), (std::vector<std::string>{"ET1", "ET2"}));
+    EXPECT_EQ(a->states(), std::vector<int>{1});
+    for (const auto& r : first["requests"]) {
+        EXPECT_EQ(r["object_type"], "document");
+        EXPECT_EQ(r["last_event_id"], r["object_sid"] == "ET1" ? 7 : -1);
+    }
+    const long long id = first["correlation_id"];
+    confirm("ET1", id);
+    EXPECT_EQ(a->states(), (std::vector<int>{1, 3}));
+    confirm("ET1", id);  // the committed context's id is 0 now: ignored
+    EXPECT_EQ(a->states(), (std::vector<int>{1, 3}));
+}
+
+TEST_F(Subscriptions, BatchesFollowTheServicesBatchSize)
+{
+    struct Case
+    {
+        int maxBatchSize;
+        std::vector<std::size_t> sizes;
+    } cases[] = {{2, {2, 2, 2}}, {0, {1, 1, 1, 1, 1, 1}}, {-1, {6}}};
+    for (const auto& c : cases) {
+        SyncFixture local({{"LUMOSubscriptionServiceAddr", "https://subs.test"}}, subscriptionTimings());
+        auto subs = std::make_shared<TSSubscriptions>(local.pool, local.services, ITSFactory::createParser());
+        local.transport->queue(FakeAnswer::respond(200, reply(10000, c.maxBatchSize, 0)));
+        subs->onTransportAvailabilityChanged(true);
+        std::vector<std::shared_ptr<FakeObject>> made;
+        made.push_back(std::make_shared<FakeObject>("ET0", "document", 0));
+        subs->subscribe(made.back());
+        ASSERT_TRUE(local.transport->waitForRequests(1));
+        ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); }));
+        // Collected while the transport is away, sent together when it returns (a poke).
+        subs->onTransportAvailabilityChanged(false);
+        for (int i = 1; i < 6; ++i) {
+            made.push_back(std::make_shared<FakeObject>("ET" + std::to_string(i), "document", 0));
+            subs->subscribe(made.back());
+        }
+        subs->onTransportAvailabilityChanged(true);
+        ASSERT_TRUE(local.transport->waitForRequests(1 + c.sizes.size())) << c.maxBatchSize;
+        ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); }));
+        std::vector<std::size_t> sizes;
+        {
+            std::lock_guard<std::mutex> lock(local.transport->mutex);
+            for (std::size_t i = 1; i < local.transport->bodies.size(); ++i)
+                sizes.push_back(json::parse(local.transport->bodies[i])["requests"].size());
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.maxBatchSize;
+        subs->shutdown();
+    }
+}
+
+TEST_F(Subscriptions, NothingIsSentBeforeTheTransportIsAvailable)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    auto a = object("ET1");
+    manager->subscribe(a);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));  // the attempt cancelled the operation
+    EXPECT_EQ(sentCount(), 0u);
+    manager->onTransportAvailabilityChanged(true);
+    EXPECT_EQ(sids(body(1)), std::vector<std::string>{"ET1"});
+}
+
+TEST_F(Subscriptions, AFailedBatchIsReleasedAndSentAgainByTheRetry)
+{
+    struct Case
+    {
+        const char* name;
+        FakeAnswer failure;
+    } cases[] = {
+        {"transport failure", FakeAnswer::of(FakeAnswer::Kind::TransportFailure)},
+        {"future with an exception", FakeAnswer::of(FakeAnswer::Kind::Reject)},
+        {"send throws", FakeAnswer::of(FakeAnswer::Kind::Throw)},
+        {"unreadable reply", FakeAnswer::respond(500, R"({"code":20500,"message":"busy"})")},
+    };
+    for (const auto& c : cases) {
+        SyncFixture local({}, subscriptionTimings());
+        auto subs = std::make_shared<TSSubscriptions>(local.pool, local.services, ITSFactory::createParser());
+        subs->jitterFactor = 0;
+        local.transport->queue(c.failure);
+        local.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+        subs->onTransportAvailabilityChanged(true);
+        auto a = std::make_shared<FakeObject>("ET1", "document", 3);
+        subs->subscribe(a);
+        ASSERT_TRUE(local.transport->waitForRequests(2)) << c.name;
+        std::string second;
+        {
+            std::lock_guard<std::mutex> lock(local.transport->mutex);
+            second = local.transport->bodies.at(1);
+        }
+        const json retried = json::parse(second);
+        EXPECT_EQ(sids(retried), std::vector<std::string>{"ET1"}) << c.name;
+        EXPECT_EQ(retried["retried_requests"], 1) << c.name;
+        EXPECT_EQ(local.transport->sent().at(0)->uri(), "https://cds.us1.orvalo.com/v4/Subscriptions") << c.name;
+        ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); })) << c.name;
+        subs->shutdown();
+    }
+}
+
+TEST_F(Subscriptions, WithoutATransportTheRetrierGivesUpAndALaterSubscribeStartsAgain)
+{
+    Timings timings = subscriptionTimings();
+    timings.sync.subscriptionMaxRetryTime = 60ms;
+    SyncFixture local({}, timings);
+    auto gone = std::make_shared<TSServiceProvider>(local.pool, local.configuration, ITSFactory::createParser(), nullptr,
+                                                    std::weak_ptr<ITNHttpTransport>(), SyncFixture::CLIENT_INFO, timings);
+    auto subs = std::make_shared<TSSubscriptions>(local.pool, gone, ITSFactory::createParser());
+    subs->jitterFactor = 0;
+    subs->onTransportAvailabilityChanged(true);
+    auto a = std::make_shared<FakeObject>("ET1", "document", 0);
+    subs->subscribe(a);
+    ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); })) << "never stays active without a timer";
+    EXPECT_GE(a->states().size(), 2u) << "attempted more than once";
+    auto b = std::make_shared<FakeObject>("ET2", "document", 0);
+    subs->subscribe(b);
+    EXPECT_TRUE(waitUntil([&] { return b->lastState() == 1; }));
+    subs->shutdown();
+}
+
+TEST_F(Subscriptions, AFailedSubscriptionReachesTheObjectAndIsNotAskedForAgainUntilItSubscribesAnew)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    auto a = object("ET1");
+    auto b = object("ET2");
+    manager->subscribe(a);
+    const long long id = body(1)["correlation_id"];
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    notify({{"event_type", "subscription_failed"},
+            {"correlation_id", id},
+            {"event", {{"object_sid", "ET1"}, {"error", {{"status", 403}, {"code", 54007}, {"message", "denied"}}}}}});
+    ASSERT_EQ(a->errors().size(), 1u);
+    EXPECT_EQ(a->errors()[0].status, 403u);
+    EXPECT_EQ(a->errors()[0].code, 54007u);
+    EXPECT_EQ(a->errors()[0].message, "denied");
+
+    manager->subscribe(b);
+    EXPECT_EQ(sids(body(2)), std::vector<std::string>{"ET2"});
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    manager->subscribe(a);  // anew
+    const json third = body(3);
+    EXPECT_EQ(sids(third), std::vector<std::string>{"ET1"});
+
+    // An error that cannot be read still reaches the object.
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    notify({{"event_type", "subscription_failed"},
+            {"correlation_id", third["correlation_id"]},
+            {"event", {{"object_sid", "ET1"}}}});
+    ASSERT_EQ(a->errors().size(), 2u);
+    EXPECT_EQ(a->errors()[1].code, 20500u);
+    EXPECT_EQ(a->errors()[1].message, "Subscription failed: No such key in given object: error");
+}
+
+TEST_F(Subscriptions, AnUnconfirmedBatchIsRolledBackAfterTheDeliveryWindowAndSentAgain)
+{
+    // A reply's window of 0 keeps the previous one (here 150 ms) instead of resending at once.
+    fixture.transport->queue(FakeAnswer::respond(200, reply(0, 100, 0)));
+    fixture.transport->queue(FakeAnswer::respond(200, reply(100000, 100, 0)));
+    manager->onTransportAvailabilityChanged(true);
+    auto a = object("ET1");
+    manager->subscribe(a);
+    const json first = body(1);
+    EXPECT_EQ(first["retried_requests"], 0);
+    const json second = body(2);
+    EXPECT_EQ(sids(second), std::vector<std::string>{"ET1"});
+    EXPECT_EQ(second["retried_requests"], 1);
+    EXPECT_GT(second["correlation_id"].get<long long>(), first["correlation_id"].get<long long>());
+    // A late confirmation of the first batch no longer matches.
+    confirm("ET1", first["correlation_id"]);
+    EXPECT_NE(a->lastState(), 3);
+    confirm("ET1", second["correlation_id"]);
+    EXPECT_EQ(a->lastState(), 3);
+}
+
+TEST_F(Subscriptions, NotificationsCarryingTheBatchsIdExtendItsWindow)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, reply(1000, 100, 0)));
+    auto a = object("ET1");
+    auto b = object("ET2");
+    manager->subscribe(a);
+    manager->subscribe(b);
+    manager->onTransportAvailabilityChanged(true);
+    const json first = body(1);
+    ASSERT_EQ(first["requests"].size(), 2u) << "both objects in one batch";
+    const long long id = first["correlation_id"];
+    confirm("ET1", id);
+    // Keep the window open well past its length; ET2 is not resent meanwhile.
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        notify({{"event_type", "document_updated"}, {"correlation_id", id}, {"event", {{"document_sid", "ET9"}}}});
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(sentCount(), 1u);
+    // Once they stop, ET2 is rolled back and sent again.
+    EXPECT_EQ(sids(body(2)), std::vector<std::string>{"ET2"});
+}
+
+TEST_F(Subscriptions, InterruptedReplaysAreSentAgainAndEveryReturnOfTheTransportEstablishesAnew)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    auto a = object("ET1", 5);
+    manager->subscribe(a);
+    confirm("ET1", body(1)["correlation_id"], "interrupted");
+    const json second = body(2);
+    EXPECT_EQ(second["retried_requests"], 1);
+    confirm("ET1", second["correlation_id"]);
+    EXPECT_EQ(a->lastState(), 3);
+
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    a->eventId = 9;
+    manager->onTransportAvailabilityChanged(true);
+    const json third = body(3);
+    EXPECT_EQ(sids(third), std::vector<std::string>{"ET1"});
+    EXPECT_EQ(third["requests"][0]["last_event_id"], 9);
+}
+
+TEST_F(Subscriptions, AnUnsubscribedObjectIsCancelledAndHearsItWhenConfirmed)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    auto a = object("ET1");
+    manager->subscribe(a);
+    confirm("ET1", body(1)["correlation_id"]);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    manager->unsubscribe("ET1");
+    manager->unsubscribe("ET1");  // only logs
+    const json cancel = body(2);
+    EXPECT_EQ(cancel["action"], "cancel");
+    ASSERT_EQ(cancel["requests"].size(), 1u);
+    EXPECT_EQ(cancel["requests"][0], (json{{"object_sid", "ET1"}, {"object_type", "document"}}));
+    notify({{"event_type", "subscription_canceled"},
+            {"correlation_id", cancel["correlation_id"]},
+            {"event", {{"object_sid", "ET1"}}}});
+    EXPECT_EQ(a->lastState(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    EXPECT_EQ(sentCount(), 2u);
+}
+
+TEST_F(Subscriptions, ObjectEventsReachTheNamedObjectWithTheirCommittedFlag)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    auto document = object("ET1");
+    auto list = object("ES1");
+    manager->subscribe(document);
+    manager->subscribe(list);
+    manager->onTransportAvailabilityChanged(true);
+    ASSERT_TRUE(fixture.transport->waitForRequests(1));
+    // Named by the first of the four members; committed for a sync event, otherwise by the record.
+    notify({{"event_type", "document_updated"}, {"event", {{"list_sid", "ES1"}, {"document_sid", "ET1"}, {"n", 1}}}}, false);
+    notify({{"event_type", "list_item_added"}, {"event", {{"list_sid", "ES1"}, {"n", 2}}}}, true);
+    notify({{"event_type", "mystery"}, {"event", {{"n", 3}}}}, true);
+    notify({{"event_type", "document_updated"}, {"event", {{"document_sid", "ET7"}}}}, true);  // nobody's
+    auto none = std::shared_ptr<ITSJsonObject>();
+    manager->onMessage(none, true);  // unparsable: logged only
+    EXPECT_EQ(document->events(), std::vector<std::string>{"document_updated|0|{\"document_sid\":\"ET1\",\"list_sid\":\"ES1\",\"n\":1}"});
+    EXPECT_EQ(list->events(), std::vector<std::string>{"list_item_added|1|{\"list_sid\":\"ES1\",\"n\":2}"});
+    EXPECT_EQ(document->lastState(), 2);
+}
+
+TEST_F(Subscriptions, TheTimeToLiveRenewsEverySubscriptionOnceWithItsReason)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, reply(100000, 100, 1)));
+    fixture.transport->queue(FakeAnswer::respond(200, reply(100000, 100, 0)));
+    manager->onTransportAvailabilityChanged(true);
+    auto a = object("ET1");
+    manager->subscribe(a);
+    confirm("ET1", body(1)["correlation_id"]);
+    const json renewed = body(2);  // a second later
+    EXPECT_EQ(renewed["reason"], "ttl");
+    EXPECT_EQ(sids(renewed), std::vector<std::string>{"ET1"});
+    // A time to live of 0 arms nothing, so nothing follows.
+    manager->subscribe(object("ET2"));
+    EXPECT_FALSE(body(3).contains("reason"));
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sentCount(), 3u);
+}
+
+TEST_F(Subscriptions, ShutdownStopsEverything)
+{
+    fixture.transport->queue(FakeAnswer::respond(200, reply(50, 100, 1)));
+    manager->onTransportAvailabilityChanged(true);
+    manager->subscribe(object("ET1"));
+    ASSERT_TRUE(fixture.transport->waitForRequests(1));
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    manager->shutdown();
+    EXPECT_FALSE(manager->isActive());
+    manager->subscribe(object("ET2"));
+    manager->poke(ITSSubscriptions::PokeReason::TransportAvailable);
+    std::this_thread::sleep_for(200ms);  // past the confirmation window
+    EXPECT_EQ(sentCount(), 1u);
+    EXPECT_FALSE(manager->isActive());
+}
+
+}  // namespace
+}  // namespace lumo::sync_test
