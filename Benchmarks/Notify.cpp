@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "HttpTransport/ITNPayload.h"
-#include "Notify/GatewayFixture.h"
+#include "Support/GatewayFixture.h"
 #include "Notify/INotificationClient.h"
 
 namespace {
@@ -58,7 +58,7 @@ void waitFor(const std::function<bool()>& condition)
 void BM_NotificationDelivery(benchmark::State& state)
 {
     const size_t batch = static_cast<size_t>(state.range(0));
-    notify::test::GatewayFixture wire({}, Timings{});
+    test::GatewayFixture wire({}, Timings{});
     auto& gateway = wire.gateway;
     auto client = notify::NotificationClientFactory::CreateNotificationClient(wire.pool, nullptr, "token", wire.pellwire,
                                                                               wire.configuration, wire.timings);
