@@ -28,14 +28,6 @@ std::string read(const std::string& data, const std::string& revision, int event
            std::to_string(eventId) + "}";
 }
 
-std::string bodyOf(const std::shared_ptr<ITNHttpRequest>& request)
-{
-    std::string text(static_cast<std::size_t>(request->requestPayload().size()), '\0');
-    if (!text.empty())
-        request->requestPayload().read(&text[0], static_cast<long>(text.size()));
-    return text;
-}
-
 std::string header(const std::shared_ptr<ITNHttpRequest>& request, const std::string& name)
 {
     const auto found = request->headers().find(name);
@@ -187,6 +179,12 @@ protected:
         promise->set_value(FakeTransport::TransportResult{TSharedError::None, "", response});
     }
     std::vector<std::shared_ptr<ITNHttpRequest>> sent() { return fixture.transport->sent(); }
+    /// The body of the i-th request sent, as the transport read it when it was sent.
+    std::string bodyOf(std::size_t i)
+    {
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        return i < fixture.transport->bodies.size() ? fixture.transport->bodies[i] : std::string("<no request>");
+    }
     /// The answers of the next requests, in order (the last one repeats), replacing any left.
     void script(std::initializer_list<FakeAnswer> answers)
     {
@@ -272,7 +270,7 @@ TEST_F(Document, RequestsCarryTheirBodiesAndConditions)
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(requests[i]->method(), expected[i].method) << i;
         EXPECT_EQ(requests[i]->uri(), expected[i].uri) << i;
-        EXPECT_EQ(bodyOf(requests[i]), expected[i].body) << i;
+        EXPECT_EQ(bodyOf(i), expected[i].body) << i;
         EXPECT_EQ(header(requests[i], "If-Match"), expected[i].ifMatch) << i;
     }
     EXPECT_EQ(observer->take(), (std::vector<std::string>{"updated local {\"x\":1} prev -", "removed local"}));
@@ -346,8 +344,8 @@ TEST_F(Document, QueuedWritesFoldIntoOneRequest)
 
     const auto requests = sent();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(bodyOf(requests[2]), R"({"data":{"n":3},"ttl":30})");
-    EXPECT_EQ(bodyOf(requests[3]), R"({"ttl":60})");
+    EXPECT_EQ(bodyOf(2), R"({"data":{"n":3},"ttl":30})");
+    EXPECT_EQ(bodyOf(3), R"({"ttl":60})");
 }
 
 TEST_F(Document, StateFromTheServiceAppliesOnlyWhenNewer)

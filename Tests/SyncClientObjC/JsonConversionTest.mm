@@ -129,7 +129,9 @@ TEST(JsonConversion, CoreDataThatIsNoObjectOrTooDeepGivesNilAndALogLine)
     for (int i = 0; i < 300; ++i)
         deep += "{\"d\":";
     deep += "1" + std::string(300, '}');
-    for (const std::string& text : {std::string("[1,2]"), std::string("null"), deep})
+    // Text this deep never becomes core data: the core's reader of outside JSON refuses it first.
+    EXPECT_FALSE(parse(deep));
+    for (const std::string& text : {std::string("[1,2]"), std::string("null")})
     {
         lumo::test::LogCapture log;
         auto object = parse(text);
