@@ -25,7 +25,15 @@ TEST(DispatchStandIn, TheMainQueueRunsInOrderAndABlockMayPostAgain)
         });
     }
     EXPECT_EQ(lumo::standin::drainMainQueue(), 4u);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 10}));
+    // Blocks run in the order they were queued: 1 and 2 may be queued before or after the block
+    // that 0 queues from the queue's own thread.
+    ASSERT_EQ(order.size(), 4u);
+    std::vector<int> fromTheTest;
+    for (int value : order)
+        if (value != 10)
+            fromTheTest.push_back(value);
+    EXPECT_EQ(fromTheTest, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(order.front(), 0);
     EXPECT_EQ(lumo::standin::drainMainQueue(), 0u);
 }
 
@@ -74,7 +82,15 @@ TEST(DispatchStandIn, TheBackgroundQueueRunsOnItsOwnThreadAndCanBeWaitedFor)
                 });
         });
     ASSERT_TRUE(lumo::standin::waitForBackgroundQueue(std::chrono::seconds(10)));
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 10}));
+    // Blocks run in the order they were queued: 1 and 2 may be queued before or after the block
+    // that 0 queues from the queue's own thread.
+    ASSERT_EQ(order.size(), 4u);
+    std::vector<int> fromTheTest;
+    for (int value : order)
+        if (value != 10)
+            fromTheTest.push_back(value);
+    EXPECT_EQ(fromTheTest, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(order.front(), 0);
     EXPECT_NE(thread, std::this_thread::get_id());
 }
 
