@@ -36,15 +36,21 @@ print_stages() {
 passed=0
 failed=0
 run_tests() { # run_tests <dir>: runs one build's suite and adds its counts to the totals
-  local log status=0
+  # Each shard of a test program writes its gtest results to <dir>/test-results; a shard that
+  # crashed or hung wrote none and counts as one failed test.
+  local log status=0 results="$1/test-results"
+  rm -rf "$results"
   log=$(mktemp)
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 120 | tee "$log" || status=$?
-  local total fails
-  total=$(sed -nE 's/.* tests failed out of ([0-9]+)$/\1/p' "$log" | tail -1)
-  fails=$(sed -nE 's/.* ([0-9]+) tests failed out of [0-9]+$/\1/p' "$log" | tail -1)
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" | tee "$log" || status=$?
+  local counts lost
+  counts=$(cat "$results"/*.xml 2>/dev/null | sed -nE 's/^<testsuites tests="([0-9]+)" failures="([0-9]+)" disabled="([0-9]+)" errors="([0-9]+)".*/\1 \2 \3 \4/p' |
+    awk '{t+=$1; f+=$2+$4; d+=$3} END {print t-f-d+0, f+0}')
+  lost=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" || true)
   rm -f "$log"
-  passed=$((passed + ${total:-0} - ${fails:-0}))
-  failed=$((failed + ${fails:-0}))
+  passed=$((passed + ${counts% *}))
+  failed=$((failed + ${counts#* }))
+  # a failed shard without a failed test in its results crashed, hung or reported a sanitizer finding
+  if [ "$status" -ne 0 ] && [ "${counts#* }" -eq 0 ]; then failed=$((failed + ${lost:-1})); fi
   return $status
 }
 
@@ -62,10 +68,11 @@ case "${1:-}" in
     trap print_stages EXIT
     Tools/setup.sh
     # Plain: GCC with warnings as errors, benchmarks built too.
-    stage "plain build" build build -DLUMO_WERROR=ON
+    stage "plain build" build build -DLUMO_WERROR=ON -DLUMO_TEST_SHARDS=ON
     stage "plain tests" run_tests build
     # ASan+UBSan and TSan with clang, at -O1. The ASan build also links the fuzz targets.
-    clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMO_WERROR=ON -DLUMO_BUILD_BENCHMARKS=OFF)
+    clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMO_WERROR=ON -DLUMO_BUILD_BENCHMARKS=OFF
+           -DLUMO_TEST_SHARDS=ON)
     stage "asan build" build build-asan "${clang[@]}" -DLUMO_SANITIZE=address -DLUMO_BUILD_FUZZERS=ON
     UBSAN_OPTIONS=print_stacktrace=1 stage "asan tests" run_tests build-asan
     stage "fuzz run" Tools/run-fuzz.sh build-asan

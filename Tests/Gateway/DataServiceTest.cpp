@@ -26,10 +26,9 @@ Multimap headersWithRequestId(const std::string& id)
     return headers;
 }
 
-std::string payloadText(const std::shared_ptr<msg::Reply>& reply)
+std::string replyText(const std::shared_ptr<msg::Reply>& reply)
 {
-    const auto& payload = reply->getPayload();
-    return payload && payload->payload ? std::string(payload->payload->begin(), payload->payload->size()) : "";
+    return payloadText(reply->getPayload());
 }
 
 class GatewayDataService : public ::testing::Test
@@ -58,7 +57,7 @@ TEST_F(GatewayDataService, DecodesTheRequestAndAnswersAsScriptedWithAbsoluteUrls
     ASSERT_TRUE(reply->getHttpStatus());
     EXPECT_EQ(reply->getHttpStatus()->code, 201u);
     const std::string base = std::string("https://") + gateway::ClientPeer::HOST;
-    EXPECT_EQ(payloadText(reply), R"({"url":")" + base + R"(/v3/Maps/MP1/Items/k"})");
+    EXPECT_EQ(replyText(reply), R"({"url":")" + base + R"(/v3/Maps/MP1/Items/k"})");
     const auto& headers = reply->getHttpHeaders();
     ASSERT_EQ(headers.count("Location"), 1u);
     EXPECT_EQ(headers.find("Location")->second, base + "/v3/Maps/MP1/Items/k");

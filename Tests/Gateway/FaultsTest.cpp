@@ -19,11 +19,6 @@ namespace {
 namespace msg = lumo::pellwire::messages;
 using namespace std::chrono_literals;
 
-std::string payloadText(const pellwire::TypedPayloadPtr& payload)
-{
-    return payload && payload->payload ? std::string(payload->payload->begin(), payload->payload->size()) : "";
-}
-
 class GatewayFaults : public ::testing::Test
 {
 protected:

@@ -18,13 +18,6 @@ namespace {
 namespace msg = lumo::pellwire::messages;
 using namespace std::chrono_literals;
 
-std::string payloadText(const pellwire::TypedPayloadPtr& payload)
-{
-    if (!payload || !payload->payload)
-        return {};
-    return std::string(payload->payload->begin(), payload->payload->size());
-}
-
 class GatewaySession : public ::testing::Test
 {
 protected:

@@ -2,12 +2,19 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "ClientPeer.h"
 
 namespace lumo::test {
+
+/// The text a typed payload carries; empty when there is none.
+inline std::string payloadText(const pellwire::TypedPayloadPtr& payload)
+{
+    return payload && payload->payload ? std::string(payload->payload->begin(), payload->payload->size()) : "";
+}
 
 /// The gateway's ClientPeer with test expectations: a frame that does not come fails the test.
 class TestPeer : public gateway::ClientPeer

@@ -15,11 +15,6 @@ using gateway::Connection;
 using gateway::UpstreamRequest;
 using gateway::UpstreamResponse;
 
-std::string payloadText(const pellwire::TypedPayloadPtr& payload)
-{
-    return payload && payload->payload ? std::string(payload->payload->begin(), payload->payload->size()) : "";
-}
-
 class GatewayUpstream : public ::testing::Test
 {
 protected:

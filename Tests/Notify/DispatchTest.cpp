@@ -12,7 +12,6 @@ namespace {
 using test::RecordingSubscriber;
 using test::waitUntil;
 
-const BindingType PW = BindingType::PELLWIRE;
 
 std::shared_ptr<ITNPayload> payload(const std::string& text)
 {

@@ -22,7 +22,6 @@ using test::waitUntil;
 using CtxStates = pellwire::INotificationCtxObserver::RegistrationStates;
 using States = std::vector<int>;
 
-const BindingType PW = BindingType::PELLWIRE;
 
 /// Runs on the client's strand behind everything queued before it: a transport observer that
 /// is added is told the current state at once.

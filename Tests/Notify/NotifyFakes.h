@@ -24,6 +24,13 @@
 #include "Notify/IRegTransport.h"
 #include "Pellwire/IClient.h"
 
+namespace lumo::notify {
+
+/// The binding most tests register with.
+const BindingType PW = BindingType::PELLWIRE;
+
+}  // namespace lumo::notify
+
 namespace lumo::notify::test {
 
 /// Polls `condition` until it holds; the limit is only a safety net for a broken test.

@@ -97,7 +97,7 @@ public:
     std::vector<std::shared_ptr<promise<TransportResult>>> unanswered;
 };
 
-const std::string SERVICE = "https://ers.example.test";
+const std::string SERVICE_ADDRESS = "https://ers.example.test";
 
 class RegistrationService : public ::testing::Test
 {
@@ -141,12 +141,12 @@ protected:
 
 TEST_F(RegistrationService, CreatePostsTheRegistrationAndReportsItsLocation)
 {
-    answer({201, {{"Location", SERVICE + "/v1/registrations/RG1"}}, "", TSharedError::None, false});
-    run([&] { transport->CreateRegistration("tok", "data_sync", BindingType::FCM, "device-1", {"b", "a"}, observer, SERVICE); });
-    EXPECT_EQ(lastEvent(), "created " + SERVICE + "/v1/registrations/RG1");
+    answer({201, {{"Location", SERVICE_ADDRESS + "/v1/registrations/RG1"}}, "", TSharedError::None, false});
+    run([&] { transport->CreateRegistration("tok", "data_sync", BindingType::FCM, "device-1", {"b", "a"}, observer, SERVICE_ADDRESS); });
+    EXPECT_EQ(lastEvent(), "created " + SERVICE_ADDRESS + "/v1/registrations/RG1");
 
     const auto sent = http->requests().at(0);
-    EXPECT_EQ(sent.uri, SERVICE + "/v1/registrations?productId=data_sync");
+    EXPECT_EQ(sent.uri, SERVICE_ADDRESS + "/v1/registrations?productId=data_sync");
     EXPECT_EQ(sent.method, HttpMethod::POST);
     EXPECT_EQ(sent.body, R"({"channel_type":"fcm","data":{"registration_id":"device-1"},"endpoint_platform":"--",)"
                          R"("message_types":["b","a"],"version":"3"})");
@@ -170,27 +170,27 @@ TEST_F(RegistrationService, CreateFailuresCarryTheirCodes)
         std::string inMessage;
     };
     const Case cases[] = {
-        {"201 without Location", {201, {}, "", TSharedError::None, false}, SERVICE, {"a"}, 0, 3, "Wrong register location"},
+        {"201 without Location", {201, {}, "", TSharedError::None, false}, SERVICE_ADDRESS, {"a"}, 0, 3, "Wrong register location"},
         {"Location at another host", {201, {{"Location", "https://evil.example/v1/registrations/RG1"}}, "",
-          TSharedError::None, false}, SERVICE, {"a"}, 0, 3, "Wrong register location"},
-        {"Location on another port", {201, {{"Location", SERVICE + ":8443/v1/registrations/RG1"}}, "",
-          TSharedError::None, false}, SERVICE, {"a"}, 0, 3, "Wrong register location"},
+          TSharedError::None, false}, SERVICE_ADDRESS, {"a"}, 0, 3, "Wrong register location"},
+        {"Location on another port", {201, {{"Location", SERVICE_ADDRESS + ":8443/v1/registrations/RG1"}}, "",
+          TSharedError::None, false}, SERVICE_ADDRESS, {"a"}, 0, 3, "Wrong register location"},
         {"Location in the clear", {201, {{"Location", "http://ers.example.test/v1/registrations/RG1"}}, "",
-          TSharedError::None, false}, SERVICE, {"a"}, 0, 3, "Wrong register location"},
+          TSharedError::None, false}, SERVICE_ADDRESS, {"a"}, 0, 3, "Wrong register location"},
         {"400 with a body", {400, {}, R"({"code":20001,"message":"Bad channel"})", TSharedError::None, false},
-         SERVICE, {"a"}, 20001, 6, "Bad channel, Public error code: 20001"},
-        {"400 without a body", {400, {}, "", TSharedError::None, false}, SERVICE, {"a"}, 0, 6,
+         SERVICE_ADDRESS, {"a"}, 20001, 6, "Bad channel, Public error code: 20001"},
+        {"400 without a body", {400, {}, "", TSharedError::None, false}, SERVICE_ADDRESS, {"a"}, 0, 6,
          "Unknown public error code"},
-        {"400 with a body that is not JSON", {400, {}, "<html>", TSharedError::None, false}, SERVICE, {"a"}, 0, 6,
+        {"400 with a body that is not JSON", {400, {}, "<html>", TSharedError::None, false}, SERVICE_ADDRESS, {"a"}, 0, 6,
          "Unknown public error code"},
-        {"401", {401, {}, R"({"code":20104,"message":"Expired"})", TSharedError::None, false}, SERVICE, {"a"},
+        {"401", {401, {}, R"({"code":20104,"message":"Expired"})", TSharedError::None, false}, SERVICE_ADDRESS, {"a"},
          20104, 5, "Expired"},
-        {"500", {500, {}, "", TSharedError::None, false}, SERVICE, {"a"}, 0, 7, "Couldn't create registration"},
-        {"transport error", {0, {}, "", TSharedError::Failed, false}, SERVICE, {"a"}, 0, 7,
+        {"500", {500, {}, "", TSharedError::None, false}, SERVICE_ADDRESS, {"a"}, 0, 7, "Couldn't create registration"},
+        {"transport error", {0, {}, "", TSharedError::Failed, false}, SERVICE_ADDRESS, {"a"}, 0, 7,
          "Couldn't create registration"},
-        {"no answer in time", {0, {}, "", TSharedError::None, true}, SERVICE, {"a"}, 0, 7,
+        {"no answer in time", {0, {}, "", TSharedError::None, true}, SERVICE_ADDRESS, {"a"}, 0, 7,
          "Couldn't create registration"},
-        {"no message types", {}, SERVICE, {}, 0, 16, "Message type list is empty"},
+        {"no message types", {}, SERVICE_ADDRESS, {}, 0, 16, "Message type list is empty"},
         {"service URL that does not parse", {}, "https://[::1", {"a"}, 0, 0, "STD exception during registration"},
     };
     for (const auto& c : cases) {
@@ -214,11 +214,11 @@ TEST_F(RegistrationService, CreateWithoutServiceUrlUsesTheDefaultService)
 
 TEST_F(RegistrationService, UpdatePutsAndAnEmptyListDeletes)
 {
-    const std::string location = SERVICE + "/v1/registrations/RG1?old=1";
+    const std::string location = SERVICE_ADDRESS + "/v1/registrations/RG1?old=1";
     answer({200, {}, "", TSharedError::None, false});
     run([&] { transport->UpdateRegistration("tok", "p", location, BindingType::GCM, "d", {"a"}, observer); });
     EXPECT_EQ(lastEvent(), "updated " + location);
-    EXPECT_EQ(http->requests().at(0).uri, SERVICE + "/v1/registrations/RG1?productId=p");
+    EXPECT_EQ(http->requests().at(0).uri, SERVICE_ADDRESS + "/v1/registrations/RG1?productId=p");
     EXPECT_EQ(http->requests().at(0).method, HttpMethod::PUT);
 
     answer({204, {}, "", TSharedError::None, false});
@@ -235,7 +235,7 @@ TEST_F(RegistrationService, UpdatePutsAndAnEmptyListDeletes)
 
 TEST_F(RegistrationService, DeleteReportsEveryFailureWithCode19)
 {
-    const std::string location = SERVICE + "/v1/registrations/RG1";
+    const std::string location = SERVICE_ADDRESS + "/v1/registrations/RG1";
     answer({204, {}, "", TSharedError::None, false});
     run([&] { transport->DeleteRegistration("tok", "p", location, observer); });
     EXPECT_EQ(lastEvent(), "deleted");
@@ -253,7 +253,7 @@ TEST_F(RegistrationService, DeleteReportsEveryFailureWithCode19)
 TEST_F(RegistrationService, ADeadHttpTransportIsReported)
 {
     http.reset();
-    run([&] { transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE); });
+    run([&] { transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE_ADDRESS); });
     EXPECT_EQ(lastError().code, 19u);
     EXPECT_NE(lastError().message.find("HTTP Transport is dead"), std::string::npos);
 }
@@ -261,13 +261,13 @@ TEST_F(RegistrationService, ADeadHttpTransportIsReported)
 TEST_F(RegistrationService, OperationsRunOneAtATimeInCallOrder)
 {
     answer({0, {}, "", TSharedError::None, true});  // the first request is never answered
-    answer({201, {{"Location", SERVICE + "/v1/registrations/RG2"}}, "", TSharedError::None, false});
-    transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE);
-    transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE);
-    transport->DeleteRegistration("", "p", SERVICE + "/v1/registrations/RG2", observer);
+    answer({201, {{"Location", SERVICE_ADDRESS + "/v1/registrations/RG2"}}, "", TSharedError::None, false});
+    transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE_ADDRESS);
+    transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE_ADDRESS);
+    transport->DeleteRegistration("", "p", SERVICE_ADDRESS + "/v1/registrations/RG2", observer);
     ASSERT_TRUE(waitUntil([&] { return observer->count() == 3; }));
     std::lock_guard<std::mutex> lock(observer->mutex);
-    EXPECT_EQ(observer->events, (Strings{"error 0/7", "created " + SERVICE + "/v1/registrations/RG2", "error 0/19"}));
+    EXPECT_EQ(observer->events, (Strings{"error 0/7", "created " + SERVICE_ADDRESS + "/v1/registrations/RG2", "error 0/19"}));
 }
 
 /// Answers every request with a 201 from a task of the pool, as a transport whose replies need
@@ -286,7 +286,7 @@ public:
             auto response = std::make_shared<ITNHttpResponse>();
             response->status = 201;
             response->statusText = "Created";
-            response->headers = {{"Location", SERVICE + "/v1/registrations/RG1"}};
+            response->headers = {{"Location", SERVICE_ADDRESS + "/v1/registrations/RG1"}};
             done->set_value(TransportResult{TSharedError::None, "", response});
         });
         return future;
@@ -304,10 +304,10 @@ TEST(RegistrationServiceOnOneThread, RepliesThatNeedThePoolStillArrive)
     auto transport = RegTransportFactory::CreateRegTransport(pool, http, nullptr, timings);
     auto observer = std::make_shared<test::RecordingRegTransportObserver>();
     for (int i = 0; i < 3; ++i) {
-        transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE);
+        transport->CreateRegistration("tok", "p", BindingType::APN, "d", {"a"}, observer, SERVICE_ADDRESS);
     }
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(observer->waitNext(i), "created " + SERVICE + "/v1/registrations/RG1");
+        EXPECT_EQ(observer->waitNext(i), "created " + SERVICE_ADDRESS + "/v1/registrations/RG1");
     }
     transport.reset();
     pool->stop();
@@ -363,7 +363,7 @@ protected:
         auto made = std::make_shared<RegSession>(
             pool,
             std::make_shared<OrvaloSyncClientConfigurationProvider>(
-                std::unordered_map<std::string, std::string>{{"LUMORegistrationServiceAddr", SERVICE}}),
+                std::unordered_map<std::string, std::string>{{"LUMORegistrationServiceAddr", SERVICE_ADDRESS}}),
             "tok", "p", transport, std::weak_ptr<ITNHttpTransport>(), timings);
         made->Start();
         return made;
@@ -386,7 +386,7 @@ using RS = RegistrationStates;
 TEST_F(HttpSession, RegistersAndReplaysWhatArrivedMeanwhile)
 {
     session->StartRegistration(BindingType::APN, "addr", {"A"}, observer);
-    EXPECT_EQ(transport->list(), Strings{"create tok 0 addr 1 " + SERVICE});
+    EXPECT_EQ(transport->list(), Strings{"create tok 0 addr 1 " + SERVICE_ADDRESS});
     session->UpdateRegistration({"A", "B"});
     session->SetToken("tok2");
     session->onCreated("L");
@@ -397,7 +397,7 @@ TEST_F(HttpSession, RegistersAndReplaysWhatArrivedMeanwhile)
     // Old registration deleted with the old token, then registered again with the new one.
     EXPECT_EQ(test::lastOf(transport->list()), "delete tok L");
     session->onDeleted();
-    EXPECT_EQ(test::lastOf(transport->list()), "create tok2 0 addr 2 " + SERVICE);
+    EXPECT_EQ(test::lastOf(transport->list()), "create tok2 0 addr 2 " + SERVICE_ADDRESS);
     session->onCreated("L2");
     EXPECT_EQ(session->stateName(), "Registered");
     EXPECT_EQ(states(), (std::vector<RS>{RS::Registering, RS::Registered, RS::Registering, RS::Registered,
@@ -414,7 +414,7 @@ TEST_F(HttpSession, AnotherAddressIsDeletedThenCreated)
     session->StartRegistration(BindingType::APN, "other", {"A"}, observer);
     EXPECT_EQ(test::lastOf(transport->list()), "delete tok L");
     session->onError(TErrorInfo{0, 19, "delete failed"});  // ends as if deleted
-    EXPECT_EQ(test::lastOf(transport->list()), "create tok 0 other 1 " + SERVICE);
+    EXPECT_EQ(test::lastOf(transport->list()), "create tok 0 other 1 " + SERVICE_ADDRESS);
     EXPECT_EQ(observer->errors.size(), 1u);
 }
 
@@ -424,7 +424,7 @@ TEST_F(HttpSession, RetryableFailuresAreRetriedAndFatalOnesForgetTheRegistration
     session->StartRegistration(BindingType::GCM, "addr", {"A"}, observer);
     session->onError(TErrorInfo{0, 7, "Couldn't create registration"});
     ASSERT_TRUE(waitUntil([&] { return transport->list().size() == 2; }));  // the retry timer fired
-    EXPECT_EQ(test::lastOf(transport->list()), "create tok 1 addr 1 " + SERVICE);
+    EXPECT_EQ(test::lastOf(transport->list()), "create tok 1 addr 1 " + SERVICE_ADDRESS);
     session->onError(TErrorInfo{20001, 6, "Bad channel"});
     EXPECT_EQ(session->stateName(), "Unregistered");
     EXPECT_EQ(session->GetType(), BindingType::UNKNOWN);
@@ -478,7 +478,7 @@ TEST_F(HttpSession, StopEndsActivityAndKeepsTheState)
     EXPECT_TRUE(log.contains("Session is not in started state"));
     EXPECT_EQ(transport->list().size(), 1u);
     session->UpdateRegistration({"B"});  // Retrying creates with the new list
-    EXPECT_EQ(test::lastOf(transport->list()), "create tok 1 addr 1 " + SERVICE);
+    EXPECT_EQ(test::lastOf(transport->list()), "create tok 1 addr 1 " + SERVICE_ADDRESS);
 }
 
 TEST_F(HttpSession, UnexpectedEventsAreLoggedAndIgnored)

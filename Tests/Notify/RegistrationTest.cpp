@@ -14,7 +14,6 @@ using test::RecordingRegistrationObserver;
 using Strings = std::vector<std::string>;
 using CtxStates = pellwire::INotificationCtxObserver::RegistrationStates;
 
-const BindingType PW = BindingType::PELLWIRE;
 
 int errorOf(const std::function<void()>& call)
 {
