@@ -264,6 +264,22 @@ public:
         return true;
     }
 
+    /// Gives the live item of `key` a new expiration date. The entry takes a copy that carries it,
+    /// so readers holding the old entity never see a write. Answers the new entity; nothing for a
+    /// key that is not cached or holds a tombstone.
+    optional<std::shared_ptr<CachedEntity>> updateExpirationDate(const Key& key, std::int64_t expirationDate)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _items.find(key);
+        if (it == _items.end() || !isLive(it->second)) {
+            return {};
+        }
+        auto changed = std::make_shared<CachedEntity>(*it->second.entity);
+        changed->expirationDate = expirationDate;
+        it->second.assign(changed);
+        return changed;
+    }
+
     /// Stores one query page in one locked step. `page` is in the service's order; `ends` says
     /// which ends of the collection the page reaches.
     ///

@@ -183,6 +183,24 @@ TEST(EntityCache, RemoveLeavesATombstoneOnlyForAGreaterEventId)
     EXPECT_FALSE(cache.highestKnown().has_value());
 }
 
+TEST(EntityCache, ANewExpiryReplacesTheEntityReadersHold)
+{
+    ListCache cache;
+    cache.fillPage(page({1, 2}, 3), {});
+    cache.remove(2, 4);
+    const auto before = cache.get(1).value();
+    const auto after = cache.updateExpirationDate(1, 1700000000);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ((*after)->expirationDate, 1700000000);
+    EXPECT_EQ((*after)->lastEventId, 3);
+    EXPECT_EQ(before->expirationDate, 0) << "a reader's entity does not change under it";
+    EXPECT_EQ(cache.get(1).value(), *after);
+    EXPECT_TRUE(flagsAre(cache, 1, true, false));
+    EXPECT_FALSE(cache.updateExpirationDate(2, 1).has_value());
+    EXPECT_FALSE(cache.updateExpirationDate(5, 1).has_value());
+    EXPECT_FALSE(cache.entry(5).has_value());
+}
+
 TEST(EntityCache, AppendFollowsOnlyTheKnownLastItem)
 {
     ListCache cache;
