@@ -9,6 +9,7 @@
 #include "Sync/ITSActivityExecutor.h"
 #include "Sync/ITSDocument.h"
 #include "Sync/TSDocumentActivity.h"
+#include "Sync/TSEntityCache.h"
 #include "Sync/TSEntityBase.h"
 #include "Sync/TSListenable.h"
 

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -77,69 +75,6 @@ public:
 private:
     std::mutex _listenersMutex;
     std::set<std::weak_ptr<Observer>, std::owner_less<std::weak_ptr<Observer>>> _listeners;
-};
-
-/// One cached state of an object or item: data with its revision, the event id that produced
-/// it and its expiry; or a tombstone, of which only the event id counts.
-struct CachedEntity
-{
-    enum State : std::int32_t
-    {
-        live = 1,
-        tombstone = 2,
-    };
-
-    CachedEntity(std::string ownerSid, std::shared_ptr<ITSJsonObject> data, std::string revision,
-                 std::int32_t lastEventId, std::int64_t expirationDate)
-        : ownerSid(std::move(ownerSid)), cachedAt(time(nullptr)), data(std::move(data)), revision(std::move(revision)),
-          lastEventId(lastEventId), expirationDate(expirationDate), state(live)
-    {
-    }
-    explicit CachedEntity(std::int32_t lastEventId) : lastEventId(lastEventId), state(tombstone) {}
-
-    std::string ownerSid;
-    time_t cachedAt = 0;
-    std::shared_ptr<ITSJsonObject> data;
-    std::string revision;
-    std::int32_t lastEventId = 0;
-    std::int64_t expirationDate = 0;
-    std::int32_t state = tombstone;
-};
-
-/// Cached state of one object: one entity slot (documents) and items by key (lists and maps).
-/// Every access takes the cache's own mutex; readers keep the entity they got.
-template <typename Key>
-class TSEntityCache
-{
-public:
-    std::shared_ptr<CachedEntity> get() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _entity;
-    }
-
-    /// Stores `entity` unless `onlyNewer` is set and the slot holds an equal or newer event id.
-    optional<std::shared_ptr<CachedEntity>> update(std::shared_ptr<CachedEntity> entity, bool onlyNewer)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (onlyNewer && _entity && entity && _entity->lastEventId >= entity->lastEventId) {
-            return {};
-        }
-        _entity = entity;
-        return entity;
-    }
-
-    /// Empties the items; the entity slot stays.
-    void clearItems()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _items.clear();
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::shared_ptr<CachedEntity> _entity;
-    std::map<Key, std::shared_ptr<CachedEntity>> _items;
 };
 
 }  // namespace lumo

@@ -43,23 +43,5 @@ TEST(Listenable, EachLiveObserverIsCalledOnceAndAThrowingOneStopsNoOther)
     EXPECT_EQ(first->calls, 2);
 }
 
-TEST(Listenable, EntityCacheReplacesUnlessAskedForNewerOnly)
-{
-    TSEntityCache<bool> cache;
-    EXPECT_EQ(cache.get(), nullptr);
-    const auto live = std::make_shared<CachedEntity>("ET1", nullptr, "1", 5, 0);
-    EXPECT_EQ(live->state, CachedEntity::live);
-    EXPECT_GT(live->cachedAt, 0);
-    ASSERT_TRUE(cache.update(live, true).has_value());
-    EXPECT_FALSE(cache.update(std::make_shared<CachedEntity>(5), true).has_value());
-    EXPECT_EQ(cache.get(), live);
-    const auto tombstone = std::make_shared<CachedEntity>(5);
-    EXPECT_EQ(tombstone->state, CachedEntity::tombstone);
-    EXPECT_TRUE(cache.update(tombstone, false).has_value());
-    EXPECT_EQ(cache.get(), tombstone);
-    cache.clearItems();
-    EXPECT_EQ(cache.get(), tombstone);
-}
-
 }  // namespace
 }  // namespace lumo

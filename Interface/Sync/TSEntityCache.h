@@ -1,0 +1,428 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Common/Json.h"
+#include "Common/TOptional.h"
+#include "Sync/ResponseReaders.h"
+
+namespace lumo {
+
+/// One cached state of an object or item: data with its revision, the event id that produced
+/// it and its expiry; or a tombstone, of which only the event id counts. A tombstone stays in
+/// the cache so that an older event arriving late cannot bring a removed item back.
+struct CachedEntity
+{
+    enum State : std::int32_t
+    {
+        live = 1,
+        tombstone = 2,
+    };
+
+    CachedEntity(std::string ownerSid, std::shared_ptr<ITSJsonObject> data, std::string revision,
+                 std::int32_t lastEventId, std::int64_t expirationDate)
+        : ownerSid(std::move(ownerSid)), cachedAt(time(nullptr)), data(std::move(data)), revision(std::move(revision)),
+          lastEventId(lastEventId), expirationDate(expirationDate), state(live)
+    {
+    }
+    explicit CachedEntity(std::int32_t lastEventId) : lastEventId(lastEventId), state(tombstone) {}
+
+    bool isLive() const { return state == live; }
+
+    std::string ownerSid;
+    time_t cachedAt = 0;
+    std::shared_ptr<ITSJsonObject> data;
+    std::string revision;
+    std::int32_t lastEventId = 0;
+    std::int64_t expirationDate = 0;
+    std::int32_t state = tombstone;
+};
+
+/// The order in which the data service sorts item keys: list indexes as signed 64-bit numbers;
+/// map keys byte by byte as unsigned bytes, a key before every longer key that starts with it
+/// (no locale, no case folding, no Unicode normalisation). Cache entries and query pages are
+/// both sorted by it.
+template <typename Key>
+struct BackendCompatibleComparator
+{
+    bool operator()(const Key& left, const Key& right) const { return left < right; }
+};
+
+template <>
+struct BackendCompatibleComparator<std::string>
+{
+    bool operator()(const std::string& left, const std::string& right) const;
+};
+
+/// The member of an item id that names an item of a cache with this key type: the index for a
+/// list (an integral key), the key for a map (a string key).
+template <typename Key>
+struct TSCacheKey
+{
+    static_assert(std::is_integral<Key>::value, "list caches are keyed by index");
+    static optional<Key> of(const TSItemId& id)
+    {
+        return id.index ? optional<Key>(static_cast<Key>(*id.index)) : optional<Key>();
+    }
+    static TSItemId idOf(Key index) { return TSItemId{static_cast<std::int64_t>(index), {}}; }
+};
+
+template <>
+struct TSCacheKey<std::string>
+{
+    static optional<std::string> of(const TSItemId& id) { return id.key; }
+    static TSItemId idOf(const std::string& key) { return TSItemId{{}, key}; }
+};
+
+/// One cached item with what is proven about its neighbours. A set flag means nothing proves
+/// that the cached entry on that side is the collection's item directly on that side.
+struct ItemMapEntry
+{
+    std::shared_ptr<CachedEntity> entity;
+    bool gapBefore = true;
+    bool gapAfter = true;
+
+    /// Takes another entity; what is known about the neighbours stays.
+    void assign(std::shared_ptr<CachedEntity> other) { entity = std::move(other); }
+
+    /// Takes the other entry's entity and what it proves: a flag can be cleared this way, never set.
+    void assign(const ItemMapEntry& other)
+    {
+        entity = other.entity;
+        gapBefore = gapBefore && other.gapBefore;
+        gapAfter = gapAfter && other.gapAfter;
+    }
+};
+
+/// A key with its cached entity: one query result on its way into the cache, or the answer of
+/// a lookup.
+template <typename Key>
+struct CacheRecord
+{
+    Key key;
+    std::shared_ptr<CachedEntity> entity;
+};
+
+/// The records of a query reply, in the service's order: each item's index (list) or key (map)
+/// with a new live entity of the collection `ownerSid`. An item without that member names
+/// nothing in this collection and is left out.
+template <typename Key>
+std::vector<CacheRecord<Key>> pageRecords(const std::string& ownerSid,
+                                          const std::vector<std::shared_ptr<TSItemQueryResult>>& results)
+{
+    std::vector<CacheRecord<Key>> records;
+    records.reserve(results.size());
+    for (const auto& result : results) {
+        if (!result) {
+            continue;
+        }
+        auto key = TSCacheKey<Key>::of(result->itemId);
+        if (!key) {
+            continue;
+        }
+        records.push_back({std::move(*key), std::make_shared<CachedEntity>(ownerSid, result->data, result->revision,
+                                                                           result->lastEventId,
+                                                                           result->expirationDate)});
+    }
+    return records;
+}
+
+/// What a query page proves about the ends of the collection: a side for which the service
+/// named no further page is that end.
+struct TSPageEnds
+{
+    bool lowestKnown = false;
+    bool highestKnown = false;
+};
+
+/// The ends a page proves. The reply's "previous" and "next" tokens follow the query's order, so
+/// a descending page's next page lies below it.
+TSPageEnds pageEnds(TSQueryOrder order, bool hasPreviousToken, bool hasNextToken);
+
+/// The cached state of one object: a slot for the object's own entity (a document, or the
+/// context of a list or map) and the items of a list or map by key, with adjacency flags and the
+/// keys known to be the collection's first and last item.
+///
+/// Thread safety: every operation takes the cache's mutex for its whole run, except those named
+/// `...Internal`, whose caller holds it already through `lock()`. The mutex is the innermost lock
+/// of its owner: nothing else is locked while it is held. Readers get shared pointers and keep
+/// the entity they took when an entry is replaced later.
+///
+/// Nothing is evicted: a removal leaves a tombstone carrying the removal's event id, and the
+/// entries go only all at once (`clearItems`).
+template <typename Key>
+class TSEntityCache
+{
+public:
+    using Items = std::map<Key, ItemMapEntry, BackendCompatibleComparator<Key>>;
+    using Record = CacheRecord<Key>;
+
+    // ---- the object's own slot ----
+
+    std::shared_ptr<CachedEntity> get() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _entity;
+    }
+
+    /// Stores `entity` unless `onlyNewer` is set and the slot holds an equal or newer event id.
+    optional<std::shared_ptr<CachedEntity>> update(std::shared_ptr<CachedEntity> entity, bool onlyNewer)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (onlyNewer && _entity && entity && _entity->lastEventId >= entity->lastEventId) {
+            return {};
+        }
+        _entity = entity;
+        return entity;
+    }
+
+    // ---- items ----
+
+    /// The live entity of `key`; nothing for a key that is not cached or holds a tombstone.
+    optional<std::shared_ptr<CachedEntity>> get(const Key& key) const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _items.find(key);
+        if (it == _items.end() || !isLive(it->second)) {
+            return {};
+        }
+        return it->second.entity;
+    }
+
+    /// Stores `entity` for `key` unless the cached entity's event id is equal or greater. A stored
+    /// entity keeps the entry's flags (a new entry has both set) and widens a known bound that it
+    /// lies beyond; an unset bound stays unset. Answers the stored entity; when nothing is stored,
+    /// the cached live entity if `onlyNewer` is clear, else nothing.
+    optional<std::shared_ptr<CachedEntity>> update(const Key& key, std::shared_ptr<CachedEntity> entity, bool onlyNewer)
+    {
+        if (!entity) {
+            return {};
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto& entry = _items[key];
+        if (entry.entity && entry.entity->lastEventId >= entity->lastEventId) {
+            if (onlyNewer || !entry.entity->isLive()) {
+                return {};
+            }
+            return entry.entity;
+        }
+        entry.assign(entity);
+        if (_lowestKnown && _less(key, *_lowestKnown)) {
+            _lowestKnown = key;
+        }
+        if (_highestKnown && _less(*_highestKnown, key)) {
+            _highestKnown = key;
+        }
+        return entity;
+    }
+
+    /// Stores a newly added list item, whose index lies above every item of the list. Refused
+    /// (nothing) for a key cached in any state. The new entry is proven to follow the entry before
+    /// it only when that entry is the known last item; a known last item below the key moves up.
+    optional<std::shared_ptr<CachedEntity>> append(const Key& key, std::shared_ptr<CachedEntity> entity)
+    {
+        if (!entity) {
+            return {};
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto [it, inserted] = _items.emplace(key, ItemMapEntry{});
+        if (!inserted) {
+            return {};
+        }
+        it->second.assign(entity);
+        if (it != _items.begin() && _highestKnown) {
+            const auto before = std::prev(it);
+            it->second.gapBefore = !isSameKey(before->first, *_highestKnown);
+        }
+        if (_highestKnown && _less(*_highestKnown, key)) {
+            _highestKnown = key;
+        }
+        return entity;
+    }
+
+    /// Leaves a tombstone with `eventId` unless the cached entity's event id is equal or greater.
+    /// Flags and bounds are not touched. Answers whether the removal was stored, so that only a
+    /// stored removal is reported as one.
+    bool remove(const Key& key, std::int32_t eventId)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto& entry = _items[key];
+        if (entry.entity && entry.entity->lastEventId >= eventId) {
+            return false;
+        }
+        entry.assign(std::make_shared<CachedEntity>(eventId));
+        return true;
+    }
+
+    /// Gives the live item of `key` a new expiration date. The entry takes a copy that carries it,
+    /// so readers holding the old entity never see a write. Answers the new entity; nothing for a
+    /// key that is not cached or holds a tombstone.
+    optional<std::shared_ptr<CachedEntity>> updateExpirationDate(const Key& key, std::int64_t expirationDate)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _items.find(key);
+        if (it == _items.end() || !isLive(it->second)) {
+            return {};
+        }
+        auto changed = std::make_shared<CachedEntity>(*it->second.entity);
+        changed->expirationDate = expirationDate;
+        it->second.assign(changed);
+        return changed;
+    }
+
+    /// Stores one query page in one locked step. `page` is in the service's order; `ends` says
+    /// which ends of the collection the page reaches.
+    ///
+    /// Consecutive page items are proven neighbours, so their facing flags are cleared; the
+    /// page's outer flags stay as they were. A cached entity (live or tombstone) with an equal or
+    /// greater event id is kept: a page older than a removal must not bring the item back. Bounds
+    /// at a proven end become the page's lowest and highest key.
+    ///
+    /// Answers the record for a range query: the first page item, in the service's order, that is
+    /// live after the fill, with its cached entity; else the page's first item as sent; nothing for
+    /// an empty page, which changes nothing. Items without an entity are ignored, and a key sent
+    /// twice counts once (its first occurrence), so a hostile page cannot prove a key its own
+    /// neighbour.
+    optional<Record> fillPage(std::vector<Record> page, TSPageEnds ends)
+    {
+        page.erase(std::remove_if(page.begin(), page.end(), [](const Record& r) { return !r.entity; }), page.end());
+        if (page.empty()) {
+            return {};
+        }
+        std::vector<const Record*> sorted;
+        sorted.reserve(page.size());
+        for (const auto& record : page) {
+            sorted.push_back(&record);
+        }
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [this](const Record* a, const Record* b) { return _less(a->key, b->key); });
+        sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                                 [this](const Record* a, const Record* b) { return isSameKey(a->key, b->key); }),
+                     sorted.end());
+
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            auto& entry = _items[sorted[i]->key];
+            ItemMapEntry fromPage{sorted[i]->entity, i == 0, i + 1 == sorted.size()};
+            if (entry.entity && entry.entity->lastEventId >= fromPage.entity->lastEventId) {
+                fromPage.entity = entry.entity;
+            }
+            entry.assign(fromPage);
+        }
+        if (ends.lowestKnown) {
+            _lowestKnown = sorted.front()->key;
+        }
+        if (ends.highestKnown) {
+            _highestKnown = sorted.back()->key;
+        }
+        for (const auto& record : page) {
+            const auto it = _items.find(record.key);
+            if (it != _items.end() && isLive(it->second)) {
+                return Record{record.key, it->second.entity};
+            }
+        }
+        return page.front();
+    }
+
+    /// Empties the items; the entity slot and the known bounds stay.
+    void clearItems()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _items.clear();
+    }
+
+    optional<Key> lowestKnown() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _lowestKnown;
+    }
+
+    optional<Key> highestKnown() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _highestKnown;
+    }
+
+    /// A copy of the entry of `key` in any state, with its flags.
+    optional<ItemMapEntry> entry(const Key& key) const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto* found = findInternal(key);
+        if (!found) {
+            return {};
+        }
+        return *found;
+    }
+
+    // ---- under the caller's lock ----
+
+    /// Holds the cache's mutex for a sequence of `...Internal` calls.
+    std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(_mutex); }
+
+    /// The nearest live entry from the cached `key` in `order`, when the cache proves that no
+    /// item of the collection lies between. Refused (nothing) when `key` is not cached, when a
+    /// flag on the walking side is set on the start entry or on a tombstone walked over, at the
+    /// end of the entries, and for an order other than ascending or descending.
+    optional<Record> getAdjacentInternal(const Key& key, TSQueryOrder order) const
+    {
+        if (order != TSQueryOrder::Ascending && order != TSQueryOrder::Descending) {
+            return {};
+        }
+        const bool ascending = order == TSQueryOrder::Ascending;
+        auto it = _items.find(key);
+        if (it == _items.end()) {
+            return {};
+        }
+        while (!(ascending ? it->second.gapAfter : it->second.gapBefore)) {
+            if (ascending) {
+                if (++it == _items.end()) {
+                    return {};
+                }
+            } else {
+                if (it == _items.begin()) {
+                    return {};
+                }
+                --it;
+            }
+            if (isLive(it->second)) {
+                return Record{it->first, it->second.entity};
+            }
+        }
+        return {};
+    }
+
+    /// The entry of `key` in any state, valid while the lock is held.
+    const ItemMapEntry* findInternal(const Key& key) const
+    {
+        const auto it = _items.find(key);
+        return it == _items.end() ? nullptr : &it->second;
+    }
+
+    bool hasItemsInternal() const { return !_items.empty(); }
+    const optional<Key>& lowestKnownInternal() const { return _lowestKnown; }
+    const optional<Key>& highestKnownInternal() const { return _highestKnown; }
+
+private:
+    static bool isLive(const ItemMapEntry& entry) { return entry.entity && entry.entity->isLive(); }
+
+    bool isSameKey(const Key& a, const Key& b) const { return !_less(a, b) && !_less(b, a); }
+
+    mutable std::mutex _mutex;
+    std::shared_ptr<CachedEntity> _entity;
+    BackendCompatibleComparator<Key> _less;
+    Items _items;
+    optional<Key> _lowestKnown;
+    optional<Key> _highestKnown;
+};
+
+}  // namespace lumo
