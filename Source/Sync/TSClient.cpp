@@ -14,6 +14,7 @@
 #include "Sync/TSActivityScheduler.h"
 #include "Sync/TSCoreDataService.h"
 #include "Sync/TSDocument.h"
+#include "Sync/TSStream.h"
 
 namespace lumo {
 
@@ -316,9 +317,13 @@ future<ITSClient::MapResult> TSClient::openMap(std::weak_ptr<ITSMapObserver>, co
     return notImplemented<ITSMap>();
 }
 
-future<ITSClient::StreamResult> TSClient::openStream(std::weak_ptr<ITSStreamObserver>, const ITSOpenOptions&)
+future<ITSClient::StreamResult> TSClient::openStream(std::weak_ptr<ITSStreamObserver> observer,
+                                                     const ITSOpenOptions& options)
 {
-    return notImplemented<ITSStream>();
+    return openObject<ITSStream>(observer, options, options.context(), [&](const Components& components) {
+        return std::make_shared<TSStream>(components.registry, components.activities, components.subscriptions,
+                                          _executor, observer);
+    });
 }
 
 void TSClient::shutdown(int timeoutMs)

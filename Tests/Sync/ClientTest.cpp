@@ -11,6 +11,7 @@
 #include "SubscriptionFakes.h"
 #include "Support/LogCapture.h"
 #include "Sync/SyncErrors.h"
+#include "Sync/ITSStream.h"
 #include "Sync/TSClient.h"
 #include "SyncFakes.h"
 
@@ -216,6 +217,53 @@ TEST_F(Client, TwoOpensOfOneSidShareTheInstanceAndBothObservers)
     client->shutdown(0);
 }
 
+class StreamObserver : public ITSStreamObserver
+{
+public:
+    void onOpened(std::shared_ptr<ITSStream>) override { ++opened; }
+    void onRemoved(const TSEventContext&) override {}
+    void onMessagePublished(const TSEventContext&, std::shared_ptr<const ITSStreamMessage>) override {}
+    void onErrorOccurred(const TErrorInfo& error) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(error.message);
+    }
+    void onSubscriptionChanged(TSSubscriptionState) override {}
+    std::atomic<int> opened{0};
+    std::mutex mutex;
+    std::vector<std::string> errors;
+};
+
+TEST_F(Client, StreamsOpenThroughTheSameChainAndShareTheSidSpaceWithDocuments)
+{
+    auto client = make();
+    auto streamObserver = std::make_shared<StreamObserver>();
+    TestOpenOptions options("chat", ITSOpenOptions::OpenOrCreate);
+    options.timeToLive = 60;
+    const std::string created =
+        R"({"sid":"TO1","url":"https://cds.test/v3/Streams/TO1","links":{"messages":"https://cds.test/v3/Streams/TO1/Messages"}})";
+    script({FakeAnswer::respond(404, ""), FakeAnswer::respond(201, created)});
+    const auto stream = await(client->openStream(streamObserver, options));
+    ASSERT_TRUE(stream.success) << stream.error.message;
+    EXPECT_EQ(stream.value->getSid(), "TO1");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v3/Streams/chat", "POST /v3/Streams"}));
+    ASSERT_TRUE(waitUntil([&] { return streamObserver->opened == 1; }));
+
+    // A stream answered under the SID of a live document is refused to caller and observer.
+    script({FakeAnswer::respond(200, OPENED)});
+    const auto document = await(client->openDocument(observer, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(document.success);
+    script({FakeAnswer::respond(200, R"({"sid":"ET1","url":"https://cds.test/v3/Streams/ET1","links":{"messages":"m"}})")});
+    expectError(await(client->openStream(streamObserver, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))),
+                Error{0, SyncError::INTERNAL, "Entity type mismatch"});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(streamObserver->mutex);
+        return !streamObserver->errors.empty();
+    }));
+    EXPECT_EQ(streamObserver->errors, std::vector<std::string>{"Entity type mismatch"});
+    client->shutdown(0);
+}
+
 TEST_F(Client, TheCallerIsAnsweredBeforeTheObserverHearsOfTheOpen)
 {
     class Ordering : public RecordingObserver
@@ -248,7 +296,7 @@ TEST_F(Client, AfterShutdownEveryOpenIsTerminatedAndSendsNothing)
         expectError(await(client->openDocument(observer, TestOpenOptions("doc", mode))), TERMINATED);
     expectError(await(client->openList({}, TestOpenOptions("doc", 0))), TERMINATED);
     expectError(await(client->openMap({}, TestOpenOptions("doc", 0))), TERMINATED);
-    expectError(await(client->openStream({}, TestOpenOptions("doc", 0))), TERMINATED);
+    expectError(await(client->openStream(std::make_shared<StreamObserver>(), TestOpenOptions("doc", 0))), TERMINATED);
     EXPECT_EQ(sentCount(), 0u);
     EXPECT_TRUE(observer->take().empty());
 
