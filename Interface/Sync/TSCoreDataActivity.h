@@ -150,6 +150,26 @@ protected:
 
     std::weak_ptr<ITSEntityInstanceObserver> instanceObserver() const { return _instanceObserver; }
 
+    /// 502, 503 and 504: the service is passing through trouble; every request tries again.
+    static bool isTemporaryStatus(unsigned status) { return status == 502 || status == 503 || status == 504; }
+
+    /// Calls `report` with the object when it is still alive; false when it is gone. What the
+    /// object throws is logged, never taken for a bad answer.
+    template <typename Observer, typename Report>
+    bool reportTo(const std::weak_ptr<Observer>& observer, Report&& report)
+    {
+        auto live = observer.lock();
+        if (!live) {
+            return false;
+        }
+        try {
+            report(*live);
+        } catch (const std::exception& e) {
+            TLLogLineHelper(this, TLLogLevel::warning) << "object call threw: " << e.what();
+        }
+        return true;
+    }
+
     // Retrier.
     std::int64_t timestamp() override;
     void retryOperation(std::chrono::milliseconds delay) override;

@@ -127,7 +127,6 @@ private:
     const int _maxMutationRounds;
     optional<std::string> _revision{std::string()};
     std::int32_t _lastEventId = 0;
-    mutable std::mutex _stateMutex;
 };
 
 }  // namespace lumo

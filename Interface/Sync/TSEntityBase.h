@@ -16,6 +16,7 @@
 #include "Common/Log.h"
 #include "Common/TFuture.h"
 #include "Common/TOptional.h"
+#include "Sync/ITSActivityExecutor.h"
 #include "Sync/ITSEntity.h"
 #include "Sync/ITSSubscriptions.h"
 #include "Sync/SyncErrors.h"
@@ -58,6 +59,8 @@ public:
     public:
         using Result = TSOperationResult<T>;
         using Promise = promise<Result, std::exception_ptr>;
+
+        static constexpr int NUMBER = N;
 
         Operation(ITExecutor& executor, std::shared_ptr<TSObjectMetadata> metadata, Args... arguments)
             : metadata(std::move(metadata)), args(std::move(arguments)...)
@@ -253,6 +256,131 @@ protected:
         }
     }
 
+    /// Stores the names a create was given; empty ones leave the held ones.
+    void rememberNames(const std::string& uniqueName, const std::string& purpose)
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        if (!uniqueName.empty()) {
+            _uniqueName = uniqueName;
+        }
+        if (!purpose.empty()) {
+            _purpose = purpose;
+        }
+    }
+
+    std::string lockedSid() const
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        return _sid;
+    }
+
+    std::string lockedUniqueName() const
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        return _uniqueName.has_value() ? *_uniqueName : std::string();
+    }
+
+    std::int64_t lockedExpirationDate() const
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        return _expirationDate;
+    }
+
+    void storeExpirationDate(std::int64_t expirationDate)
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        _expirationDate = expirationDate;
+    }
+
+    /// Queues an open; one made as the first step of open-or-create tells the observers nothing
+    /// of its failure (a missing object is expected there).
+    template <typename OpenOp>
+    auto queueOpen(const std::string& sidOrUniqueName, bool openOrCreate)
+    {
+        OpenOp operation(executors::Sync::get(), nullptr, sidOrUniqueName);
+        auto result = operation.get_future();
+        addNewAction(createAction(std::move(operation), !openOrCreate));
+        return result;
+    }
+
+    /// Queues a time-to-live change that absorbs the waiting ones (their callers share its result).
+    template <typename SetTtlOp>
+    auto queueSetTtl(std::shared_ptr<TSObjectMetadata> metadata)
+    {
+        SetTtlOp operation(executors::Sync::get(), std::move(metadata));
+        auto result = operation.get_future();
+        addOrSquashAction(createAction(std::move(operation), true), [](Action& queued, Action& incoming) {
+            if (queued.operation->type != SetTtlOp::NUMBER) {
+                return false;
+            }
+            static_cast<SetTtlOp&>(*incoming.operation).merge(static_cast<SetTtlOp&>(*queued.operation));
+            return true;
+        });
+        return result;
+    }
+
+    /// Draws a request id for `action` and hands the object kind's request to `activities`.
+    template <typename Activity, typename Kind>
+    void startActivity(ITSActivityExecutor& activities, Action& action, Kind kind, typename Activity::Arguments arguments)
+    {
+        action.requestId = activities.generateNewRequestID();
+        std::weak_ptr<Entity> self = this->shared_from_this();
+        auto activity = std::make_shared<Activity>(kind, activities.getContext(), activities.getObserver(),
+                                                   action.requestId, std::move(self), std::move(arguments));
+        activities.executeActivity(activity);
+    }
+
+    /// Completes a create or open: every caller gets the object as `Handle`.
+    template <typename Handle, typename CreateOp, typename OpenOp>
+    void completeOpened(int requestId)
+    {
+        completeAction(requestId, [this](Action& action) {
+            std::shared_ptr<Handle> handle = this->shared_from_this();
+            if (action.operation->type == CreateOp::NUMBER) {
+                static_cast<CreateOp&>(*action.operation).settle(CreateOp::Result::succeeded(handle));
+            } else if (action.operation->type == OpenOp::NUMBER) {
+                static_cast<OpenOp&>(*action.operation).settle(OpenOp::Result::succeeded(handle));
+            }
+        });
+    }
+
+    /// Completes an operation without a value: logs `what`, runs `first` (the observers' news),
+    /// then answers every caller with success.
+    template <typename Op>
+    void completeSucceeded(int requestId, const char* what, const std::function<void()>& first = {})
+    {
+        completeAction(requestId, [this, what, &first](Action& action) {
+            TLLogLineHelper(static_cast<Entity*>(this), TLLogLevel::info) << what;
+            if (first) {
+                first();
+            }
+            if (action.operation->type == Op::NUMBER) {
+                static_cast<Op&>(*action.operation).settle(Op::Result::succeeded());
+            }
+        });
+    }
+
+    /// Completes a failed request: logs it, lets `tell` inform the observers, and answers every
+    /// caller with `error`.
+    void completeFailed(int requestId, const TErrorInfo& error, const std::function<void(Action&)>& tell)
+    {
+        completeAction(requestId, [this, requestId, &error, &tell](Action& action) {
+            TLLogLineHelper(static_cast<Entity*>(this), TLLogLevel::warning)
+                << "request " << requestId << " error code " << error.code << ": " << error.message;
+            tell(action);
+            action.operation->reject(error);
+        });
+    }
+
+    /// The rejection of a shut-down client (its pool is gone) or else an internal one.
+    static TErrorInfo rejectionFor(const std::shared_ptr<ITSActivityExecutor>& activities, const std::string& reason)
+    {
+        if (!activities || activities->getExecutor().expired()) {
+            return TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+        }
+        return TErrorInfo(0, SyncError::INTERNAL, reason);
+    }
+
     /// Starts the request of `action` and answers true when one is in flight; false when the
     /// action was answered at once or cannot be carried out (it is then rejected unless settled).
     virtual bool processSingleAction(std::shared_ptr<Action> action) = 0;
@@ -267,6 +395,9 @@ protected:
     optional<std::string> _uniqueName;
     optional<std::string> _purpose;
     std::int64_t _expirationDate = 0;
+    /// Guards the identity members above and the object kind's own state; taken after the queue
+    /// lock, never held while observers or requests are called.
+    mutable std::mutex _stateMutex;
     const std::shared_ptr<ITSEntityLifetimeObserver> _lifetimeObserver;
     const std::weak_ptr<ITSSubscriptions> _subscriptions;
     /// A copy of the client's pool executor: it holds the pool weakly, so an object that outlives

@@ -96,13 +96,10 @@ protected:
     TErrorInfo rejectionError(const std::string& reason) const override;
 
 private:
-    bool startRequest(Action& action, TSStreamActivity::Kind kind, TSStreamActivity::Arguments arguments);
-
     const std::shared_ptr<ITSActivityExecutor> _activities;
     /// A publish's promise keeps its own copy, so that it can be settled after the stream is gone.
     const std::shared_ptr<ITExecutor> _publishExecutor;
-    std::string _messagesUrl;
-    mutable std::mutex _stateMutex;
+    std::string _messagesUrl;  ///< under `_stateMutex`
 };
 
 }  // namespace lumo

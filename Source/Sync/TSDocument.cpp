@@ -28,10 +28,7 @@ TSDocument::~TSDocument()
 
 TErrorInfo TSDocument::rejectionError(const std::string& reason) const
 {
-    if (!_activities || _activities->getExecutor().expired()) {
-        return TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
-    }
-    return TErrorInfo(0, SyncError::INTERNAL, reason);
+    return rejectionFor(_activities, reason);
 }
 
 future<TSDocument::OpenResult> TSDocument::create(const std::string& uniqueName, const std::string& purpose,
@@ -39,15 +36,7 @@ future<TSDocument::OpenResult> TSDocument::create(const std::string& uniqueName,
 {
     TLLogLineHelper(this, TLLogLevel::info) << "Create: unique name: " << uniqueName << " purpose: " << purpose
                                             << " ttl: " << ttl;
-    {
-        std::lock_guard<std::mutex> lock(_stateMutex);
-        if (!uniqueName.empty()) {
-            _uniqueName = uniqueName;
-        }
-        if (!purpose.empty()) {
-            _purpose = purpose;
-        }
-    }
+    rememberNames(uniqueName, purpose);
     CreateOperation operation(executors::Sync::get(), std::make_shared<TSDocumentMetadata>(ttl), std::move(data));
     auto result = operation.get_future();
     addNewAction(createAction(std::move(operation), true));
@@ -57,22 +46,17 @@ future<TSDocument::OpenResult> TSDocument::create(const std::string& uniqueName,
 future<TSDocument::OpenResult> TSDocument::open(const std::string& sidOrUniqueName, bool openOrCreate)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "Open: " << sidOrUniqueName;
-    OpenOperation operation(executors::Sync::get(), nullptr, sidOrUniqueName);
-    auto result = operation.get_future();
-    addNewAction(createAction(std::move(operation), !openOrCreate));
-    return result;
+    return queueOpen<OpenOperation>(sidOrUniqueName, openOrCreate);
 }
 
 std::string TSDocument::getSid()
 {
-    std::lock_guard<std::mutex> lock(_stateMutex);
-    return _sid;
+    return lockedSid();
 }
 
 std::string TSDocument::getUniqueName()
 {
-    std::lock_guard<std::mutex> lock(_stateMutex);
-    return _uniqueName.has_value() ? *_uniqueName : std::string();
+    return lockedUniqueName();
 }
 
 std::string TSDocument::getPurpose()
@@ -83,8 +67,7 @@ std::string TSDocument::getPurpose()
 
 std::int64_t TSDocument::getExpirationDate()
 {
-    std::lock_guard<std::mutex> lock(_stateMutex);
-    return _expirationDate;
+    return lockedExpirationDate();
 }
 
 std::shared_ptr<ITSJsonObject> TSDocument::currentData() const
@@ -101,16 +84,7 @@ std::shared_ptr<ITSJsonObject> TSDocument::getData()
 future<TSOperationResult<void>> TSDocument::setTtl(int ttl)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "API: setTtl: ttl: " << ttl;
-    SetTtlOperation operation(executors::Sync::get(), std::make_shared<TSDocumentMetadata>(ttl));
-    auto result = operation.get_future();
-    addOrSquashAction(createAction(std::move(operation), true), [](Action& queued, Action& incoming) {
-        if (queued.operation->type != DocumentOperation::SetTtl) {
-            return false;
-        }
-        static_cast<SetTtlOperation&>(*incoming.operation).merge(static_cast<SetTtlOperation&>(*queued.operation));
-        return true;
-    });
-    return result;
+    return queueSetTtl<SetTtlOperation>(std::make_shared<TSDocumentMetadata>(ttl));
 }
 
 future<ITSDocument::DataResult> TSDocument::setData(std::shared_ptr<ITSJsonObject> data,
@@ -183,11 +157,7 @@ void TSDocument::unsubscribe()
 
 bool TSDocument::startRequest(Action& action, Kind kind, TSDocumentActivity::Arguments arguments)
 {
-    action.requestId = _activities->generateNewRequestID();
-    std::weak_ptr<TSDocument> self = shared_from_this();
-    auto activity = std::make_shared<TSDocumentActivity>(kind, _activities->getContext(), _activities->getObserver(),
-                                                         action.requestId, std::move(self), std::move(arguments));
-    _activities->executeActivity(activity);
+    startActivity<TSDocumentActivity>(*_activities, action, kind, std::move(arguments));
     return true;
 }
 
@@ -307,15 +277,12 @@ void TSDocument::publishRemoved(bool local)
 
 void TSDocument::onErrorOccurred(int requestId, const TErrorInfo& error)
 {
-    completeAction(requestId, [this, requestId, error](Action& action) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "request " << requestId << " error code " << error.code << ": "
-                                                   << error.message;
+    completeFailed(requestId, error, [this, &error](Action& action) {
         if (action.operation->type == DocumentOperation::Read && error.code == 54100) {
             publishRemoved(false);
         } else if (action.reportErrors) {
             publishEvent([error](std::shared_ptr<ITSDocumentObserver> observer) { observer->onErrorOccurred(error); });
         }
-        action.operation->reject(error);
     });
 }
 
@@ -336,14 +303,7 @@ void TSDocument::onDocumentOpened(int requestId, const std::string& sid, const o
         _cache->update(std::make_shared<CachedEntity>(sid, data, revision, eventId, expirationDate), false);
     }
     TSEntityBase::subscribe();
-    completeAction(requestId, [this](Action& action) {
-        std::shared_ptr<ITSDocument> handle = shared_from_this();
-        if (action.operation->type == DocumentOperation::Create) {
-            static_cast<CreateOperation&>(*action.operation).settle(OpenResult::succeeded(handle));
-        } else if (action.operation->type == DocumentOperation::Open) {
-            static_cast<OpenOperation&>(*action.operation).settle(OpenResult::succeeded(handle));
-        }
-    });
+    completeOpened<ITSDocument, CreateOperation, OpenOperation>(requestId);
 }
 
 void TSDocument::onDocumentUpdated(int requestId, const std::string& revision, std::int32_t eventId,
@@ -386,27 +346,13 @@ void TSDocument::onDocumentRead(int requestId, std::shared_ptr<ITSJsonObject> da
 
 void TSDocument::onDocumentRemoved(int requestId)
 {
-    completeAction(requestId, [this](Action& action) {
-        TLLogLineHelper(this, TLLogLevel::info) << "remove succeeded";
-        publishRemoved(true);
-        if (action.operation->type == DocumentOperation::Remove) {
-            static_cast<RemoveOperation&>(*action.operation).settle(TSOperationResult<void>::succeeded());
-        }
-    });
+    completeSucceeded<RemoveOperation>(requestId, "remove succeeded", [this] { publishRemoved(true); });
 }
 
 void TSDocument::onMetadataUpdated(int requestId, std::int64_t expirationDate)
 {
-    {
-        std::lock_guard<std::mutex> lock(_stateMutex);
-        _expirationDate = expirationDate;
-    }
-    completeAction(requestId, [this](Action& action) {
-        TLLogLineHelper(this, TLLogLevel::info) << "metadata updated";
-        if (action.operation->type == DocumentOperation::SetTtl) {
-            static_cast<SetTtlOperation&>(*action.operation).settle(TSOperationResult<void>::succeeded());
-        }
-    });
+    storeExpirationDate(expirationDate);
+    completeSucceeded<SetTtlOperation>(requestId, "metadata updated");
 }
 
 void TSDocument::onMutationNeedsRetry(int requestId)
@@ -438,8 +384,7 @@ void TSDocument::onMutationNeedsRetry(int requestId)
 
 std::string TSDocument::sid() const
 {
-    std::lock_guard<std::mutex> lock(_stateMutex);
-    return _sid;
+    return lockedSid();
 }
 
 std::int32_t TSDocument::lastEventId() const

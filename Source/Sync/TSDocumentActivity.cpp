@@ -87,20 +87,14 @@ void TSDocumentActivity::reportInternal(const std::string& message)
 int TSDocumentActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
 {
     const auto status = response->status;
-    if (status == 502 || status == 503 || status == 504) {
+    if (isTemporaryStatus(status)) {
         return ResponseAction::Retry;
     }
     if (status == 429 && (_kind == Kind::Open || _kind == Kind::Read)) {
         return ResponseAction::Retry;
     }
     if (status == 412 && _kind == Kind::Mutate) {
-        try {
-            if (auto observer = _observer.lock()) {
-                observer->onMutationNeedsRetry(requestId());
-            }
-        } catch (const std::exception& e) {
-            TLLogLineHelper(this, TLLogLevel::warning) << "Exception: " << e.what();
-        }
+        reportTo(_observer, [this](ITSDocumentActivityObserver& o) { o.onMutationNeedsRetry(requestId()); });
         return ResponseAction::Done;
     }
     const bool success = _kind == Kind::Create ? status == 201
@@ -110,13 +104,7 @@ int TSDocumentActivity::onResponse(const std::shared_ptr<TNHttpResponse>& respon
         return ResponseAction::Failed;
     }
     if (_kind == Kind::Remove) {
-        try {
-            if (auto observer = _observer.lock()) {
-                observer->onDocumentRemoved(requestId());
-            }
-        } catch (const std::exception& e) {
-            TLLogLineHelper(this, TLLogLevel::warning) << "Exception: " << e.what();
-        }
+        reportTo(_observer, [this](ITSDocumentActivityObserver& o) { o.onDocumentRemoved(requestId()); });
         return ResponseAction::Done;
     }
     return readAnswer(body);
@@ -210,13 +198,7 @@ int TSDocumentActivity::readAnswer(const std::string& body)
         }
         return ResponseAction::Retry;
     }
-    try {
-        if (auto observer = _observer.lock()) {
-            report(*observer);
-        }
-    } catch (const std::exception& e) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "document call threw: " << e.what();
-    }
+    reportTo(_observer, report);
     return ResponseAction::Done;
 }
 

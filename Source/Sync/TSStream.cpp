@@ -9,20 +9,6 @@ namespace lumo {
 
 using Kind = TSStreamActivity::Kind;
 
-namespace {
-
-bool absorbSetTtl(TSStream::Action& queued, TSStream::Action& incoming)
-{
-    if (queued.operation->type != StreamOperation::SetTtl) {
-        return false;
-    }
-    static_cast<TSStream::SetTtlOperation&>(*incoming.operation)
-        .merge(static_cast<TSStream::SetTtlOperation&>(*queued.operation));
-    return true;
-}
-
-}  // namespace
-
 TSStream::TSStream(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::shared_ptr<ITSActivityExecutor> activities,
                    std::weak_ptr<ITSSubscriptions> subscriptions, executors::Asio executor,
                    std::weak_ptr<ITSStreamObserver> observer)
@@ -42,25 +28,14 @@ TSStream::~TSStream()
 
 TErrorInfo TSStream::rejectionError(const std::string& reason) const
 {
-    if (!_activities || _activities->getExecutor().expired()) {
-        return TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
-    }
-    return TErrorInfo(0, SyncError::INTERNAL, reason);
+    return rejectionFor(_activities, reason);
 }
 
 future<TSStream::OpenResult> TSStream::create(const std::string& uniqueName, const std::string& purpose,
                                               std::shared_ptr<ITSJsonObject> data, int ttl)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "Create: unique name: " << uniqueName << " purpose: " << purpose;
-    {
-        std::lock_guard<std::mutex> lock(_stateMutex);
-        if (!uniqueName.empty()) {
-            _uniqueName = uniqueName;
-        }
-        if (!purpose.empty()) {
-            _purpose = purpose;
-        }
-    }
+    rememberNames(uniqueName, purpose);
     CreateOperation operation(executors::Sync::get(), std::make_shared<TSStreamMetadata>(ttl), std::move(data));
     auto result = operation.get_future();
     addNewAction(createAction(std::move(operation), true));
@@ -70,10 +45,7 @@ future<TSStream::OpenResult> TSStream::create(const std::string& uniqueName, con
 future<TSStream::OpenResult> TSStream::open(const std::string& sidOrUniqueName, bool openOrCreate)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "Open: " << sidOrUniqueName;
-    OpenOperation operation(executors::Sync::get(), nullptr, sidOrUniqueName);
-    auto result = operation.get_future();
-    addNewAction(createAction(std::move(operation), !openOrCreate));
-    return result;
+    return queueOpen<OpenOperation>(sidOrUniqueName, openOrCreate);
 }
 
 std::string TSStream::getSid() const
@@ -83,14 +55,12 @@ std::string TSStream::getSid() const
 
 std::string TSStream::getUniqueName() const
 {
-    std::lock_guard<std::mutex> lock(_stateMutex);
-    return _uniqueName.has_value() ? *_uniqueName : std::string();
+    return lockedUniqueName();
 }
 
 std::int64_t TSStream::getExpirationDate() const
 {
-    std::lock_guard<std::mutex> lock(_stateMutex);
-    return _expirationDate;
+    return lockedExpirationDate();
 }
 
 future<TSOperationResult<std::string>> TSStream::publishMessage(std::shared_ptr<ITSJsonObject> data)
@@ -135,10 +105,7 @@ future<TSOperationResult<std::string>> TSStream::publishMessage(std::shared_ptr<
 future<TSOperationResult<void>> TSStream::setTtl(int ttl)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "API: setTtl: ttl: " << ttl;
-    SetTtlOperation operation(executors::Sync::get(), std::make_shared<TSStreamMetadata>(ttl));
-    auto result = operation.get_future();
-    addOrSquashAction(createAction(std::move(operation), true), absorbSetTtl);
-    return result;
+    return queueSetTtl<SetTtlOperation>(std::make_shared<TSStreamMetadata>(ttl));
 }
 
 future<TSOperationResult<void>> TSStream::removeStream()
@@ -160,16 +127,6 @@ void TSStream::unsubscribe()
     TSEntityBase::unsubscribe();
 }
 
-bool TSStream::startRequest(Action& action, Kind kind, TSStreamActivity::Arguments arguments)
-{
-    action.requestId = _activities->generateNewRequestID();
-    std::weak_ptr<TSStream> self = shared_from_this();
-    auto activity = std::make_shared<TSStreamActivity>(kind, _activities->getContext(), _activities->getObserver(),
-                                                       action.requestId, std::move(self), std::move(arguments));
-    _activities->executeActivity(activity);
-    return true;
-}
-
 bool TSStream::processSingleAction(std::shared_ptr<Action> action)
 {
     // The state is copied under the state lock; the request starts without it, so that an
@@ -188,7 +145,7 @@ bool TSStream::processSingleAction(std::shared_ptr<Action> action)
     case StreamOperation::Create:
         args.uniqueName = uniqueName;
         args.metadata = static_cast<CreateOperation&>(*action->operation).metadata;
-        startRequest(*action, Kind::Create, std::move(args));
+        startActivity<TSStreamActivity>(*_activities, *action, Kind::Create, std::move(args));
         TLLogLineHelper(this, TLLogLevel::info) << "create action id: " << action->requestId << ", name: '"
                                                 << uniqueName;
         return true;
@@ -198,7 +155,7 @@ bool TSStream::processSingleAction(std::shared_ptr<Action> action)
             return false;
         }
         const std::string name = args.sidOrUniqueName;
-        startRequest(*action, Kind::Open, std::move(args));
+        startActivity<TSStreamActivity>(*_activities, *action, Kind::Open, std::move(args));
         TLLogLineHelper(this, TLLogLevel::info) << "open (" << type << ") action id: " << action->requestId
                                                 << " id: " << name;
         return true;
@@ -207,7 +164,7 @@ bool TSStream::processSingleAction(std::shared_ptr<Action> action)
         if (url.empty()) {
             return false;
         }
-        startRequest(*action, Kind::Remove, std::move(args));
+        startActivity<TSStreamActivity>(*_activities, *action, Kind::Remove, std::move(args));
         TLLogLineHelper(this, TLLogLevel::info) << "remove action id: " << action->requestId << " uri: " << url;
         return true;
     case StreamOperation::SetTtl:
@@ -215,7 +172,7 @@ bool TSStream::processSingleAction(std::shared_ptr<Action> action)
             return false;
         }
         args.metadata = static_cast<SetTtlOperation&>(*action->operation).metadata;
-        startRequest(*action, Kind::SetTtl, std::move(args));
+        startActivity<TSStreamActivity>(*_activities, *action, Kind::SetTtl, std::move(args));
         TLLogLineHelper(this, TLLogLevel::info) << "update metadata action id: " << action->requestId
                                                 << " uri: " << url;
         return true;
@@ -225,13 +182,10 @@ bool TSStream::processSingleAction(std::shared_ptr<Action> action)
 
 void TSStream::onErrorOccurred(int requestId, const TErrorInfo& error)
 {
-    completeAction(requestId, [this, requestId, error](Action& action) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "request " << requestId << " error code " << error.code << ": "
-                                                   << error.message;
+    completeFailed(requestId, error, [this, &error](Action& action) {
         if (action.reportErrors) {
             publishEvent([error](std::shared_ptr<ITSStreamObserver> observer) { observer->onErrorOccurred(error); });
         }
-        action.operation->reject(error);
     });
 }
 
@@ -249,14 +203,7 @@ void TSStream::onStreamOpened(int requestId, const std::string& sid, const optio
         _expirationDate = expirationDate;
     }
     TSEntityBase::subscribe();
-    completeAction(requestId, [this](Action& action) {
-        std::shared_ptr<ITSStream> handle = shared_from_this();
-        if (action.operation->type == StreamOperation::Create) {
-            static_cast<CreateOperation&>(*action.operation).settle(OpenResult::succeeded(handle));
-        } else if (action.operation->type == StreamOperation::Open) {
-            static_cast<OpenOperation&>(*action.operation).settle(OpenResult::succeeded(handle));
-        }
-    });
+    completeOpened<ITSStream, CreateOperation, OpenOperation>(requestId);
 }
 
 void TSStream::onMessagePublished(int, const std::string& messageSid, std::shared_ptr<ITSJsonObject> data,
@@ -272,27 +219,15 @@ void TSStream::onMessagePublished(int, const std::string& messageSid, std::share
 
 void TSStream::onStreamRemoved(int requestId)
 {
-    completeAction(requestId, [this](Action& action) {
-        TLLogLineHelper(this, TLLogLevel::info) << "remove succeeded";
+    completeSucceeded<RemoveOperation>(requestId, "remove succeeded", [this] {
         publishEvent([](std::shared_ptr<ITSStreamObserver> observer) { observer->onRemoved(TSEventContext{true}); });
-        if (action.operation->type == StreamOperation::Remove) {
-            static_cast<RemoveOperation&>(*action.operation).settle(TSOperationResult<void>::succeeded());
-        }
     });
 }
 
 void TSStream::onMetadataUpdated(int requestId, std::int64_t expirationDate)
 {
-    {
-        std::lock_guard<std::mutex> lock(_stateMutex);
-        _expirationDate = expirationDate;
-    }
-    completeAction(requestId, [this](Action& action) {
-        TLLogLineHelper(this, TLLogLevel::info) << "metadata updated";
-        if (action.operation->type == StreamOperation::SetTtl) {
-            static_cast<SetTtlOperation&>(*action.operation).settle(TSOperationResult<void>::succeeded());
-        }
-    });
+    storeExpirationDate(expirationDate);
+    completeSucceeded<SetTtlOperation>(requestId, "metadata updated");
 }
 
 void TSStream::onOutOfBandError(TSPublishPromise& promise, const TErrorInfo& error)
@@ -308,8 +243,7 @@ void TSStream::onOutOfBandError(TSPublishPromise& promise, const TErrorInfo& err
 
 std::string TSStream::sid() const
 {
-    std::lock_guard<std::mutex> lock(_stateMutex);
-    return _sid;
+    return lockedSid();
 }
 
 void TSStream::onSubscriptionUpdated(TSSubscriptionState state)

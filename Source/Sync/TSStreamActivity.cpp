@@ -86,7 +86,7 @@ std::shared_ptr<TNHttpRequest> TSStreamActivity::makeRequest()
 int TSStreamActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
 {
     const auto status = response->status;
-    if (status == 502 || status == 503 || status == 504 || (status == 429 && _kind == Kind::Open)) {
+    if (isTemporaryStatus(status) || (status == 429 && _kind == Kind::Open)) {
         return ResponseAction::Retry;
     }
     const bool success = (_kind == Kind::Create || _kind == Kind::Publish) ? status == 201
@@ -96,13 +96,7 @@ int TSStreamActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response
         return ResponseAction::Failed;
     }
     if (_kind == Kind::Remove) {
-        try {
-            if (auto observer = _observer.lock()) {
-                observer->onStreamRemoved(requestId());
-            }
-        } catch (const std::exception& e) {
-            TLLogLineHelper(this, TLLogLevel::warning) << "stream call threw: " << e.what();
-        }
+        reportTo(_observer, [this](ITSStreamActivityObserver& o) { o.onStreamRemoved(requestId()); });
         return ResponseAction::Done;
     }
     return readAnswer(body);
@@ -167,15 +161,8 @@ int TSStreamActivity::readAnswer(const std::string& body)
         // A 2xx answer is never sent again: the frame ends the request with 1400.
         return ResponseAction::Retry;
     }
-    try {
-        if (auto observer = _observer.lock()) {
-            report(*observer);
-        } else if (_kind == Kind::Publish) {
-            _args.promise->complete(
-                TSOperationResult<std::string>::failed(TErrorInfo(0, SyncError::INTERNAL, STREAM_GONE)));
-        }
-    } catch (const std::exception& e) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "stream call threw: " << e.what();
+    if (!reportTo(_observer, report) && _kind == Kind::Publish) {
+        _args.promise->complete(TSOperationResult<std::string>::failed(TErrorInfo(0, SyncError::INTERNAL, STREAM_GONE)));
     }
     return ResponseAction::Done;
 }

@@ -15,17 +15,10 @@
 #include "Notify/INotificationClient.h"
 #include "Sync/ITSClient.h"
 #include "Sync/ITSDocument.h"
+#include "ObjectFixture.h"
 #include "SyncFakes.h"
 
 namespace lumo::sync_test {
-
-template <typename T>
-T await(const future<T>& result)
-{
-    auto value = result.get(EVENTUALLY);
-    EXPECT_TRUE(value.has_value()) << "no answer";
-    return value.has_value() ? *value : T{};
-}
 
 /// Open options with public fields.
 struct TestOpenOptions : ITSOpenOptions
@@ -49,7 +42,7 @@ struct TestOpenOptions : ITSOpenOptions
 };
 
 /// Every call as one line of text, e.g. "updated remote {"v":2} prev {"v":1}".
-class RecordingObserver : public ITSDocumentObserver
+class RecordingObserver : public ITSDocumentObserver, public CallLog
 {
 public:
     void onOpened(std::shared_ptr<ITSDocument>) override { add("opened"); }
@@ -71,19 +64,6 @@ public:
         add("state " + std::to_string(static_cast<int>(state)) + " " + revision);
     }
 
-    static const char* where(const TSEventContext& context) { return context.isLocal ? "local" : "remote"; }
-    void add(std::string line)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(std::move(line));
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::exchange(calls, {});
-    }
-    std::mutex mutex;
-    std::vector<std::string> calls;
     std::atomic<bool> throwOnUpdate{false};
 };
 

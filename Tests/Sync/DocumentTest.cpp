@@ -4,12 +4,10 @@
 
 #include <atomic>
 
-#include "Sync/SyncErrors.h"
-#include "Sync/TSCoreDataService.h"
-#include "Sync/TSDocument.h"
-#include "Sync/TSRegistry.h"
 #include "DocumentFakes.h"
-#include "SyncFakes.h"
+#include "ObjectFixture.h"
+#include "Sync/SyncErrors.h"
+#include "Sync/TSDocument.h"
 
 namespace lumo::sync_test {
 namespace {
@@ -35,24 +33,6 @@ std::string header(const std::shared_ptr<ITNHttpRequest>& request, const std::st
     return found == request->headers().end() ? "<none>" : found->second;
 }
 
-class RecordingSubscriptions : public ITSSubscriptions
-{
-public:
-    void subscribe(std::shared_ptr<TSSubscribable> subscribable) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        subscribed.push_back(subscribable->sid());
-    }
-    void unsubscribe(const std::string& sid) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        unsubscribed.push_back(sid);
-    }
-    void poke(PokeReason) override {}
-    std::mutex mutex;
-    std::vector<std::string> subscribed, unsubscribed;
-};
-
 class CountingMutator : public ITSMutator
 {
 public:
@@ -73,34 +53,10 @@ public:
     std::vector<std::string> seen;
 };
 
-template <typename T>
-void expectError(const future<TSOperationResult<T>>& result, std::uint32_t status, std::uint32_t code,
-                 const std::string& message)
-{
-    const auto outcome = await(result);
-    EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.error.status, status);
-    EXPECT_EQ(outcome.error.code, code);
-    EXPECT_EQ(outcome.error.message, message);
-}
-
-class Document : public ::testing::Test
+class Document : public ObjectTest
 {
 protected:
-    explicit Document(Configuration extra = {}) : fixture(withAddress(std::move(extra)), timings()) {}
-
-    static Timings timings()
-    {
-        Timings chosen = shortTimings();
-        chosen.sync.retryAfterFallback = 5ms;
-        return chosen;
-    }
-
-    static Configuration withAddress(Configuration extra)
-    {
-        extra.emplace("LUMODataServiceAddr", "https://cds.test");
-        return extra;
-    }
+    explicit Document(Configuration extra = {}) : ObjectTest(std::move(extra)) {}
 
     std::shared_ptr<TSDocument> make(int maxRounds = TSDocument::DEFAULT_MAX_MUTATION_ROUNDS)
     {
@@ -116,42 +72,6 @@ protected:
         EXPECT_TRUE(result.success) << result.error.message;
         return document;
     }
-    std::shared_ptr<ITSJsonObject> object(const std::string& text) { return parser->parse(text); }
-    void answer(std::size_t pending, std::uint32_t status, const std::string& body)
-    {
-        std::shared_ptr<FakeTransport::Promise> promise;
-        std::shared_ptr<ITNHttpRequest> request;
-        {
-            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
-            ASSERT_GT(fixture.transport->pendings.size(), pending);
-            promise = fixture.transport->pendings[pending];
-            request = fixture.transport->requests.back();
-        }
-        auto response = std::make_shared<ITNHttpResponse>();
-        response->status = status;
-        request->responsePayload().write(body.data(), static_cast<long>(body.size()));
-        promise->set_value(FakeTransport::TransportResult{TSharedError::None, "", response});
-    }
-    std::vector<std::shared_ptr<ITNHttpRequest>> sent() { return fixture.transport->sent(); }
-    /// The body of the i-th request sent, as the transport read it when it was sent.
-    std::string bodyOf(std::size_t i)
-    {
-        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
-        return i < fixture.transport->bodies.size() ? fixture.transport->bodies[i] : std::string("<no request>");
-    }
-    /// The answers of the next requests, in order (the last one repeats), replacing any left.
-    void script(std::initializer_list<FakeAnswer> answers)
-    {
-        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
-        fixture.transport->answers.assign(answers.begin(), answers.end());
-    }
-
-    SyncFixture fixture;
-    std::shared_ptr<ITSJsonParser> parser = ITSFactory::createParser();
-    std::shared_ptr<TSRegistry> registry = std::make_shared<TSRegistry>();
-    std::shared_ptr<TSCoreDataService> service =
-        std::make_shared<TSCoreDataService>(fixture.services, registry, fixture.scheduler);
-    std::shared_ptr<RecordingSubscriptions> subscriptions = std::make_shared<RecordingSubscriptions>();
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
 };
 
@@ -422,13 +342,7 @@ TEST_F(Document, ThrowingObserversAndContinuationsDoNotStallTheQueue)
 
 TEST_F(Document, AfterTheClientsShutdownActionsAreRejectedAsTerminated)
 {
-    auto pool = std::make_shared<ThreadedExecutor>(1, "Gone");
-    auto services = std::make_shared<TSServiceProvider>(pool, fixture.configuration, parser, nullptr, fixture.transport,
-                                                        SyncFixture::CLIENT_INFO, timings());
-    auto ended = std::make_shared<TSCoreDataService>(
-        services, registry, std::make_shared<TSActivityScheduler>(services, SyncFixture::CLIENT_INFO));
-    pool->stop();
-    pool.reset();
+    auto ended = endedService();
     auto document = std::make_shared<TSDocument>(registry, ended, subscriptions, executors::Asio(fixture.pool), observer);
     expectError(document->open("ET1", false), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
     expectError(document->create("", "", nullptr, -1), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);

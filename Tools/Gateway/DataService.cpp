@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Gateway.h"
+#include "StreamStore.h"
 
 namespace lumo::gateway {
 
@@ -42,7 +43,9 @@ std::string withBase(std::string text, const std::string& base)
     return text;
 }
 
-std::string expiry(int ttl)
+}  // namespace
+
+std::string DataService::expiry(int ttl)
 {
     const std::time_t at = std::time(nullptr) + ttl;
     std::tm parts{};
@@ -51,8 +54,6 @@ std::string expiry(int ttl)
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
 }
-
-}  // namespace
 
 void DataService::keepDocuments()
 {
@@ -64,6 +65,12 @@ void DataService::failPreconditions(int count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     forcedPreconditionFailures_ = count;
+}
+
+void DataService::keepStreams(SubscriptionService& events)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_ = std::make_shared<StreamStore>(events);
 }
 
 UpstreamResponse DataService::documents(const UpstreamRequest& request, const DataRequest& read)
@@ -259,6 +266,8 @@ UpstreamResponse DataService::handle(const UpstreamRequest& request)
 {
     std::optional<DataAnswer> scripted;
     std::optional<UpstreamResponse> stored;
+    std::shared_ptr<StreamStore> streams;
+    std::vector<std::string> segments;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(read(request));
@@ -272,8 +281,15 @@ UpstreamResponse DataService::handle(const UpstreamRequest& request)
         }
         else if (keepDocuments_ && boost::starts_with(request.path, "/v3/Documents"))
             stored = documents(request, requests_.back());
+        else if (streams_ && boost::starts_with(request.path, StreamStore::PATH))
+        {
+            streams = streams_;
+            segments = requests_.back().segments;
+        }
     }
     changed_.notify_all();
+    if (streams)
+        return streams->handle(request, segments);
     if (stored)
         return *stored;
     if (!scripted)

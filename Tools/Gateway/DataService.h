@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +19,8 @@
 namespace lumo::gateway {
 
 class Gateway;
+class StreamStore;
+class SubscriptionService;
 
 /// A scripted answer of the data service. In `body` and in header values, "{base}" stands for
 /// "https://" and the request's host, so that answers carry absolute URLs of the service the
@@ -71,6 +74,9 @@ public:
     void keepDocuments();
     /// The next `count` document writes that carry "If-Match" answer 412 whatever the revision.
     void failPreconditions(int count);
+    /// Keeps message streams at "/v3/Streams" for requests that no script answers (`StreamStore`);
+    /// their events go out through `events`, which must outlive this service.
+    void keepStreams(SubscriptionService& events);
 
     std::vector<DataRequest> requests() const;
     /// Every violation of every request so far.
@@ -79,6 +85,8 @@ public:
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
     static std::string percentDecode(const std::string& text);
+    /// The service's "date_expires" text for `ttl` seconds from now.
+    static std::string expiry(int ttl);
 
 private:
     UpstreamResponse handle(const UpstreamRequest& request);
@@ -112,6 +120,7 @@ private:
     int forcedPreconditionFailures_ = 0;
     int nextDocument_ = 0;
     std::map<std::string, Document> documents_;
+    std::shared_ptr<StreamStore> streams_;
 };
 
 }  // namespace lumo::gateway

@@ -1,0 +1,159 @@
+#pragma once
+
+// What the object tests share: an object's data service over the fake transport, a recording
+// subscription manager, and helpers to script and read the transport.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <utility>
+
+#include "Sync/ITSSubscriptions.h"
+#include "Sync/TSCoreDataService.h"
+#include "Sync/TSListenable.h"
+#include "Sync/TSOperationResult.h"
+#include "Sync/TSRegistry.h"
+#include "SyncFakes.h"
+
+namespace lumo::sync_test {
+
+/// Observer calls as lines of text, in arrival order.
+class CallLog
+{
+public:
+    static const char* where(const TSEventContext& context) { return context.isLocal ? "local" : "remote"; }
+    void add(std::string line)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back(std::move(line));
+        }
+        changed.notify_all();
+    }
+    /// The lines so far, removed from the log.
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(calls, {});
+    }
+    /// Waits until `line` is in the log; then the lines so far, left in the log.
+    std::vector<std::string> waitFor(const std::string& line)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, EVENTUALLY,
+                                     [&] { return std::find(calls.begin(), calls.end(), line) != calls.end(); }))
+            << "never saw: " << line;
+        return calls;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+};
+
+class RecordingSubscriptions : public ITSSubscriptions
+{
+public:
+    void subscribe(std::shared_ptr<TSSubscribable> subscribable) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        subscribed.push_back(subscribable->sid());
+    }
+    void unsubscribe(const std::string& sid) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        unsubscribed.push_back(sid);
+    }
+    void poke(PokeReason) override {}
+    std::mutex mutex;
+    std::vector<std::string> subscribed, unsubscribed;
+};
+
+template <typename T>
+T await(const future<T>& result)
+{
+    auto value = result.get(EVENTUALLY);
+    EXPECT_TRUE(value.has_value()) << "no answer";
+    return value.has_value() ? *value : T{};
+}
+
+template <typename T>
+void expectError(const future<TSOperationResult<T>>& result, std::uint32_t status, std::uint32_t code,
+                 const std::string& message)
+{
+    const auto outcome = await(result);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.error.status, status);
+    EXPECT_EQ(outcome.error.code, code);
+    EXPECT_EQ(outcome.error.message, message);
+}
+
+class ObjectTest : public ::testing::Test
+{
+protected:
+    explicit ObjectTest(Configuration extra = {}) : fixture(withAddress(std::move(extra)), timings()) {}
+
+    static Timings timings()
+    {
+        Timings chosen = shortTimings();
+        chosen.sync.retryAfterFallback = 5ms;
+        return chosen;
+    }
+
+    static Configuration withAddress(Configuration extra)
+    {
+        extra.emplace("LUMODataServiceAddr", "https://cds.test");
+        return extra;
+    }
+
+    std::shared_ptr<ITSJsonObject> object(const std::string& text) { return parser->parse(text); }
+    void answer(std::size_t pending, std::uint32_t status, const std::string& body)
+    {
+        std::shared_ptr<FakeTransport::Promise> promise;
+        std::shared_ptr<ITNHttpRequest> request;
+        {
+            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+            ASSERT_GT(fixture.transport->pendings.size(), pending);
+            promise = fixture.transport->pendings[pending];
+            request = fixture.transport->requests.back();
+        }
+        auto response = std::make_shared<ITNHttpResponse>();
+        response->status = status;
+        request->responsePayload().write(body.data(), static_cast<long>(body.size()));
+        promise->set_value(FakeTransport::TransportResult{TSharedError::None, "", response});
+    }
+    /// A data service over the fake transport whose client has shut down: its pool is gone.
+    std::shared_ptr<TSCoreDataService> endedService()
+    {
+        auto pool = std::make_shared<ThreadedExecutor>(1, "Gone");
+        auto services = std::make_shared<TSServiceProvider>(pool, fixture.configuration, parser, nullptr,
+                                                            fixture.transport, SyncFixture::CLIENT_INFO, timings());
+        auto ended = std::make_shared<TSCoreDataService>(
+            services, registry, std::make_shared<TSActivityScheduler>(services, SyncFixture::CLIENT_INFO));
+        pool->stop();
+        return ended;
+    }
+    std::vector<std::shared_ptr<ITNHttpRequest>> sent() { return fixture.transport->sent(); }
+    /// The body of the i-th request sent, as the transport read it when it was sent.
+    std::string bodyOf(std::size_t i)
+    {
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        return i < fixture.transport->bodies.size() ? fixture.transport->bodies[i] : std::string("<no request>");
+    }
+    /// The answers of the next requests, in order (the last one repeats), replacing any left.
+    void script(std::initializer_list<FakeAnswer> answers)
+    {
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        fixture.transport->answers.assign(answers.begin(), answers.end());
+    }
+
+    SyncFixture fixture;
+    std::shared_ptr<ITSJsonParser> parser = ITSFactory::createParser();
+    std::shared_ptr<TSRegistry> registry = std::make_shared<TSRegistry>();
+    std::shared_ptr<TSCoreDataService> service =
+        std::make_shared<TSCoreDataService>(fixture.services, registry, fixture.scheduler);
+    std::shared_ptr<RecordingSubscriptions> subscriptions = std::make_shared<RecordingSubscriptions>();
+};
+
+}  // namespace lumo::sync_test

@@ -1,0 +1,208 @@
+// Message streams between two clients through the local gateway's stream store and
+// subscription service: each client has its own connection, data service and subscriptions.
+
+#include <gtest/gtest.h>
+
+#include "DataService.h"
+#include "Notify/INotificationClient.h"
+#include "ObjectFixture.h"
+#include "SubscriptionFakes.h"
+#include "SubscriptionService.h"
+#include "Support/GatewayFixture.h"
+#include "Sync/TSNotificationRouter.h"
+#include "Sync/TSStream.h"
+
+namespace lumo::sync_test {
+namespace {
+
+/// Every call as one line ("message remote <data>", "removed local", ...).
+class StreamLog : public ITSStreamObserver, public CallLog
+{
+public:
+    void onOpened(std::shared_ptr<ITSStream>) override {}
+    void onRemoved(const TSEventContext& context) override { add(std::string("removed ") + where(context)); }
+    void onMessagePublished(const TSEventContext& context, std::shared_ptr<const ITSStreamMessage> message) override
+    {
+        add(std::string("message ") + where(context) + " " + message->getData()->serialize());
+    }
+    void onErrorOccurred(const TErrorInfo& error) override { add("error " + std::to_string(error.code)); }
+    void onSubscriptionChanged(TSSubscriptionState state) override
+    {
+        if (state == TSSubscriptionState::Established)
+            add("established");
+    }
+
+    /// The lines of one kind ("message remote", ...) in arrival order, without the kind.
+    std::vector<std::string> only(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& line : calls)
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(line.substr(prefix.size() + 1));
+        return out;
+    }
+};
+
+Timings streamWireTimings()
+{
+    Timings timings = test::wireTimings();
+    timings.sync = subscriptionTimings().sync;
+    timings.sync.activityFirstRetryDelay = 5ms;
+    timings.sync.activityMaxRetryDelay = 20ms;
+    timings.sync.requestTimeout = EVENTUALLY;  // replies that come must never time out
+    return timings;
+}
+
+/// One client's stack over its own connection to the shared gateway.
+struct Client
+{
+    explicit Client(const std::string& gatewayUrl)
+    {
+        configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
+            Configuration{{"LUMOPellwireServiceAddr", gatewayUrl},
+                          {"LUMODataServiceAddr", "https://cds.test"},
+                          {"LUMOSubscriptionServiceAddr", "https://cds.test"}});
+        pellwire = pellwire::ClientFactory::create(pool, AuthData("token", "data_sync", certificates), configuration,
+                                                   ClientMetadata(), timings);
+        notifications = notify::NotificationClientFactory::CreateNotificationClient(pool, nullptr, "token", pellwire,
+                                                                                    configuration, timings);
+        notifications->Init("data_sync");
+        const auto parser = ITSFactory::createParser();
+        auto services = std::make_shared<TSServiceProvider>(pool, configuration, parser, notifications,
+                                                            std::weak_ptr<ITNHttpTransport>(pellwire),
+                                                            SyncFixture::CLIENT_INFO, timings);
+        subscriptions = std::make_shared<TSSubscriptions>(pool, services, parser);
+        router = std::make_shared<TSNotificationRouter>(notifications, notifications, parser, subscriptions);
+        router->registerForNotifications();
+        data = std::make_shared<TSCoreDataService>(services, registry,
+                                                   std::make_shared<TSActivityScheduler>(services, SyncFixture::CLIENT_INFO));
+        pellwire->connect();
+    }
+    ~Client()
+    {
+        streams.clear();
+        subscriptions->shutdown();
+        router->detach();
+        notifications->Shutdown();
+        data.reset();
+        pellwire->stop();
+        pool->stop();
+    }
+
+    /// A new stream whose observer is `log`.
+    std::shared_ptr<TSStream> stream()
+    {
+        streams.push_back(std::make_shared<TSStream>(registry, data, subscriptions, executors::Asio(pool), log));
+        return streams.back();
+    }
+
+    Timings timings = streamWireTimings();
+    CertificateCollection certificates{""};
+    std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(4, "StreamWire");
+    std::shared_ptr<OrvaloSyncClientConfigurationProvider> configuration;
+    std::shared_ptr<pellwire::IClient> pellwire;
+    std::shared_ptr<notify::INotificationClient> notifications;
+    std::shared_ptr<TSSubscriptions> subscriptions;
+    std::shared_ptr<TSNotificationRouter> router;
+    std::shared_ptr<TSRegistry> registry = std::make_shared<TSRegistry>();
+    std::shared_ptr<TSCoreDataService> data;
+    std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>();
+    std::vector<std::shared_ptr<TSStream>> streams;
+};
+
+class StreamOverTheWire : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        data.install(*gateway);
+        data.keepStreams(events);
+        events.setReply(gateway::SubscriptionReply{10000, 100, 0});
+        events.install(*gateway);
+        alice = std::make_unique<Client>(gateway.url());
+        bob = std::make_unique<Client>(gateway.url());
+    }
+    void TearDown() override
+    {
+        bob.reset();
+        alice.reset();
+    }
+
+    std::shared_ptr<ITSJsonObject> message(int n)
+    {
+        return ITSFactory::createParser()->parse(R"({"n":)" + std::to_string(n) + "}");
+    }
+
+    // The services outlive the gateway, whose thread calls them; the clients go first.
+    gateway::SubscriptionService events;
+    gateway::DataService data;
+    test::LocalGateway gateway{false};
+    std::unique_ptr<Client> alice, bob;
+};
+
+TEST_F(StreamOverTheWire, EachMessageReachesTheOtherClientOnceAndAwaitedPublishesArriveInOrder)
+{
+    auto mine = alice->stream();
+    const auto created = await(mine->create("chat/room", "", nullptr, 60));
+    ASSERT_TRUE(created.success) << created.error.message;
+    EXPECT_GT(mine->getExpirationDate(), 0);
+    auto theirs = bob->stream();
+    const auto opened = await(theirs->open("chat/room", false));
+    ASSERT_TRUE(opened.success) << opened.error.message;
+    EXPECT_EQ(theirs->getSid(), mine->getSid());
+    // Messages published before a subscription is established are not replayed to it.
+    alice->log->waitFor("established");
+    bob->log->waitFor("established");
+
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 5; ++n) {
+        const auto sent = await(mine->publishMessage(message(n)));
+        ASSERT_TRUE(sent.success) << sent.error.message;
+        EXPECT_FALSE(sent.value.empty());
+        expected.push_back(message(n)->serialize());
+    }
+    // The other client's reply comes after every earlier message on each connection, so any
+    // repeat of them would have arrived before it.
+    ASSERT_TRUE(await(theirs->publishMessage(message(100))).success);
+    bob->log->waitFor("message remote " + message(100)->serialize());
+    alice->log->waitFor("message remote " + message(100)->serialize());
+
+    auto bobHeard = expected;
+    bobHeard.push_back(message(100)->serialize());
+    EXPECT_EQ(bob->log->only("message remote"), bobHeard);
+    EXPECT_EQ(alice->log->only("message remote"), bobHeard);  // its own once more, as remote
+    EXPECT_EQ(alice->log->only("message local"), expected);
+    EXPECT_EQ(bob->log->only("message local"), std::vector<std::string>{message(100)->serialize()});
+    EXPECT_TRUE(data.violations().empty());
+}
+
+TEST_F(StreamOverTheWire, ARemovedStreamIsReportedToBothAndCannotBeOpenedAgain)
+{
+    auto mine = alice->stream();
+    ASSERT_TRUE(await(mine->create("", "", nullptr, -1)).success);
+    EXPECT_EQ(mine->getExpirationDate(), 0);
+    auto theirs = bob->stream();
+    ASSERT_TRUE(await(theirs->open(mine->getSid(), false)).success);
+    alice->log->waitFor("established");
+    bob->log->waitFor("established");
+
+    ASSERT_TRUE(await(theirs->setTtl(30)).success);
+    EXPECT_GT(theirs->getExpirationDate(), 0);
+    ASSERT_TRUE(await(mine->removeStream()).success);
+    bob->log->waitFor("removed remote");
+    const auto lines = alice->log->waitFor("removed remote");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "removed local"), 1);
+
+    const auto gone = await(bob->stream()->open(mine->getSid(), false));
+    EXPECT_EQ(gone.error.status, 404u);
+    const auto lost = await(theirs->publishMessage(message(1)));
+    EXPECT_EQ(lost.error.status, 404u);
+    const auto taken = await(alice->stream()->create("name", "", nullptr, -1));
+    ASSERT_TRUE(taken.success);
+    EXPECT_EQ(await(bob->stream()->create("name", "", nullptr, -1)).error.status, 409u);
+    EXPECT_TRUE(data.violations().empty());
+}
+
+}  // namespace
+}  // namespace lumo::sync_test

@@ -1,0 +1,326 @@
+// Message streams over the fake transport: their queue, requests, publishes and remote events.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "ObjectFixture.h"
+#include "Sync/SyncErrors.h"
+#include "Sync/TSStream.h"
+
+namespace lumo::sync_test {
+namespace {
+
+constexpr const char* OPENED =
+    R"({"sid":"TO1","url":"https://cds.test/v3/Streams/TO1","links":{"messages":"https://cds.test/v3/Streams/TO1/Messages"},"unique_name":"chat","date_expires":"2019-03-01T12:00:00Z"})";
+constexpr const char* CREATED =
+    R"({"sid":"TO2","url":"https://cds.test/v3/Streams/TO2","links":{"messages":"https://cds.test/v3/Streams/TO2/Messages"}})";
+
+/// Every call as one line of text, e.g. "message remote TZ1 {"v":1}".
+class RecordingStreamObserver : public ITSStreamObserver, public CallLog
+{
+public:
+    void onOpened(std::shared_ptr<ITSStream>) override { add("opened"); }
+    void onRemoved(const TSEventContext& context) override { add(std::string("removed ") + where(context)); }
+    void onMessagePublished(const TSEventContext& context, std::shared_ptr<const ITSStreamMessage> message) override
+    {
+        add(std::string("message ") + where(context) + " " + message->getSid() + " " + message->getData()->serialize());
+    }
+    void onErrorOccurred(const TErrorInfo& error) override
+    {
+        add("error " + std::to_string(error.status) + " " + std::to_string(error.code) + " " + error.message);
+    }
+    void onSubscriptionChanged(TSSubscriptionState state) override
+    {
+        add("state " + std::to_string(static_cast<int>(state)));
+    }
+};
+
+class Stream : public ObjectTest
+{
+protected:
+    std::shared_ptr<TSStream> make()
+    {
+        return std::make_shared<TSStream>(registry, service, subscriptions, executors::Asio(fixture.pool), observer);
+    }
+    /// A stream opened with `OPENED`.
+    std::shared_ptr<TSStream> opened()
+    {
+        script({FakeAnswer::respond(200, OPENED)});
+        auto stream = make();
+        const auto result = await(stream->open("TO1", false));
+        EXPECT_TRUE(result.success) << result.error.message;
+        return stream;
+    }
+
+    std::shared_ptr<RecordingStreamObserver> observer = std::make_shared<RecordingStreamObserver>();
+};
+
+TEST_F(Stream, OperationsSendTheirRequestsAndTakeTheServiceState)
+{
+    auto stream = make();
+    EXPECT_EQ(stream->lastEventId(), -1);
+    EXPECT_EQ(stream->type(), "stream");
+    script({FakeAnswer::respond(200, OPENED)});
+    const auto result = await(stream->open("a/b c", false));
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(result.value.get(), static_cast<ITSStream*>(stream.get()));
+    EXPECT_EQ(stream->getSid(), "TO1");
+    EXPECT_EQ(stream->getUniqueName(), "chat");
+    EXPECT_EQ(stream->getExpirationDate(), 1551441600);
+
+    script({FakeAnswer::respond(201, R"({"sid":"TZ1"})")});
+    const auto published = await(stream->publishMessage(object(R"({"text":"hi"})")));
+    ASSERT_TRUE(published.success);
+    EXPECT_EQ(published.value, "TZ1");
+    script({FakeAnswer::respond(200, R"({"date_expires":null})")});
+    EXPECT_TRUE(await(stream->setTtl(-1)).success);
+    EXPECT_EQ(stream->getExpirationDate(), 0);
+    script({FakeAnswer::respond(204)});
+    EXPECT_TRUE(await(stream->removeStream()).success);
+
+    // A create sends only the unique name and the time to live; an open answer without a
+    // unique name clears the one held.
+    auto named = make();
+    script({FakeAnswer::respond(201, CREATED)});
+    auto creating = named->create("n", "purpose", object(R"({"ignored":1})"), 10);
+    EXPECT_EQ(named->getUniqueName(), "n");
+    EXPECT_TRUE(await(creating).success);
+    EXPECT_EQ(named->getUniqueName(), "n");
+    script({FakeAnswer::respond(201, CREATED)});
+    EXPECT_TRUE(await(make()->create("", "", nullptr, -1)).success);
+    script({FakeAnswer::respond(200, CREATED)});
+    EXPECT_TRUE(await(named->open("TO2", false)).success);
+    EXPECT_EQ(named->getUniqueName(), "");
+
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 7u);
+    const struct
+    {
+        HttpMethod method;
+        const char* uri;
+        const char* body;
+    } expected[] = {
+        {HttpMethod::GET, "https://cds.test/v3/Streams/a%2fb%20c", ""},
+        {HttpMethod::POST, "https://cds.test/v3/Streams/TO1/Messages", R"({"data":{"text":"hi"}})"},
+        {HttpMethod::POST, "https://cds.test/v3/Streams/TO1", "{}"},
+        {HttpMethod::DELETE, "https://cds.test/v3/Streams/TO1", ""},
+        {HttpMethod::POST, "https://cds.test/v3/Streams", R"({"ttl":10,"unique_name":"n"})"},
+        {HttpMethod::POST, "https://cds.test/v3/Streams", "{}"},
+        {HttpMethod::GET, "https://cds.test/v3/Streams/TO2", ""},
+    };
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requests[i]->method(), expected[i].method);
+        EXPECT_EQ(requests[i]->uri(), expected[i].uri);
+        EXPECT_EQ(bodyOf(i), expected[i].body);
+        EXPECT_EQ(TSCoreDataActivity::getHeaderData(requests[i]->headers(), "If-Match"), "");
+    }
+    EXPECT_EQ(observer->take(),
+              (std::vector<std::string>{"message local TZ1 {\"text\":\"hi\"}", "removed local"}));
+    std::lock_guard<std::mutex> lock(subscriptions->mutex);
+    EXPECT_EQ(subscriptions->subscribed, (std::vector<std::string>{"TO1", "TO2", "TO2", "TO2"}));
+}
+
+TEST_F(Stream, StatusesDecideRetryFailureOrSuccess)
+{
+    // 429 is sent again for opens only; 502 to 504 for every request.
+    script({FakeAnswer::respond(429), FakeAnswer::respond(502), FakeAnswer::respond(200, OPENED)});
+    auto stream = make();
+    EXPECT_TRUE(await(stream->open("TO1", false)).success);
+    EXPECT_EQ(sent().size(), 3u);
+    script({FakeAnswer::respond(429)});
+    expectError(stream->setTtl(5), 429, 0,
+                "Request was rate limited due to too many requests. User must back off and retry later");
+    script({FakeAnswer::respond(204)});
+    expectError(stream->setTtl(5), 204, 0, "Unknown service error");
+    script({FakeAnswer::respond(200, "not json")});
+    expectError(stream->setTtl(5), 0, SyncError::INTERNAL, "Failed parsing stream update metadata response");
+    script({FakeAnswer::respond(200, R"({"date_expires":5})")});
+    expectError(stream->setTtl(5), 0, SyncError::INTERNAL, "Failed parsing stream update metadata response");
+    script({FakeAnswer::respond(200)});
+    EXPECT_TRUE(await(stream->removeStream()).success);
+    EXPECT_EQ(observer->take(), (std::vector<std::string>{
+                                    "error 429 0 Request was rate limited due to too many requests. User must back off and retry later",
+                                    "error 204 0 Unknown service error",
+                                    "error 0 1400 Failed parsing stream update metadata response",
+                                    "error 0 1400 Failed parsing stream update metadata response",
+                                    "removed local"}));
+
+    // Unreadable create and open answers fail with 1400; an open of the open-or-create road
+    // fails quietly, a plain open tells the observers.
+    script({FakeAnswer::respond(201, R"({"sid":"TO2","url":"https://cds.test/v3/Streams/TO2"})")});
+    expectError(make()->create("", "", nullptr, -1), 0, SyncError::INTERNAL, "Failed parsing stream create response");
+    script({FakeAnswer::respond(200, R"({"sid":"TO2","links":{}})")});
+    expectError(make()->open("TO2", true), 0, SyncError::INTERNAL, "Failed parsing stream open response");
+    script({FakeAnswer::respond(404, R"({"code":54100,"message":"Stream not found"})")});
+    expectError(make()->open("none", true), 404, 54100, "Stream not found");
+    EXPECT_EQ(observer->take(), std::vector<std::string>{"error 0 1400 Failed parsing stream create response"});
+    expectError(make()->open("none", false), 404, 54100, "Stream not found");
+    EXPECT_EQ(observer->take(), std::vector<std::string>{"error 404 54100 Stream not found"});
+}
+
+TEST_F(Stream, APublishIsRefusedBeforeTheOpenWithoutARequest)
+{
+    auto stream = make();
+    expectError(stream->publishMessage(nullptr), 400, 54251, "Message data may not be null");
+    expectError(stream->publishMessage(object("{}")), 0, SyncError::INTERNAL, "Stream is not open");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(observer->take().empty());
+}
+
+TEST_F(Stream, APublishSettlesOnceAndIsNeverSentAgainAfterA2xx)
+{
+    auto stream = opened();
+    observer->take();
+    // The request runs on a context that counts its end, so that a second report of the same
+    // failure would be seen.
+    auto context = std::make_shared<CountingContext>(fixture.services);
+    const std::string messages = "https://cds.test/v3/Streams/TO1/Messages";
+    const struct
+    {
+        std::vector<FakeAnswer> answers;
+        std::string url;
+        std::size_t requests;
+        std::uint32_t status, code;
+        const char* message;  ///< the message SID on success
+    } cases[] = {
+        {{FakeAnswer::respond(201, "not json")}, messages, 1, 0, SyncError::INTERNAL, "Failed parsing message publication response"},
+        {{FakeAnswer::respond(201, R"({"sid":7})")}, messages, 1, 0, SyncError::INTERNAL, "Failed parsing message publication response"},
+        {{FakeAnswer::respond(200, R"({"sid":"TZ1"})")}, messages, 1, 200, 0, "Unknown service error"},
+        {{FakeAnswer::respond(429)}, messages, 1, 429, 0, "Request was rate limited due to too many requests. User must back off and retry later"},
+        {{FakeAnswer::respond(403, R"({"code":54007,"message":"denied"})")}, messages, 1, 403, 54007, "denied"},
+        {{FakeAnswer::respond(201, R"({"sid":"TZ1"})")}, "https://elsewhere.test/Messages", 0, 0, SyncError::INTERNAL, "Failed crafting message publication request"},
+        {{FakeAnswer::respond(503), FakeAnswer::respond(201, R"({"sid":"TZ2"})")}, messages, 2, 0, 0, "TZ2"},
+    };
+    int completions = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto before = sent().size();
+        {
+            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+            fixture.transport->answers.assign(c.answers.begin(), c.answers.end());
+        }
+        TSStreamActivity::Arguments args;
+        args.url = c.url;
+        args.data = object(R"({"n":1})");
+        args.promise = std::make_shared<TSPublishPromise>();
+        auto result = args.promise->get_future();
+        auto activity = std::make_shared<TSStreamActivity>(TSStreamActivity::Kind::Publish, context, registry, 50,
+                                                           std::weak_ptr<ITSStreamActivityObserver>(stream), args);
+        ASSERT_TRUE(activity->start());
+        ASSERT_TRUE(context->waitForCompletions(++completions));
+        const auto outcome = await(result);
+        if (c.status == 0 && c.code == 0) {
+            EXPECT_TRUE(outcome.success);
+            EXPECT_EQ(outcome.value, c.message);
+            EXPECT_EQ(observer->take(), std::vector<std::string>{std::string("message local ") + c.message + " {\"n\":1}"});
+        } else {
+            EXPECT_FALSE(outcome.success);
+            EXPECT_EQ(outcome.value, "");
+            EXPECT_EQ(outcome.error.status, c.status);
+            EXPECT_EQ(outcome.error.code, c.code);
+            EXPECT_EQ(outcome.error.message, c.message);
+            EXPECT_EQ(observer->take(), std::vector<std::string>{"error " + std::to_string(c.status) + " " +
+                                                                 std::to_string(c.code) + " " + c.message});
+        }
+        EXPECT_EQ(sent().size(), before + c.requests);
+    }
+}
+
+TEST_F(Stream, APublishWhoseStreamIsGoneSettlesWith1400)
+{
+    auto stream = opened();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto publishing = stream->publishMessage(object("{}"));
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    stream.reset();
+    answer(0, 201, R"({"sid":"TZ1"})");
+    expectError(publishing, 0, SyncError::INTERNAL, "Stream is gone");
+}
+
+TEST_F(Stream, SetTtlAbsorbsOnlyWaitingSetTtls)
+{
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto stream = make();
+    auto creating = stream->create("", "", nullptr, 5);
+    ASSERT_TRUE(fixture.transport->waitForRequests(1));
+    auto first = stream->setTtl(10);
+    auto removing = stream->removeStream();
+    auto second = stream->setTtl(-1);
+    auto third = stream->setTtl(20);
+    script({FakeAnswer::respond(204), FakeAnswer::respond(200, "{}")});
+    answer(0, 201, CREATED);
+    EXPECT_TRUE(await(creating).success);
+    EXPECT_TRUE(await(removing).success);
+    EXPECT_TRUE(await(first).success);
+    EXPECT_TRUE(await(second).success);
+    EXPECT_TRUE(await(third).success);
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1]->method(), HttpMethod::DELETE);
+    EXPECT_EQ(bodyOf(2), R"({"ttl":20})");
+
+    // A setTtl in flight is not absorbed: both are sent, in order.
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto inFlight = stream->setTtl(1);
+    ASSERT_TRUE(fixture.transport->waitForRequests(4));
+    script({FakeAnswer::respond(200, "{}")});
+    auto next = stream->setTtl(2);
+    answer(1, 200, "{}");
+    EXPECT_TRUE(await(inFlight).success);
+    EXPECT_TRUE(await(next).success);
+    EXPECT_EQ(bodyOf(3), R"({"ttl":1})");
+    EXPECT_EQ(bodyOf(4), R"({"ttl":2})");
+}
+
+TEST_F(Stream, RemoteEventsReachTheObserversEveryTime)
+{
+    auto stream = opened();
+    observer->take();
+    const auto message = object(R"({"stream_sid":"TO1","message_sid":"TZ9","message_data":{"v":1}})");
+    stream->onSubscriptionUpdated(TSSubscriptionState::Established);
+    stream->onRemoteEvent("stream_message_published", message, true);
+    stream->onRemoteEvent("stream_message_published", message, false);
+    stream->onRemoteEvent("list_item_added", object("{}"), true);
+    EXPECT_THROW(stream->onRemoteEvent("stream_message_published", object(R"({"message_sid":"TZ1"})"), true),
+                 std::logic_error);
+    stream->onRemoteEvent("stream_removed", object(R"({"stream_sid":"TO1"})"), true);
+    stream->onSubscriptionError(TErrorInfo(403, 54007, "denied"));
+    stream->onSubscriptionError(TErrorInfo(404, 54100, "gone"));
+    EXPECT_EQ(observer->take(), (std::vector<std::string>{
+                                    "state " + std::to_string(static_cast<int>(TSSubscriptionState::Established)),
+                                    "message remote TZ9 {\"v\":1}", "message remote TZ9 {\"v\":1}", "removed remote",
+                                    "removed remote"}));
+    EXPECT_EQ(stream->lastEventId(), -1);
+    EXPECT_EQ(stream->getSid(), "TO1");  // a removal keeps the identity
+}
+
+TEST_F(Stream, EveryCallerGetsAnAnswer)
+{
+    auto stream = make();
+    expectError(stream->setTtl(5), 0, SyncError::INTERNAL, "Operation cannot be carried out");
+    expectError(stream->removeStream(), 0, SyncError::INTERNAL, "Operation cannot be carried out");
+    expectError(stream->open("", false), 0, SyncError::INTERNAL, "Operation cannot be carried out");
+    EXPECT_TRUE(sent().empty());
+
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto opening = stream->open("TO1", false);
+    ASSERT_TRUE(fixture.transport->waitForRequests(1));
+    auto removing = stream->removeStream();
+    stream.reset();
+    expectError(opening, 0, SyncError::INTERNAL, "Stream is destroyed");
+    expectError(removing, 0, SyncError::INTERNAL, "Stream is destroyed");
+}
+
+TEST_F(Stream, AfterTheClientsShutdownCallsAreAnsweredAsTerminated)
+{
+    auto ended = endedService();
+    auto stream = std::make_shared<TSStream>(registry, ended, subscriptions, executors::Asio(fixture.pool), observer);
+    expectError(stream->open("TO1", false), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    expectError(stream->create("", "", nullptr, -1), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace lumo::sync_test
