@@ -47,7 +47,7 @@ struct SyncPeer
     std::shared_ptr<ITSClient> client;
 };
 
-/// The gateway with its services (documents kept) and a pool shared by the peers `add` makes.
+/// The gateway with its services (documents and streams kept) and a pool shared by the peers `add` makes.
 /// Peers are shut down in the destructor in the order the platform layer does it.
 struct SyncClientFixture
 {
@@ -55,6 +55,8 @@ struct SyncClientFixture
     {
         data.install(*gateway);
         data.keepDocuments();
+        data.keepStreams(subscriptions);
+        subscriptions.setReply(gateway::SubscriptionReply{10000, 100, 0});  // no renewals mid-test
         subscriptions.install(*gateway);
         configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
             std::unordered_map<std::string, std::string>{{"LUMOPellwireServiceAddr", gateway.url()},
@@ -91,8 +93,8 @@ struct SyncClientFixture
         return peers.back();
     }
 
-    gateway::DataService data;                   // both outlive the gateway, whose thread calls them
-    gateway::SubscriptionService subscriptions;
+    gateway::SubscriptionService subscriptions;  // both outlive the gateway, whose thread calls them
+    gateway::DataService data;
     LocalGateway gateway{false};
     CertificateCollection certificates{""};
     Timings timings;

@@ -5,6 +5,7 @@
 #include "DocumentFakes.h"
 #include "Support/SyncClientFixture.h"
 #include "Sync/ITSDocument.h"
+#include "Sync/ITSStream.h"
 #include "Sync/SyncErrors.h"
 #include "SyncFakes.h"
 
@@ -21,6 +22,33 @@ public:
         data->get("count")->get(count);
         next->set("count", ITSFactory::createParser()->create(count + 1));
         return next;
+    }
+};
+
+/// "message local|remote <data>", "removed ...", "opened" and "established", in arrival order.
+class StreamLog : public ITSStreamObserver, public CallLog
+{
+public:
+    void onOpened(std::shared_ptr<ITSStream>) override { add("opened"); }
+    void onRemoved(const TSEventContext& context) override { add(std::string("removed ") + where(context)); }
+    void onMessagePublished(const TSEventContext& context, std::shared_ptr<const ITSStreamMessage> message) override
+    {
+        add(std::string("message ") + where(context) + " " + message->getData()->serialize());
+    }
+    void onErrorOccurred(const TErrorInfo& error) override { add("error " + std::to_string(error.code)); }
+    void onSubscriptionChanged(TSSubscriptionState state) override
+    {
+        if (state == TSSubscriptionState::Established)
+            add("established");
+    }
+    std::vector<std::string> only(const std::string& kind)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& line : calls)
+            if (line.compare(0, kind.size() + 1, kind + " ") == 0)
+                out.push_back(line.substr(kind.size() + 1));
+        return out;
     }
 };
 
@@ -79,6 +107,50 @@ TEST_F(ClientOverTheWire, TwoClientsShareOneDocumentInEachModeAndConflictingMuta
     const auto gone = await(c.client->openDocument(observer, TestOpenOptions("shared doc/1", ITSOpenOptions::OpenExisting)));
     EXPECT_EQ(gone.error.status, 404u);
     EXPECT_EQ(gone.error.code, 54100u);
+    EXPECT_TRUE(wire.data.violations().empty());
+}
+
+TEST_F(ClientOverTheWire, TwoClientsShareOneStreamInEachModeAndHearEveryMessageOnce)
+{
+    auto& a = wire.add();
+    auto& b = wire.add();
+    ASSERT_TRUE(a.client && b.client);
+    auto logA = std::make_shared<StreamLog>();
+    auto logB = std::make_shared<StreamLog>();
+    TestOpenOptions create("chat/room", ITSOpenOptions::CreateNew);
+    create.timeToLive = 60;
+    const auto mine = await(a.client->openStream(logA, create));
+    ASSERT_TRUE(mine.success) << mine.error.message;
+    const auto theirs = await(b.client->openStream(logB, TestOpenOptions("chat/room", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(theirs.success) << theirs.error.message;
+    EXPECT_EQ(theirs.value->getSid(), mine.value->getSid());
+    const auto again = await(b.client->openStream(logB, TestOpenOptions(mine.value->getSid(), ITSOpenOptions::OpenOrCreate)));
+    EXPECT_EQ(again.value, theirs.value) << "one instance per SID in a client";
+    const auto fresh = await(a.client->openStream(logA, TestOpenOptions("other room", ITSOpenOptions::OpenOrCreate)));
+    ASSERT_TRUE(fresh.success) << fresh.error.message;
+    EXPECT_NE(fresh.value->getSid(), mine.value->getSid());
+    // Messages published before a subscription is established are not replayed to it.
+    logA->waitFor("established");
+    logB->waitFor("established");
+
+    const auto parser = ITSFactory::createParser();
+    std::vector<std::string> published;
+    for (int n = 1; n <= 5; ++n) {
+        const auto data = parser->parse(R"({"n":)" + std::to_string(n) + "}");
+        ASSERT_TRUE(await(mine.value->publishMessage(data)).success);
+        published.push_back(data->serialize());
+    }
+    // The other client's last message follows every earlier one on each connection, so a
+    // repeat of them would have arrived before it.
+    const auto last = parser->parse(R"({"n":100})");
+    ASSERT_TRUE(await(theirs.value->publishMessage(last)).success);
+    logA->waitFor("message remote " + last->serialize());
+    logB->waitFor("message remote " + last->serialize());
+    auto everything = published;
+    everything.push_back(last->serialize());
+    EXPECT_EQ(logB->only("message remote"), everything);
+    EXPECT_EQ(logA->only("message remote"), everything);
+    EXPECT_EQ(logA->only("message local"), published);
     EXPECT_TRUE(wire.data.violations().empty());
 }
 
