@@ -57,6 +57,16 @@ inline void waitFor(const std::function<bool()>& condition)
     }
 }
 
+/// Sets the counters "median_us" and "p99_us" from latencies in nanoseconds.
+inline void reportLatencies(benchmark::State& state, std::vector<long long> latenciesNs)
+{
+    std::sort(latenciesNs.begin(), latenciesNs.end());
+    if (!latenciesNs.empty()) {
+        state.counters["median_us"] = static_cast<double>(latenciesNs[latenciesNs.size() / 2]) / 1000.0;
+        state.counters["p99_us"] = static_cast<double>(latenciesNs[latenciesNs.size() * 99 / 100]) / 1000.0;
+    }
+}
+
 /// Batches of `state.range(0)` notifications of 1 KB; counters "median_us" and "p99_us".
 inline void BM_NotificationDelivery(benchmark::State& state)
 {
@@ -86,15 +96,9 @@ inline void BM_NotificationDelivery(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(expected));
 
-    std::vector<long long> latencies;
     {
         std::lock_guard<std::mutex> lock(subscriber->mutex);
-        latencies = subscriber->latenciesNs;
-    }
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-        state.counters["median_us"] = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
-        state.counters["p99_us"] = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
+        reportLatencies(state, subscriber->latenciesNs);
     }
 
     client->Shutdown();

@@ -96,15 +96,9 @@ void BM_SyncStreamMessage(benchmark::State& state)
         bench::waitFor([&] { return observer->received >= expected; });
     }
     state.SetItemsProcessed(static_cast<int64_t>(expected));
-    std::vector<long long> latencies;
     {
         std::lock_guard<std::mutex> lock(observer->mutex);
-        latencies = observer->latenciesNs;
-    }
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-        state.counters["median_us"] = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
-        state.counters["p99_us"] = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
+        bench::reportLatencies(state, observer->latenciesNs);
     }
     state.counters["messages_per_s"] = benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsRate);
 }

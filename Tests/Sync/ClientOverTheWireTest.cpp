@@ -25,33 +25,6 @@ public:
     }
 };
 
-/// "message local|remote <data>", "removed ...", "opened" and "established", in arrival order.
-class StreamLog : public ITSStreamObserver, public CallLog
-{
-public:
-    void onOpened(std::shared_ptr<ITSStream>) override { add("opened"); }
-    void onRemoved(const TSEventContext& context) override { add(std::string("removed ") + where(context)); }
-    void onMessagePublished(const TSEventContext& context, std::shared_ptr<const ITSStreamMessage> message) override
-    {
-        add(std::string("message ") + where(context) + " " + message->getData()->serialize());
-    }
-    void onErrorOccurred(const TErrorInfo& error) override { add("error " + std::to_string(error.code)); }
-    void onSubscriptionChanged(TSSubscriptionState state) override
-    {
-        if (state == TSSubscriptionState::Established)
-            add("established");
-    }
-    std::vector<std::string> only(const std::string& kind)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (const auto& line : calls)
-            if (line.compare(0, kind.size() + 1, kind + " ") == 0)
-                out.push_back(line.substr(kind.size() + 1));
-        return out;
-    }
-};
-
 class ClientOverTheWire : public ::testing::Test
 {
 protected:

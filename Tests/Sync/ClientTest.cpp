@@ -51,12 +51,10 @@ std::vector<std::string> heard(RecordingObserver& observer, std::size_t count)
 
 const Error TERMINATED{0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE};
 
-class Client : public ::testing::Test
+class Client : public ObjectTest
 {
 protected:
-    Client() : fixture({{"LUMODataServiceAddr", "https://cds.test"}}, timings()) {}
-
-    static Timings timings()
+    static Timings clientTimings()
     {
         Timings chosen = shortTimings();
         // The subscription manager's requests would take the fake transport's scripted answers;
@@ -68,40 +66,17 @@ protected:
     std::shared_ptr<ITSClient> make(const TSClientInfo& info = {})
     {
         return ITSFactory::createClient(fixture.pool, ITSFactory::createParser(), notifications, notifications,
-                                        fixture.transport, fixture.configuration, info, timings());
-    }
-    void script(std::initializer_list<FakeAnswer> answers)
-    {
-        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
-        fixture.transport->answers.assign(answers.begin(), answers.end());
+                                        fixture.transport, fixture.configuration, info, clientTimings());
     }
     /// "GET /v3/Documents/doc" for each request sent so far.
-    std::vector<std::string> sent()
+    std::vector<std::string> sentLines()
     {
         std::vector<std::string> lines;
-        for (const auto& request : fixture.transport->sent())
+        for (const auto& request : sent())
             lines.push_back(std::string(request->method() == HttpMethod::GET ? "GET " : "POST ") + request->uri().substr(16));
         return lines;
     }
-    /// Answers the `index`th request left pending.
-    void respond(std::size_t index, std::uint32_t status, const std::string& body)
-    {
-        std::shared_ptr<FakeTransport::Promise> promise;
-        std::shared_ptr<ITNHttpRequest> request;
-        {
-            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
-            ASSERT_GT(fixture.transport->pendings.size(), index);
-            promise = fixture.transport->pendings[index];
-            request = fixture.transport->requests[index];
-        }
-        auto response = std::make_shared<ITNHttpResponse>();
-        response->status = status;
-        request->responsePayload().write(body.data(), static_cast<long>(body.size()));
-        promise->set_value(FakeTransport::TransportResult{TSharedError::None, "", response});
-    }
-    std::size_t sentCount() { return fixture.transport->sent().size(); }
 
-    SyncFixture fixture;
     std::shared_ptr<FakeNotificationClient> notifications = std::make_shared<FakeNotificationClient>();
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
 };
@@ -180,7 +155,7 @@ TEST_F(Client, OpenModesDecideTheRequestsAndWhoHearsOfFailures)
             EXPECT_EQ(result.error.code, 0u);
             EXPECT_EQ(result.error.message, "");
         }
-        EXPECT_EQ(sent(), c.requests);
+        EXPECT_EQ(sentLines(), c.requests);
         EXPECT_EQ(heard(*observer, c.heard.size()), c.heard);
         client->shutdown(0);
     }
@@ -246,7 +221,7 @@ TEST_F(Client, StreamsOpenThroughTheSameChainAndShareTheSidSpaceWithDocuments)
     const auto stream = await(client->openStream(streamObserver, options));
     ASSERT_TRUE(stream.success) << stream.error.message;
     EXPECT_EQ(stream.value->getSid(), "TO1");
-    EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v3/Streams/chat", "POST /v3/Streams"}));
+    EXPECT_EQ(sentLines(), (std::vector<std::string>{"GET /v3/Streams/chat", "POST /v3/Streams"}));
     ASSERT_TRUE(waitUntil([&] { return streamObserver->opened == 1; }));
 
     // A stream answered under the SID of a live document is refused to caller and observer.
@@ -278,7 +253,7 @@ TEST_F(Client, TheCallerIsAnsweredBeforeTheObserverHearsOfTheOpen)
     client->openDocument(ordering, TestOpenOptions("doc", ITSOpenOptions::OpenExisting))
         .then([&](const ITSClient::DocumentResult&) { ordering->answered = true; });
     ASSERT_TRUE(fixture.transport->waitForRequests(1));
-    respond(0, 200, OPENED);
+    answer(0, 200, OPENED);
     EXPECT_EQ(heard(*ordering, 1), std::vector<std::string>{"opened after answer"});
     client->shutdown(0);
 }
@@ -297,7 +272,7 @@ TEST_F(Client, AfterShutdownEveryOpenIsTerminatedAndSendsNothing)
     expectError(await(client->openList({}, TestOpenOptions("doc", 0))), TERMINATED);
     expectError(await(client->openMap({}, TestOpenOptions("doc", 0))), TERMINATED);
     expectError(await(client->openStream(std::make_shared<StreamObserver>(), TestOpenOptions("doc", 0))), TERMINATED);
-    EXPECT_EQ(sentCount(), 0u);
+    EXPECT_EQ(sent().size(), 0u);
     EXPECT_TRUE(observer->take().empty());
 
     client->shutdown(5);  // a second one finds nothing left to stop
@@ -310,7 +285,7 @@ TEST_F(Client, ListsAndMapsAreNotAvailableYet)
     const Error notImplemented{0, SyncError::TERMINATED, "Not implemented"};
     expectError(await(client->openList({}, TestOpenOptions("list", 0))), notImplemented);
     expectError(await(client->openMap({}, TestOpenOptions("map", 0))), notImplemented);
-    EXPECT_EQ(sentCount(), 0u);
+    EXPECT_EQ(sent().size(), 0u);
     client->shutdown(0);
 }
 
