@@ -23,12 +23,13 @@ namespace lumo {
 /// subscription manager, notification router, data service), wires them to the notification
 /// client and runs every open through one open chain (see `ITSClient`).
 ///
-/// Threads: opens and shutdown may come from any thread. `_mutex` serialises building an
-/// object and starting its request with the step of shutdown that takes the components away,
-/// so an open either starts before that step (and its request is drained or answered like any
-/// other) or is answered as terminated. It is never held while a caller's continuation or an
-/// observer runs, so both may call the client, `shutdown` included. Each shutdown stops only
-/// the components it took away: a second or concurrent one finds none and returns at once.
+/// Threads: opens and shutdown may come from any thread. `_mutex` guards only the components
+/// and the shut-down flag: an open copies what it needs under it and builds and starts its
+/// object outside, so no lock of the client is held while objects, futures, continuations or
+/// observers run, and all of them may call the client, `shutdown` included. An open that took
+/// its components before a shutdown runs to its answer on them (a request still in flight at
+/// the drain is cancelled and answered). Each shutdown stops only the components it took away:
+/// a second or concurrent one finds none and returns at once.
 class TSClient : public ITSClient, public TLLoggable, public std::enable_shared_from_this<TSClient>
 {
 public:
@@ -53,7 +54,7 @@ public:
     void shutdown(int timeoutMs) override;
 
 private:
-    /// What an open needs of the client, copied under `_mutex`; empty `activities` once shut down.
+    /// What an open needs of the client, copied under `_mutex`.
     struct Components
     {
         std::shared_ptr<TSRegistry> registry;

@@ -255,36 +255,38 @@ future<TSOperationResult<std::shared_ptr<I>>> TSClient::openObject(const Obs& ob
     auto caller = std::make_shared<OpenPromise<I>>(executors::Sync::get());
     auto result = caller->get_future();
     const std::int32_t mode = options.openMode();
-    optional<TErrorInfo> refusal;
-    std::shared_ptr<Chain> chain;
-    future<OpenResult<I>> first;
+    Components components;
+    bool terminated = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_terminated) {
-            refusal = TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
-        } else if (!knownMode(mode)) {
-            TLLogLineHelper(this, TLLogLevel::error) << "Open of " << options.sidOrUniqueName()
-                                                     << " refused: unknown open mode " << mode;
-            refusal = TErrorInfo(0, SyncError::INTERNAL, INVALID_MODE_MESSAGE);
-        } else {
-            try {
-                chain = std::make_shared<Chain>(make(Components{_registry, _dataService, _subscriptions}), observer,
-                                                _registry, caller, options, std::move(initialData));
-                first = chain->start(mode);
-            } catch (const std::exception& e) {
-                TLLogLineHelper(this, TLLogLevel::error) << "Open of " << options.sidOrUniqueName()
-                                                         << " failed: " << e.what();
-                refusal = TErrorInfo(0, SyncError::INTERNAL, e.what());
-            }
-        }
+        terminated = _terminated;
+        components = Components{_registry, _dataService, _subscriptions};
     }
-    // Outside the lock: a request that is over already resolves right here, and neither the
-    // caller's continuation nor the observer may run under the client's lock.
-    if (refusal.has_value()) {
-        caller->set_value(OpenResult<I>::failed(*refusal));
-    } else {
-        chain->attach(first, mode == ITSOpenOptions::OpenOrCreate);
+    // Everything else runs outside the lock: objects, futures and observers take locks of their
+    // own and call the client back from callbacks. An open that took its components before a
+    // shutdown still runs to its answer on them.
+    if (terminated) {
+        caller->set_value(OpenResult<I>::failed(TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE)));
+        return result;
     }
+    if (!knownMode(mode)) {
+        TLLogLineHelper(this, TLLogLevel::error) << "Open of " << options.sidOrUniqueName()
+                                                 << " refused: unknown open mode " << mode;
+        caller->set_value(OpenResult<I>::failed(TErrorInfo(0, SyncError::INTERNAL, INVALID_MODE_MESSAGE)));
+        return result;
+    }
+    std::shared_ptr<Chain> chain;
+    future<OpenResult<I>> first;
+    try {
+        chain = std::make_shared<Chain>(make(components), observer, components.registry, caller, options,
+                                        std::move(initialData));
+        first = chain->start(mode);
+    } catch (const std::exception& e) {
+        TLLogLineHelper(this, TLLogLevel::error) << "Open of " << options.sidOrUniqueName() << " failed: " << e.what();
+        caller->set_value(OpenResult<I>::failed(TErrorInfo(0, SyncError::INTERNAL, e.what())));
+        return result;
+    }
+    chain->attach(first, mode == ITSOpenOptions::OpenOrCreate);
     return result;
 }
 
