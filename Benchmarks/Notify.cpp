@@ -2,101 +2,11 @@
 // Pellwire client, notification queue, worker thread, envelope parser and router. Prints
 // notifications per second and the median and 99th percentile delivery latency.
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
-
-#include "HttpTransport/ITNPayload.h"
-#include "Support/GatewayFixture.h"
-#include "Notify/INotificationClient.h"
+#include "NotificationDelivery.h"
 
 namespace {
 
-using namespace lumo;
-using Clock = std::chrono::steady_clock;
-
-/// Records the delivery latency of every notification from the send time written into it.
-class LatencySubscriber : public notify::INotificationObserver
-{
-public:
-    void onSubscribed(const std::string&, const std::shared_ptr<notify::ISubscription>& subscription) override
-    {
-        subscription->setPersistent(true);
-    }
-    void onReceivedNotification(const notify::BindingType&, const std::string&,
-                                const std::shared_ptr<ITNPayload>& payload) override
-    {
-        const auto now = Clock::now().time_since_epoch().count();
-        const std::string text(payload->begin(), payload->size());
-        const auto at = text.find("\"t\":");
-        const long long sent = std::stoll(text.substr(at + 4));
-        std::lock_guard<std::mutex> lock(mutex);
-        latenciesNs.push_back(now - sent);
-        ++received;
-    }
-    void onError(const TErrorInfo&) override {}
-
-    std::mutex mutex;
-    std::vector<long long> latenciesNs;
-    std::atomic<size_t> received{0};
-};
-
-void waitFor(const std::function<bool()>& condition)
-{
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (!condition() && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
-void BM_NotificationDelivery(benchmark::State& state)
-{
-    const size_t batch = static_cast<size_t>(state.range(0));
-    test::GatewayFixture wire({}, Timings{});
-    auto& gateway = wire.gateway;
-    auto client = notify::NotificationClientFactory::CreateNotificationClient(wire.pool, nullptr, "token", wire.pellwire,
-                                                                              wire.configuration, wire.timings);
-    auto subscriber = std::make_shared<LatencySubscriber>();
-    client->Init("data_sync");
-    client->Subscribe("bench", {notify::BindingType::PELLWIRE}, subscriber);
-    wire.pellwire->connect();
-    auto connection = gateway->waitForConnection(1, std::chrono::seconds(10));
-    waitFor([&] { return connection && !connection->contextsFor("bench").empty(); });
-
-    const std::string padding(1024 - 80, 'x');
-    size_t expected = 0;
-    for (auto _ : state) {
-        for (size_t i = 0; i < batch; ++i) {
-            const auto now = Clock::now().time_since_epoch().count();
-            gateway->notify("bench",
-                            R"({"orv_message_type":"bench","pad":")" + padding + R"(","t":)" + std::to_string(now) + "}",
-                            false);
-        }
-        expected += batch;
-        waitFor([&] { return subscriber->received >= expected; });
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(expected));
-
-    std::vector<long long> latencies;
-    {
-        std::lock_guard<std::mutex> lock(subscriber->mutex);
-        latencies = subscriber->latenciesNs;
-    }
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-        state.counters["median_us"] = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
-        state.counters["p99_us"] = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
-    }
-
-    client->Shutdown();
-    client.reset();
-}
+using lumo::bench::BM_NotificationDelivery;
 
 BENCHMARK(BM_NotificationDelivery)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

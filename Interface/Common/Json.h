@@ -6,9 +6,21 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Common/Timings.h"
+
 namespace lumo {
 
+class AbstractExecutor;
+class ITDConfigurationProvider;
+class ITNHttpTransport;
+class ITSClient;
 class ITSJsonObject;
+struct TSClientInfo;
+
+namespace notify {
+class INotificator;
+class ITransportState;
+}  // namespace notify
 
 /// Any single JSON value, read through typed getters.
 ///
@@ -94,6 +106,19 @@ class ITSFactory
 {
 public:
     static std::shared_ptr<ITSJsonParser> createParser();
+
+    /// The sync client (Sync/ITSClient.h) over the given services; `notificator` and
+    /// `transportState` are normally the one notification client, `transport` the Pellwire
+    /// client. Answers an empty pointer (logging a warning) when the pool is gone; an exception
+    /// thrown while the client is built reaches the caller. `timings` gives every wait of the
+    /// sync core.
+    static std::shared_ptr<ITSClient> createClient(const std::weak_ptr<AbstractExecutor>& pool,
+                                                   std::shared_ptr<ITSJsonParser> parser,
+                                                   std::shared_ptr<notify::INotificator> notificator,
+                                                   std::shared_ptr<notify::ITransportState> transportState,
+                                                   std::weak_ptr<ITNHttpTransport> transport,
+                                                   std::shared_ptr<ITDConfigurationProvider> configuration,
+                                                   const TSClientInfo& clientInfo, const Timings& timings = Timings{});
 };
 
 }  // namespace lumo

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "DocumentFakes.h"
 #include "ObjectFixture.h"
 #include "Sync/SyncErrors.h"
 #include "Sync/TSDocument.h"
@@ -31,32 +32,6 @@ std::string header(const std::shared_ptr<ITNHttpRequest>& request, const std::st
     const auto found = request->headers().find(name);
     return found == request->headers().end() ? "<none>" : found->second;
 }
-
-/// Every call as one line of text, e.g. "updated remote {"v":2} prev {"v":1}".
-class RecordingObserver : public ITSDocumentObserver, public CallLog
-{
-public:
-    void onOpened(std::shared_ptr<ITSDocument>) override { add("opened"); }
-    void onRemoved(const TSEventContext& context) override { add(std::string("removed ") + where(context)); }
-    void onUpdated(const TSEventContext& context, std::shared_ptr<const ITSJsonObject> data,
-                   std::shared_ptr<const ITSJsonObject> previous) override
-    {
-        add(std::string("updated ") + where(context) + " " + (data ? data->serialize() : "-") + " prev " +
-            (previous ? previous->serialize() : "-"));
-        if (throwOnUpdate)
-            throw std::runtime_error("observer fails");
-    }
-    void onErrorOccurred(const TErrorInfo& error) override
-    {
-        add("error " + std::to_string(error.status) + " " + std::to_string(error.code) + " " + error.message);
-    }
-    void onSyncStateChanged(TSSubscriptionState state, const std::string& revision) override
-    {
-        add("state " + std::to_string(static_cast<int>(state)) + " " + revision);
-    }
-
-    std::atomic<bool> throwOnUpdate{false};
-};
 
 class CountingMutator : public ITSMutator
 {

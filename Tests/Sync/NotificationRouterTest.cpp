@@ -6,26 +6,13 @@
 #include "HttpTransport/ITNPayload.h"
 #include "Support/LogCapture.h"
 #include "Sync/TSNotificationRouter.h"
+#include "DocumentFakes.h"
 
 namespace lumo {
 namespace {
 
 using notify::BindingType;
 using notify::TransportStates;
-
-struct FakeNotificationClient : notify::INotificator, notify::ITransportState
-{
-    void Subscribe(const std::string& messageType, const std::vector<BindingType>& bindings,
-                   const std::weak_ptr<notify::INotificationObserver>&) override
-    {
-        subscribed.emplace_back(messageType, bindings);
-    }
-    void AddTransportObserver(const std::weak_ptr<notify::ITransportStateObserver>&) override { ++observers; }
-    void RemoveTransportObserver(const std::weak_ptr<notify::ITransportStateObserver>&) override { --observers; }
-
-    std::vector<std::pair<std::string, std::vector<BindingType>>> subscribed;
-    int observers = 0;
-};
 
 struct RecordingListener : ITSNotificationListener
 {
@@ -56,7 +43,7 @@ std::shared_ptr<ITNPayload> payload(const std::string& text)
 class NotificationRouter : public ::testing::Test
 {
 protected:
-    std::shared_ptr<FakeNotificationClient> client = std::make_shared<FakeNotificationClient>();
+    std::shared_ptr<sync_test::FakeNotificationClient> client = std::make_shared<sync_test::FakeNotificationClient>();
     std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
     std::shared_ptr<TSNotificationRouter> router =
         std::make_shared<TSNotificationRouter>(client, client, ITSFactory::createParser(), listener);

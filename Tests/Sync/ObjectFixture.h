@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "Sync/ITSStream.h"
 #include "Sync/ITSSubscriptions.h"
 #include "Sync/TSCoreDataService.h"
 #include "Sync/TSListenable.h"
@@ -50,6 +51,35 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> calls;
+};
+
+/// Every call as one line ("message remote <data>", "removed local", ...).
+class StreamLog : public ITSStreamObserver, public CallLog
+{
+public:
+    void onOpened(std::shared_ptr<ITSStream>) override {}
+    void onRemoved(const TSEventContext& context) override { add(std::string("removed ") + where(context)); }
+    void onMessagePublished(const TSEventContext& context, std::shared_ptr<const ITSStreamMessage> message) override
+    {
+        add(std::string("message ") + where(context) + " " + message->getData()->serialize());
+    }
+    void onErrorOccurred(const TErrorInfo& error) override { add("error " + std::to_string(error.code)); }
+    void onSubscriptionChanged(TSSubscriptionState state) override
+    {
+        if (state == TSSubscriptionState::Established)
+            add("established");
+    }
+
+    /// The lines of one kind ("message remote", ...) in arrival order, without the kind.
+    std::vector<std::string> only(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& line : calls)
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(line.substr(prefix.size() + 1));
+        return out;
+    }
 };
 
 class RecordingSubscriptions : public ITSSubscriptions

@@ -1,0 +1,107 @@
+#pragma once
+
+// The sync client as the platform layer sees it: made by `ITSFactory::createClient`
+// (Common/Json.h), it opens documents, lists, maps and message streams and is shut down once.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Common/Json.h"
+#include "Common/TFuture.h"
+#include "Sync/TSOperationResult.h"
+
+namespace lumo {
+
+class ITSDocument;
+class ITSDocumentObserver;
+class ITSList;
+class ITSListObserver;
+class ITSMap;
+class ITSMapObserver;
+class ITSStream;
+class ITSStreamObserver;
+
+/// A description of the application, sent with every data-service request. Empty fields take
+/// the client's defaults: "cpp" for `sdk`, the system's name, release and machine for `os`,
+/// `osVer` and `pl`; `sdkVer` and `plVer` stay empty.
+struct TSClientInfo
+{
+    std::string sdk;
+    std::string sdkVer;
+    std::string os;
+    std::string osVer;
+    std::string pl;
+    std::string plVer;
+};
+
+/// How an object is to be opened; the platform layer implements it.
+class ITSOpenOptions
+{
+public:
+    enum OpenMode : std::int32_t
+    {
+        OpenOrCreate = 0,  ///< open, and create under that unique name when it does not exist (404)
+        OpenExisting = 1,
+        CreateNew = 2,
+    };
+    enum class Strategy : std::int32_t
+    {
+        OnDemand = 0,  ///< collections open without their items
+        Prefetch = 1,  ///< collections ask for their items with the open
+    };
+
+    virtual const std::string& sidOrUniqueName() const = 0;
+    /// One of `OpenMode`; any other value fails the open (status 0, code 1400).
+    virtual std::int32_t openMode() const = 0;
+    virtual const std::string& purpose() const = 0;
+    /// Initial data of a created list, map or stream; may be empty.
+    virtual std::shared_ptr<ITSJsonObject> context() const = 0;
+    /// Initial data of a created document; may be empty.
+    virtual std::shared_ptr<ITSJsonObject> data() const = 0;
+    virtual Strategy strategy() const = 0;
+    /// Time to live in seconds of a created object; -1 for none.
+    virtual std::int32_t ttl() const = 0;
+    virtual ~ITSOpenOptions() = default;
+};
+
+/// The entry point of the sync core.
+///
+/// Each open builds a fresh object, runs its open or create request by the options' mode and,
+/// when that succeeds, answers the one live instance the client keeps for the object's SID (so a
+/// second open of an open object yields the same instance, with both observers attached). The
+/// returned future is settled on the thread that completes the request (inline continuations),
+/// and only then is the observer told `onOpened`. The observer may be empty. A failed open
+/// carries the object's failure unchanged; in open-or-create mode the failed open of a missing
+/// object (404) leads to the create, and the observer hears nothing of that first failure.
+///
+/// After `shutdown` every open is answered at once with status 0, code 1403, "Client has
+/// terminated already", and nothing is built or sent. `shutdown` waits at most its timeout for
+/// the requests in flight, cancels the rest (their callers are answered), stops the
+/// subscriptions and detaches from the notification client. It may be called from any thread,
+/// more than once, and from inside observer callbacks; objects already handed out stay usable
+/// as handles but hear no more remote events.
+///
+/// Lists and maps are not available yet: their opens answer status 0, code 1403, "Not
+/// implemented".
+///
+/// The client must outlive every object it handed out that is still in use.
+class ITSClient
+{
+public:
+    using DocumentResult = TSOperationResult<std::shared_ptr<ITSDocument>>;
+    using ListResult = TSOperationResult<std::shared_ptr<ITSList>>;
+    using MapResult = TSOperationResult<std::shared_ptr<ITSMap>>;
+    using StreamResult = TSOperationResult<std::shared_ptr<ITSStream>>;
+
+    virtual future<DocumentResult> openDocument(std::weak_ptr<ITSDocumentObserver> observer,
+                                                const ITSOpenOptions& options) = 0;
+    virtual future<ListResult> openList(std::weak_ptr<ITSListObserver> observer, const ITSOpenOptions& options) = 0;
+    virtual future<MapResult> openMap(std::weak_ptr<ITSMapObserver> observer, const ITSOpenOptions& options) = 0;
+    virtual future<StreamResult> openStream(std::weak_ptr<ITSStreamObserver> observer,
+                                            const ITSOpenOptions& options) = 0;
+    virtual void shutdown(int timeoutMs) = 0;
+    virtual ~ITSClient() = default;
+};
+
+}  // namespace lumo

@@ -1,0 +1,352 @@
+// The sync client over the fake transport and a recording notification client: assembly, the
+// open modes, one instance per SID, and shutdown at awkward moments.
+
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <thread>
+
+#include "DocumentFakes.h"
+#include "SubscriptionFakes.h"
+#include "Support/LogCapture.h"
+#include "Sync/SyncErrors.h"
+#include "Sync/ITSStream.h"
+#include "Sync/TSClient.h"
+#include "SyncFakes.h"
+
+namespace lumo::sync_test {
+namespace {
+
+constexpr const char* OPENED =
+    R"({"sid":"ET1","url":"https://cds.test/v3/Documents/ET1","revision":"1","last_event_id":1,"data":{"v":1},"unique_name":"doc"})";
+
+struct Error
+{
+    std::uint32_t status;
+    std::uint32_t code;
+    std::string message;
+};
+
+template <typename T>
+void expectError(const TSOperationResult<T>& result, const Error& expected)
+{
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.value);
+    EXPECT_EQ(result.error.status, expected.status);
+    EXPECT_EQ(result.error.code, expected.code);
+    EXPECT_EQ(result.error.message, expected.message);
+}
+
+/// What `observer` has heard, once it has heard at least `count` calls: the observer hears of
+/// an open only after its caller has been answered.
+std::vector<std::string> heard(RecordingObserver& observer, std::size_t count)
+{
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(observer.mutex);
+        return observer.calls.size() >= count;
+    }));
+    return observer.take();
+}
+
+const Error TERMINATED{0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE};
+
+class Client : public ObjectTest
+{
+protected:
+    static Timings clientTimings()
+    {
+        Timings chosen = shortTimings();
+        // The subscription manager's requests would take the fake transport's scripted answers;
+        // within a test it never gets to send.
+        chosen.sync.subscriptionInitialDelay = std::chrono::hours(1);
+        return chosen;
+    }
+
+    std::shared_ptr<ITSClient> make(const TSClientInfo& info = {})
+    {
+        return ITSFactory::createClient(fixture.pool, ITSFactory::createParser(), notifications, notifications,
+                                        fixture.transport, fixture.configuration, info, clientTimings());
+    }
+    /// "GET /v3/Documents/doc" for each request sent so far.
+    std::vector<std::string> sentLines()
+    {
+        std::vector<std::string> lines;
+        for (const auto& request : sent())
+            lines.push_back(std::string(request->method() == HttpMethod::GET ? "GET " : "POST ") + request->uri().substr(16));
+        return lines;
+    }
+
+    std::shared_ptr<FakeNotificationClient> notifications = std::make_shared<FakeNotificationClient>();
+    std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+};
+
+TEST_F(Client, AssemblyRegistersWithTheNotificationClientAndSendsTheClientInfo)
+{
+    struct utsname system{};
+    ASSERT_EQ(::uname(&system), 0);
+    auto client = make(TSClientInfo{"", "2.0", "", "", "arm", ""});
+    EXPECT_EQ(notifications->calls,
+              (std::vector<std::string>{"observer+", "subscribe com.orvalo.lumo.cds.document 3",
+                                        "subscribe com.orvalo.lumo.cds.list 3", "subscribe com.orvalo.lumo.cds.map 3",
+                                        "subscribe orvalo.sync.event 3"}));
+
+    script({FakeAnswer::respond(200, OPENED)});
+    ASSERT_TRUE(await(client->openDocument(observer, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))).success);
+    const auto requests = fixture.transport->sent();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto info = requests[0]->headers().find("Orvalo-Sync-Client-Info");
+    ASSERT_NE(info, requests[0]->headers().end());
+    EXPECT_EQ(info->second, std::string(R"({"os":")") + system.sysname + R"(","osVer":")" + system.release +
+                                R"(","pl":"arm","plVer":"","sdk":"cpp","sdkVer":"2.0"})");
+    client->shutdown(0);
+}
+
+TEST_F(Client, FactoryAnswersNothingWithoutAPool)
+{
+    test::LogCapture log;
+    std::weak_ptr<AbstractExecutor> gone;
+    EXPECT_FALSE(ITSFactory::createClient(gone, ITSFactory::createParser(), notifications, notifications,
+                                          fixture.transport, fixture.configuration, TSClientInfo{}));
+    EXPECT_EQ(log.messages("SyncClient.Factory"), std::vector<std::string>{"Executor is destroyed. Returning nullptr."});
+    EXPECT_TRUE(notifications->calls.empty());
+}
+
+TEST_F(Client, OpenModesDecideTheRequestsAndWhoHearsOfFailures)
+{
+    const std::string notFound = R"({"status":404,"code":54100,"message":"Document not found"})";
+    struct Case
+    {
+        const char* name;
+        std::int32_t mode;
+        std::initializer_list<FakeAnswer> answers;
+        std::vector<std::string> requests;
+        bool success;
+        std::uint32_t status;
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"create when missing", ITSOpenOptions::OpenOrCreate,
+         {FakeAnswer::respond(404, notFound), FakeAnswer::respond(201, OPENED)},
+         {"GET /v3/Documents/doc", "POST /v3/Documents"}, true, 0, {"opened"}},
+        {"open when there", ITSOpenOptions::OpenOrCreate, {FakeAnswer::respond(200, OPENED)},
+         {"GET /v3/Documents/doc"}, true, 0, {"opened"}},
+        {"no create after another failure", ITSOpenOptions::OpenOrCreate, {FakeAnswer::respond(403, "")},
+         {"GET /v3/Documents/doc"}, false, 403, {}},
+        {"open a missing one", ITSOpenOptions::OpenExisting, {FakeAnswer::respond(404, notFound)},
+         {"GET /v3/Documents/doc"}, false, 404, {"error 404 54100 Document not found"}},
+        {"create a taken name", ITSOpenOptions::CreateNew, {FakeAnswer::respond(409, "")}, {"POST /v3/Documents"},
+         false, 409, {"error 409 0 Resource with given name or index exists already"}},
+        {"unknown mode", 3, {}, {}, false, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = make();
+        {
+            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+            fixture.transport->requests.clear();
+        }
+        script(c.answers);
+        const auto result = await(client->openDocument(observer, TestOpenOptions("doc", c.mode)));
+        EXPECT_EQ(result.success, c.success);
+        EXPECT_EQ(result.error.status, c.status);
+        if (c.success) {
+            ASSERT_TRUE(result.value);
+            EXPECT_EQ(result.value->getSid(), "ET1");
+            EXPECT_EQ(result.error.code, 0u);
+            EXPECT_EQ(result.error.message, "");
+        }
+        EXPECT_EQ(sentLines(), c.requests);
+        EXPECT_EQ(heard(*observer, c.heard.size()), c.heard);
+        client->shutdown(0);
+    }
+    // An unknown mode is refused before anything is built.
+    auto client = make();
+    expectError(await(client->openDocument(observer, TestOpenOptions("doc", -1))),
+                Error{0, SyncError::INTERNAL, "Invalid open mode"});
+}
+
+TEST_F(Client, TwoOpensOfOneSidShareTheInstanceAndBothObservers)
+{
+    auto client = make();
+    auto second = std::make_shared<RecordingObserver>();
+    script({FakeAnswer::respond(200, OPENED)});
+    const auto first = await(client->openDocument(observer, TestOpenOptions("doc", ITSOpenOptions::OpenExisting)));
+    const auto again = await(client->openDocument(second, TestOpenOptions("ET1", ITSOpenOptions::OpenOrCreate)));
+    ASSERT_TRUE(first.success);
+    ASSERT_TRUE(again.success);
+    EXPECT_EQ(first.value, again.value);
+    EXPECT_EQ(heard(*second, 1), std::vector<std::string>{"opened"});
+
+    // Both observers now hear the instance's changes.
+    EXPECT_EQ(heard(*observer, 1), std::vector<std::string>{"opened"});
+    script({FakeAnswer::respond(200, R"({"revision":"2","last_event_id":2})")});
+    ASSERT_TRUE(await(again.value->setData(ITSFactory::createParser()->parse(R"({"v":2})"), nullptr)).success);
+    EXPECT_EQ(observer->take(), std::vector<std::string>{R"(updated local {"v":2} prev -)"});
+    EXPECT_EQ(second->take(), std::vector<std::string>{R"(updated local {"v":2} prev -)"});
+
+    // Without an observer, or with one gone, the caller still gets the instance.
+    std::weak_ptr<RecordingObserver> expired = std::make_shared<RecordingObserver>();
+    script({FakeAnswer::respond(200, OPENED)});
+    EXPECT_EQ(await(client->openDocument(expired, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))).value,
+              first.value);
+    client->shutdown(0);
+}
+
+class StreamObserver : public ITSStreamObserver
+{
+public:
+    void onOpened(std::shared_ptr<ITSStream>) override { ++opened; }
+    void onRemoved(const TSEventContext&) override {}
+    void onMessagePublished(const TSEventContext&, std::shared_ptr<const ITSStreamMessage>) override {}
+    void onErrorOccurred(const TErrorInfo& error) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(error.message);
+    }
+    void onSubscriptionChanged(TSSubscriptionState) override {}
+    std::atomic<int> opened{0};
+    std::mutex mutex;
+    std::vector<std::string> errors;
+};
+
+TEST_F(Client, StreamsOpenThroughTheSameChainAndShareTheSidSpaceWithDocuments)
+{
+    auto client = make();
+    auto streamObserver = std::make_shared<StreamObserver>();
+    TestOpenOptions options("chat", ITSOpenOptions::OpenOrCreate);
+    options.timeToLive = 60;
+    const std::string created =
+        R"({"sid":"TO1","url":"https://cds.test/v3/Streams/TO1","links":{"messages":"https://cds.test/v3/Streams/TO1/Messages"}})";
+    script({FakeAnswer::respond(404, ""), FakeAnswer::respond(201, created)});
+    const auto stream = await(client->openStream(streamObserver, options));
+    ASSERT_TRUE(stream.success) << stream.error.message;
+    EXPECT_EQ(stream.value->getSid(), "TO1");
+    EXPECT_EQ(sentLines(), (std::vector<std::string>{"GET /v3/Streams/chat", "POST /v3/Streams"}));
+    ASSERT_TRUE(waitUntil([&] { return streamObserver->opened == 1; }));
+
+    // A stream answered under the SID of a live document is refused to caller and observer.
+    script({FakeAnswer::respond(200, OPENED)});
+    const auto document = await(client->openDocument(observer, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(document.success);
+    script({FakeAnswer::respond(200, R"({"sid":"ET1","url":"https://cds.test/v3/Streams/ET1","links":{"messages":"m"}})")});
+    expectError(await(client->openStream(streamObserver, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))),
+                Error{0, SyncError::INTERNAL, "Entity type mismatch"});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(streamObserver->mutex);
+        return !streamObserver->errors.empty();
+    }));
+    EXPECT_EQ(streamObserver->errors, std::vector<std::string>{"Entity type mismatch"});
+    client->shutdown(0);
+}
+
+TEST_F(Client, TheCallerIsAnsweredBeforeTheObserverHearsOfTheOpen)
+{
+    class Ordering : public RecordingObserver
+    {
+    public:
+        void onOpened(std::shared_ptr<ITSDocument>) override { add(answered ? "opened after answer" : "opened first"); }
+        std::atomic<bool> answered{false};
+    };
+    auto client = make();
+    auto ordering = std::make_shared<Ordering>();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    client->openDocument(ordering, TestOpenOptions("doc", ITSOpenOptions::OpenExisting))
+        .then([&](const ITSClient::DocumentResult&) { ordering->answered = true; });
+    ASSERT_TRUE(fixture.transport->waitForRequests(1));
+    answer(0, 200, OPENED);
+    EXPECT_EQ(heard(*ordering, 1), std::vector<std::string>{"opened after answer"});
+    client->shutdown(0);
+}
+
+TEST_F(Client, AfterShutdownEveryOpenIsTerminatedAndSendsNothing)
+{
+    auto client = make();
+    test::LogCapture log;
+    client->shutdown(0);
+    EXPECT_EQ(log.messages("SyncClient"),
+              (std::vector<std::string>{"Shutdown called. Timeout: 0", "Shutdown finished."}));
+    EXPECT_EQ(notifications->observers, 0);
+
+    for (const auto mode : {0, 1, 2, 9})
+        expectError(await(client->openDocument(observer, TestOpenOptions("doc", mode))), TERMINATED);
+    expectError(await(client->openList({}, TestOpenOptions("doc", 0))), TERMINATED);
+    expectError(await(client->openMap({}, TestOpenOptions("doc", 0))), TERMINATED);
+    expectError(await(client->openStream(std::make_shared<StreamObserver>(), TestOpenOptions("doc", 0))), TERMINATED);
+    EXPECT_EQ(sent().size(), 0u);
+    EXPECT_TRUE(observer->take().empty());
+
+    client->shutdown(5);  // a second one finds nothing left to stop
+    EXPECT_EQ(notifications->observers, 0);
+}
+
+TEST_F(Client, ListsAndMapsAreNotAvailableYet)
+{
+    auto client = make();
+    const Error notImplemented{0, SyncError::TERMINATED, "Not implemented"};
+    expectError(await(client->openList({}, TestOpenOptions("list", 0))), notImplemented);
+    expectError(await(client->openMap({}, TestOpenOptions("map", 0))), notImplemented);
+    EXPECT_EQ(sent().size(), 0u);
+    client->shutdown(0);
+}
+
+TEST_F(Client, ShutdownAnswersEveryOpenInFlight)
+{
+    auto client = make();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    std::vector<future<ITSClient::DocumentResult>> opens;
+    for (const auto mode : {0, 1, 2})
+        opens.push_back(client->openDocument(observer, TestOpenOptions("doc" + std::to_string(mode), mode)));
+    ASSERT_TRUE(fixture.transport->waitForRequests(3));
+
+    // From several threads at once: one of them stops the components, the others find none.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] { client->shutdown(0); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& open : opens)
+        expectError(await(open), TERMINATED);
+    EXPECT_EQ(notifications->observers, 0);
+}
+
+TEST_F(Client, ObserversAndContinuationsMayCallTheClientBackShutdownIncluded)
+{
+    // An observer that opens the document again, then shuts the client down, from inside its
+    // callback on the thread that completed the request.
+    class CallingBack : public RecordingObserver
+    {
+    public:
+        void onOpened(std::shared_ptr<ITSDocument> document) override
+        {
+            add("opened");
+            if (++opens > 1)
+                return;
+            client->openDocument(self, TestOpenOptions(document->getSid(), ITSOpenOptions::OpenExisting))
+                .then([this](const ITSClient::DocumentResult& reopened) {
+                    reopenedAs = reopened.value;
+                    client->shutdown(0);
+                    shutDown = true;
+                });
+        }
+        std::shared_ptr<ITSClient> client;
+        std::weak_ptr<CallingBack> self;
+        std::atomic<int> opens{0};
+        std::shared_ptr<ITSDocument> reopenedAs;
+        std::atomic<bool> shutDown{false};
+    };
+    auto client = make();
+    auto calling = std::make_shared<CallingBack>();
+    calling->client = client;
+    calling->self = calling;
+    script({FakeAnswer::respond(200, OPENED)});
+    const auto first = await(client->openDocument(calling, TestOpenOptions("doc", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(first.success);
+    ASSERT_TRUE(waitUntil([&] { return calling->shutDown && calling->opens == 2; }));
+    EXPECT_EQ(calling->reopenedAs, first.value);
+    EXPECT_EQ(notifications->observers, 0);
+    expectError(await(client->openDocument(observer, TestOpenOptions("doc", 1))), TERMINATED);
+    calling->client.reset();
+}
+
+}  // namespace
+}  // namespace lumo::sync_test
