@@ -272,6 +272,8 @@ UpstreamResponse DataService::handle(const UpstreamRequest& request)
         }
         else if (keepDocuments_ && boost::starts_with(request.path, "/v3/Documents"))
             stored = documents(request, requests_.back());
+        else if (collections_.handles(request.path))
+            stored = collections_.handle(request, requests_.back());
     }
     changed_.notify_all();
     if (stored)

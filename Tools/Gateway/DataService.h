@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CollectionStore.h"
 #include "Connection.h"
 #include "FrameRecord.h"
 
@@ -71,6 +72,8 @@ public:
     void keepDocuments();
     /// The next `count` document writes that carry "If-Match" answer 412 whatever the revision.
     void failPreconditions(int count);
+    /// Lists and maps at "/v3/Lists" and "/v3/Maps" (kept once its `keep` is called).
+    CollectionStore& collections() { return collections_; }
 
     std::vector<DataRequest> requests() const;
     /// Every violation of every request so far.
@@ -112,6 +115,7 @@ private:
     int forcedPreconditionFailures_ = 0;
     int nextDocument_ = 0;
     std::map<std::string, Document> documents_;
+    CollectionStore collections_;
 };
 
 }  // namespace lumo::gateway
