@@ -109,8 +109,11 @@ protected:
     /// completes the activity, answering no request.
     std::shared_ptr<TNHttpRequest> craft(const char* failure, const std::function<std::shared_ptr<TNHttpRequest>()>& build,
                                          const char* logLead = "aborted, exception: ");
-    /// 502, 503 and 504 always; 429 only for requests that only read.
-    static bool isRetried(std::uint32_t status, bool onlyReads);
+    /// The verdict of `verdictOnStatus` when the answer is the success status.
+    static constexpr int READ_BODY = -1;
+    /// Retry for 502, 503 and 504, and for 429 when the request only reads; `READ_BODY` for
+    /// `success`; Failed for any other status.
+    static int verdictOnStatus(std::uint32_t status, std::uint32_t success, bool onlyReads);
     /// Reads a success body with `read`, which returns the object's call; that call is made
     /// after the reading, so a throwing object is never taken for a bad answer. A
     /// `std::logic_error` ends as `failure` gives; any other exception is logged and answers

@@ -11,11 +11,6 @@ namespace {
 
 const std::string PAGE_SIZE_KEY = "LUMOSyncItemPageSize";
 
-bool isServerBusy(std::uint32_t status)
-{
-    return status == 502 || status == 503 || status == 504;
-}
-
 /// The revision a write depends on, as its "If-Match" header; no header without one.
 TSCoreDataActivity::Headers conditionOn(const optional<std::string>& revision)
 {
@@ -70,9 +65,12 @@ std::shared_ptr<TNHttpRequest> TSCollectionActivity::craft(const char* failure,
     return nullptr;
 }
 
-bool TSCollectionActivity::isRetried(std::uint32_t status, bool onlyReads)
+int TSCollectionActivity::verdictOnStatus(std::uint32_t status, std::uint32_t success, bool onlyReads)
 {
-    return isServerBusy(status) || (onlyReads && status == 429);
+    if (status == 502 || status == 503 || status == 504 || (onlyReads && status == 429)) {
+        return ResponseAction::Retry;
+    }
+    return status == success ? READ_BODY : ResponseAction::Failed;
 }
 
 int TSCollectionActivity::readBody(const std::string& body, bool viaHelperText, const ReadFailure& failure,
@@ -146,32 +144,16 @@ TSCollectionCreateActivity::TSCollectionCreateActivity(
 std::shared_ptr<TNHttpRequest> TSCollectionCreateActivity::makeRequest()
 {
     return craft("Failed crafting collection create request", [&] {
-        const auto parser = getJsonParser();
-        auto body = parser->createObject();
-        if (uniqueName) {
-            body->set("unique_name", parser->create(*uniqueName));
-        }
-        if (purpose) {
-            body->set("purpose", parser->create(*purpose));
-        }
-        if (context && *context) {
-            body->set("context", *context);
-        }
-        if (metadata && metadata->ttl != -1) {
-            body->set("ttl", parser->create(static_cast<int>(metadata->ttl)));
-        }
         return buildHttpRequest(HttpMethod::POST, TSUri(dataServiceAddress() + collectionPath(objectType)),
-                                body->serialize(), {});
+                                formatCreateBody("context", context ? *context : nullptr, uniqueName, metadata, purpose),
+                                {});
     });
 }
 
 int TSCollectionCreateActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
 {
-    if (isRetried(response->status, false)) {
-        return ResponseAction::Retry;
-    }
-    if (response->status != 201) {
-        return ResponseAction::Failed;
+    if (const int verdict = verdictOnStatus(response->status, 201, false); verdict != READ_BODY) {
+        return verdict;
     }
     const auto url = getHeaderData(response->headers, "Location");
     return readBody(body, false,
@@ -226,11 +208,8 @@ std::shared_ptr<TNHttpRequest> TSCollectionOpenActivity::makeRequest()
 
 int TSCollectionOpenActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
 {
-    if (isRetried(response->status, true)) {
-        return ResponseAction::Retry;
-    }
-    if (response->status != 200) {
-        return ResponseAction::Failed;
+    if (const int verdict = verdictOnStatus(response->status, 200, true); verdict != READ_BODY) {
+        return verdict;
     }
     return readBody(body, false,
                     {TLLogLevel::error, "failed parsing response json: ", "Failed parsing collection open response",
@@ -279,11 +258,9 @@ std::shared_ptr<TNHttpRequest> TSCollectionRemoveActivity::makeRequest()
 
 int TSCollectionRemoveActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string&)
 {
-    if (isRetried(response->status, false)) {
-        return ResponseAction::Retry;
-    }
-    if (response->status != 200 && response->status != 204) {
-        return ResponseAction::Failed;
+    const auto status = response->status;
+    if (const int verdict = verdictOnStatus(status, status == 204 ? 204 : 200, false); verdict != READ_BODY) {
+        return verdict;
     }
     report([id = requestId()](ITSCollectionActivityObserver& o) { o.onCollectionRemoved(id); });
     return ResponseAction::Done;
@@ -311,11 +288,8 @@ std::shared_ptr<TNHttpRequest> TSCollectionMetadataUpdateActivity::makeRequest()
 int TSCollectionMetadataUpdateActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response,
                                                    const std::string& body)
 {
-    if (isRetried(response->status, false)) {
-        return ResponseAction::Retry;
-    }
-    if (response->status != 200) {
-        return ResponseAction::Failed;
+    if (const int verdict = verdictOnStatus(response->status, 200, false); verdict != READ_BODY) {
+        return verdict;
     }
     // The object waits for one of the two calls; an unreadable answer must end its operation.
     return readBody(body, false,
@@ -367,9 +341,6 @@ std::shared_ptr<TNHttpRequest> TSCollectionInsertActivity::makeRequest()
 
 int TSCollectionInsertActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
 {
-    if (isRetried(response->status, false)) {
-        return ResponseAction::Retry;
-    }
     if (response->status == 409) {
         std::string existing;
         try {
@@ -382,8 +353,8 @@ int TSCollectionInsertActivity::onResponse(const std::shared_ptr<TNHttpResponse>
         });
         return ResponseAction::Done;
     }
-    if (response->status != 201) {
-        return ResponseAction::Failed;
+    if (const int verdict = verdictOnStatus(response->status, 201, false); verdict != READ_BODY) {
+        return verdict;
     }
     const auto url = getHeaderData(response->headers, "Location");
     return readBody(body, false,
@@ -429,12 +400,9 @@ std::shared_ptr<TNHttpRequest> TSCollectionItemRemoveActivity::makeRequest()
 int TSCollectionItemRemoveActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response,
                                                const std::string& body)
 {
-    if (isRetried(response->status, false)) {
-        return ResponseAction::Retry;
-    }
     // 204 fails too: the object needs the answer's "last_event_id".
-    if (response->status != 200) {
-        return ResponseAction::Failed;
+    if (const int verdict = verdictOnStatus(response->status, 200, false); verdict != READ_BODY) {
+        return verdict;
     }
     return readBody(body, true,
                     {TLLogLevel::warning, "Failed to handle response: ", nullptr, ResponseAction::Failed},
@@ -468,11 +436,8 @@ std::shared_ptr<TNHttpRequest> TSCollectionItemUpdateMetadataActivity::makeReque
 int TSCollectionItemUpdateMetadataActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response,
                                                        const std::string& body)
 {
-    if (isRetried(response->status, false)) {
-        return ResponseAction::Retry;
-    }
-    if (response->status != 200) {
-        return ResponseAction::Failed;
+    if (const int verdict = verdictOnStatus(response->status, 200, false); verdict != READ_BODY) {
+        return verdict;
     }
     return readBody(body, true,
                     {TLLogLevel::warning, "Failed to handle response: ", nullptr, ResponseAction::Failed},
@@ -509,15 +474,12 @@ std::shared_ptr<TNHttpRequest> TSCollectionItemWriteActivity::makeRequest()
 
 int TSCollectionItemWriteActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
 {
-    if (isRetried(response->status, false)) {
-        return ResponseAction::Retry;
-    }
     if (isMutation && response->status == 412) {
         report([id = requestId()](ITSCollectionActivityObserver& o) { o.onMutationNeedsRetry(id); });
         return ResponseAction::Done;
     }
-    if (response->status != 200) {
-        return ResponseAction::Failed;
+    if (const int verdict = verdictOnStatus(response->status, 200, false); verdict != READ_BODY) {
+        return verdict;
     }
     return readBody(body, false,
                     {TLLogLevel::error, "failed parsing item json: ",
@@ -629,11 +591,8 @@ std::shared_ptr<TNHttpRequest> TSCollectionItemQueryActivity::makeRequest()
 
 int TSCollectionItemQueryActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
 {
-    if (isRetried(response->status, true)) {
-        return ResponseAction::Retry;
-    }
-    if (response->status != 200) {
-        return ResponseAction::Failed;
+    if (const int verdict = verdictOnStatus(response->status, 200, true); verdict != READ_BODY) {
+        return verdict;
     }
     return readBody(body, false,
                     {TLLogLevel::error, "failed parsing query response: ", "Failed parsing collection query response",
@@ -680,11 +639,8 @@ std::shared_ptr<TNHttpRequest> TSCollectionContextActivity::makeRequest()
 
 int TSCollectionContextActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
 {
-    if (isRetried(response->status, !isUpdate)) {
-        return ResponseAction::Retry;
-    }
-    if (response->status != 200) {
-        return ResponseAction::Failed;
+    if (const int verdict = verdictOnStatus(response->status, 200, !isUpdate); verdict != READ_BODY) {
+        return verdict;
     }
     return readBody(body, false,
                     {TLLogLevel::error, "failed parsing context json: ",

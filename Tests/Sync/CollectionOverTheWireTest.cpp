@@ -4,15 +4,8 @@
 
 #include <regex>
 
-#include "CertificateCollection.h"
 #include "CollectionFakes.h"
-#include "DataService.h"
-#include "OrvaloSyncClientConfigurationProvider.h"
-#include "Pellwire/Client/ClientFixture.h"
-#include "Pellwire/ClientFactory.h"
-#include "Pellwire/Protocol/Messages/ClientMetadata.h"
-#include "Support/LocalGateway.h"
-#include "Sync/TSCoreDataService.h"
+#include "DataServiceWireFixture.h"
 
 namespace lumo::sync_test {
 namespace {
@@ -21,36 +14,15 @@ const std::string BASE = "https://cds.test";
 
 /// One client against the gateway with its collection store; requests are submitted as lists
 /// and maps submit them, and each waits for the object's one call.
-class CollectionOverTheWire : public ::testing::Test
+class CollectionOverTheWire : public DataServiceOverTheWire<RecordingRegistry>
 {
 protected:
+    CollectionOverTheWire() : DataServiceOverTheWire({{"LUMOSyncItemPageSize", "2"}}) {}
+
     void SetUp() override
     {
-        Timings timings = pellwire::client_test::shortTimings();
-        timings.sync = shortTimings().sync;
-        timings.sync.requestTimeout = EVENTUALLY;
-        service.install(*gateway);
+        DataServiceOverTheWire::SetUp();
         service.collections().keep();
-        configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
-            Configuration{{"LUMOPellwireServiceAddr", gateway.url()},
-                          {"LUMODataServiceAddr", BASE},
-                          {"LUMOSyncItemPageSize", "2"}});
-        pellwire = pellwire::ClientFactory::create(pool, AuthData("token", "data_sync", certificates), configuration,
-                                                   ClientMetadata(), timings);
-        ASSERT_TRUE(pellwire);
-        pellwire->connect();
-        auto services = std::make_shared<TSServiceProvider>(pool, configuration, ITSFactory::createParser(), nullptr,
-                                                            std::weak_ptr<ITNHttpTransport>(pellwire),
-                                                            SyncFixture::CLIENT_INFO, timings);
-        data = std::make_shared<TSCoreDataService>(services, registry,
-                                                   std::make_shared<TSActivityScheduler>(services, SyncFixture::CLIENT_INFO));
-    }
-    void TearDown() override
-    {
-        data.reset();
-        if (pellwire)
-            pellwire->stop();
-        pool->stop();
     }
 
     /// Submits activity A for the collection observer and returns the one call it made, with
@@ -101,14 +73,6 @@ protected:
         return id;
     }
 
-    gateway::DataService service;  // outlives the gateway, whose thread calls it
-    test::LocalGateway gateway{false};
-    CertificateCollection certificates{""};
-    std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(4, "ListWire");
-    std::shared_ptr<OrvaloSyncClientConfigurationProvider> configuration;
-    std::shared_ptr<pellwire::IClient> pellwire;
-    std::shared_ptr<RecordingRegistry> registry = std::make_shared<RecordingRegistry>();
-    std::shared_ptr<TSCoreDataService> data;
     std::shared_ptr<RecordingCollection> observer = std::make_shared<RecordingCollection>();
 };
 

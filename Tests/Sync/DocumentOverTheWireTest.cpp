@@ -2,17 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "CertificateCollection.h"
-#include "DataService.h"
-#include "OrvaloSyncClientConfigurationProvider.h"
-#include "Pellwire/Client/ClientFixture.h"
-#include "Pellwire/ClientFactory.h"
-#include "Pellwire/Protocol/Messages/ClientMetadata.h"
-#include "Support/LocalGateway.h"
-#include "Sync/TSCoreDataService.h"
+#include "DataServiceWireFixture.h"
 #include "Sync/TSDocument.h"
 #include "Sync/TSRegistry.h"
-#include "SyncFakes.h"
 
 namespace lumo::sync_test {
 namespace {
@@ -40,36 +32,14 @@ public:
     }
 };
 
-/// One client: the gateway with its document store, a connected Pellwire client, the client's
-/// data service and registry; documents are made with `make`.
-class DocumentOverTheWire : public ::testing::Test
+/// One client with the gateway's document store; documents are made with `make`.
+class DocumentOverTheWire : public DataServiceOverTheWire<TSRegistry>
 {
 protected:
     void SetUp() override
     {
-        Timings timings = pellwire::client_test::shortTimings();
-        timings.sync = shortTimings().sync;
-        timings.sync.requestTimeout = EVENTUALLY;
-        service.install(*gateway);
+        DataServiceOverTheWire::SetUp();
         service.keepDocuments();
-        configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(Configuration{
-            {"LUMOPellwireServiceAddr", gateway.url()}, {"LUMODataServiceAddr", "https://cds.test"}});
-        pellwire = pellwire::ClientFactory::create(pool, AuthData("token", "data_sync", certificates), configuration,
-                                                   ClientMetadata(), timings);
-        ASSERT_TRUE(pellwire);
-        pellwire->connect();
-        auto services = std::make_shared<TSServiceProvider>(pool, configuration, ITSFactory::createParser(), nullptr,
-                                                            std::weak_ptr<ITNHttpTransport>(pellwire),
-                                                            SyncFixture::CLIENT_INFO, timings);
-        data = std::make_shared<TSCoreDataService>(services, registry,
-                                                   std::make_shared<TSActivityScheduler>(services, SyncFixture::CLIENT_INFO));
-    }
-    void TearDown() override
-    {
-        data.reset();
-        if (pellwire)
-            pellwire->stop();
-        pool->stop();
     }
     std::shared_ptr<TSDocument> make()
     {
@@ -77,14 +47,6 @@ protected:
                                             observer);
     }
 
-    gateway::DataService service;  // outlives the gateway, whose thread calls it
-    test::LocalGateway gateway{false};
-    CertificateCollection certificates{""};
-    std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(4, "DocWire");
-    std::shared_ptr<OrvaloSyncClientConfigurationProvider> configuration;
-    std::shared_ptr<pellwire::IClient> pellwire;
-    std::shared_ptr<TSRegistry> registry = std::make_shared<TSRegistry>();
-    std::shared_ptr<TSCoreDataService> data;
     std::shared_ptr<NoObserver> observer = std::make_shared<NoObserver>();
 };
 
