@@ -21,6 +21,13 @@ TSCoreDataActivity::Headers conditionOn(const optional<std::string>& revision)
     return headers;
 }
 
+/// A new empty JSON object from the context's parser; empty when there is none to ask.
+std::shared_ptr<ITSJsonObject> emptyObject(const std::shared_ptr<ITSCoreDataActivityContext>& context)
+{
+    const auto parser = context ? context->getJsonParser() : nullptr;
+    return parser ? parser->createObject() : nullptr;
+}
+
 }  // namespace
 
 const char* collectionPath(TSObjectType type)
@@ -315,7 +322,7 @@ TSCollectionInsertActivity::TSCollectionInsertActivity(const std::shared_ptr<ITS
     : TSCollectionActivity(context, std::move(instanceObserver), std::move(observer), requestId,
                            "TSCollectionInsertActivity"),
       objectType(objectType), itemsUrl(itemsUrl),
-      data(data ? std::move(data) : (context ? context->getJsonParser()->createObject() : nullptr)), itemId(itemId),
+      data(data ? std::move(data) : emptyObject(context)), itemId(itemId),
       metadata(metadata)
 {
 }

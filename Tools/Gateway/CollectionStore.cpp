@@ -62,7 +62,8 @@ std::string queryValue(const DataRequest& read, const std::string& name)
 
 bool parseIndex(const std::string& text, long long& out)
 {
-    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), isDigit)) {
         return false;
     }
     out = std::stoll(text);
