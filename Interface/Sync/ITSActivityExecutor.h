@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "Common/AbstractExecutor.h"
 #include "Common/Json.h"
@@ -10,6 +11,7 @@
 namespace lumo {
 
 class TSCoreDataActivity;
+class ITSCollectionActivityObserver;
 
 /// What objects use to run their data-service activities and to key them.
 ///
@@ -29,6 +31,21 @@ public:
     virtual int generateNewRequestID() = 0;
     virtual std::weak_ptr<AbstractExecutor> getExecutor() const = 0;
     virtual ~ITSActivityExecutor() = default;
+
+    /// Runs a new collection activity of class `A` for `entity` (a list or map, which receives
+    /// its outcome): `requestId` is set to a fresh id before anything else, so that the caller
+    /// holds it even when building the activity throws (as `A`'s constructor does once the pool
+    /// is gone).
+    template <typename A, typename Entity, typename... Args>
+    void submitActivity(const std::weak_ptr<Entity>& entity, int& requestId, Args&&... args)
+    {
+        requestId = generateNewRequestID();
+        auto context = getContext();
+        std::weak_ptr<ITSEntityInstanceObserver> instanceObserver = getObserver();
+        std::weak_ptr<ITSCollectionActivityObserver> observer = entity;
+        executeActivity(std::make_shared<A>(context, std::move(instanceObserver), std::move(observer), requestId,
+                                            std::forward<Args>(args)...));
+    }
 };
 
 }  // namespace lumo

@@ -126,6 +126,11 @@ public:
     /// port), so that an answer cannot direct requests elsewhere.
     TSUri serviceUri(const std::string& url) const;
 
+    /// A create body: "unique_name", "purpose" and `dataMember` when set, and "ttl" when set.
+    std::string formatCreateBody(const char* dataMember, const std::shared_ptr<ITSJsonObject>& data,
+                                 const optional<std::string>& uniqueName,
+                                 const std::shared_ptr<TSObjectMetadata>& metadata,
+                                 const optional<std::string>& purpose) const;
     std::string formatDocumentCreateBody(const std::shared_ptr<ITSJsonObject>& data,
                                          const optional<std::string>& uniqueName,
                                          const std::shared_ptr<TSObjectMetadata>& metadata,

@@ -224,10 +224,10 @@ TSUri TSCoreDataActivity::serviceUri(const std::string& url) const
     return TSUri(url);
 }
 
-std::string TSCoreDataActivity::formatDocumentCreateBody(const std::shared_ptr<ITSJsonObject>& data,
-                                                         const optional<std::string>& uniqueName,
-                                                         const std::shared_ptr<TSObjectMetadata>& metadata,
-                                                         const optional<std::string>& purpose) const
+std::string TSCoreDataActivity::formatCreateBody(const char* dataMember, const std::shared_ptr<ITSJsonObject>& data,
+                                                 const optional<std::string>& uniqueName,
+                                                 const std::shared_ptr<TSObjectMetadata>& metadata,
+                                                 const optional<std::string>& purpose) const
 {
     const auto parser = getJsonParser();
     auto body = parser->createObject();
@@ -238,10 +238,18 @@ std::string TSCoreDataActivity::formatDocumentCreateBody(const std::shared_ptr<I
         body->set("purpose", parser->create(*purpose));
     }
     if (data) {
-        body->set("data", data);
+        body->set(dataMember, data);
     }
     injectMetadata(parser, metadata, body);
     return body->serialize();
+}
+
+std::string TSCoreDataActivity::formatDocumentCreateBody(const std::shared_ptr<ITSJsonObject>& data,
+                                                         const optional<std::string>& uniqueName,
+                                                         const std::shared_ptr<TSObjectMetadata>& metadata,
+                                                         const optional<std::string>& purpose) const
+{
+    return formatCreateBody("data", data, uniqueName, metadata, purpose);
 }
 
 std::string TSCoreDataActivity::formatEntityUpdateBody(const std::shared_ptr<ITSJsonObject>& data,

@@ -286,6 +286,8 @@ UpstreamResponse DataService::handle(const UpstreamRequest& request)
             streams = streams_;
             segments = requests_.back().segments;
         }
+        else if (collections_.handles(request.path))
+            stored = collections_.handle(request, requests_.back());
     }
     changed_.notify_all();
     if (streams)

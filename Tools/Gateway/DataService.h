@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CollectionStore.h"
 #include "Connection.h"
 #include "FrameRecord.h"
 
@@ -77,6 +78,8 @@ public:
     /// Keeps message streams at "/v3/Streams" for requests that no script answers (`StreamStore`);
     /// their events go out through `events`, which must outlive this service.
     void keepStreams(SubscriptionService& events);
+    /// Lists and maps at "/v3/Lists" and "/v3/Maps" (kept once its `keep` is called).
+    CollectionStore& collections() { return collections_; }
 
     std::vector<DataRequest> requests() const;
     /// Every violation of every request so far.
@@ -121,6 +124,7 @@ private:
     int nextDocument_ = 0;
     std::map<std::string, Document> documents_;
     std::shared_ptr<StreamStore> streams_;
+    CollectionStore collections_;
 };
 
 }  // namespace lumo::gateway

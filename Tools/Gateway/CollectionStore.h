@@ -1,0 +1,96 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "FrameRecord.h"
+
+namespace lumo::gateway {
+
+struct DataRequest;
+
+/// The lists and maps of the local data service, at "/v3/Lists" and "/v3/Maps".
+///
+/// - Collections: create (POST to the resource: 201 with "Location" and "links" to the items
+///   and the context; 409 when the unique name is in use), open by SID or unique name (GET;
+///   "Include=items" adds every item), time to live (POST), delete (204). A deleted collection
+///   answers 404.
+/// - Items, in index order (lists; the service picks the next index) or key order (maps; a key
+///   in use answers 409 with "links"."item"): insert (POST to the items URL, 201 with
+///   "Location"), a page or one item (GET of the items URL with "Order", "PageSize", "Bounds"
+///   and "From", or "Index" / "Key"; "meta" carries opaque page tokens), and at the item URL
+///   (items URL + "/" + index or encoded key) read, update or time to live (POST), delete (200
+///   with "last_event_id").
+/// - The context (GET or POST of the context URL with "Metadata"): "data" beside the "list" or
+///   "map" member with the collection's revision and last event id.
+/// Writes that carry "If-Match" with another revision answer 412. Every item write and context
+/// update raises the collection's event id, which items take on when written.
+///
+/// Called by `DataService` under its own lock; the controls may be called from any thread.
+class CollectionStore
+{
+public:
+    /// Answers collection requests from here on (scripts still come first).
+    void keep();
+    /// The next `count` conditional writes answer 412 whatever the revision.
+    void failPreconditions(int count);
+    /// True when kept and `path` is under "/v3/Lists" or "/v3/Maps".
+    bool handles(const std::string& path) const;
+    UpstreamResponse handle(const UpstreamRequest& request, const DataRequest& read);
+
+    /// The percent-encoding of the client's URL builder, for the URLs this store hands out.
+    static std::string encode(const std::string& segment);
+
+private:
+    struct Item
+    {
+        long long index = 0;
+        std::string key;
+        nlohmann::json data = nlohmann::json::object();
+        int revision = 1;
+        int eventId = 0;
+        std::string expires;
+    };
+    struct Collection
+    {
+        bool isMap = false;
+        std::string sid;
+        std::string uniqueName;
+        std::string purpose;
+        nlohmann::json context = nlohmann::json::object();
+        int revision = 1;
+        int eventId = 0;
+        std::string expires;
+        long long nextIndex = 0;
+        std::map<long long, Item> listItems;
+        std::map<std::string, Item> mapItems;
+        bool removed = false;
+    };
+
+    UpstreamResponse collectionRequest(const UpstreamRequest& request, const DataRequest& read, bool isMap);
+    UpstreamResponse itemsRequest(Collection& collection, const UpstreamRequest& request, const DataRequest& read,
+                                  const std::string& base);
+    UpstreamResponse itemRequest(Collection& collection, const UpstreamRequest& request, const std::string& id,
+                                 const std::string& base);
+    UpstreamResponse contextRequest(Collection& collection, const UpstreamRequest& request, const DataRequest& read,
+                                    const std::string& base);
+    /// True when the write must fail its condition (a forced failure or another revision).
+    bool preconditionFails(const UpstreamRequest& request, int revision);
+
+    static std::string collectionUrl(const Collection& collection, const std::string& base);
+    static std::string itemUrl(const Collection& collection, const Item& item, const std::string& base);
+    static nlohmann::json collectionJson(const Collection& collection, const std::string& base);
+    static nlohmann::json itemJson(const Collection& collection, const Item& item, const std::string& base);
+
+    mutable std::mutex mutex_;
+    bool keep_ = false;
+    int forcedPreconditionFailures_ = 0;
+    int nextCollection_ = 0;
+    int nextToken_ = 0;
+    std::map<std::string, Collection> collections_;
+};
+
+}  // namespace lumo::gateway
