@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "DocumentFakes.h"
 #include "Sync/SyncErrors.h"
 #include "Sync/TSCoreDataService.h"
 #include "Sync/TSDocument.h"
@@ -52,45 +53,6 @@ public:
     std::vector<std::string> subscribed, unsubscribed;
 };
 
-/// Every call as one line of text, e.g. "updated remote {"v":2} prev {"v":1}".
-class RecordingObserver : public ITSDocumentObserver
-{
-public:
-    void onOpened(std::shared_ptr<ITSDocument>) override { add("opened"); }
-    void onRemoved(const TSEventContext& context) override { add(std::string("removed ") + where(context)); }
-    void onUpdated(const TSEventContext& context, std::shared_ptr<const ITSJsonObject> data,
-                   std::shared_ptr<const ITSJsonObject> previous) override
-    {
-        add(std::string("updated ") + where(context) + " " + (data ? data->serialize() : "-") + " prev " +
-            (previous ? previous->serialize() : "-"));
-        if (throwOnUpdate)
-            throw std::runtime_error("observer fails");
-    }
-    void onErrorOccurred(const TErrorInfo& error) override
-    {
-        add("error " + std::to_string(error.status) + " " + std::to_string(error.code) + " " + error.message);
-    }
-    void onSyncStateChanged(TSSubscriptionState state, const std::string& revision) override
-    {
-        add("state " + std::to_string(static_cast<int>(state)) + " " + revision);
-    }
-
-    static const char* where(const TSEventContext& context) { return context.isLocal ? "local" : "remote"; }
-    void add(std::string line)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(std::move(line));
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::exchange(calls, {});
-    }
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::atomic<bool> throwOnUpdate{false};
-};
-
 class CountingMutator : public ITSMutator
 {
 public:
@@ -110,14 +72,6 @@ public:
     std::mutex mutex;
     std::vector<std::string> seen;
 };
-
-template <typename T>
-T await(const future<T>& result)
-{
-    auto value = result.get(EVENTUALLY);
-    EXPECT_TRUE(value.has_value()) << "no answer";
-    return value.has_value() ? *value : T{};
-}
 
 template <typename T>
 void expectError(const future<TSOperationResult<T>>& result, std::uint32_t status, std::uint32_t code,
