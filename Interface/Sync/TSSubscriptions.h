@@ -3,11 +3,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Common/AbstractExecutor.h"
@@ -24,9 +26,35 @@
 
 namespace lumo {
 
+/// Calls into subscribed objects, gathered while the subscription manager's lock is held and
+/// made in order once it is released; the objects it holds are let go only then too. So an
+/// object may take its own locks, call back into the manager or end, from any thread, without
+/// meeting the manager's lock. Not thread-safe: one per call of the manager.
+class SubscriberCalls
+{
+public:
+    SubscriberCalls() = default;
+    SubscriberCalls(const SubscriberCalls&) = delete;
+    SubscriberCalls& operator=(const SubscriberCalls&) = delete;
+    /// Makes the calls not made yet.
+    ~SubscriberCalls();
+
+    /// Keeps `object` alive until the calls have been made.
+    void hold(std::shared_ptr<TSSubscribable> object);
+    /// Queues `call` for the object, when it is still alive.
+    void add(const std::weak_ptr<TSSubscribable>& object, std::function<void(TSSubscribable&)> call);
+    /// Makes the queued calls and lets the held objects go; an exception of one call is logged
+    /// and the others go on. Called without the manager's lock.
+    void run();
+
+private:
+    std::vector<std::pair<std::shared_ptr<TSSubscribable>, std::function<void(TSSubscribable&)>>> _calls;
+    std::vector<std::shared_ptr<TSSubscribable>> _held;
+};
+
 /// One object's server-side subscription: an establish and a cancel context, each made when that
-/// request is first sent. Guarded by the subscription manager's lock; the object is told about
-/// its state while that lock is held.
+/// request is first sent. Guarded by the subscription manager's lock; what the object is told
+/// goes into the given `SubscriberCalls`, to be told once that lock is released.
 class Subscription
 {
 public:
@@ -46,13 +74,13 @@ public:
     Subscription(std::weak_ptr<TSSubscribable> subscribable, std::string sid, std::string type);
 
     /// A fresh context {id, in transit}; an establish tells the object `Pending`.
-    void inTransit(std::int64_t id, Action action);
+    void inTransit(std::int64_t id, Action action, SubscriberCalls& calls);
     /// Marks the context committed; the object hears `Established` or `Unsubscribed`.
-    void commit(Action action);
+    void commit(Action action, SubscriberCalls& calls);
     /// The establish request is no longer in transit; the object's `retryCount` grows.
-    void rollback();
+    void rollback(SubscriberCalls& calls);
     /// As `rollback`, but the object hears the error instead.
-    void failed(const TErrorInfo& error);
+    void failed(const TErrorInfo& error, SubscriberCalls& calls);
     /// The request of `action` is no longer in transit; nothing is told.
     void release(Action action);
 
@@ -89,10 +117,10 @@ private:
 ///
 /// Threads: objects call from any thread, notifications arrive on the notification worker
 /// thread, timers and replies on pool threads. One recursive lock guards the maps, the service's
-/// numbers and the retrier's planning; objects are told about their subscription and their
-/// events while it is held and may subscribe or unsubscribe from there. Requests are sent and
-/// replies handled outside it. `shutdown` cancels every timer and the retrier; nothing is sent
-/// after it.
+/// numbers and the retrier's planning. Objects are never told anything, nor let go, while it is
+/// held (`SubscriberCalls`): they take their own locks when told, and may subscribe, unsubscribe
+/// or end from any thread meanwhile. Requests are sent and replies handled outside it.
+/// `shutdown` cancels every timer and the retrier; nothing is sent after it.
 class TSSubscriptions : public ITSSubscriptions,
                         public ITSNotificationListener,
                         public Retrier,
@@ -172,7 +200,12 @@ private:
     std::int32_t _maxBatchSize = 100;
     std::int64_t _ttlSeconds = 0;
     std::weak_ptr<Timer> _ttlTimer;
-    std::unordered_map<std::string, std::weak_ptr<TSSubscribable>> _subscribers;
+    struct Subscriber
+    {
+        std::weak_ptr<TSSubscribable> object;
+        std::string type;  ///< read when it subscribed, so that batches need not lock the object
+    };
+    std::unordered_map<std::string, Subscriber> _subscribers;
     std::unordered_map<std::string, std::shared_ptr<Subscription>> _subscriptionTable;
     std::unordered_map<std::int64_t, std::shared_ptr<PokeRequest>> _pokeRequests;
     /// Subscribers whose subscription failed; left out of establish batches.

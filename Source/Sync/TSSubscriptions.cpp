@@ -45,6 +45,45 @@ std::string payloadText(const std::shared_ptr<TNHttpResponse>& response)
 
 }  // namespace
 
+// ---- SubscriberCalls ----
+
+SubscriberCalls::~SubscriberCalls()
+{
+    run();
+}
+
+void SubscriberCalls::hold(std::shared_ptr<TSSubscribable> object)
+{
+    if (object) {
+        _held.push_back(std::move(object));
+    }
+}
+
+void SubscriberCalls::add(const std::weak_ptr<TSSubscribable>& object, std::function<void(TSSubscribable&)> call)
+{
+    if (auto alive = object.lock()) {
+        _calls.emplace_back(std::move(alive), std::move(call));
+    }
+}
+
+void SubscriberCalls::run()
+{
+    auto calls = std::move(_calls);
+    _calls.clear();
+    for (auto& [object, call] : calls) {
+        try {
+            call(*object);
+        } catch (const std::exception& e) {
+            TLPlainLogLineHelper(TLLogLevel::warning)(PLAIN_PREFIX, 0) << "An object failed handling its subscription: "
+                                                                       << e.what();
+        } catch (...) {
+            TLPlainLogLineHelper(TLLogLevel::warning)(PLAIN_PREFIX, 0) << "An object failed handling its subscription";
+        }
+    }
+    calls.clear();
+    _held.clear();
+}
+
 // ---- Subscription ----
 
 Subscription::Subscription(std::weak_ptr<TSSubscribable> subscribable, std::string sid, std::string type)
@@ -52,32 +91,29 @@ Subscription::Subscription(std::weak_ptr<TSSubscribable> subscribable, std::stri
 {
 }
 
-void Subscription::inTransit(std::int64_t id, Action action)
+void Subscription::inTransit(std::int64_t id, Action action, SubscriberCalls& calls)
 {
     contexts[static_cast<int>(action)] = std::make_shared<Context>(Context{id, true, false});
     if (action == Action::Establish) {
-        if (auto object = subscribable.lock()) {
-            object->onSubscriptionUpdated(TSSubscriptionState::Pending);
-        }
+        calls.add(subscribable, [](TSSubscribable& object) { object.onSubscriptionUpdated(TSSubscriptionState::Pending); });
     }
 }
 
-void Subscription::commit(Action action)
+void Subscription::commit(Action action, SubscriberCalls& calls)
 {
     const auto& ctx = context(action);
     if (!ctx) {
         return;
     }
     ctx->committed = true;
-    if (auto object = subscribable.lock()) {
-        object->onSubscriptionUpdated(action == Action::Establish ? TSSubscriptionState::Established
-                                                                  : TSSubscriptionState::Unsubscribed);
-    }
+    const auto state =
+        action == Action::Establish ? TSSubscriptionState::Established : TSSubscriptionState::Unsubscribed;
+    calls.add(subscribable, [state](TSSubscribable& object) { object.onSubscriptionUpdated(state); });
     ctx->correlationId = 0;
     ctx->inTransit = false;
 }
 
-void Subscription::rollback()
+void Subscription::rollback(SubscriberCalls& calls)
 {
     if (!context(Action::Establish)) {
         return;
@@ -85,18 +121,17 @@ void Subscription::rollback()
     release(Action::Establish);
     if (auto object = subscribable.lock()) {
         ++object->retryCount;
+        calls.hold(std::move(object));
     }
 }
 
-void Subscription::failed(const TErrorInfo& error)
+void Subscription::failed(const TErrorInfo& error, SubscriberCalls& calls)
 {
     if (!context(Action::Establish)) {
         return;
     }
     release(Action::Establish);
-    if (auto object = subscribable.lock()) {
-        object->onSubscriptionError(error);
-    }
+    calls.add(subscribable, [error](TSSubscribable& object) { object.onSubscriptionError(error); });
 }
 
 void Subscription::release(Action action)
@@ -194,15 +229,16 @@ void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
         return;
     }
     const std::string sid = subscribable->sid();
+    const std::string type = subscribable->type();
     {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         const auto found = _subscribers.find(sid);
         // A subscriber whose subscription failed asks anew; any other is subscribed already.
-        if (found != _subscribers.end() && _failed.count(sid) == 0 && !found->second.expired()) {
+        if (found != _subscribers.end() && _failed.count(sid) == 0 && !found->second.object.expired()) {
             TLLogLineHelper(this, TLLogLevel::debug) << "Subscription for " << sid << " already exists, ignore";
             return;
         }
-        _subscribers[sid] = subscribable;
+        _subscribers[sid] = Subscriber{subscribable, type};
         _failed.erase(sid);
     }
     TLLogLineHelper(this, TLLogLevel::debug) << "Added new subscription for " << sid;
@@ -347,9 +383,8 @@ TSSubscriptions::Batch TSSubscriptions::getSubscriptionsToAdd()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     Batch batch;
-    for (const auto& [sid, weak] : _subscribers) {
-        auto object = weak.lock();
-        if (!object || _failed.count(sid) > 0) {
+    for (const auto& [sid, subscriber] : _subscribers) {
+        if (subscriber.object.expired() || _failed.count(sid) > 0) {
             continue;
         }
         const auto found = _subscriptionTable.find(sid);
@@ -357,7 +392,7 @@ TSSubscriptions::Batch TSSubscriptions::getSubscriptionsToAdd()
             (found->second->isCommitted(Action::Establish) || found->second->isInTransit(Action::Establish))) {
             continue;
         }
-        batch.push_back(std::make_shared<Subscription>(weak, object->sid(), object->type()));
+        batch.push_back(std::make_shared<Subscription>(subscriber.object, sid, subscriber.type));
         if (_maxBatchSize >= 0 && static_cast<std::int64_t>(batch.size()) >= std::max<std::int32_t>(_maxBatchSize, 1)) {
             break;
         }
@@ -389,7 +424,8 @@ TSSubscriptions::Batch TSSubscriptions::getSubscriptionsToRemove()
 
 std::string TSSubscriptions::requestBody(Action action, const Batch& batch, std::int64_t id)
 {
-    // Locked: the objects' retry counts change under the lock.
+    // Locked: the objects' retry counts change under the lock. The objects are let go after it.
+    std::vector<std::shared_ptr<TSSubscribable>> objects;
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     auto body = _jsonParser->createObject();
     body->set("event_protocol_version", _jsonParser->create(3));
@@ -400,6 +436,7 @@ std::string TSSubscriptions::requestBody(Action action, const Batch& batch, std:
     std::vector<std::shared_ptr<ITSJsonObject>> requests;
     for (const auto& record : batch) {
         auto object = record->subscribable.lock();
+        objects.push_back(object);
         if (object && object->retryCount > 0) {
             ++retried;
         }
@@ -446,9 +483,10 @@ void TSSubscriptions::sendRequest(Action action, const Batch& batch)
         }
     }
     {
+        SubscriberCalls calls;
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         for (const auto& record : batch) {
-            record->inTransit(id, action);
+            record->inTransit(id, action, calls);
             if (action == Action::Establish) {
                 // A record left here is neither committed nor in transit (the add batch skips
                 // those), so the new one takes its place and receives the confirmations.
@@ -509,6 +547,7 @@ void TSSubscriptions::handleResponse(Action action, const std::shared_ptr<TNHttp
                                              << actionText(action) << " (correlationId: " << id
                                              << ", response: " << text << ")";
     std::int64_t deliveryMs;
+    bool unreadable = false;
     {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         if (_shutDown) {
@@ -539,10 +578,13 @@ void TSSubscriptions::handleResponse(Action action, const std::shared_ptr<TNHttp
             }
         } catch (const std::logic_error&) {
             TLLogLineHelper(this, TLLogLevel::warning) << "Failed do parse subscription server response";
-            handleError(action, batch, id);
-            return;
+            unreadable = true;
         }
         deliveryMs = _estimatedDeliveryMs;
+    }
+    if (unreadable) {
+        handleError(action, batch, id);
+        return;
     }
     if (action == Action::Establish) {
         schedulePokeRequest(id, std::chrono::milliseconds(deliveryMs));
@@ -554,6 +596,7 @@ void TSSubscriptions::handleResponse(Action action, const std::shared_ptr<TNHttp
 void TSSubscriptions::handleError(Action action, const Batch& batch, std::int64_t id)
 {
     TLLogLineHelper(this, TLLogLevel::warning) << "Error while persisting subscriptions: " << actionText(action);
+    SubscriberCalls calls;
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     // Released for the next attempt: establish records leave the table (rolled back, so they
     // count as retried), cancel records lose their in-transit mark.
@@ -562,7 +605,7 @@ void TSSubscriptions::handleError(Action action, const Batch& batch, std::int64_
             continue;
         }
         if (action == Action::Establish) {
-            record->rollback();
+            record->rollback(calls);
             const auto found = _subscriptionTable.find(record->sid);
             if (found != _subscriptionTable.end() && found->second == record) {
                 _subscriptionTable.erase(found);
@@ -610,6 +653,7 @@ void TSSubscriptions::schedulePokeRequest(std::int64_t id, std::chrono::millisec
 
 void TSSubscriptions::onPokeTimer(std::int64_t id)
 {
+    SubscriberCalls calls;
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     const auto found = _pokeRequests.find(id);
     if (_shutDown || found == _pokeRequests.end()) {
@@ -640,7 +684,7 @@ void TSSubscriptions::onPokeTimer(std::int64_t id)
         const auto record = it->second;
         if (!record->isCommitted(Action::Establish) && record->correlationId(Action::Establish) == id) {
             it = _subscriptionTable.erase(it);
-            record->rollback();
+            record->rollback(calls);
             ++removed;
         } else {
             ++it;
@@ -695,6 +739,7 @@ void TSSubscriptions::applySubscriptionEvent(const std::string& eventType, const
                                              std::int64_t key)
 {
     {
+        SubscriberCalls calls;
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         JsonHelper reader(event);
         const std::string sid = reader.get<std::string>("object_sid");
@@ -718,13 +763,13 @@ void TSSubscriptions::applySubscriptionEvent(const std::string& eventType, const
         if (eventType == EVENT_ESTABLISHED) {
             const std::string status = reader.get<std::string>("replay_status");
             if (status == "completed") {
-                record->commit(Action::Establish);
+                record->commit(Action::Establish, calls);
             } else if (status == "interrupted") {
-                record->rollback();
+                record->rollback(calls);
                 _subscriptionTable.erase(sid);
             }
         } else if (eventType == EVENT_CANCELED) {
-            record->commit(Action::Cancel);
+            record->commit(Action::Cancel, calls);
             _subscriptionTable.erase(sid);
         } else if (_subscribers.count(sid) > 0) {
             TErrorInfo error;
@@ -740,11 +785,7 @@ void TSSubscriptions::applySubscriptionEvent(const std::string& eventType, const
             // a refused subscription is not asked for again and again.
             _failed.insert(sid);
             _subscriptionTable.erase(sid);
-            try {
-                record->failed(error);
-            } catch (const std::exception& e) {
-                record->failed(TErrorInfo(0, SUBSCRIPTION_FAILED_CODE, std::string("Subscription failed: ") + e.what()));
-            }
+            record->failed(error, calls);
         } else {
             _subscriptionTable.erase(sid);
         }
@@ -769,22 +810,26 @@ void TSSubscriptions::applyObjectEvent(const std::string& eventType, const std::
         TLLogLineHelper(this, TLLogLevel::warning) << "Message of unknown type arrived: " << eventType;
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(_mutex);
-    const auto found = _subscribers.find(sid);
-    if (found == _subscribers.end()) {
-        TLLogLineHelper(this, TLLogLevel::debug) << "Found no subscriber for " << eventType << " " << sid;
-        return;
-    }
-    auto object = found->second.lock();
-    if (!object) {
-        TLLogLineHelper(this, TLLogLevel::debug) << "Got message, but no subscriber found for " << sid;
-        return;
-    }
+    std::shared_ptr<TSSubscribable> object;
     bool committed = isSyncEvent;
-    if (!committed) {
-        const auto record = _subscriptionTable.find(sid);
-        committed = record != _subscriptionTable.end() && record->second->isCommitted(Action::Establish);
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        const auto found = _subscribers.find(sid);
+        if (found == _subscribers.end()) {
+            TLLogLineHelper(this, TLLogLevel::debug) << "Found no subscriber for " << eventType << " " << sid;
+            return;
+        }
+        object = found->second.object.lock();
+        if (!object) {
+            TLLogLineHelper(this, TLLogLevel::debug) << "Got message, but no subscriber found for " << sid;
+            return;
+        }
+        if (!committed) {
+            const auto record = _subscriptionTable.find(sid);
+            committed = record != _subscriptionTable.end() && record->second->isCommitted(Action::Establish);
+        }
     }
+    // Told without the lock, which the object's own locks must never meet.
     object->onSubscriptionUpdated(TSSubscriptionState::Receiving);
     object->onRemoteEvent(eventType, event, committed);
 }

@@ -23,6 +23,7 @@
 #include "Notify/INotificationClient.h"
 #include "Notify/IRegTransport.h"
 #include "Pellwire/IClient.h"
+#include "Support/Completes.h"
 
 namespace lumo::notify {
 
@@ -60,19 +61,7 @@ typename V::value_type lastOf(const V& values)
     return values.empty() ? typename V::value_type{} : values.back();
 }
 
-/// Runs `action` on a thread of its own and waits for it to return, at most `limit` (a safety
-/// net): a deadlock fails the test instead of hanging the program, and the stuck thread is left
-/// behind.
-inline bool completes(std::function<void()> action, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([action = std::move(action), done] {
-        action();
-        done->set_value();
-    }).detach();
-    return finished.wait_for(limit) == std::future_status::ready;
-}
+using ::lumo::test::completes;
 
 inline std::string text(const std::shared_ptr<ITNPayload>& payload)
 {

@@ -38,6 +38,21 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return std::exchange(calls, {});
     }
+    /// The lines so far, left in the log.
+    std::vector<std::string> seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    /// The lines so far that start with `prefix`, e.g. "updated remote".
+    std::vector<std::string> seen(const std::string& prefix)
+    {
+        std::vector<std::string> matching;
+        for (auto& line : seen())
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                matching.push_back(std::move(line));
+        return matching;
+    }
     /// Waits until `line` is in the log; then the lines so far, left in the log.
     std::vector<std::string> waitFor(const std::string& line)
     {

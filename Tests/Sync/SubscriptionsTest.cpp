@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SubscriptionFakes.h"
+#include "Support/Completes.h"
 #include "SyncFakes.h"
 
 namespace lumo::sync_test {
@@ -347,6 +348,96 @@ TEST_F(Subscriptions, ObjectEventsReachTheNamedObjectWithTheirCommittedFlag)
     EXPECT_EQ(document->events(), std::vector<std::string>{"document_updated|0|{\"document_sid\":\"ET1\",\"list_sid\":\"ES1\",\"n\":1}"});
     EXPECT_EQ(list->events(), std::vector<std::string>{"list_item_added|1|{\"list_sid\":\"ES1\",\"n\":2}"});
     EXPECT_EQ(document->lastState(), 2);
+}
+
+/// Takes a lock of its own whenever the manager calls it, as a document takes its queue lock
+/// when an observer queues an operation from a remote event or a state change.
+class LockingObject : public FakeObject
+{
+public:
+    using FakeObject::FakeObject;
+    void onSubscriptionUpdated(TSSubscriptionState state) override
+    {
+        enter();
+        FakeObject::onSubscriptionUpdated(state);
+    }
+    void onRemoteEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event, bool committed) override
+    {
+        enter();
+        FakeObject::onRemoteEvent(eventType, std::move(event), committed);
+    }
+    void onSubscriptionError(const TErrorInfo& error) override
+    {
+        enter();
+        FakeObject::onSubscriptionError(error);
+    }
+
+    std::mutex own;
+    std::atomic<bool> entered{false};
+
+private:
+    void enter()
+    {
+        entered = true;
+        std::lock_guard<std::mutex> lock(own);
+    }
+};
+
+TEST_F(Subscriptions, ObjectsAreCalledWithoutTheManagersLockSoTheyMayCallItFromAnotherThread)
+{
+    // The object is busy under its own lock on the test's thread, which calls the manager while
+    // the manager tells the object something on another thread.
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    const auto established = [&](const std::shared_ptr<LockingObject>& object) {
+        manager->subscribe(object);
+        long long id = 0;
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+            for (const auto& text : fixture.transport->bodies) {
+                const auto sent = json::parse(text);
+                if (sent["action"] == "establish" && sids(sent) == std::vector<std::string>{object->sid()})
+                    id = sent["correlation_id"];
+            }
+            return id != 0;
+        }));
+        EXPECT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+        return id;
+    };
+    long long id = 0;
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::shared_ptr<LockingObject>&)> prepare, tell;
+    };
+    const std::vector<Case> cases = {
+        {"its establish being sent", [](const auto&) {}, [&](const auto& object) { manager->subscribe(object); }},
+        {"its confirmation", [&](const auto& object) { id = established(object); },
+         [&](const auto& object) { confirm(object->sid(), id); }},
+        {"its failure", [&](const auto& object) { id = established(object); },
+         [&](const auto& object) {
+             notify({{"event_type", "subscription_failed"},
+                     {"correlation_id", id},
+                     {"event", {{"object_sid", object->sid()}, {"error", {{"status", 403}, {"code", 1}, {"message", "no"}}}}}});
+         }},
+        {"a remote event", [&](const auto& object) { confirm(object->sid(), id = established(object)); },
+         [&](const auto& object) { notify({{"event_type", "document_updated"}, {"event", {{"document_sid", object->sid()}}}}); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto object = std::make_shared<LockingObject>("ET" + std::to_string(++n), "document", 0);
+        objects.push_back(object);
+        c.prepare(object);
+        std::unique_lock<std::mutex> busy(object->own);
+        object->entered = false;
+        auto told = std::async(std::launch::async, [&c, object] { c.tell(object); });
+        ASSERT_TRUE(waitUntil([&] { return object->entered.load(); }));
+        EXPECT_TRUE(test::completes([self = manager, object] { self->unsubscribe(object->sid()); }));
+        busy.unlock();
+        ASSERT_EQ(told.wait_for(EVENTUALLY), std::future_status::ready);
+        ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    }
 }
 
 TEST_F(Subscriptions, TheTimeToLiveRenewsEverySubscriptionOnceWithItsReason)

@@ -9,6 +9,7 @@
 
 #include "Gateway.h"
 #include "StreamStore.h"
+#include "SubscriptionService.h"
 
 namespace lumo::gateway {
 
@@ -59,6 +60,12 @@ void DataService::keepDocuments()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     keepDocuments_ = true;
+}
+
+void DataService::publishTo(SubscriptionService& events)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_ = &events;
 }
 
 void DataService::failPreconditions(int count)
@@ -137,6 +144,10 @@ UpstreamResponse DataService::documents(const UpstreamRequest& request, const Da
     }
     if (request.method == "DELETE") {
         document.removed = true;
+        ++document.eventId;
+        if (events_)
+            events_->publish(document.sid, "document_removed", {{"document_sid", document.sid}, {"id", document.eventId}},
+                             document.eventId);
         UpstreamResponse response;
         response.code = 204;
         response.statusText = "No Content";
@@ -149,6 +160,13 @@ UpstreamResponse DataService::documents(const UpstreamRequest& request, const Da
         document.data = body["data"];
         ++document.revision;
         ++document.eventId;
+        if (events_)
+            events_->publish(document.sid, "document_updated",
+                             {{"document_sid", document.sid},
+                              {"id", document.eventId},
+                              {"document_revision", std::to_string(document.revision)},
+                              {"document_data", document.data}},
+                             document.eventId);
     }
     return answer(200, document);
 }

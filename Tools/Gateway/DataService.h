@@ -70,9 +70,17 @@ public:
 
     /// Keeps documents at "/v3/Documents" for requests that no script answers: create (201, 409
     /// on a unique name in use), open by SID or unique name, read, update and time to live (200;
-    /// a stale "If-Match" gets 412), delete (204). Each write raises the document's revision and
-    /// event id; a removed document answers 404 with code 54100.
+    /// a stale "If-Match" gets 412), delete (204). Each write of data and each delete raises the
+    /// document's event id (a write also its revision); a removed document answers 404 with code
+    /// 54100. With `publishTo`, each write goes out as "document_updated" ("document_sid", "id",
+    /// "document_revision", "document_data") and each delete as "document_removed"
+    /// ("document_sid", "id"), under the same event id the HTTP answers report.
     void keepDocuments();
+    /// Sends the stores' object events through `events` (to every connection subscribed to the
+    /// object, the writer's included), which must outlive this service's use of it. They are
+    /// published while the store's lock is held, so an object's events go out in the order of
+    /// their ids.
+    void publishTo(SubscriptionService& events);
     /// The next `count` document writes that carry "If-Match" answer 412 whatever the revision.
     void failPreconditions(int count);
     /// Keeps message streams at "/v3/Streams" for requests that no script answers (`StreamStore`);
@@ -119,6 +127,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::deque<Script>> scripts_;
     std::vector<DataRequest> requests_;
     std::set<std::string> requestIds_;
+    SubscriptionService* events_ = nullptr;
     bool keepDocuments_ = false;
     int forcedPreconditionFailures_ = 0;
     int nextDocument_ = 0;

@@ -21,14 +21,15 @@ void SubscriptionService::setReply(SubscriptionReply reply)
     reply_ = reply;
 }
 
-long long SubscriptionService::publish(const std::string& sid, const std::string& eventType, nlohmann::json event)
+long long SubscriptionService::publish(const std::string& sid, const std::string& eventType, nlohmann::json event,
+                                        std::optional<long long> eventId)
 {
     std::vector<std::shared_ptr<Connection>> receivers;
     long long id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto& stored = events_[sid];
-        id = static_cast<long long>(stored.size()) + 1;
+        id = eventId ? *eventId : (stored.empty() ? 1 : stored.back().id + 1);
         event["event_id"] = id;
         stored.push_back(Published{id, eventType, event});
         for (const auto& [number, sids] : subscribed_)

@@ -56,10 +56,13 @@ public:
 
     void setReply(SubscriptionReply reply);
 
-    /// Stores an event of the object `sid` under the next event id ("event_id" in the event,
-    /// counted per object from 1) and sends it to the connections subscribed to the object.
-    /// `event` names the object itself ("document_sid", ...). Returns the event id.
-    long long publish(const std::string& sid, const std::string& eventType, nlohmann::json event);
+    /// Stores an event of the object `sid` under `eventId` ("event_id" in the event), or, when
+    /// none is given, under the next one (one above the object's last, counted from 1), and sends
+    /// it to the connections subscribed to the object. A store that numbers its objects' states
+    /// itself passes its number, so that replays and its HTTP answers agree; ids of one object
+    /// must grow. `event` names the object itself ("document_sid", ...). Returns the event id.
+    long long publish(const std::string& sid, const std::string& eventType, nlohmann::json event,
+                      std::optional<long long> eventId = std::nullopt);
 
     // Faults on confirmations.
     void delayConfirmations(std::chrono::milliseconds delay, int count = 1);
