@@ -1,6 +1,6 @@
 #pragma once
 
-#import <Foundation/Foundation.h>
+#import "ZELDocumentMetadata.h"
 
 #include <cstdint>
 #include <memory>
@@ -9,21 +9,16 @@ namespace lumo {
 struct TSListItemMetadata;
 }
 
-/// The metadata that a write of a list item carries: a time to live in seconds. Made once by `init` (no
-/// time to live, -1) or `withTtl:`, never changed after; the record is shared with the core,
-/// which reads it on its own threads.
+/// The metadata of a write of a list item; made and shared as `ZELDocumentMetadata` is.
 @interface ZELListItemMetadata : NSObject
 {
     std::shared_ptr<lumo::TSListItemMetadata> _objectMetadataInternal;
 }
 
-/// The record handed to the core.
 @property (nonatomic, readonly) std::shared_ptr<lumo::TSListItemMetadata> objectMetadataInternal;
 
-/// Metadata with the time to live `ttl`, stored as given (0 and negative values too).
 + (instancetype)withTtl:(std::int32_t)ttl;
 
-/// Metadata without a time to live (-1).
 - (instancetype)init;
 
 - (std::int32_t)ttl;
