@@ -7,7 +7,7 @@
 #include "Common/TFuture.h"
 #include "HttpTransport/ITNHttpTransport.h"
 #include "Pellwire/IResultObserver.h"
-#include "Pellwire/OncePromise.h"
+#include "Common/OncePromise.h"
 
 namespace lumo::pellwire {
 

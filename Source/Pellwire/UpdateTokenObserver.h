@@ -5,7 +5,7 @@
 #include "Common/OperationResult.h"
 #include "Common/TFuture.h"
 #include "Pellwire/IResultObserver.h"
-#include "Pellwire/OncePromise.h"
+#include "Common/OncePromise.h"
 
 namespace lumo::pellwire {
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "Common/Executor.h"
 #include "Common/TFuture.h"
 
-namespace lumo::pellwire {
+namespace lumo {
 
 /// A promise that takes the first result it is given and ignores every later one, so that each
 /// path of a request (reply, time-out, cancellation, stop) may report without knowing whether
@@ -15,16 +17,25 @@ template <typename T>
 class OncePromise
 {
 public:
-    void complete(T result)
+    /// Continuations run inline on the completing thread.
+    OncePromise() : promise_(executors::Sync::get()) {}
+
+    /// Continuations run on `executor`, which the promise keeps alive, so that whoever made the
+    /// promise may be gone when it is completed.
+    explicit OncePromise(std::shared_ptr<ITExecutor> executor) : executor_(std::move(executor)), promise_(*executor_) {}
+
+    /// True when this call settled the promise; false when an earlier result was taken.
+    bool complete(T result)
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (completed_) {
-                return;
+                return false;
             }
             completed_ = true;
         }
         promise_.set_value(std::move(result));
+        return true;
     }
 
     /// True once a result was taken; a later `complete` will be ignored.
@@ -43,9 +54,10 @@ public:
     }
 
 private:
+    const std::shared_ptr<ITExecutor> executor_;
     std::mutex mutex_;
     bool completed_ = false;
     lumo::promise<T, std::exception_ptr> promise_;
 };
 
-}  // namespace lumo::pellwire
+}  // namespace lumo

@@ -1,0 +1,345 @@
+#include "Sync/TSStream.h"
+
+#include <stdexcept>
+
+#include "Sync/JsonHelper.h"
+#include "Sync/SyncErrors.h"
+
+namespace lumo {
+
+using Kind = TSStreamActivity::Kind;
+
+namespace {
+
+bool absorbSetTtl(TSStream::Action& queued, TSStream::Action& incoming)
+{
+    if (queued.operation->type != StreamOperation::SetTtl) {
+        return false;
+    }
+    static_cast<TSStream::SetTtlOperation&>(*incoming.operation)
+        .merge(static_cast<TSStream::SetTtlOperation&>(*queued.operation));
+    return true;
+}
+
+}  // namespace
+
+TSStream::TSStream(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::shared_ptr<ITSActivityExecutor> activities,
+                   std::weak_ptr<ITSSubscriptions> subscriptions, executors::Asio executor,
+                   std::weak_ptr<ITSStreamObserver> observer)
+    : TSEntityBase(std::move(registry), std::move(subscriptions), executor), TSListenable(std::move(observer)),
+      TLLoggable("SyncStream"), _activities(std::move(activities)),
+      _publishExecutor(std::make_shared<executors::Asio>(std::move(executor)))
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "constructed";
+}
+
+TSStream::~TSStream()
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "destructed";
+    std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
+    rejectAllLocked(rejectionError("Stream is destroyed"));
+}
+
+TErrorInfo TSStream::rejectionError(const std::string& reason) const
+{
+    if (!_activities || _activities->getExecutor().expired()) {
+        return TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    }
+    return TErrorInfo(0, SyncError::INTERNAL, reason);
+}
+
+future<TSStream::OpenResult> TSStream::create(const std::string& uniqueName, const std::string& purpose,
+                                              std::shared_ptr<ITSJsonObject> data, int ttl)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "Create: unique name: " << uniqueName << " purpose: " << purpose;
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        if (!uniqueName.empty()) {
+            _uniqueName = uniqueName;
+        }
+        if (!purpose.empty()) {
+            _purpose = purpose;
+        }
+    }
+    CreateOperation operation(executors::Sync::get(), std::make_shared<TSStreamMetadata>(ttl), std::move(data));
+    auto result = operation.get_future();
+    addNewAction(createAction(std::move(operation), true));
+    return result;
+}
+
+future<TSStream::OpenResult> TSStream::open(const std::string& sidOrUniqueName, bool openOrCreate)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "Open: " << sidOrUniqueName;
+    OpenOperation operation(executors::Sync::get(), nullptr, sidOrUniqueName);
+    auto result = operation.get_future();
+    addNewAction(createAction(std::move(operation), !openOrCreate));
+    return result;
+}
+
+std::string TSStream::getSid() const
+{
+    return sid();
+}
+
+std::string TSStream::getUniqueName() const
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _uniqueName.has_value() ? *_uniqueName : std::string();
+}
+
+std::int64_t TSStream::getExpirationDate() const
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _expirationDate;
+}
+
+future<TSOperationResult<std::string>> TSStream::publishMessage(std::shared_ptr<ITSJsonObject> data)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "API: publishMessage";
+    auto promise = std::make_shared<TSPublishPromise>(_publishExecutor);
+    auto result = promise->get_future();
+    using Result = TSOperationResult<std::string>;
+    if (!data) {
+        promise->complete(Result::failed(TErrorInfo(400, 54251, "Message data may not be null")));
+        return result;
+    }
+    std::string messagesUrl;
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        messagesUrl = _messagesUrl;
+    }
+    if (messagesUrl.empty()) {
+        promise->complete(Result::failed(TErrorInfo(0, SyncError::INTERNAL, "Stream is not open")));
+        return result;
+    }
+    // Started without the state lock: an activity that ends at once (the client shutting down)
+    // reports on this thread.
+    try {
+        TSStreamActivity::Arguments args;
+        args.url = std::move(messagesUrl);
+        args.data = std::move(data);
+        args.promise = promise;
+        std::weak_ptr<TSStream> self = shared_from_this();
+        auto activity = std::make_shared<TSStreamActivity>(Kind::Publish, _activities->getContext(),
+                                                           _activities->getObserver(),
+                                                           _activities->generateNewRequestID(), std::move(self),
+                                                           std::move(args));
+        _activities->executeActivity(activity);
+    } catch (const std::exception& e) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "publish could not start: " << e.what();
+        promise->complete(Result::failed(rejectionError(e.what())));
+    }
+    return result;
+}
+
+future<TSOperationResult<void>> TSStream::setTtl(int ttl)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "API: setTtl: ttl: " << ttl;
+    SetTtlOperation operation(executors::Sync::get(), std::make_shared<TSStreamMetadata>(ttl));
+    auto result = operation.get_future();
+    addOrSquashAction(createAction(std::move(operation), true), absorbSetTtl);
+    return result;
+}
+
+future<TSOperationResult<void>> TSStream::removeStream()
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "API: removeStream";
+    RemoveOperation operation(executors::Sync::get(), nullptr);
+    auto result = operation.get_future();
+    addNewAction(createAction(std::move(operation), true));
+    return result;
+}
+
+void TSStream::subscribe()
+{
+    TSEntityBase::subscribe();
+}
+
+void TSStream::unsubscribe()
+{
+    TSEntityBase::unsubscribe();
+}
+
+bool TSStream::startRequest(Action& action, Kind kind, TSStreamActivity::Arguments arguments)
+{
+    action.requestId = _activities->generateNewRequestID();
+    std::weak_ptr<TSStream> self = shared_from_this();
+    auto activity = std::make_shared<TSStreamActivity>(kind, _activities->getContext(), _activities->getObserver(),
+                                                       action.requestId, std::move(self), std::move(arguments));
+    _activities->executeActivity(activity);
+    return true;
+}
+
+bool TSStream::processSingleAction(std::shared_ptr<Action> action)
+{
+    // The state is copied under the state lock; the request starts without it, so that an
+    // activity that ends at once (the client shutting down) cannot deadlock on it.
+    std::string url;
+    optional<std::string> uniqueName;
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        url = _url;
+        uniqueName = _uniqueName;
+    }
+    TSStreamActivity::Arguments args;
+    args.url = url;
+    const auto type = action->operation->type;
+    switch (type) {
+    case StreamOperation::Create:
+        args.uniqueName = uniqueName;
+        args.metadata = static_cast<CreateOperation&>(*action->operation).metadata;
+        startRequest(*action, Kind::Create, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "create action id: " << action->requestId << ", name: '"
+                                                << uniqueName;
+        return true;
+    case StreamOperation::Open: {
+        args.sidOrUniqueName = std::get<0>(static_cast<OpenOperation&>(*action->operation).args);
+        if (args.sidOrUniqueName.empty()) {
+            return false;
+        }
+        const std::string name = args.sidOrUniqueName;
+        startRequest(*action, Kind::Open, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "open (" << type << ") action id: " << action->requestId
+                                                << " id: " << name;
+        return true;
+    }
+    case StreamOperation::Remove:
+        if (url.empty()) {
+            return false;
+        }
+        startRequest(*action, Kind::Remove, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "remove action id: " << action->requestId << " uri: " << url;
+        return true;
+    case StreamOperation::SetTtl:
+        if (url.empty()) {
+            return false;
+        }
+        args.metadata = static_cast<SetTtlOperation&>(*action->operation).metadata;
+        startRequest(*action, Kind::SetTtl, std::move(args));
+        TLLogLineHelper(this, TLLogLevel::info) << "update metadata action id: " << action->requestId
+                                                << " uri: " << url;
+        return true;
+    default: return false;
+    }
+}
+
+void TSStream::onErrorOccurred(int requestId, const TErrorInfo& error)
+{
+    completeAction(requestId, [this, requestId, error](Action& action) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "request " << requestId << " error code " << error.code << ": "
+                                                   << error.message;
+        if (action.reportErrors) {
+            publishEvent([error](std::shared_ptr<ITSStreamObserver> observer) { observer->onErrorOccurred(error); });
+        }
+        action.operation->reject(error);
+    });
+}
+
+void TSStream::onStreamOpened(int requestId, const std::string& sid, const optional<std::string>& uniqueName,
+                              const std::string& url, const std::string& messagesUrl, std::int64_t expirationDate)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "opened sid: " << sid << " name: "
+                                            << (uniqueName.has_value() ? *uniqueName : std::string());
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        _sid = sid;
+        _uniqueName = uniqueName;
+        _url = url;
+        _messagesUrl = messagesUrl;
+        _expirationDate = expirationDate;
+    }
+    TSEntityBase::subscribe();
+    completeAction(requestId, [this](Action& action) {
+        std::shared_ptr<ITSStream> handle = shared_from_this();
+        if (action.operation->type == StreamOperation::Create) {
+            static_cast<CreateOperation&>(*action.operation).settle(OpenResult::succeeded(handle));
+        } else if (action.operation->type == StreamOperation::Open) {
+            static_cast<OpenOperation&>(*action.operation).settle(OpenResult::succeeded(handle));
+        }
+    });
+}
+
+void TSStream::onMessagePublished(int, const std::string& messageSid, std::shared_ptr<ITSJsonObject> data,
+                                  TSPublishPromise& promise)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "publish succeeded, SID: " << messageSid;
+    std::shared_ptr<const ITSStreamMessage> message = std::make_shared<TSStreamMessage>(messageSid, std::move(data));
+    publishEvent([message](std::shared_ptr<ITSStreamObserver> observer) {
+        observer->onMessagePublished(TSEventContext{true}, message);
+    });
+    promise.complete(TSOperationResult<std::string>::succeeded(messageSid));
+}
+
+void TSStream::onStreamRemoved(int requestId)
+{
+    completeAction(requestId, [this](Action& action) {
+        TLLogLineHelper(this, TLLogLevel::info) << "remove succeeded";
+        publishEvent([](std::shared_ptr<ITSStreamObserver> observer) { observer->onRemoved(TSEventContext{true}); });
+        if (action.operation->type == StreamOperation::Remove) {
+            static_cast<RemoveOperation&>(*action.operation).settle(TSOperationResult<void>::succeeded());
+        }
+    });
+}
+
+void TSStream::onMetadataUpdated(int requestId, std::int64_t expirationDate)
+{
+    {
+        std::lock_guard<std::mutex> lock(_stateMutex);
+        _expirationDate = expirationDate;
+    }
+    completeAction(requestId, [this](Action& action) {
+        TLLogLineHelper(this, TLLogLevel::info) << "metadata updated";
+        if (action.operation->type == StreamOperation::SetTtl) {
+            static_cast<SetTtlOperation&>(*action.operation).settle(TSOperationResult<void>::succeeded());
+        }
+    });
+}
+
+void TSStream::onOutOfBandError(TSPublishPromise& promise, const TErrorInfo& error)
+{
+    if (promise.isCompleted()) {
+        return;
+    }
+    TLLogLineHelper(this, TLLogLevel::warning) << "publish failed with error code " << error.code << ": "
+                                               << error.message;
+    publishEvent([error](std::shared_ptr<ITSStreamObserver> observer) { observer->onErrorOccurred(error); });
+    promise.complete(TSOperationResult<std::string>::failed(error));
+}
+
+std::string TSStream::sid() const
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _sid;
+}
+
+void TSStream::onSubscriptionUpdated(TSSubscriptionState state)
+{
+    publishEvent([state](std::shared_ptr<ITSStreamObserver> observer) { observer->onSubscriptionChanged(state); });
+}
+
+void TSStream::onRemoteEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event, bool)
+{
+    TLLogLineHelper(this, TLLogLevel::info) << "Notification arrived: " << eventType;
+    if (eventType == "stream_message_published") {
+        // A malformed event throws to the subscription manager, which delivered it.
+        const JsonHelper json(std::move(event));
+        std::shared_ptr<const ITSStreamMessage> message =
+            std::make_shared<TSStreamMessage>(json.get<std::string>("message_sid"), json.getObject("message_data"));
+        publishEvent([message](std::shared_ptr<ITSStreamObserver> observer) {
+            observer->onMessagePublished(TSEventContext{false}, message);
+        });
+    } else if (eventType == "stream_removed") {
+        publishEvent([](std::shared_ptr<ITSStreamObserver> observer) { observer->onRemoved(TSEventContext{false}); });
+    } else {
+        TLLogLineHelper(this, TLLogLevel::warning) << "onRemoteEvent: Event of unknown type arrived: " << eventType;
+    }
+}
+
+void TSStream::onSubscriptionError(const TErrorInfo& error)
+{
+    if (error.status == 404) {
+        publishEvent([](std::shared_ptr<ITSStreamObserver> observer) { observer->onRemoved(TSEventContext{false}); });
+    }
+}
+
+}  // namespace lumo
