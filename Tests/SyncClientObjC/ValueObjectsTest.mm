@@ -2,6 +2,10 @@
 #import "ZELEventContext.h"
 #import "ZELListItemMetadata.h"
 #import "ZELMapItemMetadata.h"
+#import "ZELStreamMessage.h"
+
+#include "Common/Json.h"
+#include "Sync/ITSStream.h"
 
 #include "Sync/TSListenable.h"
 #include "Sync/TSObjectMetadata.h"
@@ -10,6 +14,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -65,6 +70,31 @@ TEST(EventContext, ReportsWhetherTheChangeIsLocalFromItsOwnCopy)
         EXPECT_EQ([wrapped contextInternal]->isLocal, local);
     }
     EXPECT_EQ([[[[ZELEventContext alloc] init] autorelease] isLocal], NO);
+}
+
+TEST(StreamMessage, ReadsTheCoreRecordAnewOnEveryCall)
+{
+    EXPECT_EQ([[ZELStreamMessage alloc] initWithStreamMessageInternal:nullptr], nil);
+
+    auto parser = lumo::ITSFactory::createParser();
+    auto record = std::make_shared<const lumo::TSStreamMessage>("MS1", parser->parse(R"({"n":9007199254740993})"));
+    ZELStreamMessage* message = [[[ZELStreamMessage alloc] initWithStreamMessageInternal:record] autorelease];
+    ASSERT_NE(message, nil);
+    EXPECT_EQ([message streamMessageInternal], record);
+    EXPECT_TRUE([[message sid] isEqualToString:@"MS1"]);
+    NSDictionary* first = [message getData];
+    NSDictionary* second = [message getData];
+    EXPECT_NE(first, second);
+    EXPECT_TRUE([first isEqualToDictionary:second]);
+    EXPECT_EQ([[first objectForKey:@"n"] longLongValue], 9007199254740993LL);
+
+    const std::string description = [[message description] UTF8String];
+    EXPECT_EQ(description.rfind("<ZELStreamMessage: 0x", 0), 0u) << description;
+    EXPECT_NE(description.find(", sid: MS1, data: {"), std::string::npos) << description;
+
+    // Data that is no JSON object cannot become a dictionary: the reader answers nil.
+    auto array = std::make_shared<const lumo::TSStreamMessage>("MS2", parser->parse("[1]"));
+    EXPECT_EQ([[[[ZELStreamMessage alloc] initWithStreamMessageInternal:array] autorelease] getData], nil);
 }
 
 }  // namespace
