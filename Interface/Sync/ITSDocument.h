@@ -15,11 +15,6 @@
 
 namespace lumo {
 
-struct TSDocumentMetadata : TSObjectMetadata
-{
-    explicit TSDocumentMetadata(std::int32_t timeToLive = -1) { ttl = timeToLive; }
-};
-
 /// Computes new document data from the current data; an empty result means no change.
 class ITSMutator
 {

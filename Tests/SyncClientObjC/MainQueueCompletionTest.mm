@@ -1,5 +1,6 @@
 #import "Dispatch.h"
 #import "MainQueueCompletion.h"
+#import "ZELHelpers.h"
 
 #include "Common/ErrorInfo.h"
 
@@ -45,6 +46,28 @@ TEST(MainQueueCompletion, ANilCompletionIsSkipped)
 {
     auto complete = lumo::platform::completionOnMainQueue(nil);
     complete(lumo::TErrorInfo(0, 1400, "An unspecified error occurred."));
+    EXPECT_EQ(lumo::standin::drainMainQueue(), 0u);
+}
+
+TEST(MainQueueCompletion, CoreResultsWithoutValueAreJudgedByTheirErrorRecordAlone)
+{
+    __block std::vector<std::string> heard;
+    auto complete = [ZELHelpers fulfillForSimpleResultCallbackWithCompletion:^(ZELResult* result) {
+        heard.push_back([result isSuccessful] ? std::string("success") : std::to_string([[result error] code]));
+    }];
+    std::thread([complete] {
+        complete(lumo::TSOperationResult<void>::succeeded());
+        complete(lumo::TSOperationResult<void>{false, lumo::TErrorInfo()});
+        complete(lumo::TSOperationResult<void>::failed(lumo::TErrorInfo(0, 1403, "Client has terminated already")));
+        complete(lumo::TSOperationResult<void>{true, lumo::TErrorInfo(404, 54100, "Document not found")});
+    }).join();
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(lumo::standin::drainMainQueue(), 4u);
+    EXPECT_EQ(heard, (std::vector<std::string>{"success", "success", "1403", "54100"}));
+
+    // A nil completion: nothing to call, nothing queued, no crash.
+    auto skipped = [ZELHelpers fulfillForSimpleResultCallbackWithCompletion:nil];
+    skipped(lumo::TSOperationResult<void>::failed(lumo::TErrorInfo(0, 1400, "An unspecified error occurred.")));
     EXPECT_EQ(lumo::standin::drainMainQueue(), 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #import "CFPropertyList.h"
 #import "FoundationStrings.h"
+#import "MainQueueCompletion.h"
 
 #include "Common/Log.h"
 #include "JsonBridge.h"
@@ -226,6 +227,13 @@ bool jsonFromFoundation(id value, int depth, nlohmann::json& out, std::string& e
 + (NSMutableDictionary*)deepMutableCopyOfDictionary:(NSDictionary*)dictionary
 {
     return [CFPropertyListCreateDeepCopy(NULL, dictionary, kCFPropertyListMutableContainers) autorelease];
+}
+
++ (std::function<void(lumo::TSOperationResult<void>)>)fulfillForSimpleResultCallbackWithCompletion:
+    (void (^)(ZELResult* result))completion
+{
+    auto complete = lumo::platform::completionOnMainQueue(completion);
+    return [complete](lumo::TSOperationResult<void> result) { complete(result.error); };
 }
 
 + (NSUInteger)internalLogLevelFrom:(ZELLogLevel)level

@@ -3,7 +3,11 @@
 #import <Foundation/Foundation.h>
 
 #import "ZELLogLevel.h"
+#import "ZELResult.h"
 
+#include "Sync/TSOperationResult.h"
+
+#include <functional>
 #include <memory>
 
 namespace lumo {
@@ -32,6 +36,14 @@ class ITSJsonObject;
 
 /// A deep copy in which every dictionary and array is mutable.
 + (NSMutableDictionary*)deepMutableCopyOfDictionary:(NSDictionary*)dictionary;
+
+/// The bridge from a core operation without a value to the application's completion: the callable
+/// answered keeps a copy of `completion`; each call makes the result from the core result's error
+/// record on the calling (core) thread (an empty record is success, whatever the success flag
+/// says) and queues the completion with it on the main queue, never running it inside the call.
+/// A nil completion gives a callable that does nothing.
++ (std::function<void(lumo::TSOperationResult<void>)>)fulfillForSimpleResultCallbackWithCompletion:
+    (void (^)(ZELResult* result))completion;
 
 /// The logging library's level for a public level: 6 - level, and 0 (trace) beyond 6.
 + (NSUInteger)internalLogLevelFrom:(ZELLogLevel)level;
