@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +24,85 @@ namespace lumo::bench {
 
 using Clock = std::chrono::steady_clock;
 
+/// Sets the counters "median_us" and "p99_us" from latencies in nanoseconds.
+inline void reportLatencies(benchmark::State& state, std::vector<long long> latenciesNs)
+{
+    std::sort(latenciesNs.begin(), latenciesNs.end());
+    if (!latenciesNs.empty()) {
+        state.counters["median_us"] = static_cast<double>(latenciesNs[latenciesNs.size() / 2]) / 1000.0;
+        const double p99 = static_cast<double>(latenciesNs[latenciesNs.size() * 99 / 100]) / 1000.0;
+        state.counters["p99_us"] = p99;
+        // Against the 2 ms that one notification at a time may take at most.
+        state.counters["p99_of_2ms"] = p99 / 2000.0;
+    }
+}
+
+inline void waitFor(const std::function<bool()>& condition)
+{
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (!condition() && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+/// 1 KB of JSON that carries its send time, read back on arrival.
+inline std::string timedBody()
+{
+    static const std::string padding(1024 - 80, 'x');
+    return R"({"orv_message_type":"bench","pad":")" + padding +
+           R"(","t":)" + std::to_string(Clock::now().time_since_epoch().count()) + "}";
+}
+
+/// Every arrival's latency from the send time written into it.
+class Arrivals
+{
+public:
+    void add(const char* data, size_t size)
+    {
+        const auto now = Clock::now().time_since_epoch().count();
+        const std::string text(data, size);
+        const auto at = text.find("\"t\":");
+        const long long sent = at == std::string::npos ? now : std::stoll(text.substr(at + 4));
+        std::lock_guard<std::mutex> lock(mutex);
+        latenciesNs.push_back(now - sent);
+        changed.notify_all();
+    }
+    /// Waits for `count` arrivals in all; a generous limit keeps a lost one from hanging the run.
+    void waitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return latenciesNs.size() >= count; });
+    }
+    void report(benchmark::State& state, size_t expected)
+    {
+        state.counters["notifications_per_s"] =
+            benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsRate);
+        std::lock_guard<std::mutex> lock(mutex);
+        reportLatencies(state, latenciesNs);
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<long long> latenciesNs;
+};
+
+/// Sends `batch` notifications per iteration through `send` and waits until all have arrived.
+inline void drive(benchmark::State& state, Arrivals& arrivals, const std::function<void(std::string)>& send)
+{
+    const size_t batch = static_cast<size_t>(state.range(0));
+    size_t expected = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < batch; ++i) {
+            send(timedBody());
+        }
+        expected += batch;
+        arrivals.waitFor(expected);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(expected));
+    arrivals.report(state, expected);
+}
+
 /// Records the delivery latency of every notification from the send time written into it.
 class LatencySubscriber : public notify::INotificationObserver
 {
@@ -34,43 +114,16 @@ public:
     void onReceivedNotification(const notify::BindingType&, const std::string&,
                                 const std::shared_ptr<ITNPayload>& payload) override
     {
-        const auto now = Clock::now().time_since_epoch().count();
-        const std::string text(payload->begin(), payload->size());
-        const auto at = text.find("\"t\":");
-        const long long sent = std::stoll(text.substr(at + 4));
-        std::lock_guard<std::mutex> lock(mutex);
-        latenciesNs.push_back(now - sent);
-        ++received;
+        arrivals.add(payload->begin(), payload->size());
     }
     void onError(const TErrorInfo&) override {}
 
-    std::mutex mutex;
-    std::vector<long long> latenciesNs;
-    std::atomic<size_t> received{0};
+    Arrivals arrivals;
 };
-
-inline void waitFor(const std::function<bool()>& condition)
-{
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (!condition() && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
-/// Sets the counters "median_us" and "p99_us" from latencies in nanoseconds.
-inline void reportLatencies(benchmark::State& state, std::vector<long long> latenciesNs)
-{
-    std::sort(latenciesNs.begin(), latenciesNs.end());
-    if (!latenciesNs.empty()) {
-        state.counters["median_us"] = static_cast<double>(latenciesNs[latenciesNs.size() / 2]) / 1000.0;
-        state.counters["p99_us"] = static_cast<double>(latenciesNs[latenciesNs.size() * 99 / 100]) / 1000.0;
-    }
-}
 
 /// Batches of `state.range(0)` notifications of 1 KB; counters "median_us" and "p99_us".
 inline void BM_NotificationDelivery(benchmark::State& state)
 {
-    const size_t batch = static_cast<size_t>(state.range(0));
     test::GatewayFixture wire({}, Timings{});
     auto& gateway = wire.gateway;
     auto client = notify::NotificationClientFactory::CreateNotificationClient(wire.pool, nullptr, "token", wire.pellwire,
@@ -80,26 +133,12 @@ inline void BM_NotificationDelivery(benchmark::State& state)
     client->Subscribe("bench", {notify::BindingType::PELLWIRE}, subscriber);
     wire.pellwire->connect();
     auto connection = gateway->waitForConnection(1, std::chrono::seconds(10));
-    waitFor([&] { return connection && !connection->contextsFor("bench").empty(); });
-
-    const std::string padding(1024 - 80, 'x');
-    size_t expected = 0;
-    for (auto _ : state) {
-        for (size_t i = 0; i < batch; ++i) {
-            const auto now = Clock::now().time_since_epoch().count();
-            gateway->notify("bench",
-                            R"({"orv_message_type":"bench","pad":")" + padding + R"(","t":)" + std::to_string(now) + "}",
-                            false);
-        }
-        expected += batch;
-        waitFor([&] { return subscriber->received >= expected; });
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (connection && connection->contextsFor("bench").empty() && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    state.SetItemsProcessed(static_cast<int64_t>(expected));
 
-    {
-        std::lock_guard<std::mutex> lock(subscriber->mutex);
-        reportLatencies(state, subscriber->latenciesNs);
-    }
+    drive(state, subscriber->arrivals, [&](std::string body) { gateway->notify("bench", body, false); });
 
     client->Shutdown();
     client.reset();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -57,22 +58,39 @@ private:
 /// length is cut to that many bytes and "..." is appended. It goes to the process-wide logger
 /// named "lumo"; when there is none the line is dropped silently. Writing never throws.
 /// Make, fill and destroy a line within one statement on one thread.
+///
+/// Whether the logger keeps the line is asked once, at construction: a line it would drop copies
+/// nothing and ignores what is streamed into it. Text that is costly to make (masked frames, dumps)
+/// is made only under `enabled()`, or through a macro built on `TL_LOG_IF_ENABLED`, which skips
+/// the whole statement.
 class TLLog : noncopyable
 {
 public:
-    TLLog(std::string prefix, std::string objectId, TLLogLevel level, bool showObjectId, size_t maxLength);
+    TLLog(const std::string& prefix, const std::string& objectId, TLLogLevel level, bool showObjectId,
+          size_t maxLength);
     ~TLLog();
+
+    /// Whether the process-wide logger exists and keeps a line of `level`: the level passes, or
+    /// the logger collects a backtrace, which takes every line.
+    static bool enabled(TLLogLevel level) noexcept;
+
+    /// Whether this line will be written.
+    bool enabled() const noexcept { return _buffer.has_value(); }
 
     template <typename V>
     TLLog& operator<<(const V& value)
     {
-        _buffer << value;
+        if (_buffer) {
+            *_buffer << value;
+        }
         return *this;
     }
 
     TLLog& operator<<(std::ostream& (*manipulator)(std::ostream&))
     {
-        _buffer << manipulator;
+        if (_buffer) {
+            *_buffer << manipulator;
+        }
         return *this;
     }
 
@@ -85,10 +103,21 @@ protected:
     TLLogLevel _level;
     std::string _prefix;
     std::string _objectId;
-    std::stringstream _buffer;
+    std::optional<std::ostringstream> _buffer;
     bool _showObjectId;
     size_t _maxLength;
 };
+
+/// Turns `line << ...` into a void expression for `TL_LOG_IF_ENABLED`.
+struct TLLogVoidify
+{
+    void operator&(const TLLog&) const noexcept {}
+};
+
+/// `TL_LOG_IF_ENABLED(level, line) << a << b;` builds and writes `line << a << b` only when a line
+/// of `level` is kept; otherwise neither the line nor any of its arguments is evaluated.
+#define TL_LOG_IF_ENABLED(level, line) \
+    !::lumo::TLLog::enabled(level) ? (void)0 : ::lumo::TLLogVoidify() & line
 
 /// A line of a `TLLoggable` object, with its prefix and object id:
 /// `TLLogLineHelper(this, TLLogLevel::debug) << "text";`

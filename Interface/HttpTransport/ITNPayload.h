@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 namespace lumo {
 
@@ -21,6 +22,7 @@ class TNPayloadHelper : public ITNPayload
 {
 public:
     explicit TNPayloadHelper(const T& data) : m_data(data) {}
+    explicit TNPayloadHelper(T&& data) : m_data(std::move(data)) {}
 
     const char* begin() const override { return m_data.data(); }
     std::size_t size() const override { return m_data.size(); }

@@ -14,8 +14,9 @@ class ITNPayload;
 namespace lumo::pellwire {
 
 /// The outcome of one request that the Pellwire client sent and waits a reply for. Exactly one
-/// of the calls is made per request, on the client's strand, on a pool timer thread (a deferred
-/// request that waited too long) or on the thread that stops the client.
+/// of the calls is made per request, on the client's strand, on the websocket session's strand
+/// (the reply to an HTTP-style request), on a pool timer thread (a deferred request that waited
+/// too long) or on the thread that stops the client.
 class IResultObserver
 {
 public:

@@ -28,18 +28,35 @@ const std::string& TLLoggable::logObjectId() const
     return _logObjectId;
 }
 
-TLLog::TLLog(std::string prefix, std::string objectId, TLLogLevel level, bool showObjectId, size_t maxLength)
-    : _level(level),
-      _prefix(std::move(prefix)),
-      _objectId(std::move(objectId)),
-      _buffer(std::ios_base::in | std::ios_base::out),
-      _showObjectId(showObjectId),
-      _maxLength(maxLength)
+TLLog::TLLog(const std::string& prefix, const std::string& objectId, TLLogLevel level, bool showObjectId,
+             size_t maxLength)
+    : _level(level), _showObjectId(showObjectId), _maxLength(maxLength)
 {
+    if (!enabled(level)) {
+        return;
+    }
+    _prefix = prefix;
+    _objectId = objectId;
+    _buffer.emplace();
+}
+
+bool TLLog::enabled(TLLogLevel level) noexcept
+{
+    try {
+        static const std::string name = LOGGER_NAME;
+        const auto logger = spdlog::get(name);
+        return logger &&
+               (logger->should_log(static_cast<spdlog::level::level_enum>(level)) || logger->should_backtrace());
+    } catch (...) {
+        return false;
+    }
 }
 
 TLLog::~TLLog()
 {
+    if (!_buffer) {
+        return;
+    }
     try {
         auto logger = spdlog::get(LOGGER_NAME);
         if (!logger) {
@@ -51,7 +68,7 @@ TLLog::~TLLog()
             line << std::setw(6) << std::right << _objectId << " | ";
         }
         line << _prefix << " | ";
-        const std::string message = _buffer.str();
+        const std::string message = _buffer->str();
         if (message.size() > _maxLength) {
             line.write(message.data(), static_cast<std::streamsize>(_maxLength));
             line << "...";
@@ -71,6 +88,9 @@ TLPlainLogLineHelper::TLPlainLogLineHelper(TLLogLevel level)
 
 TLPlainLogLineHelper& TLPlainLogLineHelper::operator()(std::string&& prefix, size_t maxLength) noexcept
 {
+    if (!enabled()) {
+        return *this;
+    }
     if (!prefix.empty()) {
         _prefix = std::move(prefix);
     }

@@ -324,7 +324,7 @@ void Client::onTransportError(const std::string& reason, TransportError error)
 void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
 {
     try {
-        {
+        if (lumo::TLLog::enabled(lumo::TLLogLevel::trace)) {
             lumo::TLLog line(logPrefix(), logObjectId(), lumo::TLLogLevel::trace, true, 4096);
             line << "onMessageReceived (" << (frame ? frame->size() : 0) << ")\n"
                  << (frame ? maskSecrets(*frame) : std::string());
@@ -384,10 +384,14 @@ void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
             }
             break;
         }
-        case messages::REPLY:
+        case messages::REPLY: {
             PW_LOG(debug) << "processReplyMessage in state " << currentState()->name() << ", " << id;
-            receivedReplyMethod(std::static_pointer_cast<messages::Reply>(message));
+            auto reply = std::static_pointer_cast<messages::Reply>(message);
+            if (!receivedMessageReply(reply)) {
+                receivedReplyMethod(reply);
+            }
             break;
+        }
         case messages::CLIENT_UPDATE:
             PW_LOG(debug) << "processClientUpdateMessage in state " << currentState()->name() << ", " << id;
             sendSuccessReplyMethod(id, std::string());
@@ -716,6 +720,24 @@ void Client::requestTimeoutImpl(std::shared_ptr<messages::Message> message)
 }
 
 // ---- replies --------------------------------------------------------------------------------
+
+bool Client::receivedMessageReply(const std::shared_ptr<messages::Reply>& reply)
+{
+    std::shared_ptr<TNPellwireRequestTask> pending;
+    {
+        std::lock_guard<std::mutex> lock(upstreamRequests.mutex);
+        auto it = upstreamRequests.value.find(reply->getId());
+        if (it != upstreamRequests.value.end()) {
+            pending = it->second;
+        }
+    }
+    auto request = pending ? pending->getRequest() : nullptr;
+    if (!request || request->getMethod() != messages::MESSAGE) {
+        return false;
+    }
+    receivedReplyImpl(reply);
+    return true;
+}
 
 void Client::receivedReplyImpl(std::shared_ptr<messages::Reply> reply)
 {

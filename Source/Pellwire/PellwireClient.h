@@ -137,6 +137,11 @@ public:
     void sendErrorReplyImpl(std::string id, unsigned int code, std::string status, std::string payload);
     void sendSuccessReplyImpl(std::string id, std::string payload);
     void receivedReplyImpl(std::shared_ptr<messages::Reply> reply);
+    /// Completes a reply to a pending HTTP-style request on the calling (session) thread and
+    /// answers true; any other reply is left to the strand. Such a reply's outcome depends on the
+    /// reply alone, and the pending table hands each request to exactly one of reply, time-out,
+    /// cancel and stop, so skipping the hop through the strand changes no outcome.
+    bool receivedMessageReply(const std::shared_ptr<messages::Reply>& reply);
     void requestTimeoutImpl(std::shared_ptr<messages::Message> message);
     void receivedClientUpdateImpl(std::shared_ptr<messages::ClientUpdate> update);
     void reconnectImpl();

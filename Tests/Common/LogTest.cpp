@@ -99,6 +99,46 @@ TEST(Log, LinesBelowTheLoggersLevelAreDroppedByTheLogger)
     EXPECT_EQ(log.lines()[0].level, spdlog::level::critical);
 }
 
+TEST(Log, OnlyKeptLinesEvaluateWhatTheyStream)
+{
+    LogCapture log;
+    auto logger = spdlog::get("lumo");
+    logger->set_level(spdlog::level::info);
+    struct Case
+    {
+        TLLogLevel level;
+        bool backtrace;
+        bool kept;
+    };
+    const Case cases[] = {
+        {TLLogLevel::debug, false, false},
+        {TLLogLevel::info, false, true},
+        {TLLogLevel::error, false, true},
+        // A backtrace collects lines below the level, to be written later.
+        {TLLogLevel::trace, true, true},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        if (c.backtrace) {
+            logger->enable_backtrace(4);
+        }
+        int evaluated = 0;
+        auto costly = [&evaluated] { return ++evaluated; };
+        EXPECT_EQ(TLLog::enabled(c.level), c.kept);
+        TL_LOG_IF_ENABLED(c.level, TLPlainLogLineHelper(c.level)("P", 0)) << "value " << costly();
+        EXPECT_EQ(evaluated, c.kept ? 1 : 0) << static_cast<int>(c.level);
+        logger->disable_backtrace();
+        if (c.kept && !c.backtrace) {
+            ASSERT_EQ(log.messages("P").size(), 1u);
+            EXPECT_EQ(log.messages("P")[0], "value 1");
+        } else {
+            EXPECT_TRUE(log.messages("P").empty());
+        }
+    }
+    spdlog::drop("lumo");
+    EXPECT_FALSE(TLLog::enabled(TLLogLevel::critical));
+}
+
 TEST(Log, WithoutTheLoggerLinesAreDroppedSilently)
 {
     spdlog::drop("lumo");

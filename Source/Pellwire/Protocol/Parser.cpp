@@ -298,6 +298,24 @@ const std::array<DispatchRow, 9>& dispatchTable()
     return table;
 }
 
+// A payload that is a stretch of its frame: it keeps the frame alive instead of copying the bytes.
+class FrameSlice : public lumo::ITNPayload
+{
+public:
+    FrameSlice(lumo::TNRawBytesPtr frame, std::size_t offset, std::size_t size)
+        : frame(std::move(frame)), offset(offset), length(size)
+    {
+    }
+
+    const char* begin() const override { return frame->data() + offset; }
+    std::size_t size() const override { return length; }
+
+private:
+    lumo::TNRawBytesPtr frame;
+    std::size_t offset;
+    std::size_t length;
+};
+
 // Cuts the header text and the payload out of the frame.
 void readFraming(ParseContext& context)
 {
@@ -342,8 +360,7 @@ void readFraming(ParseContext& context)
     // cannot be a payload.
     if (section < 2)
         reportParseError(context, PREFIX + "There are no \"\\r\\n\" after the payload.");
-    context.payload = std::make_shared<lumo::TNPayloadHelper<std::vector<char>>>(
-        std::vector<char>(data + payloadStart, data + size - 2));
+    context.payload = std::make_shared<FrameSlice>(context.frame, payloadStart, section - 2);
 }
 
 void readHeader(ParseContext& context)

@@ -5,7 +5,7 @@
 #include "Pellwire/Protocol/LogMask.h"
 #include "Pellwire/Websocket/PlainWebsocketSession.h"
 #include "Pellwire/Websocket/SslWebsocketSession.h"
-#include "Pellwire/Websocket/WebsocketLog.h"
+#include "Common/Log.h"
 #include "Pellwire/Websocket/WebsocketSession.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -248,7 +248,7 @@ void TNWebsocket::connectImpl(std::shared_ptr<ITDConfigurationProvider> configur
 
 void TNWebsocket::logFrame(const std::vector<char>& message) const
 {
-    if (!websocketLogs(TLLogLevel::trace))
+    if (!TLLog::enabled(TLLogLevel::trace))
         return;
     TLPlainLogLineHelper(TLLogLevel::trace)("Websocket", kFrameLogLimit)
         << "Sending frame via websocket (" << message.size() << " bytes)\n"

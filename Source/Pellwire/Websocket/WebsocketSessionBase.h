@@ -5,7 +5,6 @@
 #include "Common/Log.h"
 #include "Common/Timer.h"
 #include "Pellwire/Websocket/IWebsocketSession.h"
-#include "Pellwire/Websocket/WebsocketLog.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -260,7 +259,7 @@ protected:
 
     void onControlCallback(boost::beast::websocket::frame_type, boost::beast::string_view)
     {
-        if (websocketLogs(TLLogLevel::trace))
+        if (TLLog::enabled(TLLogLevel::trace))
             TLLogLineHelper(this, TLLogLevel::trace) << "websocket activity detected";
         startTimer(settings_.readTimeout);
     }
@@ -270,7 +269,7 @@ protected:
         if (closed_.load())
             return;
         startTimer(settings_.readTimeout);
-        if (websocketLogs(TLLogLevel::trace))
+        if (TLLog::enabled(TLLogLevel::trace))
             TLLogLineHelper(this, TLLogLevel::trace) << "Doing read";
         derived().ws.async_read(readBuffer_, [self = derived().shared_from_this()](const boost::system::error_code& ec,
                                                                                    std::size_t bytes) {

@@ -125,7 +125,8 @@ TEST_P(ObserverCallbacks, MayCallBackIntoTheClientWithoutDeadlockOrLoss)
         // The strand is not held: it still serves new work.
         drain();
     }
-    EXPECT_GT(acting->acted.load(), 0);
+    // The event is recorded before the observer acts on it.
+    EXPECT_TRUE(eventually([&] { return acting->acted.load() > 0; }));
 
     switch (GetParam()) {
     case Action::Disconnect:

@@ -62,11 +62,14 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
 
     std::string text(static_cast<std::size_t>(size), '\0');
     body.read(text.data(), size);
-    lumo::TLPlainLogLineHelper(lumo::TLLogLevel::info)("Message::encode", 0)
-        << "Read Payload to string " << maskSecrets(text);
+    if (lumo::TLLog::enabled(lumo::TLLogLevel::info))
+    {
+        lumo::TLPlainLogLineHelper(lumo::TLLogLevel::info)("Message::encode", 0)
+            << "Read Payload to string " << maskSecrets(text);
+    }
 
     auto typed = std::make_shared<TypedPayload>(
-        TypedPayload{type, std::make_shared<lumo::TNPayloadHelper<std::string>>(text)});
+        TypedPayload{type, std::make_shared<lumo::TNPayloadHelper<std::string>>(std::move(text))});
     return Message::encode(std::move(header), typed);
 }
 
