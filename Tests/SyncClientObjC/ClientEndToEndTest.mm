@@ -1,0 +1,101 @@
+// The client against the local gateway: connecting, the token's expiry and its update, shutdown,
+// and a certificate store that trusts nothing.
+
+#import "ClientTestSupport.h"
+#import "Dispatch.h"
+
+#include "Pellwire/Client/ClientFixture.h"
+#include "Support/LocalGateway.h"
+
+#include <gtest/gtest.h>
+
+using clienttest::Creation;
+using clienttest::TokenUpdate;
+
+namespace {
+
+/// Short back-off so that reconnects come quickly; generous limits on real work.
+lumo::Timings wireTimings()
+{
+    lumo::Timings timings = lumo::pellwire::client_test::shortTimings();
+    timings.pellwire.transportConnectingTimeout = std::chrono::seconds(30);
+    timings.pellwire.replyTimeout = std::chrono::seconds(30);
+    timings.pellwire.deferredRequestTimeout = std::chrono::seconds(30);
+    return timings;
+}
+
+class ClientEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clienttest::writeRootCertificates(gateway.pki().ca.certificate);
+        [GatewayClient setGatewayURL:[NSString stringWithUTF8String:gateway.url().c_str()]];
+        delegate = [RecordingDelegate new];
+    }
+    void TearDown() override
+    {
+        [client shutdown];
+        [client release];
+        clienttest::settle();
+        [delegate release];
+        [GatewayClient setGatewayURL:nil];
+    }
+
+    /// Creates the client and waits for its set-up.
+    void create()
+    {
+        client = [[GatewayClient alloc] initWithToken:@"first-token"
+                                           properties:nil
+                                             delegate:delegate
+                                              timings:wireTimings()
+                                           completion:creation.completion];
+        ASSERT_NE(nil, client);
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
+        ASSERT_EQ(std::make_pair(0L, std::string()), creation.error());
+    }
+
+    lumo::test::LocalGateway gateway;
+    RecordingDelegate* delegate = nil;
+    Creation creation;
+    OrvaloSyncClient* client = nil;
+};
+
+TEST_F(ClientEndToEnd, ConnectsLosesItsTokenGetsANewOneAndShutsDown)
+{
+    create();
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [delegate lastState] == ZELClientConnectionStateConnected; }));
+    EXPECT_EQ(ZELClientConnectionStateConnected, client.connectionState);
+    NSArray* states = delegate.states;
+    for (NSUInteger i = 1; i < [states count]; ++i)
+        EXPECT_FALSE([[states objectAtIndex:i] isEqual:[states objectAtIndex:i - 1]]) << "one call per change";
+
+    auto first = gateway->waitForConnection(1, std::chrono::seconds(30));
+    ASSERT_TRUE(first);
+    first->sendClose(410, "Gone");
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return delegate.expired > 0; }));
+
+    TokenUpdate update;
+    [client updateToken:@"second-token" completion:update.completion];
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return update.calls > 0; }));
+    EXPECT_TRUE([update.result.get() isSuccessful]) << update.message();
+    auto second = gateway->waitForConnection(2, std::chrono::seconds(30));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(clienttest::runMainUntil([&] { return client.connectionState == ZELClientConnectionStateConnected; }));
+
+    [client shutdown];
+    EXPECT_EQ(ZELClientConnectionStateUnknown, client.connectionState);
+    TokenUpdate late;
+    [client updateToken:@"third-token" completion:late.completion];
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return late.calls > 0; }));
+    EXPECT_EQ("Error updating token, invalid client.", late.message());
+}
+
+TEST_F(ClientEndToEnd, ABundleWithoutCertificatesTrustsNothing)
+{
+    clienttest::writeRootCertificates("no certificate here\n");
+    create();
+    EXPECT_TRUE(clienttest::runMainUntil([&] { return [delegate lastState] == ZELClientConnectionStateDenied; }));
+}
+
+}  // namespace
