@@ -1,11 +1,12 @@
 // The client against the local gateway: connecting, the token's expiry and its update, shutdown,
-// and a certificate store that trusts nothing.
+// and a certificate store that trusts no server.
 
 #import "ClientTestSupport.h"
 #import "Dispatch.h"
 
 #include "Pellwire/Client/ClientFixture.h"
 #include "Support/LocalGateway.h"
+#include "Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -91,11 +92,16 @@ TEST_F(ClientEndToEnd, ConnectsLosesItsTokenGetsANewOneAndShutsDown)
     EXPECT_EQ("Error updating token, invalid client.", late.message());
 }
 
-TEST_F(ClientEndToEnd, ABundleWithoutCertificatesTrustsNothing)
+TEST_F(ClientEndToEnd, ABundleWithoutCertificatesTrustsNoServer)
 {
     clienttest::writeRootCertificates("no certificate here\n");
     create();
-    EXPECT_TRUE(clienttest::runMainUntil([&] { return [delegate lastState] == ZELClientConnectionStateDenied; }));
+    lumo::test::LogCapture log;  // after the creation, whose logging set-up keeps an existing logger
+    ASSERT_TRUE(log.waitFor("Failed on ssl handshake", std::chrono::seconds(30)));
+    clienttest::settle();
+    EXPECT_NE(ZELClientConnectionStateConnected, client.connectionState);
+    EXPECT_EQ(0, gateway->upgradeRequests());
+    EXPECT_EQ(NSNotFound, [delegate.states indexOfObject:[NSNumber numberWithInteger:ZELClientConnectionStateConnected]]);
 }
 
 }  // namespace

@@ -3,9 +3,26 @@
 #import "Dispatch.h"
 #import "FoundationStrings.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace clienttest {
 
 namespace {
+
+// GNUstep settles the main bundle of a program X in folder D on D/Resources/X only when that
+// folder exists at the first look, and finds resources that appear later only in folders it has
+// seen: the framework folder is made before anything runs.
+const bool bundleFolderMade = [] {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+        std::filesystem::create_directories(program.parent_path() / "Resources" / program.filename() / "Frameworks" /
+                                                "OrvaloSyncClient.framework",
+                                            error);
+    return !error;
+}();
 
 NSString* frameworkPath()
 {
