@@ -3,6 +3,8 @@
 
 #import "ClientTestSupport.h"
 #import "Dispatch.h"
+#import "SCNetworkReachability.h"
+#import "UIKit.h"
 
 #include "Pellwire/Client/ClientFixture.h"
 #include "Support/LocalGateway.h"
@@ -44,12 +46,12 @@ protected:
     }
 
     /// Creates the client and waits for its set-up.
-    void create()
+    void create(const lumo::Timings& timings = wireTimings())
     {
         client = [[GatewayClient alloc] initWithToken:@"first-token"
                                            properties:nil
                                              delegate:delegate
-                                              timings:wireTimings()
+                                              timings:timings
                                            completion:creation.completion];
         ASSERT_NE(nil, client);
         ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
@@ -90,6 +92,38 @@ TEST_F(ClientEndToEnd, ConnectsLosesItsTokenGetsANewOneAndShutsDown)
     [client updateToken:@"third-token" completion:late.completion];
     ASSERT_TRUE(clienttest::runMainUntil([&] { return late.calls > 0; }));
     EXPECT_EQ("Error updating token, invalid client.", late.message());
+}
+
+TEST_F(ClientEndToEnd, RegainingTheNetworkOrTheForegroundReconnectsAtOnce)
+{
+    // A back-off far longer than any test: only the client's reconnect request brings the next
+    // connection.
+    lumo::Timings timings = wireTimings();
+    timings.pellwire.reconnectMinDelay = std::chrono::minutes(30);
+    timings.pellwire.reconnectMaxDelay = std::chrono::minutes(30);
+    create(timings);
+    const std::function<void()> triggers[] = {
+        [] { lumo::standin::setReachabilityFlags(kSCNetworkReachabilityFlagsReachable); },
+        [] {
+            [[NSNotificationCenter defaultCenter] postNotificationName:UIApplicationWillEnterForegroundNotification
+                                                                object:nil];
+        },
+    };
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return client.reachability != nil; }));
+    size_t connections = 1;
+    for (const auto& trigger : triggers)
+    {
+        auto connection = gateway->waitForConnection(static_cast<int>(connections), std::chrono::seconds(30));
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return client.connectionState == ZELClientConnectionStateConnected; }));
+        lumo::test::LogCapture log;
+        connection->dropTcp();
+        ASSERT_TRUE(log.waitFor("startRetryTimer", std::chrono::seconds(30)));  // waiting out its back-off
+        trigger();
+        ++connections;
+        EXPECT_TRUE(clienttest::runMainUntil([&] { return gateway->connections().size() >= connections; }));
+        lumo::standin::resetReachability();
+    }
 }
 
 TEST_F(ClientEndToEnd, ABundleWithoutCertificatesTrustsNoServer)
