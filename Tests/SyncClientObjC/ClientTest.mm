@@ -51,8 +51,21 @@ int threadCount()
     return count;
 }
 
-/// A client whose set-up fails half-way with a C++ exception.
+/// Keeps the background queue busy until the answer is set, so that what the test does meanwhile
+/// surely comes before the blocks queued after this.
+std::shared_ptr<std::atomic<bool>> holdBackgroundQueue()
+{
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
+        while (!gate->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    return gate;
+}
+
 }  // namespace
+
+/// A client whose set-up fails half-way with a C++ exception.
 
 @interface ThrowingSetUpClient : GatewayClient
 @end
@@ -202,17 +215,14 @@ TEST_F(Client, ASetUpThatThrowsAnswersOnceAndReleasesTheLock)
 TEST_F(Client, AShutdownBeforeTheSetUpLeavesNothingBuilt)
 {
     // Hold the background queue so that the shutdown surely comes first.
-    auto gate = std::make_shared<std::atomic<bool>>(false);
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
-        while (!gate->load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    auto gate = holdBackgroundQueue();
     Creation creation;
     OrvaloSyncClient* client = [[GatewayClient alloc] initWithToken:@"token"
                                                             properties:nil
                                                               delegate:nil
                                                             completion:creation.completion];
     ASSERT_NE(nil, client);
+    EXPECT_EQ(ZELClientConnectionStateUnknown, client.connectionState) << "no observer yet";
     [client shutdown];
     *gate = true;
     ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
@@ -240,7 +250,6 @@ TEST_F(Client, ShutdownStopsEverythingOnceAndMayBeRepeated)
                                                               delegate:delegate
                                                             completion:creation.completion];
     ASSERT_NE(nil, client);
-    EXPECT_EQ(ZELClientConnectionStateUnknown, client.connectionState);
     ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
     EXPECT_EQ(std::make_pair(0L, std::string()), creation.error());
     EXPECT_EQ(client, creation.client.get());
@@ -286,11 +295,7 @@ TEST_F(Client, TokenUpdatesAreCheckedBeforeTheyAreQueued)
     [client updateToken:@"" completion:nil];  // a nil completion is allowed
 
     // A token update whose background step finds the client disposing still answers.
-    auto gate = std::make_shared<std::atomic<bool>>(false);
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
-        while (!gate->load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    auto gate = holdBackgroundQueue();
     TokenUpdate late;
     [client updateToken:@"fresh" completion:late.completion];
     [client shutdown];
@@ -304,11 +309,7 @@ TEST_F(Client, TokenUpdatesAreCheckedBeforeTheyAreQueued)
 
 TEST_F(Client, LifeCycleEventsBeforeTheSetUpOnlyLogAndTerminationShutsDown)
 {
-    auto gate = std::make_shared<std::atomic<bool>>(false);
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
-        while (!gate->load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    auto gate = holdBackgroundQueue();
     Creation creation;
     OrvaloSyncClient* client = [[GatewayClient alloc] initWithToken:@"token"
                                                             properties:nil
