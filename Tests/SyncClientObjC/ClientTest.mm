@@ -272,6 +272,15 @@ TEST_F(Client, ShutdownStopsEverythingOnceAndMayBeRepeated)
     [client updateToken:@"new" completion:update.completion];
     ASSERT_TRUE(clienttest::runMainUntil([&] { return update.calls > 0; }));
     EXPECT_EQ("Error updating token, invalid client.", update.message());
+
+    Creation again;
+    EXPECT_FALSE([client initializeClientWithConfig:[NSDictionary dictionary]
+                                              token:@"token"
+                                         properties:nil
+                                         completion:again.completion]);
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return again.calls > 0; }));
+    EXPECT_EQ(std::make_pair(1000L, std::string("Error instantiating sync client.")), again.error());
+    EXPECT_FALSE([client holdsAnyComponent]) << "nothing is built after shutdown";
     [client release];
 }
 

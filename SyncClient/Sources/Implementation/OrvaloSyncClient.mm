@@ -318,7 +318,18 @@ struct OrvaloSyncClientState
     }
     if (!_state->lock)
         _state->lock = [NSLock new];
-    _state->set(_state->threadExecutor, std::make_shared<lumo::ThreadedExecutor>(16, std::string()));
+    {
+        // One set-up per client, and none once shutdown began: a pool made then would never be
+        // stopped.
+        LockScope locked(_state->lock);
+        if (_state->disposing || _state->get(_state->threadExecutor))
+        {
+            if (completion)
+                CreationCompletion{completion}(genericError("Error instantiating sync client."), nil);
+            return NO;
+        }
+        _state->set(_state->threadExecutor, std::make_shared<lumo::ThreadedExecutor>(16, std::string()));
+    }
 
     // The set-up keeps its own copies: the caller may change what it passed once this returns.
     Retained<OrvaloSyncClient*> client(self);
