@@ -345,6 +345,27 @@ TEST_F(Client, LifeCycleEventsBeforeTheSetUpOnlyLogAndTerminationShutsDown)
     [client release];
 }
 
+}  // namespace
+
+/// Counts the notifications it is sent.
+@interface PostCounter : NSObject
+{
+@public
+    int count;
+}
+- (void)posted:(NSNotification*)notification;
+@end
+
+@implementation PostCounter
+- (void)posted:(NSNotification*)notification
+{
+    (void)notification;
+    ++count;
+}
+@end
+
+namespace {
+
 TEST(ReachabilityStatus, FollowsTheFlagTable)
 {
     constexpr SCNetworkReachabilityFlags R = kSCNetworkReachabilityFlagsReachable;
@@ -390,20 +411,18 @@ TEST(ReachabilityWatcher, PostsEachChangeWithItselfAsTheObject)
     ZELReachability* watcher = [ZELReachability reachabilityWithHostName:@"sync.us1.orvalo.com"];
     ASSERT_NE(nil, watcher);
     ASSERT_TRUE([watcher startNotifier]);
-    auto posted = std::make_shared<std::atomic<int>>(0);
-    id token = [[NSNotificationCenter defaultCenter] addObserverForName:kZELReachabilityChangedNotification
-                                                                 object:watcher
-                                                                  queue:nil
-                                                             usingBlock:^(NSNotification*) {
-                                                                 ++*posted;
-                                                             }];
+    PostCounter* counter = [[PostCounter new] autorelease];
+    [[NSNotificationCenter defaultCenter] addObserver:counter
+                                             selector:@selector(posted:)
+                                                 name:kZELReachabilityChangedNotification
+                                               object:watcher];
     lumo::standin::setReachabilityFlags(kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsWWAN);
-    ASSERT_TRUE(clienttest::runMainUntil([&] { return *posted > 0; }));
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return counter->count > 0; }));
     [watcher stopNotifier];
     lumo::standin::setReachabilityFlags(0);
     lumo::standin::drainMainQueue();
-    EXPECT_EQ(1, posted->load());
-    [[NSNotificationCenter defaultCenter] removeObserver:token];
+    EXPECT_EQ(1, counter->count);
+    [[NSNotificationCenter defaultCenter] removeObserver:counter];
     lumo::standin::resetReachability();
     lumo::standin::drainMainQueue();
 }
