@@ -26,6 +26,7 @@ TEST(LoggingSetup, MakesOneAsyncLoggerWithTheSystemLogSinkAndKeepsAnExistingOne)
 
     lumo::platform::dropLoggers();
     EXPECT_EQ(spdlog::get("lumo"), nullptr);
+    EXPECT_NE(spdlog::default_logger(), nullptr) << "plain spdlog calls of the application still work";
 }
 
 TEST(LoggingSetup, TheSinkWritesTagAndMessageOnly)

@@ -43,7 +43,12 @@ void setUpLogging(const std::string& tag, spdlog::level::level_enum level)
 
 void dropLoggers()
 {
+    // drop_all also clears the logging library's default logger, and every plain spdlog::info()
+    // of the process would then dereference nothing: the default logger is not ours to drop.
+    auto defaultLogger = spdlog::default_logger();
     spdlog::drop_all();
+    if (defaultLogger)
+        spdlog::set_default_logger(defaultLogger);
 }
 
 }  // namespace lumo::platform

@@ -16,7 +16,7 @@ namespace lumo::platform {
 void setUpLogging(const std::string& tag, spdlog::level::level_enum level);
 
 /// Drops every logger from the registry, as a client's shutdown does; lines are dropped until the
-/// next `setUpLogging`. Any thread.
+/// next `setUpLogging`. The logging library's own default logger stays. Any thread.
 void dropLoggers();
 
 }  // namespace lumo::platform

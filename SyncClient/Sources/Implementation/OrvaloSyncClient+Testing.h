@@ -1,0 +1,49 @@
+#pragma once
+
+// What tests and the library's own wiring reach beyond the public interface: the timing record
+// handed to the core, the core components, and the handlers of the life-cycle notifications.
+
+#import "OrvaloSyncClient.h"
+
+#include "Common/Timings.h"
+#include "Pellwire/Protocol/Messages/ClientMetadata.h"
+
+#include <memory>
+
+namespace lumo {
+class ITSClient;
+class ITSJsonParser;
+class ThreadedExecutor;
+namespace notify {
+class INotificationClient;
+}
+namespace pellwire {
+class IClient;
+}
+}  // namespace lumo
+
+@interface OrvaloSyncClient ()
+
+/// As the public initialiser, with the waits that the core components are built with.
+- (instancetype)initWithToken:(NSString*)token
+                   properties:(OrvaloSyncClientProperties*)properties
+                     delegate:(id<OrvaloSyncClientDelegate>)delegate
+                      timings:(const lumo::Timings&)timings
+                   completion:(void (^)(ZELResult* result, OrvaloSyncClient* client))completion;
+
+- (std::shared_ptr<lumo::ITSClient>)syncClient;
+- (std::shared_ptr<lumo::pellwire::IClient>)pellwire;
+- (std::shared_ptr<lumo::notify::INotificationClient>)notificationClient;
+- (std::shared_ptr<lumo::ThreadedExecutor>)threadExecutor;
+- (std::shared_ptr<lumo::ITSJsonParser>)jsonParser;
+/// Whether the certificates, the observers and the pool are held.
+- (BOOL)holdsAnyComponent;
+
+- (lumo::ClientMetadata)clientMetadataWithProperties:(OrvaloSyncClientProperties*)properties;
+- (void)setupAppLifecycleListenersWithProperties:(OrvaloSyncClientProperties*)properties;
+- (void)teardownAppLifecycleListeners;
+- (void)applicationWillTerminate:(NSNotification*)notification;
+- (void)applicationWillEnterForeground:(NSNotification*)notification;
+- (void)reachabilityChanged:(NSNotification*)notification;
+
+@end

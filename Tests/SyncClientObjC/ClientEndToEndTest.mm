@@ -1,0 +1,141 @@
+// The client against the local gateway: connecting, the token's expiry and its update, shutdown,
+// and a certificate store that trusts no server.
+
+#import "ClientTestSupport.h"
+#import "Dispatch.h"
+#import "SCNetworkReachability.h"
+#import "UIKit.h"
+
+#include "Pellwire/Client/ClientFixture.h"
+#include "Support/LocalGateway.h"
+#include "Support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+using clienttest::Creation;
+using clienttest::TokenUpdate;
+
+namespace {
+
+/// Short back-off so that reconnects come quickly; generous limits on real work.
+lumo::Timings wireTimings()
+{
+    lumo::Timings timings = lumo::pellwire::client_test::shortTimings();
+    timings.pellwire.transportConnectingTimeout = std::chrono::seconds(30);
+    timings.pellwire.replyTimeout = std::chrono::seconds(30);
+    timings.pellwire.deferredRequestTimeout = std::chrono::seconds(30);
+    return timings;
+}
+
+class ClientEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clienttest::writeRootCertificates(gateway.pki().ca.certificate);
+        [GatewayClient setGatewayURL:[NSString stringWithUTF8String:gateway.url().c_str()]];
+        delegate = [RecordingDelegate new];
+    }
+    void TearDown() override
+    {
+        [client shutdown];
+        [client release];
+        clienttest::settle();
+        [delegate release];
+        [GatewayClient setGatewayURL:nil];
+    }
+
+    /// Creates the client and waits for its set-up.
+    void create(const lumo::Timings& timings = wireTimings())
+    {
+        client = [[GatewayClient alloc] initWithToken:@"first-token"
+                                           properties:nil
+                                             delegate:delegate
+                                              timings:timings
+                                           completion:creation.completion];
+        ASSERT_NE(nil, client);
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
+        ASSERT_EQ(std::make_pair(0L, std::string()), creation.error());
+    }
+
+    lumo::test::LocalGateway gateway;
+    RecordingDelegate* delegate = nil;
+    Creation creation;
+    OrvaloSyncClient* client = nil;
+};
+
+TEST_F(ClientEndToEnd, ConnectsLosesItsTokenGetsANewOneAndShutsDown)
+{
+    create();
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [delegate lastState] == ZELClientConnectionStateConnected; }));
+    EXPECT_EQ(ZELClientConnectionStateConnected, client.connectionState);
+    NSArray* states = delegate.states;
+    for (NSUInteger i = 1; i < [states count]; ++i)
+        EXPECT_FALSE([[states objectAtIndex:i] isEqual:[states objectAtIndex:i - 1]]) << "one call per change";
+
+    auto first = gateway->waitForConnection(1, std::chrono::seconds(30));
+    ASSERT_TRUE(first);
+    first->sendClose(410, "Gone");
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return delegate.expired > 0; }));
+
+    TokenUpdate update;
+    [client updateToken:@"second-token" completion:update.completion];
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return update.calls > 0; }));
+    EXPECT_TRUE([update.result.get() isSuccessful]) << update.message();
+    auto second = gateway->waitForConnection(2, std::chrono::seconds(30));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(clienttest::runMainUntil([&] { return client.connectionState == ZELClientConnectionStateConnected; }));
+
+    [client shutdown];
+    EXPECT_EQ(ZELClientConnectionStateUnknown, client.connectionState);
+    TokenUpdate late;
+    [client updateToken:@"third-token" completion:late.completion];
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return late.calls > 0; }));
+    EXPECT_EQ("Error updating token, invalid client.", late.message());
+}
+
+TEST_F(ClientEndToEnd, RegainingTheNetworkOrTheForegroundReconnectsAtOnce)
+{
+    // A back-off far longer than any test: only the client's reconnect request brings the next
+    // connection.
+    lumo::Timings timings = wireTimings();
+    timings.pellwire.reconnectMinDelay = std::chrono::minutes(30);
+    timings.pellwire.reconnectMaxDelay = std::chrono::minutes(30);
+    create(timings);
+    const std::function<void()> triggers[] = {
+        [] { lumo::standin::setReachabilityFlags(kSCNetworkReachabilityFlagsReachable); },
+        [] {
+            [[NSNotificationCenter defaultCenter] postNotificationName:UIApplicationWillEnterForegroundNotification
+                                                                object:nil];
+        },
+    };
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return client.reachability != nil; }));
+    size_t connections = 1;
+    for (const auto& trigger : triggers)
+    {
+        auto connection = gateway->waitForConnection(static_cast<int>(connections), std::chrono::seconds(30));
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return client.connectionState == ZELClientConnectionStateConnected; }));
+        lumo::test::LogCapture log;
+        connection->dropTcp();
+        ASSERT_TRUE(log.waitFor("startRetryTimer", std::chrono::seconds(30)));  // waiting out its back-off
+        trigger();
+        ++connections;
+        EXPECT_TRUE(clienttest::runMainUntil([&] { return gateway->connections().size() >= connections; }));
+        lumo::standin::resetReachability();
+    }
+}
+
+TEST_F(ClientEndToEnd, ABundleWithoutCertificatesTrustsNoServer)
+{
+    clienttest::writeRootCertificates("no certificate here\n");
+    create();
+    lumo::test::LogCapture log;  // after the creation, whose logging set-up keeps an existing logger
+    ASSERT_TRUE(log.waitFor("Failed on ssl handshake", std::chrono::seconds(30)));
+    clienttest::settle();
+    EXPECT_NE(ZELClientConnectionStateConnected, client.connectionState);
+    EXPECT_EQ(0, gateway->upgradeRequests());
+    EXPECT_EQ(NSNotFound, [delegate.states indexOfObject:[NSNumber numberWithInteger:ZELClientConnectionStateConnected]]);
+}
+
+}  // namespace
