@@ -1,6 +1,9 @@
 // Sanitizer settings for this program only, so that the core's suites keep every check.
 // GNUstep's runtime keeps its class tables until exit (LeakSanitizer), and GNUstep Base takes its
 // own locks in an order ThreadSanitizer reports once a std::thread touches Objective-C objects.
+// The client's shutdown drops every logger while core threads may still hold one for a line: the
+// last reference then goes inside the (uninstrumented) logging library, which ThreadSanitizer
+// cannot see synchronise with the other thread's atomic release, and reports the delete as a race.
 
 extern "C" const char* __lsan_default_suppressions()
 {
@@ -9,7 +12,8 @@ extern "C" const char* __lsan_default_suppressions()
 
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "deadlock:libgnustep-base.so\n";
+    return "deadlock:libgnustep-base.so\n"
+           "race:libspdlog.so\n";
 }
 
 // GNUstep is built without frame pointers: the fast unwinder stops inside it, so an allocation the
