@@ -288,7 +288,8 @@ TEST_F(NotificationClientTest, TheLastReferenceMayBeDroppedInsideAContextReport)
     std::weak_ptr<INotificationClient> weak = client;
     observer->held = std::move(client);
     EXPECT_TRUE(completes([&] { context->onStateChanged(id, CtxStates::Registering); }));
-    EXPECT_TRUE(weak.expired());
+    // a task of the client's own that is still finishing may hold it a moment longer
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
     EXPECT_EQ(observer->stateValues(), std::vector<RegistrationStates>{RegistrationStates::Registering});
 }
 

@@ -112,9 +112,15 @@ protected:
         dataService.keepDocuments();
         dataService.publishTo(subscriptionService);
         first = std::make_unique<WiredClient>(gateway.url(), documentWireTimings());
-        ASSERT_TRUE(gateway->waitForConnection(1, EVENTUALLY));
         second = std::make_unique<WiredClient>(gateway.url(), documentWireTimings());
-        ASSERT_TRUE(gateway->waitForConnection(2, EVENTUALLY));
+        // The gateway drops an event for a connection that has not registered its context for
+        // sync events yet, so the tests start once both have.
+        for (const int number : {1, 2})
+        {
+            const auto connection = gateway->waitForConnection(number, EVENTUALLY);
+            ASSERT_TRUE(connection);
+            ASSERT_TRUE(waitUntil([&] { return !connection->contextsFor("orvalo.sync.event").empty(); }, EVENTUALLY));
+        }
     }
 
     /// A document created by the first client and opened by the second, both subscribed; what

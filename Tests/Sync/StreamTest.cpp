@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ObjectFixture.h"
+#include "SubscriptionFakes.h"
 #include "Sync/SyncErrors.h"
 #include "Sync/TSStream.h"
 
@@ -234,7 +235,10 @@ TEST_F(Stream, APublishWhoseStreamIsGoneSettlesWith1400)
     script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
     auto publishing = stream->publishMessage(object("{}"));
     ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    // a pool task of the open may still hold the stream for a moment
+    const std::weak_ptr<TSStream> gone = stream;
     stream.reset();
+    ASSERT_TRUE(waitUntil([&] { return gone.expired(); }, EVENTUALLY));
     answer(0, 201, R"({"sid":"TZ1"})");
     expectError(publishing, 0, SyncError::INTERNAL, "Stream is gone");
 }
