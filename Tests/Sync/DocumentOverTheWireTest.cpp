@@ -111,16 +111,20 @@ protected:
         dataService.install(*gateway);
         dataService.keepDocuments();
         dataService.publishTo(subscriptionService);
+        // One after the other, so that the first client is the gateway's connection 1. The gateway
+        // drops an event for a connection that has not registered its context for sync events
+        // yet, so the tests start once both have.
         first = std::make_unique<WiredClient>(gateway.url(), documentWireTimings());
+        ASSERT_NO_FATAL_FAILURE(waitForSyncEvents(1));
         second = std::make_unique<WiredClient>(gateway.url(), documentWireTimings());
-        // The gateway drops an event for a connection that has not registered its context for
-        // sync events yet, so the tests start once both have.
-        for (const int number : {1, 2})
-        {
-            const auto connection = gateway->waitForConnection(number, EVENTUALLY);
-            ASSERT_TRUE(connection);
-            ASSERT_TRUE(waitUntil([&] { return !connection->contextsFor("orvalo.sync.event").empty(); }, EVENTUALLY));
-        }
+        ASSERT_NO_FATAL_FAILURE(waitForSyncEvents(2));
+    }
+
+    void waitForSyncEvents(int number)
+    {
+        const auto connection = gateway->waitForConnection(number, EVENTUALLY);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(waitUntil([&] { return !connection->contextsFor("orvalo.sync.event").empty(); }, EVENTUALLY));
     }
 
     /// A document created by the first client and opened by the second, both subscribed; what
