@@ -34,9 +34,10 @@ protected:
         EXPECT_TRUE(opened.success) << opened.error.message;
         return list;
     }
-    std::shared_ptr<TSMap> openMap()
+    std::shared_ptr<TSMap> openMap(int maxRounds = TSMap::DEFAULT_MAX_ROUNDS)
     {
-        auto map = std::make_shared<TSMap>(registry, service, subscriptions, executors::Asio(fixture.pool), mapLog);
+        auto map = std::make_shared<TSMap>(registry, service, subscriptions, executors::Asio(fixture.pool), mapLog,
+                                           maxRounds);
         auto opening = map->open("M1", false, ITSOpenOptions::Strategy::OnDemand);
         EXPECT_TRUE(fixture.transport->waitForRequests(++requests));
         map->onCollectionOpened(nextId++, "MP1", {}, "https://cds.test/v3/Maps/MP1", MAP_ITEMS,
@@ -368,6 +369,32 @@ TEST_F(Collection, ActionsThatCannotRunAndObjectsThatGoAnswerTheirCallers)
     open.reset();
     EXPECT_FALSE(await(pending).success);
     EXPECT_FALSE(await(waiting).success);
+}
+
+TEST_F(Collection, InsertConflictsFailAListAndAreBoundedForAMapMutation)
+{
+    auto list = openList();
+    int id = 0;
+    auto added = list->addItem(object(R"({"v":1})"), nullptr);
+    nextRequest(&id);
+    list->onCollectionItemAddConflictOccurred(id, std::string(LIST_ITEMS) + "/1");
+    expectError(added, 409, 0, "Resource with given name or index exists already");
+    EXPECT_EQ(listLog->take(), (std::vector<std::string>{"error 409 0"}));
+
+    // A mutation that inserts its result meets the key taken again and again: it reruns without
+    // a get, and gives up at its bound.
+    auto map = openMap(2);
+    auto mutator = std::make_shared<ScriptedMutator>(object(R"({"m":1})"));
+    auto mutated = map->mutateItem("z", mutator, nullptr);
+    nextRequest(&id);
+    map->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS));
+        map->onCollectionItemAddConflictOccurred(id, std::string(MAP_ITEMS) + "/z");
+    }
+    expectError(mutated, 409, 0, "Resource with given name or index exists already");
+    EXPECT_EQ(mutator->seen, (std::vector<std::string>{"null", "null"}));
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"error 409 0"}));
 }
 
 }  // namespace lumo::sync_test
