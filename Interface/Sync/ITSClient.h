@@ -82,9 +82,6 @@ public:
 /// more than once, and from inside observer callbacks; objects already handed out stay usable
 /// as handles but hear no more remote events.
 ///
-/// Lists and maps are not available yet: their opens answer status 0, code 1403, "Not
-/// implemented".
-///
 /// The client must outlive every object it handed out that is still in use.
 class ITSClient
 {

@@ -68,9 +68,6 @@ private:
     future<TSOperationResult<std::shared_ptr<I>>> openObject(const Obs& observer, const ITSOpenOptions& options,
                                                              std::shared_ptr<ITSJsonObject> initialData,
                                                              const Make& make);
-    /// The answer of a kind this client cannot open yet (terminated when shut down).
-    template <typename I>
-    future<TSOperationResult<std::shared_ptr<I>>> notImplemented();
 
     executors::Asio _executor;
     std::shared_ptr<TSRegistry> _registry;

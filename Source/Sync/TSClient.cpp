@@ -12,6 +12,7 @@
 
 #include "Sync/SyncErrors.h"
 #include "Sync/TSActivityScheduler.h"
+#include "Sync/TSCollection.h"
 #include "Sync/TSCoreDataService.h"
 #include "Sync/TSDocument.h"
 #include "Sync/TSStream.h"
@@ -26,7 +27,6 @@ template <typename I>
 using OpenPromise = promise<OpenResult<I>, std::exception_ptr>;
 
 constexpr const char* TYPE_MISMATCH_MESSAGE = "Entity type mismatch";
-constexpr const char* NOT_IMPLEMENTED_MESSAGE = "Not implemented";
 constexpr const char* INVALID_MODE_MESSAGE = "Invalid open mode";
 
 /// True for object kinds whose `open` takes the options' strategy (collections); documents do
@@ -163,15 +163,6 @@ private:
     std::atomic<bool> _answered{false};
 };
 
-template <typename I>
-future<OpenResult<I>> answered(const TErrorInfo& error)
-{
-    OpenPromise<I> caller(executors::Sync::get());
-    auto result = caller.get_future();
-    caller.set_value(OpenResult<I>::failed(error));
-    return result;
-}
-
 bool knownMode(std::int32_t mode)
 {
     return mode == ITSOpenOptions::OpenOrCreate || mode == ITSOpenOptions::OpenExisting ||
@@ -299,24 +290,20 @@ future<ITSClient::DocumentResult> TSClient::openDocument(std::weak_ptr<ITSDocume
     });
 }
 
-template <typename I>
-future<TSOperationResult<std::shared_ptr<I>>> TSClient::notImplemented()
+future<ITSClient::ListResult> TSClient::openList(std::weak_ptr<ITSListObserver> observer, const ITSOpenOptions& options)
 {
-    std::unique_lock<std::mutex> lock(_mutex);
-    const bool terminated = _terminated;
-    lock.unlock();
-    return answered<I>(terminated ? TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE)
-                                  : TErrorInfo(0, SyncError::TERMINATED, NOT_IMPLEMENTED_MESSAGE));
+    return openObject<ITSList>(observer, options, options.context(), [&](const Components& components) {
+        return std::make_shared<TSList>(components.registry, components.activities, components.subscriptions,
+                                        _executor, observer);
+    });
 }
 
-future<ITSClient::ListResult> TSClient::openList(std::weak_ptr<ITSListObserver>, const ITSOpenOptions&)
+future<ITSClient::MapResult> TSClient::openMap(std::weak_ptr<ITSMapObserver> observer, const ITSOpenOptions& options)
 {
-    return notImplemented<ITSList>();
-}
-
-future<ITSClient::MapResult> TSClient::openMap(std::weak_ptr<ITSMapObserver>, const ITSOpenOptions&)
-{
-    return notImplemented<ITSMap>();
+    return openObject<ITSMap>(observer, options, options.context(), [&](const Components& components) {
+        return std::make_shared<TSMap>(components.registry, components.activities, components.subscriptions,
+                                       _executor, observer);
+    });
 }
 
 future<ITSClient::StreamResult> TSClient::openStream(std::weak_ptr<ITSStreamObserver> observer,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "CollectionLog.h"
 #include "DocumentFakes.h"
 #include "Support/SyncClientFixture.h"
+#include "Sync/ITSCollection.h"
 #include "Sync/ITSDocument.h"
 #include "Sync/ITSStream.h"
 #include "Sync/SyncErrors.h"
@@ -124,6 +126,81 @@ TEST_F(ClientOverTheWire, TwoClientsShareOneStreamInEachModeAndHearEveryMessageO
     EXPECT_EQ(logB->only("message remote"), everything);
     EXPECT_EQ(logA->only("message remote"), everything);
     EXPECT_EQ(logA->only("message local"), published);
+    EXPECT_TRUE(wire.data.violations().empty());
+}
+
+TEST_F(ClientOverTheWire, TwoClientsShareOneListAndOneMapAndTheSecondHearsEveryChangeOnceInOrder)
+{
+    wire.data.collections().keep();
+    wire.data.collections().publishTo(wire.subscriptions);
+    auto& a = wire.add();
+    auto& b = wire.add();
+    ASSERT_TRUE(a.client && b.client);
+    auto listLogA = std::make_shared<ListLog>(), listLogB = std::make_shared<ListLog>();
+    auto mapLogA = std::make_shared<MapLog>(), mapLogB = std::make_shared<MapLog>();
+
+    const auto listA = await(a.client->openList(listLogA, TestOpenOptions("tasks", ITSOpenOptions::CreateNew)));
+    ASSERT_TRUE(listA.success) << listA.error.message;
+    const auto mapA = await(a.client->openMap(mapLogA, TestOpenOptions("settings", ITSOpenOptions::OpenOrCreate)));
+    ASSERT_TRUE(mapA.success) << mapA.error.message;
+    const auto listB = await(b.client->openList(listLogB, TestOpenOptions("tasks", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(listB.success) << listB.error.message;
+    const auto mapB = await(b.client->openMap(mapLogB, TestOpenOptions(mapA.value->getSid(), ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(mapB.success) << mapB.error.message;
+    EXPECT_EQ(listB.value->getSid(), listA.value->getSid());
+    listLogB->waitFor("established");
+    mapLogB->waitFor("established");
+
+    const auto parser = ITSFactory::createParser();
+    const auto json = [&](const std::string& text) { return parser->parse(text); };
+    auto increment = std::make_shared<Increment>();
+    for (int n = 0; n < 3; ++n)
+        ASSERT_TRUE(await(listA.value->addItem(json(R"({"count":)" + std::to_string(n) + "}"), nullptr)).success);
+    ASSERT_TRUE(await(listA.value->setItem(1, json(R"({"count":10})"), nullptr)).success);
+    ASSERT_TRUE(await(listA.value->mutateItem(0, increment, nullptr)).success);
+    ASSERT_TRUE(await(listA.value->removeItem(2)).success);
+    ASSERT_TRUE(await(mapA.value->setItem("a", json(R"({"count":0})"), nullptr)).success);
+    ASSERT_TRUE(await(mapA.value->setItem("b/c", json(R"({"count":5})"), nullptr)).success);
+    ASSERT_TRUE(await(mapA.value->setItem("a", json(R"({"count":7})"), nullptr)).success);
+    ASSERT_TRUE(await(mapA.value->mutateItem("b/c", increment, nullptr)).success);
+    ASSERT_TRUE(await(mapA.value->removeItem("a")).success);
+
+    listLogB->waitFor(R"(removed remote 2 {"count":2})");
+    mapLogB->waitFor(R"(removed remote a {"count":7})");
+    EXPECT_EQ(listLogB->seen("added"), (std::vector<std::string>{R"(added remote 0 {"count":0})", R"(added remote 1 {"count":1})",
+                                                                 R"(added remote 2 {"count":2})"}));
+    const std::vector<std::string> listChanges{R"(updated remote 1 {"count":10} was {"count":1})",
+                                               R"(updated remote 0 {"count":1} was {"count":0})",
+                                               R"(removed remote 2 {"count":2})"};
+    EXPECT_EQ(listLogB->seen("updated").size() + listLogB->seen("removed").size(), 3u);
+    auto lines = listLogB->seen();
+    std::vector<std::string> changes;
+    for (const auto& line : lines)
+        if (line.rfind("updated", 0) == 0 || line.rfind("removed", 0) == 0)
+            changes.push_back(line);
+    EXPECT_EQ(changes, listChanges);
+    changes.clear();
+    for (const auto& line : mapLogB->seen())
+        if (line != "established" && line != "opened")
+            changes.push_back(line);
+    EXPECT_EQ(changes, (std::vector<std::string>{R"(added remote a {"count":0})", R"(added remote b/c {"count":5})",
+                                                 R"(updated remote a {"count":7} was {"count":0})",
+                                                 R"(updated remote b/c {"count":6} was {"count":5})",
+                                                 R"(removed remote a {"count":7})"}));
+
+    // Both caches hold what the service holds: live items answer alike, removed ones are gone.
+    const auto dataOf = [](const auto& result) {
+        return result.success && result.value ? result.value->getData()->serialize() : "error " + std::to_string(result.error.code);
+    };
+    for (const auto& list : {listA.value, listB.value}) {
+        EXPECT_EQ(dataOf(await(list->getItem(0))), R"({"count":1})");
+        EXPECT_EQ(dataOf(await(list->getItem(1))), R"({"count":10})");
+        EXPECT_EQ(dataOf(await(list->getItem(2))), "error 54151");
+    }
+    for (const auto& map : {mapA.value, mapB.value}) {
+        EXPECT_EQ(dataOf(await(map->getItem("b/c"))), R"({"count":6})");
+        EXPECT_EQ(dataOf(await(map->getItem("a"))), "error 54201");
+    }
     EXPECT_TRUE(wire.data.violations().empty());
 }
 

@@ -279,16 +279,6 @@ TEST_F(Client, AfterShutdownEveryOpenIsTerminatedAndSendsNothing)
     EXPECT_EQ(notifications->observers, 0);
 }
 
-TEST_F(Client, ListsAndMapsAreNotAvailableYet)
-{
-    auto client = make();
-    const Error notImplemented{0, SyncError::TERMINATED, "Not implemented"};
-    expectError(await(client->openList({}, TestOpenOptions("list", 0))), notImplemented);
-    expectError(await(client->openMap({}, TestOpenOptions("map", 0))), notImplemented);
-    EXPECT_EQ(sent().size(), 0u);
-    client->shutdown(0);
-}
-
 TEST_F(Client, ShutdownAnswersEveryOpenInFlight)
 {
     auto client = make();

@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "DataService.h"
+#include "SubscriptionService.h"
 
 namespace lumo::gateway {
 
@@ -76,6 +77,37 @@ void CollectionStore::keep()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     keep_ = true;
+}
+
+void CollectionStore::publishTo(SubscriptionService& events)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_ = &events;
+}
+
+void CollectionStore::publish(const Collection& collection, const std::string& change, const Item* item,
+                              const std::string& base)
+{
+    if (!events_)
+        return;
+    const std::string kind = collection.isMap ? "map" : "list";
+    nlohmann::json event{{kind + "_sid", collection.sid}, {"id", collection.eventId}};
+    if (item) {
+        if (collection.isMap)
+            event["item_key"] = item->key;
+        else
+            event["item_index"] = item->index;
+        event["item_data"] = item->data;
+        if (change != "item_removed") {
+            event["item_revision"] = std::to_string(item->revision);
+            event[kind + "_revision"] = std::to_string(collection.revision);
+            event["item_url"] = itemUrl(collection, *item, base);
+        }
+    } else if (change == "context_updated") {
+        event[kind + "_revision"] = std::to_string(collection.revision);
+        event["context_data"] = collection.context;
+    }
+    events_->publish(collection.sid, kind + "_" + change, std::move(event), collection.eventId);
 }
 
 void CollectionStore::failPreconditions(int count)
@@ -226,6 +258,8 @@ UpstreamResponse CollectionStore::collectionRequest(const UpstreamRequest& reque
         }
         if (request.method == "DELETE") {
             collection.removed = true;
+            ++collection.eventId;
+            publish(collection, "removed", nullptr, base);
             UpstreamResponse response;
             response.code = 204;
             response.statusText = "No Content";
@@ -273,6 +307,7 @@ UpstreamResponse CollectionStore::itemsRequest(Collection& collection, const Ups
         item.eventId = ++collection.eventId;
         auto& stored = collection.isMap ? (collection.mapItems[item.key] = item)
                                         : (collection.listItems[item.index] = item);
+        publish(collection, "item_added", &stored, base);
         auto response = json(201, itemJson(collection, stored, base));
         response.headers.emplace("Location", itemUrl(collection, stored, base));
         return response;
@@ -370,6 +405,7 @@ UpstreamResponse CollectionStore::itemRequest(Collection& collection, const Upst
         nlohmann::json out = itemJson(collection, *item, base);
         out.erase("data");
         out["last_event_id"] = ++collection.eventId;
+        publish(collection, "item_removed", item, base);
         if (collection.isMap)
             collection.mapItems.erase(item->key);
         else
@@ -382,6 +418,7 @@ UpstreamResponse CollectionStore::itemRequest(Collection& collection, const Upst
         item->data = body["data"];
         ++item->revision;
         item->eventId = ++collection.eventId;
+        publish(collection, "item_updated", item, base);
     }
     return json(200, itemJson(collection, *item, base));
 }
@@ -401,6 +438,7 @@ UpstreamResponse CollectionStore::contextRequest(Collection& collection, const U
             collection.context = body["data"];
         ++collection.revision;
         ++collection.eventId;
+        publish(collection, "context_updated", nullptr, base);
     } else if (request.method != "GET") {
         return notFound("Resource");
     }

@@ -11,6 +11,7 @@
 namespace lumo::gateway {
 
 struct DataRequest;
+class SubscriptionService;
 
 /// The lists and maps of the local data service, at "/v3/Lists" and "/v3/Maps".
 ///
@@ -27,7 +28,9 @@ struct DataRequest;
 /// - The context (GET or POST of the context URL with "Metadata"): "data" beside the "list" or
 ///   "map" member with the collection's revision and last event id.
 /// Writes that carry "If-Match" with another revision answer 412. Every item write and context
-/// update raises the collection's event id, which items take on when written.
+/// update raises the collection's event id, which items take on when written; with `publishTo`
+/// each is also published to the collection's subscribers under that id ("list_item_added",
+/// "map_item_updated", "list_item_removed", "map_context_updated", "list_removed", ...).
 ///
 /// Called by `DataService` under its own lock; the controls may be called from any thread.
 class CollectionStore
@@ -35,6 +38,8 @@ class CollectionStore
 public:
     /// Answers collection requests from here on (scripts still come first).
     void keep();
+    /// Publishes item, context and removal events through `events` from here on.
+    void publishTo(SubscriptionService& events);
     /// The next `count` conditional writes answer 412 whatever the revision.
     void failPreconditions(int count);
     /// True when kept and `path` is under "/v3/Lists" or "/v3/Maps".
@@ -80,6 +85,10 @@ private:
     /// True when the write must fail its condition (a forced failure or another revision).
     bool preconditionFails(const UpstreamRequest& request, int revision);
 
+    /// Publishes `change` ("item_added", "context_updated", ...) of `collection` under its
+    /// current event id; `item` for the item events.
+    void publish(const Collection& collection, const std::string& change, const Item* item, const std::string& base);
+
     static std::string collectionUrl(const Collection& collection, const std::string& base);
     static std::string itemUrl(const Collection& collection, const Item& item, const std::string& base);
     static nlohmann::json collectionJson(const Collection& collection, const std::string& base);
@@ -87,6 +96,7 @@ private:
 
     mutable std::mutex mutex_;
     bool keep_ = false;
+    SubscriptionService* events_ = nullptr;
     int forcedPreconditionFailures_ = 0;
     int nextCollection_ = 0;
     int nextToken_ = 0;

@@ -66,6 +66,7 @@ void DataService::publishTo(SubscriptionService& events)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     events_ = &events;
+    collections_.publishTo(events);
 }
 
 void DataService::failPreconditions(int count)

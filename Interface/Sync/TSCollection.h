@@ -1,0 +1,774 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "Common/Log.h"
+#include "Sync/ITSActivityExecutor.h"
+#include "Sync/ITSClient.h"
+#include "Sync/ITSCollection.h"
+#include "Sync/JsonHelper.h"
+#include "Sync/SyncErrors.h"
+#include "Sync/TSCollectionActivity.h"
+#include "Sync/TSEntityBase.h"
+#include "Sync/TSEntityCache.h"
+#include "Sync/TSListenable.h"
+#include "Sync/TSUri.h"
+
+namespace lumo {
+
+/// The queued operations of a list or map.
+class CollectionOperation
+{
+public:
+    enum Operation : std::int32_t
+    {
+        Create = 1,
+        Open = 2,
+        Remove = 3,
+        GetItem = 4,
+        InsertItem = 5,
+        RemoveItem = 6,
+        UpdateItem = 7,
+        MutateItem = 8,
+        QueryItems = 10,
+        FetchContext = 11,
+        UpdateContext = 12,
+        SetTtl = 14,
+        SetItemTtl = 15,
+    };
+
+    virtual ~CollectionOperation() = default;
+    virtual void reject(const TErrorInfo& error) = 0;
+
+    std::int32_t type = 0;
+};
+using ListOperation = CollectionOperation;
+using MapOperation = CollectionOperation;
+
+/// What tells a list from a map: key type, handle, items, texts and event names.
+struct ListKind
+{
+    using Key = long long;
+    using KeyArg = long long;
+    using Handle = ITSList;
+    using Observer = ITSListObserver;
+    using ItemInterface = ITSListItem;
+    using Metadata = TSListMetadata;
+    using ItemMetadata = TSListItemMetadata;
+    static constexpr bool isMap = false;
+    static constexpr TSObjectType objectType = TSObjectType::List;
+    static constexpr const char* logPrefix = "SyncList";
+    static constexpr const char* typeName = "list";
+    static constexpr const char* keyLabel = " index: ";
+    static constexpr std::uint32_t notFoundCode = 54151;
+    static constexpr const char* notFoundMessage = "List item with given index was not found";
+    static constexpr std::uint32_t contextNullCode = 54157;
+    static constexpr const char* itemAdded = "list_item_added";
+    static constexpr const char* itemUpdated = "list_item_updated";
+    static constexpr const char* itemRemoved = "list_item_removed";
+    static constexpr const char* removed = "list_removed";
+    static constexpr const char* contextUpdated = "list_context_updated";
+    static constexpr const char* keyField = "item_index";
+    static constexpr const char* revisionField = "list_revision";
+    static constexpr const char* unknownEvent = "Remote event of unknown type: ";
+
+    static std::shared_ptr<const ITSListItem> makeItem(Key key, std::shared_ptr<ITSJsonObject> data,
+                                                       std::int64_t expirationDate)
+    {
+        return std::make_shared<TSListItem>(key, std::move(data), expirationDate);
+    }
+    static std::string text(Key key) { return std::to_string(key); }
+    static Key readKey(const JsonHelper& json) { return json.get<long long>(keyField); }
+};
+
+struct MapKind
+{
+    using Key = std::string;
+    using KeyArg = const std::string&;
+    using Handle = ITSMap;
+    using Observer = ITSMapObserver;
+    using ItemInterface = ITSMapItem;
+    using Metadata = TSMapMetadata;
+    using ItemMetadata = TSMapItemMetadata;
+    static constexpr bool isMap = true;
+    static constexpr TSObjectType objectType = TSObjectType::Map;
+    static constexpr const char* logPrefix = "SyncMap";
+    static constexpr const char* typeName = "map";
+    static constexpr const char* keyLabel = " key: ";
+    static constexpr std::uint32_t notFoundCode = 54201;
+    static constexpr const char* notFoundMessage = "Map item with given key was not found";
+    static constexpr std::uint32_t contextNullCode = 54207;
+    static constexpr const char* itemAdded = "map_item_added";
+    static constexpr const char* itemUpdated = "map_item_updated";
+    static constexpr const char* itemRemoved = "map_item_removed";
+    static constexpr const char* removed = "map_removed";
+    static constexpr const char* contextUpdated = "map_context_updated";
+    static constexpr const char* keyField = "item_key";
+    static constexpr const char* revisionField = "map_revision";
+    static constexpr const char* unknownEvent = "Notification of unknown type: ";
+
+    static std::shared_ptr<const ITSMapItem> makeItem(const Key& key, std::shared_ptr<ITSJsonObject> data,
+                                                      std::int64_t expirationDate)
+    {
+        return std::make_shared<TSMapItem>(key, std::move(data), expirationDate);
+    }
+    static std::string text(const Key& key) { return key; }
+    static Key readKey(const JsonHelper& json) { return json.get<std::string>(keyField); }
+};
+
+/// The client-side image of one list or map: its identity, its action queue (one request in
+/// flight), its item cache with the context slot, and its observers.
+///
+/// Item states from results, query pages and remote events are stored only when their event id
+/// is greater than the cached one (a removal leaves a tombstone), so a late answer never brings
+/// back an older state. Every caller gets one `TSOperationResult`: bad arguments at once, the
+/// rest when its action completes, is refused, or the object goes.
+///
+/// Lock order: the queue lock, then `_stateMutex`, then the cache's lock. The state lock is held
+/// only to copy or store fields: mutators, requests and observers run without it.
+template <typename Kind>
+class TSCollection : public Kind::Handle,
+                     public ITSCollectionActivityObserver,
+                     public TSEntityBase<TSCollection<Kind>, CollectionOperation>,
+                     public TSListenable<std::weak_ptr<typename Kind::Observer>>,
+                     public TLLoggable
+{
+    using Base = TSEntityBase<TSCollection<Kind>, CollectionOperation>;
+
+public:
+    using Key = typename Kind::Key;
+    using KeyArg = typename Kind::KeyArg;
+    using Handle = typename Kind::Handle;
+    using Observer = typename Kind::Observer;
+    using ItemPtr = std::shared_ptr<const typename Kind::ItemInterface>;
+    using ItemResult = TSOperationResult<ItemPtr>;
+    using ContextPtr = std::shared_ptr<const ITSContext>;
+    using ContextResult = TSOperationResult<ContextPtr>;
+    using OpenResult = TSOperationResult<std::shared_ptr<Handle>>;
+    using Action = typename Base::Action;
+    using ActionReplaceHelper = typename Base::ActionReplaceHelper;
+    template <int N, typename T, typename... Args>
+    using Operation = typename Base::template Operation<N, T, Args...>;
+    using Json = std::shared_ptr<ITSJsonObject>;
+
+    using CreateOp = Operation<CollectionOperation::Create, std::shared_ptr<Handle>, optional<Json>>;
+    using OpenOp = Operation<CollectionOperation::Open, std::shared_ptr<Handle>, std::string, ITSOpenOptions::Strategy>;
+    using RemoveOp = Operation<CollectionOperation::Remove, void>;
+    /// The key and whether a not-found answer is told to the observers.
+    using GetItemOp = Operation<CollectionOperation::GetItem, ItemPtr, Key, bool>;
+    /// The key (none for a list: the service picks the index) and the data.
+    using InsertOp = Operation<CollectionOperation::InsertItem, ItemPtr, optional<Key>, Json>;
+    using RemoveItemOp = Operation<CollectionOperation::RemoveItem, void, Key>;
+    /// The item's location, key, data and expected revision.
+    using UpdateOp = Operation<CollectionOperation::UpdateItem, ItemPtr, std::string, Key, Json, optional<std::string>>;
+    /// The key, the mutator and the conflicts met so far.
+    using MutateOp = Operation<CollectionOperation::MutateItem, ItemPtr, Key, std::shared_ptr<ITSMutator>, int>;
+    using QueryOp = Operation<CollectionOperation::QueryItems, ItemPtr, TSQueryOrder, optional<Key>, optional<bool>>;
+    using FetchContextOp = Operation<CollectionOperation::FetchContext, ContextPtr>;
+    using UpdateContextOp = Operation<CollectionOperation::UpdateContext, void, Json, optional<std::string>>;
+    using SetTtlOp = Operation<CollectionOperation::SetTtl, void>;
+    using SetItemTtlOp = Operation<CollectionOperation::SetItemTtl, void, Key>;
+
+    /// How often one mutation may meet a conflict (412, or a map insert's 409) before it fails.
+    static constexpr int DEFAULT_MAX_ROUNDS = 25;
+
+    TSCollection(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::shared_ptr<ITSActivityExecutor> activities,
+                 std::weak_ptr<ITSSubscriptions> subscriptions, executors::Asio executor,
+                 std::weak_ptr<Observer> observer, int maxRounds = DEFAULT_MAX_ROUNDS)
+        : Base(std::move(registry), std::move(subscriptions), std::move(executor)),
+          TSListenable<std::weak_ptr<Observer>>(std::move(observer)), TLLoggable(Kind::logPrefix),
+          _activities(std::move(activities)), _maxRounds(maxRounds)
+    {
+        TLLogLineHelper(this, TLLogLevel::info) << "constructed";
+    }
+
+    ~TSCollection() override
+    {
+        TLLogLineHelper(this, TLLogLevel::info) << "destructed";
+        std::lock_guard<std::recursive_mutex> lock(this->_actionsMutex);
+        this->rejectAllLocked(rejectionError("Object is destroyed"));
+    }
+
+    future<OpenResult> create(const std::string& uniqueName, const std::string& purpose, Json context, int ttl)
+    {
+        TLLogLineHelper(this, TLLogLevel::info) << "Create: unique name: " << uniqueName << " purpose: " << purpose
+                                                << " ttl: " << ttl;
+        this->rememberNames(uniqueName, purpose);
+        CreateOp operation(executors::Sync::get(), std::make_shared<typename Kind::Metadata>(ttl),
+                           context ? optional<Json>(context) : optional<Json>());
+        auto result = operation.get_future();
+        this->addNewAction(this->createAction(std::move(operation), true));
+        return result;
+    }
+
+    future<OpenResult> open(const std::string& sidOrUniqueName, bool createWhenMissing,
+                            ITSOpenOptions::Strategy strategy)
+    {
+        TLLogLineHelper(this, TLLogLevel::info) << "Open: " << sidOrUniqueName;
+        OpenOp operation(executors::Sync::get(), nullptr, sidOrUniqueName, strategy);
+        auto result = operation.get_future();
+        this->addNewAction(this->createAction(std::move(operation), !createWhenMissing));
+        return result;
+    }
+
+    // ---- identity ----
+
+    std::string getSid() const override { return this->lockedSid(); }
+    std::string getUniqueName() const override { return this->lockedUniqueName(); }
+    std::string getPurpose() const override
+    {
+        std::lock_guard<std::mutex> lock(this->_stateMutex);
+        return this->_purpose.has_value() ? *this->_purpose : std::string();
+    }
+    std::int64_t getExpirationDate() const override { return this->lockedExpirationDate(); }
+
+    // ---- item operations ----
+
+    future<TSOperationResult<void>> setTtl(int ttl) override
+    {
+        TLLogLineHelper(this, TLLogLevel::info) << "API: setTtl: ttl: " << ttl;
+        return this->template queueSetTtl<SetTtlOp>(std::make_shared<typename Kind::Metadata>(ttl));
+    }
+
+    future<TSOperationResult<void>> setItemTtl(KeyArg key, int ttl) override
+    {
+        auto metadata = std::make_shared<typename Kind::ItemMetadata>();
+        metadata->ttl = ttl;
+        SetItemTtlOp operation(this->_executor, std::move(metadata), key);
+        auto result = operation.get_future();
+        // A list's item ttl failures reach only the caller.
+        this->addOrSquashAction(this->createAction(std::move(operation), Kind::isMap), [](Action& queued, Action& incoming) {
+            if (queued.operation->type != CollectionOperation::SetItemTtl) {
+                return false;
+            }
+            auto& older = static_cast<SetItemTtlOp&>(*queued.operation);
+            auto& newer = static_cast<SetItemTtlOp&>(*incoming.operation);
+            if (std::get<0>(older.args) != std::get<0>(newer.args)) {
+                return false;
+            }
+            newer.merge(older);
+            return true;
+        });
+        return result;
+    }
+
+    future<ItemResult> getItem(KeyArg key) const override
+    {
+        GetItemOp operation(self()->_executor, nullptr, key, true);
+        auto result = operation.get_future();
+        if (!checkKey(key, operation)) {
+            return result;
+        }
+        if (const auto entity = _cache->get(key)) {
+            operation.settle(ItemResult::succeeded(Kind::makeItem(key, (*entity)->data, (*entity)->expirationDate)));
+            return result;
+        }
+        self()->addNewAction(self()->createAction(std::move(operation), true));
+        return result;
+    }
+
+    future<ItemResult> mutateItem(KeyArg key, std::shared_ptr<ITSMutator> mutator,
+                                  std::shared_ptr<typename Kind::ItemMetadata> metadata) override
+    {
+        MutateOp operation(this->_executor, std::move(metadata), key, std::move(mutator), 0);
+        auto result = operation.get_future();
+        if (!checkKey(key, operation)) {
+            return result;
+        }
+        std::lock_guard<std::recursive_mutex> lock(this->_actionsMutex);
+        if (!_cache->get(key)) {
+            // The mutator must see the service's current data.
+            this->addNewActionLocked(this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true));
+        }
+        this->addNewActionLocked(this->createAction(std::move(operation), true));
+        return result;
+    }
+
+    future<TSOperationResult<void>> removeItem(KeyArg key) override
+    {
+        RemoveItemOp operation(this->_executor, nullptr, key);
+        auto result = operation.get_future();
+        if (!checkKey(key, operation)) {
+            return result;
+        }
+        this->addNewAction(this->createAction(std::move(operation), true));
+        return result;
+    }
+
+    // ---- context ----
+
+    future<ContextResult> getContext() const override
+    {
+        FetchContextOp operation(self()->_executor, nullptr);
+        auto result = operation.get_future();
+        if (const auto cached = _cache->get()) {
+            operation.settle(ContextResult::succeeded(std::make_shared<TSContext>(cached->data)));
+            return result;
+        }
+        self()->addNewAction(self()->createAction(std::move(operation), true));
+        return result;
+    }
+
+    future<TSOperationResult<void>> setContext(Json data) override
+    {
+        const auto cached = _cache->get();
+        UpdateContextOp operation(this->_executor, nullptr, data,
+                                  cached ? optional<std::string>(cached->revision) : optional<std::string>());
+        auto result = operation.get_future();
+        if (!data) {
+            operation.reject(TErrorInfo(400, Kind::contextNullCode, "Context data may not be null"));
+            return result;
+        }
+        this->addOrSquashAction(this->createAction(std::move(operation), true), [](Action& queued, Action& incoming) {
+            if (queued.operation->type != CollectionOperation::UpdateContext) {
+                return false;
+            }
+            static_cast<UpdateContextOp&>(*incoming.operation).merge(static_cast<UpdateContextOp&>(*queued.operation));
+            return true;
+        });
+        return result;
+    }
+
+    future<ContextResult> mutateContext(std::shared_ptr<ITSMutator>) override
+    {
+        FetchContextOp operation(this->_executor, nullptr);
+        auto result = operation.get_future();
+        operation.reject(TErrorInfo(0, SyncError::TERMINATED, "Not implemented"));
+        return result;
+    }
+
+    void subscribe() override { Base::subscribe(); }
+    void unsubscribe() override
+    {
+        Base::unsubscribe();
+        _cache->clearItems();
+    }
+
+    // ---- TSSubscribable ----
+
+    std::string sid() const override { return this->lockedSid(); }
+    std::int32_t lastEventId() const override { return _lastEventId.load(); }
+    std::string type() const override
+    {
+        static const std::string name = Kind::typeName;
+        return name;
+    }
+
+    void onSubscriptionUpdated(TSSubscriptionState state) override
+    {
+        std::string revision;
+        {
+            std::lock_guard<std::mutex> lock(this->_stateMutex);
+            revision = _revision.value_or(std::string());
+        }
+        this->publishEvent([state, revision](std::shared_ptr<Observer> observer) {
+            observer->onSyncStateChanged(state, revision);
+        });
+    }
+
+    void onSubscriptionError(const TErrorInfo& error) override
+    {
+        if (error.status == 404) {
+            publishCollectionRemoved(false);
+        }
+    }
+
+    void onRemoteEvent(const std::string& eventType, Json event, bool advanceLastEventId) override;
+
+    // ---- activity results ----
+
+    void onErrorOccurred(int requestId, const TErrorInfo& error) override
+    {
+        this->completeFailed(requestId, error, [this, &error](Action& action) {
+            if (action.reportErrors) {
+                publishError(error);
+            }
+        });
+    }
+
+    void onCollectionOpened(int requestId, const std::string& sid, const optional<std::string>& uniqueName,
+                            const std::string& url, const std::string& itemsUrl, const std::string& contextUrl,
+                            optional<Json> context, const std::string& revision, const optional<std::string>& purpose,
+                            int lastEventId, const Items& items, std::int64_t expirationDate) override
+    {
+        TLLogLineHelper(this, TLLogLevel::info) << "opened. Sid: " << sid;
+        {
+            std::lock_guard<std::mutex> lock(this->_stateMutex);
+            this->_sid = sid;
+            this->_uniqueName = uniqueName;
+            this->_url = url;
+            _itemsUrl = itemsUrl;
+            _contextUrl = contextUrl;
+            _revision = revision;
+            _lastEventId.store(lastEventId);
+            this->_purpose = purpose;
+            this->_expirationDate = expirationDate;
+        }
+        for (const auto& record : pageRecords<Key>(sid, items)) {
+            _cache->update(record.key, record.entity, false);
+        }
+        Base::subscribe();
+        if (context.has_value() && *context) {
+            _cache->update(std::make_shared<CachedEntity>(sid, *context, revision, lastEventId, 0), false);
+        }
+        this->template completeOpened<Handle, CreateOp, OpenOp>(requestId);
+    }
+
+    void onCollectionItemAdded(int requestId, const TSItemId& itemId, const std::string&, Json data,
+                               const std::string& revision, int eventId, std::int64_t expirationDate) override
+    {
+        const auto key = TSCacheKey<Key>::of(itemId);
+        if (!key) {
+            return failUnexpected(requestId);
+        }
+        auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
+        if constexpr (Kind::isMap) {
+            _cache->update(*key, entity, false);
+        } else {
+            _cache->append(*key, entity);
+        }
+        const auto item = Kind::makeItem(*key, data, expirationDate);
+        this->completeAction(requestId, [this, &item](Action& action) {
+            this->publishEvent([&item](std::shared_ptr<Observer> observer) { observer->onItemAdded(TSEventContext{true}, item); });
+            settleItem(action, item);
+        });
+    }
+
+    void onCollectionItemUpdated(int requestId, const TSItemId& itemId, const std::string&, Json data,
+                                 const std::string& revision, int eventId, std::int64_t expirationDate) override
+    {
+        completeItemWrite(requestId, itemId, data, revision, eventId, expirationDate);
+    }
+
+    void onMutationSucceeded(int requestId, const TSItemId& itemId, const std::string&, Json data,
+                             const std::string& revision, int eventId, std::int64_t expirationDate) override
+    {
+        completeItemWrite(requestId, itemId, data, revision, eventId, expirationDate);
+    }
+
+    void onCollectionItemRemoved(int requestId, const TSItemId& itemId, int eventId) override
+    {
+        const auto key = TSCacheKey<Key>::of(itemId);
+        if (!key) {
+            return failUnexpected(requestId);
+        }
+        // A removal the cache did not store (an equal or newer state is cached) was heard
+        // already, or is outdated.
+        const bool stored = _cache->remove(*key, eventId);
+        this->completeAction(requestId, [this, stored, &key](Action& action) {
+            if (stored) {
+                publishItemRemoved(true, *key, nullptr);
+            }
+            if (action.operation->type == CollectionOperation::RemoveItem) {
+                static_cast<RemoveItemOp&>(*action.operation).settle(TSOperationResult<void>::succeeded());
+            }
+        });
+    }
+
+    void onCollectionItemMetadataUpdated(int requestId, const TSItemId& itemId, std::int64_t expirationDate) override
+    {
+        const auto key = TSCacheKey<Key>::of(itemId);
+        if (!key) {
+            return failUnexpected(requestId);
+        }
+        _cache->updateExpirationDate(*key, expirationDate);
+        this->completeAction(requestId, [this, &key](Action& action) {
+            TLLogLineHelper(this, TLLogLevel::info) << "item " << Kind::text(*key) << " metadata updated";
+            if (action.operation->type == CollectionOperation::SetItemTtl) {
+                static_cast<SetItemTtlOp&>(*action.operation).settle(TSOperationResult<void>::succeeded());
+            }
+        });
+    }
+
+    void onMetadataUpdated(int requestId, std::int64_t expirationDate) override
+    {
+        this->storeExpirationDate(expirationDate);
+        this->template completeSucceeded<SetTtlOp>(requestId, "metadata updated");
+    }
+
+    void onCollectionRemoved(int requestId) override
+    {
+        this->template completeSucceeded<RemoveOp>(requestId, "remove succeeded", [this] { publishCollectionRemoved(true); });
+    }
+
+    void onCollectionContextFetched(int requestId, Json data, const std::string& revision, int eventId) override
+    {
+        updateContextState(eventId, revision, data);
+        this->completeAction(requestId, [&data](Action& action) {
+            if (action.operation->type == CollectionOperation::FetchContext) {
+                static_cast<FetchContextOp&>(*action.operation)
+                    .settle(ContextResult::succeeded(std::make_shared<TSContext>(data)));
+            }
+        });
+    }
+
+    void onCollectionContextUpdated(int requestId, Json data, const std::string& revision, int eventId) override
+    {
+        updateContextState(eventId, revision, data);
+        this->completeAction(requestId, [this, &data](Action& action) {
+            publishContextUpdated(true, data, nullptr);
+            if (action.operation->type == CollectionOperation::UpdateContext) {
+                static_cast<UpdateContextOp&>(*action.operation).settle(TSOperationResult<void>::succeeded());
+            }
+        });
+    }
+
+    void onCollectionItemsQueried(int requestId, const Items& items, TSQueryOrder order,
+                                  const optional<std::string>& previousToken,
+                                  const optional<std::string>& nextToken) override
+    {
+        const auto ends = pageEnds(order, previousToken.has_value(), nextToken.has_value());
+        const std::string owner = sid();
+        this->completeAction(requestId, [&](Action& action) {
+            auto records = pageRecords<Key>(owner, items);
+            if (action.operation->type == CollectionOperation::QueryItems) {
+                auto& operation = static_cast<QueryOp&>(*action.operation);
+                const auto first = _cache->fillPage(std::move(records), ends);
+                if (!first) {
+                    operation.reject(TErrorInfo(0, SyncError::AT_END, "End of list item enumeration"));
+                    return;
+                }
+                operation.settle(
+                    ItemResult::succeeded(Kind::makeItem(first->key, first->entity->data, first->entity->expirationDate)));
+            } else if (action.operation->type == CollectionOperation::GetItem) {
+                auto& operation = static_cast<GetItemOp&>(*action.operation);
+                optional<std::shared_ptr<CachedEntity>> stored;
+                if (!records.empty()) {
+                    stored = _cache->update(records.front().key, records.front().entity, false);
+                }
+                if (!stored || !*stored) {
+                    const TErrorInfo error(404, Kind::notFoundCode, Kind::notFoundMessage);
+                    if (Kind::isMap && std::get<1>(operation.args)) {
+                        publishError(error);
+                    }
+                    operation.reject(error);
+                    return;
+                }
+                operation.settle(
+                    ItemResult::succeeded(Kind::makeItem(records.front().key, (*stored)->data, (*stored)->expirationDate)));
+            }
+        });
+    }
+
+    void onMutationNeedsRetry(int requestId) override
+    {
+        this->replaceAction(requestId, [this](Action& conflicted) {
+            ActionReplaceHelper replacements;
+            if (conflicted.operation->type != CollectionOperation::MutateItem) {
+                conflicted.operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Unexpected operation"));
+                return replacements;
+            }
+            auto& old = static_cast<MutateOp&>(*conflicted.operation);
+            if (!retryAllowed(conflicted, old, TErrorInfo(412, 0, "Precondition failed, optimistic concurrency error"))) {
+                return replacements;
+            }
+            const Key key = std::get<0>(old.args);
+            replacements.push_back(this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true));
+            replacements.push_back(rerun(old));
+            return replacements;
+        });
+    }
+
+    void onCollectionItemAddConflictOccurred(int requestId, const std::string& itemUrl) override;
+
+protected:
+    bool processSingleAction(std::shared_ptr<Action> action) override;
+
+    TErrorInfo rejectionError(const std::string& reason) const override
+    {
+        return Base::rejectionFor(_activities, reason);
+    }
+
+    /// The map's setItem: an update of a cached key, else an insert that turns into an update
+    /// when the service has the key already.
+    future<ItemResult> queueSetItem(KeyArg key, Json data, std::shared_ptr<TSObjectMetadata> metadata, bool insert);
+    future<ItemResult> queueInsert(Json data, std::shared_ptr<TSObjectMetadata> metadata);
+    future<TSOperationResult<void>> queueRemove()
+    {
+        RemoveOp operation(executors::Sync::get(), nullptr);
+        auto result = operation.get_future();
+        this->addNewAction(this->createAction(std::move(operation), true));
+        return result;
+    }
+
+    /// The item's URL: the items URL with the index or key as one more segment.
+    std::string itemLocation(const Key& key) const
+    {
+        std::string itemsUrl;
+        {
+            std::lock_guard<std::mutex> lock(this->_stateMutex);
+            itemsUrl = _itemsUrl;
+        }
+        return TSUri(itemsUrl).addPathSegment(Kind::text(key)).getUri();
+    }
+
+    const std::shared_ptr<TSEntityCache<Key>>& cache() const { return _cache; }
+
+private:
+    TSCollection* self() const { return const_cast<TSCollection*>(this); }
+
+    template <typename Op>
+    static bool checkKey(KeyArg key, Op& operation)
+    {
+        if constexpr (Kind::isMap) {
+            if (key.empty()) {
+                operation.reject(TErrorInfo(400, 54209, "Item key may not be empty"));
+                return false;
+            }
+        }
+        (void)key;
+        (void)operation;
+        return true;
+    }
+
+    template <typename A, typename... Args>
+    bool submit(Action& action, Args&&... args)
+    {
+        std::weak_ptr<TSCollection> me = this->shared_from_this();
+        _activities->template submitActivity<A>(me, action.requestId, std::forward<Args>(args)...);
+        return true;
+    }
+
+    /// False (the operation is failed with `error` and the observers told when it reports
+    /// errors) once a mutation has met its last allowed conflict.
+    bool retryAllowed(Action& action, MutateOp& operation, const TErrorInfo& error)
+    {
+        if (std::get<2>(operation.args) + 1 < _maxRounds) {
+            return true;
+        }
+        TLLogLineHelper(this, TLLogLevel::warning) << "mutation gave up after " << _maxRounds << " conflicts";
+        if (action.reportErrors) {
+            publishError(error);
+        }
+        operation.reject(error);
+        return false;
+    }
+
+    /// The same mutation once more, with the callers of `old`.
+    std::shared_ptr<Action> rerun(MutateOp& old)
+    {
+        MutateOp again(this->_executor, old.metadata, std::get<0>(old.args), std::get<1>(old.args),
+                       std::get<2>(old.args) + 1);
+        again.promises = std::move(old.promises);
+        old.promises.clear();
+        return this->createAction(std::move(again), true);
+    }
+
+    void settleItem(Action& action, const ItemPtr& item)
+    {
+        switch (action.operation->type) {
+        case CollectionOperation::InsertItem:
+            static_cast<InsertOp&>(*action.operation).settle(ItemResult::succeeded(item));
+            break;
+        case CollectionOperation::UpdateItem:
+            static_cast<UpdateOp&>(*action.operation).settle(ItemResult::succeeded(item));
+            break;
+        case CollectionOperation::MutateItem:
+            static_cast<MutateOp&>(*action.operation).settle(ItemResult::succeeded(item));
+            break;
+        default: break;
+        }
+    }
+
+    void completeItemWrite(int requestId, const TSItemId& itemId, Json data, const std::string& revision, int eventId,
+                           std::int64_t expirationDate)
+    {
+        const auto key = TSCacheKey<Key>::of(itemId);
+        if (!key) {
+            return failUnexpected(requestId);
+        }
+        _cache->update(*key, std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate), false);
+        const auto item = Kind::makeItem(*key, data, expirationDate);
+        this->completeAction(requestId, [this, &item](Action& action) {
+            this->publishEvent([&item](std::shared_ptr<Observer> observer) {
+                observer->onItemUpdated(TSEventContext{true}, item, nullptr);
+            });
+            settleItem(action, item);
+        });
+    }
+
+    /// A success report that names no item of this collection.
+    void failUnexpected(int requestId)
+    {
+        this->completeFailed(requestId, TErrorInfo(0, SyncError::INTERNAL, SyncError::UNEXPECTED_RETRY_MESSAGE),
+                             [](Action&) {});
+    }
+
+    /// Stores a context from the object's own fetch or update; an equal or newer one already in
+    /// the slot (from a remote event) stays.
+    void updateContextState(int eventId, const std::string& revision, Json data)
+    {
+        _cache->update(std::make_shared<CachedEntity>(sid(), std::move(data), revision, eventId, 0), true);
+    }
+
+    void raiseLastEventId(std::int32_t eventId)
+    {
+        std::lock_guard<std::mutex> lock(this->_stateMutex);
+        if (eventId > _lastEventId.load()) {
+            _lastEventId.store(eventId);
+        }
+    }
+
+    void publishError(const TErrorInfo& error)
+    {
+        this->publishEvent([&error](std::shared_ptr<Observer> observer) { observer->onErrorOccurred(error); });
+    }
+    void publishCollectionRemoved(bool local)
+    {
+        this->publishEvent([local](std::shared_ptr<Observer> observer) { observer->onCollectionRemoved(TSEventContext{local}); });
+    }
+    void publishItemRemoved(bool local, const Key& key, std::shared_ptr<const ITSJsonObject> data)
+    {
+        this->publishEvent([&](std::shared_ptr<Observer> observer) { observer->onItemRemoved(TSEventContext{local}, key, data); });
+    }
+    void publishContextUpdated(bool local, Json data, std::shared_ptr<const ITSJsonObject> previous)
+    {
+        const ContextPtr context = std::make_shared<TSContext>(std::move(data));
+        this->publishEvent([&](std::shared_ptr<Observer> observer) {
+            observer->onContextUpdated(TSEventContext{local}, context, previous);
+        });
+    }
+
+    const std::shared_ptr<ITSActivityExecutor> _activities;
+    const std::shared_ptr<TSEntityCache<Key>> _cache = std::make_shared<TSEntityCache<Key>>();
+    const int _maxRounds;
+    optional<std::string> _revision{std::string()};
+    std::atomic<std::int32_t> _lastEventId{0};
+    std::string _itemsUrl;
+    std::string _contextUrl;
+};
+
+/// A list: items at indexes the data service assigns.
+class TSList : public TSCollection<ListKind>
+{
+public:
+    using TSCollection::TSCollection;
+
+    future<ItemResult> addItem(std::shared_ptr<ITSJsonObject> data, std::shared_ptr<TSListItemMetadata> metadata) override;
+    future<ItemResult> setItem(long long index, std::shared_ptr<ITSJsonObject> data,
+                               std::shared_ptr<TSListItemMetadata> metadata) override;
+    future<TSOperationResult<void>> removeList() override { return queueRemove(); }
+};
+
+/// A map: items under keys the application chooses.
+class TSMap : public TSCollection<MapKind>
+{
+public:
+    using TSCollection::TSCollection;
+
+    future<ItemResult> setItem(const std::string& key, std::shared_ptr<ITSJsonObject> data,
+                               std::shared_ptr<TSMapItemMetadata> metadata) override;
+    future<TSOperationResult<void>> removeMap() override { return queueRemove(); }
+};
+
+extern template class TSCollection<ListKind>;
+extern template class TSCollection<MapKind>;
+
+}  // namespace lumo

@@ -1,0 +1,400 @@
+// Lists and maps: their queue, argument checks, squashing, results and remote events. Requests
+// are held pending by the fake transport; their results are delivered by calling the object's
+// result callbacks with the request ids the data service hands out (1, 2, 3, ... per test).
+
+#include <gtest/gtest.h>
+
+#include "CollectionLog.h"
+#include "ObjectFixture.h"
+#include "Sync/SyncErrors.h"
+#include "Sync/TSCollection.h"
+
+namespace lumo::sync_test {
+namespace {
+
+constexpr const char* LIST_ITEMS = "https://cds.test/v3/Lists/ES1/Items";
+constexpr const char* MAP_ITEMS = "https://cds.test/v3/Maps/MP1/Items";
+
+class Collection : public ObjectTest
+{
+protected:
+    Collection() { script({FakeAnswer::of(FakeAnswer::Kind::Pending)}); }
+
+    /// A list opened as "ES1" with item 0 cached (event 5); request 1 was its open.
+    std::shared_ptr<TSList> openList(int maxRounds = TSList::DEFAULT_MAX_ROUNDS)
+    {
+        auto list = std::make_shared<TSList>(registry, service, subscriptions, executors::Asio(fixture.pool),
+                                             listLog, maxRounds);
+        auto opening = list->open("L1", false, ITSOpenOptions::Strategy::OnDemand);
+        EXPECT_TRUE(fixture.transport->waitForRequests(++requests));
+        list->onCollectionOpened(nextId++, "ES1", optional<std::string>("L1"), "https://cds.test/v3/Lists/ES1",
+                                 LIST_ITEMS, "https://cds.test/v3/Lists/ES1/Context", {}, "r1", {}, 5,
+                                 {item(0, R"({"v":0})", 5)}, 100);
+        const auto opened = await(opening);
+        EXPECT_TRUE(opened.success) << opened.error.message;
+        return list;
+    }
+    std::shared_ptr<TSMap> openMap(int maxRounds = TSMap::DEFAULT_MAX_ROUNDS)
+    {
+        auto map = std::make_shared<TSMap>(registry, service, subscriptions, executors::Asio(fixture.pool), mapLog,
+                                           maxRounds);
+        auto opening = map->open("M1", false, ITSOpenOptions::Strategy::OnDemand);
+        EXPECT_TRUE(fixture.transport->waitForRequests(++requests));
+        map->onCollectionOpened(nextId++, "MP1", {}, "https://cds.test/v3/Maps/MP1", MAP_ITEMS,
+                                "https://cds.test/v3/Maps/MP1/Context", {}, "r1", {}, 5,
+                                {item("k", R"({"v":0})", 5)}, 0);
+        EXPECT_TRUE(await(opening).success);
+        return map;
+    }
+    std::shared_ptr<TSItemQueryResult> item(long long index, const std::string& data, int eventId)
+    {
+        auto result = std::make_shared<TSItemQueryResult>();
+        result->itemId.index = index;
+        result->data = object(data);
+        result->revision = "ir" + std::to_string(eventId);
+        result->lastEventId = eventId;
+        return result;
+    }
+    std::shared_ptr<TSItemQueryResult> item(const std::string& key, const std::string& data, int eventId)
+    {
+        auto result = item(0, data, eventId);
+        result->itemId = TSItemId{{}, key};
+        return result;
+    }
+    /// Waits for the next request and answers the method and URI it went to; the id it drew is
+    /// `nextId`, which moves on.
+    std::string nextRequest(int* id = nullptr)
+    {
+        EXPECT_TRUE(fixture.transport->waitForRequests(++requests));
+        const auto all = sent();
+        if (id)
+            *id = nextId;
+        ++nextId;
+        if (all.size() < requests)
+            return "<none>";
+        const auto& request = all[requests - 1];
+        const auto ifMatch = TSCoreDataActivity::getHeaderData(request->headers(), "If-Match");
+        return std::to_string(static_cast<int>(request->method())) + " " + request->uri() +
+               (ifMatch.empty() ? "" : " if " + ifMatch);
+    }
+    std::string nextUri()
+    {
+        const auto line = nextRequest();
+        return line.substr(line.find(' ') + 1);
+    }
+    void remote(TSSubscribable& target, const std::string& type, const std::string& event, bool advance = true)
+    {
+        target.onRemoteEvent(type, object(event), advance);
+    }
+    static TSItemId index(long long value) { return TSItemId{value, {}}; }
+    static TSItemId key(const std::string& value) { return TSItemId{{}, value}; }
+
+    std::shared_ptr<ListLog> listLog = std::make_shared<ListLog>();
+    std::shared_ptr<MapLog> mapLog = std::make_shared<MapLog>();
+    std::size_t requests = 0;
+    int nextId = 1;
+};
+
+}  // namespace
+
+TEST_F(Collection, AListOpensRunsItsItemOperationsAndHearsItsResults)
+{
+    auto list = std::make_shared<TSList>(registry, service, subscriptions, executors::Asio(fixture.pool), listLog);
+    EXPECT_EQ(list->getSid(), "");
+    EXPECT_EQ(list->lastEventId(), 0);
+    EXPECT_EQ(list->type(), "list");
+    list.reset();
+
+    list = openList();
+    EXPECT_EQ(list->getSid(), "ES1");
+    EXPECT_EQ(list->getUniqueName(), "L1");
+    EXPECT_EQ(list->getPurpose(), "");
+    EXPECT_EQ(list->getExpirationDate(), 100);
+    EXPECT_EQ(list->lastEventId(), 5);
+    {
+        std::lock_guard<std::mutex> lock(subscriptions->mutex);
+        EXPECT_EQ(subscriptions->subscribed, (std::vector<std::string>{"ES1"}));
+    }
+
+    // A cached item answers at once; bad data fails at once; neither sends anything.
+    const auto cached = await(list->getItem(0));
+    ASSERT_TRUE(cached.success && cached.value);
+    EXPECT_EQ(cached.value->getData()->serialize(), R"({"v":0})");
+    expectError(list->addItem(nullptr, nullptr), 400, 54156, "Item data may not be null");
+    expectError(list->setItem(0, nullptr, nullptr), 400, 54156, "Item data may not be null");
+    expectError(list->mutateContext(nullptr), 0, 1403, "Not implemented");
+    expectError(list->setContext(nullptr), 400, 54157, "Context data may not be null");
+
+    int id = 0;
+    auto added = list->addItem(object(R"({"v":1})"), nullptr);
+    EXPECT_EQ(nextUri(), LIST_ITEMS);
+    list->onCollectionItemAdded(nextId - 1, index(1), std::string(LIST_ITEMS) + "/1", object(R"({"v":1})"), "ir6", 6, 0);
+    const auto addedItem = await(added);
+    ASSERT_TRUE(addedItem.success && addedItem.value);
+    EXPECT_EQ(addedItem.value->getIndex(), 1);
+
+    auto set = list->setItem(1, object(R"({"v":2})"), nullptr);
+    EXPECT_EQ(nextRequest(&id), "0 " + std::string(LIST_ITEMS) + "/1");
+    list->onCollectionItemUpdated(id, index(1), "", object(R"({"v":2})"), "ir7", 7, 0);
+    EXPECT_TRUE(await(set).success);
+
+    // The removal carries the cached revision; its remote echo (same event id) is not heard again.
+    auto removed = list->removeItem(1);
+    EXPECT_EQ(nextRequest(&id), "3 " + std::string(LIST_ITEMS) + "/1 if \"ir7\"");
+    list->onCollectionItemRemoved(id, index(1), 8);
+    EXPECT_TRUE(await(removed).success);
+    remote(*list, "list_item_removed", R"({"id":8,"item_index":1,"item_data":{"v":2}})");
+    EXPECT_EQ(list->lastEventId(), 8);
+
+    auto ttl = list->setItemTtl(0, 30);
+    nextRequest(&id);
+    list->onErrorOccurred(id, TErrorInfo(500, 9, "no"));
+    expectError(ttl, 500, 9, "no");  // a list's item ttl failure is not told to the observers
+
+    auto gone = list->removeList();
+    nextRequest(&id);
+    list->onCollectionRemoved(id);
+    EXPECT_TRUE(await(gone).success);
+
+    EXPECT_EQ(listLog->take(), (std::vector<std::string>{R"(added local 1 {"v":1})", R"(updated local 1 {"v":2} was null)",
+                                                         "removed local 1 null", "gone local"}));
+}
+
+TEST_F(Collection, QueuedWorkIsSquashedAndEveryCallerAnsweredOnce)
+{
+    auto list = openList();
+    int id = 0;
+    auto inFlight = list->removeItem(7);
+    nextRequest(&id);
+
+    auto first = list->setItem(0, object(R"({"a":1})"), std::make_shared<TSListItemMetadata>(10));
+    auto mutator = std::make_shared<ScriptedMutator>(object(R"({"m":1})"));
+    auto mutated = list->mutateItem(0, mutator, nullptr);
+    auto last = list->setItem(0, object(R"({"b":1})"), nullptr);
+    auto ttl10 = list->setTtl(10);
+    auto ttl20 = list->setTtl(20);
+    list->onCollectionItemRemoved(id, index(7), 9);
+    EXPECT_TRUE(await(inFlight).success);
+
+    int update = 0;
+    EXPECT_EQ(nextRequest(&update), "0 " + std::string(LIST_ITEMS) + "/0");
+    EXPECT_EQ(bodyOf(requests - 1), R"({"data":{"b":1},"ttl":10})");
+    list->onCollectionItemUpdated(update, index(0), "", object(R"({"b":1})"), "ir10", 10, 0);
+    for (auto* result : {&first, &mutated, &last}) {
+        const auto outcome = await(*result);
+        ASSERT_TRUE(outcome.success && outcome.value);
+        EXPECT_EQ(outcome.value->getData()->serialize(), R"({"b":1})");
+    }
+    EXPECT_TRUE(mutator->seen.empty());
+
+    nextRequest(&id);
+    EXPECT_EQ(bodyOf(requests - 1), R"({"ttl":20})");
+    list->onMetadataUpdated(id, 77);
+    EXPECT_TRUE(await(ttl10).success);
+    EXPECT_TRUE(await(ttl20).success);
+    EXPECT_EQ(list->getExpirationDate(), 77);
+    EXPECT_EQ(listLog->take(),
+              (std::vector<std::string>{"removed local 7 null", R"(updated local 0 {"b":1} was null)"}));
+}
+
+TEST_F(Collection, AMutationRerunsOnConflictsAndGivesUpAtItsBound)
+{
+    auto list = openList(2);
+    auto mutator = std::make_shared<ScriptedMutator>(object(R"({"v":9})"));
+    auto mutated = list->mutateItem(0, mutator, nullptr);
+    int id = 0;
+    EXPECT_EQ(nextRequest(&id), "0 " + std::string(LIST_ITEMS) + "/0 if \"ir5\"");
+    list->onMutationNeedsRetry(id);
+    EXPECT_EQ(nextRequest(&id).substr(0, 2), "1 ") << "a get refreshes the item first";
+    list->onCollectionItemsQueried(id, {item(0, R"({"v":1})", 6)}, TSQueryOrder::Ascending, {}, {});
+    EXPECT_EQ(nextRequest(&id), "0 " + std::string(LIST_ITEMS) + "/0 if \"ir6\"");
+    list->onMutationNeedsRetry(id);
+    expectError(mutated, 412, 0, "Precondition failed, optimistic concurrency error");
+    EXPECT_EQ(mutator->seen, (std::vector<std::string>{R"({"v":0})", R"({"v":1})"}));
+
+    // A mutator answering nothing settles with the cached item and sends nothing; one for an
+    // item the service does not have is never called.
+    mutator->result = nullptr;
+    const auto unchanged = await(list->mutateItem(0, mutator, nullptr));
+    ASSERT_TRUE(unchanged.success && unchanged.value);
+    EXPECT_EQ(unchanged.value->getData()->serialize(), R"({"v":1})");
+    auto missing = list->mutateItem(4, mutator, nullptr);
+    nextRequest(&id);
+    list->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
+    expectError(missing, 404, 54151, "Item with given index does not exist");
+    EXPECT_EQ(mutator->seen.size(), 3u);
+    EXPECT_EQ(listLog->take(), (std::vector<std::string>{"error 412 0"}));
+}
+
+TEST_F(Collection, MapChecksKeysInsertsUnknownKeysAndTurnsAConflictIntoAnUpdate)
+{
+    auto map = openMap();
+    expectError(map->getItem(""), 400, 54209, "Item key may not be empty");
+    expectError(map->setItem("", nullptr, nullptr), 400, 54209, "Item key may not be empty");
+    expectError(map->setItem("k", nullptr, nullptr), 400, 54206, "Item value may not be null");
+    expectError(map->mutateItem("", nullptr, nullptr), 400, 54209, "Item key may not be empty");
+    expectError(map->removeItem(""), 400, 54209, "Item key may not be empty");
+    expectError(map->setContext(nullptr), 400, 54207, "Context data may not be null");
+
+    int id = 0;
+    auto set = map->setItem("new key", object(R"({"v":1})"), nullptr);
+    EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS));
+    const std::string existing = std::string(MAP_ITEMS) + "/new%20key";
+    map->onCollectionItemAddConflictOccurred(id, existing);
+    EXPECT_EQ(nextRequest(&id), "0 " + existing) << "unconditional";
+    map->onCollectionItemUpdated(id, key("new key"), existing, object(R"({"v":1})"), "ir9", 9, 0);
+    const auto setItem = await(set);
+    ASSERT_TRUE(setItem.success && setItem.value);
+    EXPECT_EQ(setItem.value->getKey(), "new key");
+
+    // Not found: the caller fails and the observers hear it, unless a mutation asked.
+    auto absent = map->getItem("x");
+    nextRequest(&id);
+    map->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
+    expectError(absent, 404, 54201, "Map item with given key was not found");
+    auto mutator = std::make_shared<ScriptedMutator>(nullptr);
+    auto mutated = map->mutateItem("y", mutator, nullptr);
+    nextRequest(&id);
+    map->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
+    expectError(mutated, 404, 54201, "Cannot apply current data mutator to non-existing item");
+    EXPECT_EQ(mutator->seen, (std::vector<std::string>{"null"}));
+
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{R"(updated local new key {"v":1} was null)", "error 404 54201"}));
+}
+
+TEST_F(Collection, TheContextIsFetchedOnceCachedAndSetWithSquashing)
+{
+    auto map = openMap();
+    int id = 0;
+    auto fetched = map->getContext();
+    nextRequest(&id);
+    map->onCollectionContextFetched(id, object(R"({"c":1})"), "r2", 7);
+    ASSERT_TRUE(await(fetched).success);
+    const auto again = await(map->getContext());
+    ASSERT_TRUE(again.success && again.value);
+    EXPECT_EQ(again.value->getData()->serialize(), R"({"c":1})") << "from the cache";
+
+    auto inFlight = map->removeItem("k");
+    nextRequest(&id);
+    std::vector<future<TSOperationResult<void>>> sets;
+    for (const char* data : {R"({"c":2})", R"({"c":3})", R"({"c":4})"})
+        sets.push_back(map->setContext(object(data)));
+    map->onCollectionItemRemoved(id, key("k"), 8);
+    EXPECT_TRUE(await(inFlight).success);
+    EXPECT_EQ(nextRequest(&id), "0 https://cds.test/v3/Maps/MP1/Context?Metadata=map if \"r2\"");
+    EXPECT_EQ(bodyOf(requests - 1), R"({"data":{"c":4}})");
+    // A remote event newer than the reply got there first: the slot keeps it, callers and
+    // observers still hear their own data.
+    remote(*map, "map_context_updated", R"({"id":12,"map_revision":"r4","context_data":{"c":5}})");
+    map->onCollectionContextUpdated(id, object(R"({"c":4})"), "r3", 11);
+    for (const auto& set : sets)
+        EXPECT_TRUE(await(set).success);
+    const auto kept = await(map->getContext());
+    ASSERT_TRUE(kept.success && kept.value);
+    EXPECT_EQ(kept.value->getData()->serialize(), R"({"c":5})");
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"removed local k null", R"(context remote {"c":5} was {"c":1})",
+                                                        R"(context local {"c":4} was null)"}));
+}
+
+TEST_F(Collection, RemoteEventsAreStoredOnlyWhenNewer)
+{
+    auto list = openList();
+    auto map = openMap();
+    const struct
+    {
+        TSSubscribable* target;
+        const char* type;
+        const char* event;
+        bool advance;
+        const char* heard;  ///< "" for nothing
+        int lastEventId;
+    } cases[] = {
+        // a list add is refused for any cached index, a map add replaces an older entry
+        {list.get(), "list_item_added", R"({"id":9,"item_index":0,"item_revision":"a","list_revision":"r","item_url":"u","item_data":{"v":9}})", true, "", 9},
+        {map.get(), "map_item_added", R"({"id":9,"item_key":"k","item_revision":"a","map_revision":"r","item_url":"u","item_data":{"v":9}})", true, R"(added remote k {"v":9})", 9},
+        {list.get(), "list_item_added", R"({"id":10,"item_index":3,"item_revision":"a","list_revision":"r","item_url":"u","item_data":{"v":3}})", false, R"(added remote 3 {"v":3})", 9},
+        // an update with the cached event id, and an older removal, change and tell nothing
+        {list.get(), "list_item_updated", R"({"id":10,"item_index":3,"item_revision":"b","list_revision":"r","item_url":"u","item_data":{"v":4}})", true, "", 10},
+        {list.get(), "list_item_updated", R"({"id":11,"item_index":3,"item_revision":"b","list_revision":"r","item_url":"u","item_data":{"v":4}})", true, R"(updated remote 3 {"v":4} was {"v":3})", 11},
+        {map.get(), "map_item_removed", R"({"id":8,"item_key":"k","item_data":{"v":0}})", true, "", 9},
+        {list.get(), "list_item_removed", R"({"id":12,"item_index":3,"item_data":{"v":4}})", true, R"(removed remote 3 {"v":4})", 12},
+        // a removed item stays removed for an older update
+        {list.get(), "list_item_updated", R"({"id":11,"item_index":3,"item_revision":"c","list_revision":"r","item_url":"u","item_data":{"v":5}})", true, "", 12},
+        // malformed events change nothing, not even the last event id
+        {list.get(), "list_item_added", R"({"id":20,"item_index":4,"item_revision":"a","list_revision":"r","item_data":{"v":1}})", true, "", 12},
+        {list.get(), "list_removed", R"({"item_index":4})", true, "", 12},
+        {list.get(), "list_item_updated", R"({"id":20,"item_index":"4","item_revision":"a","list_revision":"r","item_url":"u","item_data":{"v":1}})", true, "", 12},
+        // an unknown type still moves the last event id, an older id never lowers it
+        {list.get(), "list_item_moved", R"({"id":14})", true, "", 14},
+        {list.get(), "list_removed", R"({"id":13})", true, "gone remote", 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.event);
+        remote(*c.target, c.type, c.event, c.advance);
+        auto heard = c.target == list.get() ? listLog->take() : mapLog->take();
+        EXPECT_EQ(heard, c.heard[0] ? std::vector<std::string>{c.heard} : std::vector<std::string>{});
+        EXPECT_EQ(c.target->lastEventId(), c.lastEventId);
+    }
+    const auto kept = await(list->getItem(0));
+    ASSERT_TRUE(kept.success && kept.value);
+    EXPECT_EQ(kept.value->getData()->serialize(), R"({"v":0})");
+
+    list->onSubscriptionError(TErrorInfo(403, 0, ""));
+    list->onSubscriptionError(TErrorInfo(404, 0, ""));
+    list->onSubscriptionUpdated(TSSubscriptionState::Established);
+    EXPECT_EQ(listLog->take(), (std::vector<std::string>{"gone remote", "established"}));
+}
+
+TEST_F(Collection, ActionsThatCannotRunAndObjectsThatGoAnswerTheirCallers)
+{
+    auto list = std::make_shared<TSList>(registry, service, subscriptions, executors::Asio(fixture.pool), listLog);
+    // Not opened: no URL, nothing sent, each caller told at once.
+    expectError(list->removeItem(1), 0, SyncError::INTERNAL, "Operation cannot be carried out");
+    expectError(list->getContext(), 0, SyncError::INTERNAL, "Operation cannot be carried out");
+    EXPECT_EQ(sent().size(), 0u);
+
+    auto opening = list->open("L1", true, ITSOpenOptions::Strategy::OnDemand);
+    auto queued = list->setTtl(5);
+    ASSERT_TRUE(fixture.transport->waitForRequests(1));
+    list->onErrorOccurred(1, TErrorInfo(404, 54150, "missing"));
+    expectError(opening, 404, 54150, "missing");
+    expectError(queued, 0, SyncError::INTERNAL, "Operation cannot be carried out");
+    EXPECT_TRUE(listLog->take().empty()) << "an open that may create tells no observer";
+    requests = 1;
+    nextId = 2;
+
+    auto open = openList();
+    auto pending = open->removeItem(0);
+    auto waiting = open->setTtl(1);
+    open.reset();
+    EXPECT_FALSE(await(pending).success);
+    EXPECT_FALSE(await(waiting).success);
+}
+
+TEST_F(Collection, InsertConflictsFailAListAndAreBoundedForAMapMutation)
+{
+    auto list = openList();
+    int id = 0;
+    auto added = list->addItem(object(R"({"v":1})"), nullptr);
+    nextRequest(&id);
+    list->onCollectionItemAddConflictOccurred(id, std::string(LIST_ITEMS) + "/1");
+    expectError(added, 409, 0, "Resource with given name or index exists already");
+    EXPECT_EQ(listLog->take(), (std::vector<std::string>{"error 409 0"}));
+
+    // A mutation that inserts its result meets the key taken again and again: it reruns without
+    // a get, and gives up at its bound.
+    auto map = openMap(2);
+    auto mutator = std::make_shared<ScriptedMutator>(object(R"({"m":1})"));
+    auto mutated = map->mutateItem("z", mutator, nullptr);
+    nextRequest(&id);
+    map->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS));
+        map->onCollectionItemAddConflictOccurred(id, std::string(MAP_ITEMS) + "/z");
+    }
+    expectError(mutated, 409, 0, "Resource with given name or index exists already");
+    EXPECT_EQ(mutator->seen, (std::vector<std::string>{"null", "null"}));
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"error 409 0"}));
+}
+
+}  // namespace lumo::sync_test
