@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +82,22 @@ lumo::Timings wireTimings()
     timings.pellwire.transportConnectingTimeout = std::chrono::seconds(30);
     timings.pellwire.replyTimeout = std::chrono::seconds(30);
     timings.pellwire.deferredRequestTimeout = std::chrono::seconds(30);
+    timings.sync.activityFirstRetryDelay = std::chrono::milliseconds(5);
+    timings.sync.activityMaxRetryDelay = std::chrono::milliseconds(20);
+    timings.sync.subscriptionInitialDelay = std::chrono::milliseconds(5);
+    timings.sync.subscriptionFirstRetryDelay = std::chrono::milliseconds(20);
+    timings.sync.requestTimeout = std::chrono::seconds(30);
     return timings;
+}
+
+/// Polls a condition that no main-queue block announces, running the main queue meanwhile; a
+/// generous limit.
+bool eventually(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        clienttest::runMainUntil(done, std::chrono::milliseconds(10));
+    return done();
 }
 
 /// One completion's answer.
@@ -92,6 +109,10 @@ struct Answer
 
     bool ok() const { return [result.get() isSuccessful]; }
     long code() const { return ok() ? 0 : static_cast<long>([[result.get() error] code]); }
+    std::string text() const
+    {
+        return ok() ? "success" : std::to_string(code()) + " " + [[[result.get() error] localizedDescription] UTF8String];
+    }
 };
 
 class ObjectsEndToEnd : public ::testing::Test
@@ -192,7 +213,7 @@ TEST_F(ObjectsEndToEnd, DocumentOperationsAndWhatASecondClientHears)
     auto set = await([&](void (^done)(ZELResult*, id)) {
         [mine setData:@{@"v" : @1} metadata:nil completion:done];
     });
-    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set.ok()) << set.text();
     EXPECT_EQ(1, [[static_cast<NSDictionary*>(set.value.get()) objectForKey:@"v"] intValue]);
     ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"updated 1 remote"]; }));
 
@@ -204,7 +225,7 @@ TEST_F(ObjectsEndToEnd, DocumentOperationsAndWhatASecondClientHears)
                     metadata:nil
                   completion:done];
     });
-    ASSERT_TRUE(mutated.ok());
+    ASSERT_TRUE(mutated.ok()) << mutated.text();
     EXPECT_EQ(2, [[[mine getData] objectForKey:@"v"] intValue]);
     ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"updated 2 remote"]; }));
     EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 completion:done]; }).ok());
@@ -240,10 +261,18 @@ TEST_F(ObjectsEndToEnd, StreamOperationsAndWhatASecondClientHears)
     });
     ASSERT_TRUE(theirs.ok());
 
+    // A stream keeps no messages: publish once both clients' subscriptions are in place.
+    const std::string sid = [[mine sid] UTF8String];
+    ASSERT_TRUE(eventually([&] {
+        int subscribed = 0;
+        for (int connection = 1; connection <= 4; ++connection)
+            subscribed += subscriptions.subscribed(connection).count(sid) ? 1 : 0;
+        return subscribed >= 2;
+    }));
     auto published = await([&](void (^done)(ZELResult*, id)) {
         [mine publishMessageWithData:@{@"text" : @"hello"} completion:done];
     });
-    ASSERT_TRUE(published.ok());
+    ASSERT_TRUE(published.ok()) << published.text();
     EXPECT_GT([static_cast<NSString*>(published.value.get()) length], 0u);
     ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"message hello"]; }));
     EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) {
