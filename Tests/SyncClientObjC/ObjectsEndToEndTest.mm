@@ -11,9 +11,9 @@
 #import "ZELStreamMessage.h"
 
 #include "DataService.h"
-#include "Pellwire/Client/ClientFixture.h"
 #include "SubscriptionService.h"
 #include "Support/LocalGateway.h"
+#include "Support/SyncClientFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -76,20 +76,6 @@ using lumo::platform::Retained;
 
 namespace {
 
-lumo::Timings wireTimings()
-{
-    lumo::Timings timings = lumo::pellwire::client_test::shortTimings();
-    timings.pellwire.transportConnectingTimeout = std::chrono::seconds(30);
-    timings.pellwire.replyTimeout = std::chrono::seconds(30);
-    timings.pellwire.deferredRequestTimeout = std::chrono::seconds(30);
-    timings.sync.activityFirstRetryDelay = std::chrono::milliseconds(5);
-    timings.sync.activityMaxRetryDelay = std::chrono::milliseconds(20);
-    timings.sync.subscriptionInitialDelay = std::chrono::milliseconds(5);
-    timings.sync.subscriptionFirstRetryDelay = std::chrono::milliseconds(20);
-    timings.sync.requestTimeout = std::chrono::seconds(30);
-    return timings;
-}
-
 /// Polls a condition that no main-queue block announces, running the main queue meanwhile; a
 /// generous limit.
 bool eventually(const std::function<bool()>& done)
@@ -134,7 +120,7 @@ protected:
             client = [[GatewayClient alloc] initWithToken:@"token"
                                                properties:nil
                                                  delegate:nil
-                                                  timings:wireTimings()
+                                                  timings:lumo::test::syncWireTimings()
                                                completion:creation.completion];
             ASSERT_NE(nil, client);
             ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
