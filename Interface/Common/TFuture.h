@@ -25,7 +25,8 @@
 ///   source, inside `set_value` and under the promise's and the state's locks, so it must not set
 ///   or wait on the promise it hangs from; when the source is complete already, the handler runs
 ///   at once on the thread that calls `then`.
-/// - A failure runs down a chain at once on the completing thread, calling no handler.
+/// - A failure runs down a chain at once on the completing thread, calling no handler; a
+///   `then` given a failure handler as well calls that one with the failure, on that thread.
 /// - An exception thrown by a handler becomes the result of that handler's future.
 /// - A promise dropped without a result leaves its futures pending for ever.
 /// Futures and promises may be used from any thread.
@@ -137,11 +138,15 @@ template <typename F, typename T, typename R, typename E>
 class link final : public continuation<T, E>, public precursor<R, E>, public std::enable_shared_from_this<link<F, T, R, E>>
 {
 public:
-    link(ITExecutor& executor, F handler) : precursor<R, E>(executor), _handler(std::move(handler)) {}
+    link(ITExecutor& executor, F handler, std::function<void(const E&)> onFailure = {})
+        : precursor<R, E>(executor), _handler(std::move(handler)), _onFailure(std::move(onFailure))
+    {
+    }
 
     void handle(const expected<T, E>& result) override
     {
         if (!result.has_value()) {
+            failed(result.error());
             this->set_value(expected<R, E>(result.error()));
             return;
         }
@@ -156,6 +161,7 @@ public:
     void handle(expected<T, E>&& result) override
     {
         if (!result.has_value()) {
+            failed(result.error());
             this->set_value(expected<R, E>(std::move(result.error())));
             return;
         }
@@ -169,6 +175,20 @@ public:
     }
 
 private:
+    /// Tells the failure handler, once; what it throws is dropped, so the failure still runs on.
+    void failed(const E& error)
+    {
+        auto onFailure = std::move(_onFailure);
+        _onFailure = nullptr;
+        if (!onFailure) {
+            return;
+        }
+        try {
+            onFailure(error);
+        } catch (...) {
+        }
+    }
+
     template <typename... V>
     void run(V&&... value)
     {
@@ -185,14 +205,16 @@ private:
     }
 
     F _handler;
+    std::function<void(const E&)> _onFailure;
 };
 
 template <typename T, typename E, typename F>
-auto chain(const std::shared_ptr<precursor<T, E>>& source, F&& handler)
+auto chain(const std::shared_ptr<precursor<T, E>>& source, F&& handler, std::function<void(const E&)> onFailure = {})
 {
     using Handler = std::decay_t<F>;
     using R = typename then_result<Handler, T>::type;
-    auto next = std::make_shared<link<Handler, T, R, E>>(source->executor(), Handler(std::forward<F>(handler)));
+    auto next = std::make_shared<link<Handler, T, R, E>>(source->executor(), Handler(std::forward<F>(handler)),
+                                                          std::move(onFailure));
     source->set_continuation(next);
     return std::shared_ptr<precursor<R, E>>(std::move(next));
 }
@@ -217,6 +239,16 @@ public:
         LUMO_CHECK(_state);
         using R = typename details::then_result<std::decay_t<F>, T>::type;
         return future<R, E>(details::chain(_state, std::forward<F>(handler)));
+    }
+
+    /// As `then`, and a failure of this future calls `onFailure` with it (on the completing
+    /// thread, at once) before it passes on to the returned future.
+    template <typename F>
+    auto then(F&& handler, std::function<void(const E&)> onFailure) const
+    {
+        LUMO_CHECK(_state);
+        using R = typename details::then_result<std::decay_t<F>, T>::type;
+        return future<R, E>(details::chain(_state, std::forward<F>(handler), std::move(onFailure)));
     }
 
     /// Blocks at most `timeout`: the value (empty on time-out), or the failure rethrown. For a

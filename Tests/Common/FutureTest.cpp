@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,41 @@ TEST(Future, FailureRunsDownTheWholeChainWithoutCallingHandlers)
     p.set_exception(std::logic_error("broken"));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(failureText([&] { end.get(0ms); }), "broken");
+}
+
+TEST(Future, FailureHandlerHearsTheFailureOnceAndTheChainStillFails)
+{
+    auto message = [](const std::exception_ptr& error) { return failureText([&] { std::rethrow_exception(error); }); };
+    // Failed before and after `then`; a value calls the handler and not the failure handler;
+    // one that throws does not stop the failure from running on.
+    for (const bool failFirst : {true, false}) {
+        promise<int> p;
+        if (failFirst) {
+            p.set_exception(std::logic_error("broken"));
+        }
+        std::vector<std::string> heard;
+        int calls = 0;
+        auto end = p.get_future().then([&](int) { ++calls; },
+                                        [&](const std::exception_ptr& error) {
+                                            heard.push_back(message(error));
+                                            throw std::runtime_error("ignored");
+                                        });
+        if (!failFirst) {
+            p.set_exception(std::logic_error("broken"));
+        }
+        p.set_exception(std::logic_error("again"));
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(heard, std::vector<std::string>{"broken"}) << failFirst;
+        EXPECT_NE(failureText([&] { end.get(0ms); }), "no exception");
+    }
+
+    promise<int> ok;
+    int failures = 0;
+    int value = 0;
+    ok.get_future().then([&](int v) { value = v; }, [&](const std::exception_ptr&) { ++failures; });
+    ok.set_value(7);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(Future, ThrowingHandlerFailsOnlyItsOwnFuture)

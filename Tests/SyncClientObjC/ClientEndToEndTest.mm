@@ -6,7 +6,7 @@
 #import "SCNetworkReachability.h"
 #import "UIKit.h"
 
-#include "Pellwire/Client/ClientFixture.h"
+#include "Support/GatewayFixture.h"
 #include "Support/LocalGateway.h"
 #include "Support/LogCapture.h"
 
@@ -17,15 +17,7 @@ using clienttest::TokenUpdate;
 
 namespace {
 
-/// Short back-off so that reconnects come quickly; generous limits on real work.
-lumo::Timings wireTimings()
-{
-    lumo::Timings timings = lumo::pellwire::client_test::shortTimings();
-    timings.pellwire.transportConnectingTimeout = std::chrono::seconds(30);
-    timings.pellwire.replyTimeout = std::chrono::seconds(30);
-    timings.pellwire.deferredRequestTimeout = std::chrono::seconds(30);
-    return timings;
-}
+using lumo::test::wireTimings;
 
 class ClientEndToEnd : public ::testing::Test
 {

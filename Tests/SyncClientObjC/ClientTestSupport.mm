@@ -185,6 +185,10 @@ static NSString* gatewayURL = nil;
     for (NSString* key in config)
         [local setObject:@"https://127.0.0.1:9" forKey:key];
     [local setObject:(gatewayURL ? gatewayURL : @"ws://127.0.0.1:9") forKey:@"LUMOPellwireServiceAddr"];
+    // Data-service requests travel inside the realtime connection, so the gateway answers them
+    // whatever the host; a name without a port keeps the service URLs it answers with comparable.
+    if (gatewayURL)
+        [local setObject:@"https://cds.test" forKey:@"LUMODataServiceAddr"];
     return [super initializeClientWithConfig:local token:token properties:properties completion:completion];
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #import "OrvaloSyncClient.h"
+#import "ObjectAnchor.h"
 
 #include "Notify/INotificationClient.h"
 #include "Pellwire/IObserver.h"
@@ -11,35 +12,8 @@
 
 namespace lumo::platform {
 
-/// How threads of the library reach the client without keeping it alive: they hold the anchor
-/// weakly and take a retain only through it. The client clears the anchor when its last reference
-/// goes, under the anchor's lock, so no retain can reach an object being deallocated.
-class ClientAnchor
-{
-public:
-    explicit ClientAnchor(id client)
-        : client_(client)
-    {
-    }
-    ClientAnchor(const ClientAnchor&) = delete;
-    ClientAnchor& operator=(const ClientAnchor&) = delete;
-
-    /// The client with one retain the caller gives back, or nil once cleared.
-    id retainClient()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return [client_ retain];
-    }
-
-    /// Held by the client's release while it decides whether it lets go of its last reference.
-    std::mutex& mutex() { return mutex_; }
-    /// With `mutex()` held.
-    void clearLocked() { client_ = nil; }
-
-private:
-    std::mutex mutex_;
-    id client_;
-};
+/// How threads of the library reach the client without keeping it alive (see ObjectAnchor).
+using ClientAnchor = ObjectAnchor;
 
 /// Runs `body` on the main queue with the client, retained for the call, when it is still alive
 /// then; nothing when it is gone. Any thread.

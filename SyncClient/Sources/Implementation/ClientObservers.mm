@@ -12,7 +12,7 @@ void withClientOnMainQueue(const std::weak_ptr<ClientAnchor>& anchor, void (^bod
     void (^copied)(OrvaloSyncClient*) = Block_copy(body);
     dispatch_async(dispatch_get_main_queue(), ^{
         auto strong = weakAnchor.lock();
-        OrvaloSyncClient* client = strong ? static_cast<OrvaloSyncClient*>(strong->retainClient()) : nil;
+        OrvaloSyncClient* client = strong ? static_cast<OrvaloSyncClient*>(strong->retainObject()) : nil;
         if (client)
             copied(client);
         Block_release(copied);

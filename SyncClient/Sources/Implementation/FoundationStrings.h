@@ -14,4 +14,7 @@ NSString* stringFromBytes(const std::string& bytes);
 /// UTF-8 form (an unpaired surrogate).
 bool bytesFromString(NSString* string, std::string& out);
 
+/// The UTF-8 bytes of `string` up to its first NUL, as the core takes names and keys; "" for nil.
+std::string keyFromString(NSString* string);
+
 }  // namespace lumo::platform

@@ -20,3 +20,13 @@ bool bytesFromString(NSString* string, std::string& out)
 }
 
 }  // namespace lumo::platform
+
+namespace lumo::platform {
+
+std::string keyFromString(NSString* string)
+{
+    const char* bytes = string ? [string UTF8String] : nullptr;
+    return bytes ? std::string(bytes) : std::string();
+}
+
+}  // namespace lumo::platform

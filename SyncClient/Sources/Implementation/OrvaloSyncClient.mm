@@ -10,8 +10,10 @@
 #import "FoundationStrings.h"
 #import "LoggingSetup.h"
 #import "MainQueueCompletion.h"
+#import "ObjectOpening.h"
 #import "OrvaloSyncClientConfigurationProvider.h"
 #import "OrvaloSyncContinuationTokenStorage.h"
+#import "PlatformLog.h"
 #import "Retained.h"
 #import "UIKit.h"
 #import "ZELHelpers.h"
@@ -29,6 +31,7 @@
 #include <atomic>
 #include <mutex>
 
+using lumo::platform::logLine;
 using lumo::platform::Retained;
 
 namespace {
@@ -37,11 +40,6 @@ std::atomic<NSUInteger> publicLogLevel{ZELLogLevelOff};
 
 /// The active grant of the realtime session and the product the notification client serves.
 const std::string SYNC_PRODUCT_ID = "data_sync";
-
-void logLine(lumo::TLLogLevel level, const std::string& text)
-{
-    lumo::TLPlainLogLineHelper(level)("Sync-iOS", 0) << text;
-}
 
 lumo::TErrorInfo genericError(const char* message)
 {
@@ -693,17 +691,7 @@ struct OrvaloSyncClientState
 {
     // The last release clears the anchor under its lock first, so that no thread of the library
     // can take a new reference to a client being deallocated.
-    lumo::platform::ClientAnchor* anchor = _state ? _state->anchor.get() : nullptr;
-    if (anchor)
-    {
-        std::lock_guard<std::mutex> guard(anchor->mutex());
-        if ([self retainCount] > 1)
-        {
-            [super release];
-            return;
-        }
-        anchor->clearLocked();
-    }
+    lumo::platform::AnchoredRelease scope(_state ? _state->anchor.get() : nullptr, self);
     [super release];
 }
 
@@ -842,6 +830,22 @@ struct OrvaloSyncClientState
 - (NSString*)versionExtended
 {
     return [OrvaloSyncClient sdkVersionExtended];
+}
+
+// MARK: - Opening objects
+
+- (void)openDocumentWithOptions:(ZELOpenOptions*)options
+                       delegate:(id<ZELDocumentDelegate>)delegate
+                     completion:(void (^)(ZELResult* result, ZELDocument* document))completion
+{
+    lumo::platform::openDocument(completion && options ? [self syncClient] : nullptr, options, delegate, completion);
+}
+
+- (void)openStreamWithOptions:(ZELOpenOptions*)options
+                     delegate:(id<ZELStreamDelegate>)delegate
+                   completion:(void (^)(ZELResult* result, ZELStream* stream))completion
+{
+    lumo::platform::openStream(completion && options ? [self syncClient] : nullptr, options, delegate, completion);
 }
 
 @end

@@ -59,6 +59,13 @@ typedef NS_ENUM(NSInteger, ZELClientConnectionState) {
 
 struct OrvaloSyncClientState;
 
+@class ZELDocument;
+@class ZELOpenOptions;
+@class ZELStream;
+@protocol ZELDocumentDelegate;
+@protocol ZELStreamDelegate;
+
+
 /// The client of the sync service: it builds, owns and shuts down everything the library runs.
 ///
 /// Every completion block and every delegate message runs on the main queue, never inside the
@@ -125,4 +132,17 @@ struct OrvaloSyncClientState;
 - (NSString*)version;
 - (NSString*)versionExtended;
 
+/// Opening objects. Each call makes its own wrapper, also for an object already open through
+/// another call; the delegate (may be nil) hears that wrapper's events and is not retained: the
+/// application keeps it alive for as long as it keeps the wrapper. The completion runs once on the
+/// main queue, never inside the call, with the result and the wrapper (nil on failure), before
+/// the delegate's opened message; a nil completion opens nothing. Any thread.
+- (void)openDocumentWithOptions:(ZELOpenOptions*)options
+                       delegate:(id<ZELDocumentDelegate>)delegate
+                     completion:(void (^)(ZELResult* result, ZELDocument* document))completion;
+- (void)openStreamWithOptions:(ZELOpenOptions*)options
+                     delegate:(id<ZELStreamDelegate>)delegate
+                   completion:(void (^)(ZELResult* result, ZELStream* stream))completion;
+
 @end
+

@@ -1,0 +1,132 @@
+#import "ObjectOpening.h"
+
+#import "OperationAnswer.h"
+#import "PlatformLog.h"
+#import "ZELDocument.h"
+#import "ZELObservers.h"
+#import "ZELOpenOptions.h"
+#import "ZELStream.h"
+
+#include "Sync/ITSClient.h"
+#include "TSOpenOptions.h"
+
+#include <string>
+
+using lumo::platform::logLine;
+using lumo::platform::OperationAnswer;
+
+namespace {
+
+struct DocumentKind
+{
+    using Bridge = ZELDocumentObserver;
+    using Wrapper = ZELDocument;
+    using Outcome = lumo::ITSClient::DocumentResult;
+    static constexpr const char* selector = "openDocumentWithOptions:delegate:completion:";
+    static constexpr const char* operation = "openDocument";
+    static constexpr const char* noun = "document";
+
+    static auto open(lumo::ITSClient& client, const std::shared_ptr<Bridge>& bridge, const lumo::ITSOpenOptions& options)
+    {
+        return client.openDocument(bridge, options);
+    }
+    static Wrapper* wrap(const lumo::ITSClient::DocumentResult& outcome)
+    {
+        return [[[ZELDocument alloc] initWithDocumentInternal:outcome.value] autorelease];
+    }
+    static void bind(Wrapper* wrapper, Bridge& bridge) { bridge.setPlatformDocument(wrapper); }
+};
+
+struct StreamKind
+{
+    using Bridge = ZELStreamObserver;
+    using Wrapper = ZELStream;
+    using Outcome = lumo::ITSClient::StreamResult;
+    static constexpr const char* selector = "openStreamWithOptions:delegate:completion:";
+    static constexpr const char* operation = "openStream";
+    static constexpr const char* noun = "stream";
+
+    static auto open(lumo::ITSClient& client, const std::shared_ptr<Bridge>& bridge, const lumo::ITSOpenOptions& options)
+    {
+        return client.openStream(bridge, options);
+    }
+    static Wrapper* wrap(const lumo::ITSClient::StreamResult& outcome)
+    {
+        return [[[ZELStream alloc] initWithStreamInternal:outcome.value] autorelease];
+    }
+    static void bind(Wrapper* wrapper, Bridge& bridge) { bridge.setPlatformStream(wrapper); }
+};
+
+/// One open call: checks its arguments, makes the bridge for the delegate, asks the sync client
+/// and, once it answers, makes the wrapper, binds the two and answers the completion.
+template <typename Kind>
+void openObject(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate, id completion)
+{
+    const std::string selector = Kind::selector;
+    if (!completion)
+        return logLine(lumo::TLLogLevel::critical, selector + " has no completion block, skipping call");
+    auto answer = std::make_shared<OperationAnswer>(completion, true);
+    if (!options)
+    {
+        logLine(lumo::TLLogLevel::critical, selector + " options not specified");
+        return answer->answer([ZELResult resultWithInternalErrorMessage:@"No options specified"], nil);
+    }
+    if (!syncClient)
+    {
+        logLine(lumo::TLLogLevel::critical, selector + " called on invalid sync client");
+        return answer->answer([ZELResult resultWithInternalErrorMessage:@"Client is in an invalid state, please reconnect"],
+                              nil);
+    }
+    auto bridge = std::make_shared<typename Kind::Bridge>(delegate);
+    // The record stays alive for the call whatever the application does with its options object.
+    std::shared_ptr<lumo::TSOpenOptions> record = options.optionsInternal;
+    const std::string operation = Kind::operation;
+    logLine(lumo::TLLogLevel::debug, "calling " + operation);
+    auto future = Kind::open(*syncClient, bridge, *record);
+    using Outcome = typename Kind::Outcome;
+    // The bridge is held only until the answer: afterwards its wrapper owns it, or nobody.
+    auto slot = std::make_shared<std::shared_ptr<typename Kind::Bridge>>(std::move(bridge));
+    future.then(
+        [answer, slot, operation](const Outcome& outcome) {
+            auto held = std::move(*slot);
+            if (!held)
+                return;  // answered already
+            lumo::platform::AutoreleasePoolScope pool;
+            logLine(lumo::TLLogLevel::debug, operation + " handler called");
+            ZELResult* result = [ZELResult resultWithErrorInfo:outcome.error];
+            if (![result isSuccessful])
+                return answer->answer(result, nil);
+            typename Kind::Wrapper* wrapper = Kind::wrap(outcome);
+            if (!wrapper)
+            {
+                logLine(lumo::TLLogLevel::critical, operation + " returned invalid " + Kind::noun);
+                return answer->answerUnspecified();
+            }
+            [wrapper setObserver:held];
+            Kind::bind(wrapper, *held);
+            logLine(lumo::TLLogLevel::debug, operation + " succeeded, returning " + Kind::noun);
+            answer->answer(result, wrapper);
+        },
+        [answer, slot](const std::exception_ptr&) {
+            slot->reset();
+            answer->answerUnspecified();
+        });
+}
+
+}  // namespace
+
+namespace lumo::platform {
+
+void openDocument(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate,
+                  void (^completion)(ZELResult*, ZELDocument*))
+{
+    openObject<DocumentKind>(std::move(syncClient), options, delegate, completion);
+}
+
+void openStream(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate,
+                void (^completion)(ZELResult*, ZELStream*))
+{
+    openObject<StreamKind>(std::move(syncClient), options, delegate, completion);
+}
+
+}  // namespace lumo::platform

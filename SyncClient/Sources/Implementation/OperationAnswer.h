@@ -1,0 +1,93 @@
+#pragma once
+
+#import "AutoreleasePool.h"
+#import "ZELResult.h"
+
+#include "Common/TFuture.h"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace lumo::platform {
+
+/// The one answer of an asynchronous operation to the application's completion block, queued on
+/// the main queue and never run inside the call that answers.
+///
+/// Whatever happens to the operation, the block runs once: with the first answer given; with
+/// "An unspecified error occurred." (1400) when the core's future fails instead of answering; and
+/// with "Client has terminated already" (1403) when the last holder lets go without an answer, as
+/// when the core drops an operation it will never carry out. A nil block is never called.
+/// Any thread.
+class OperationAnswer
+{
+public:
+    /// `block` takes the result alone (`withValue` false) or the result and one object.
+    OperationAnswer(id block, bool withValue);
+    ~OperationAnswer();
+    OperationAnswer(const OperationAnswer&) = delete;
+    OperationAnswer& operator=(const OperationAnswer&) = delete;
+
+    /// The first call queues the block with `result` and `value` (retained until it has run);
+    /// later calls do nothing.
+    void answer(ZELResult* result, id value);
+    void answerUnspecified();
+
+private:
+    id block_;
+    const bool withValue_;
+    std::atomic<bool> answered_{false};
+};
+
+/// Answers with the core's `outcome`: a `ZELResult` from its error record alone (an empty record is
+/// success, whatever the success flag says), and on success the value `convert(outcome)` makes
+/// (nil for operations without one). A success whose conversion yields nil answers the unspecified
+/// error when `valueRequired`. Runs in an autorelease pool of its own.
+template <typename R, typename Convert>
+void answerWithOutcome(OperationAnswer& answer, const R& outcome, bool valueRequired, const Convert& convert)
+{
+    AutoreleasePoolScope pool;
+    ZELResult* result = [ZELResult resultWithErrorInfo:outcome.error];
+    if (![result isSuccessful])
+    {
+        answer.answer(result, nil);
+        return;
+    }
+    id value = convert(outcome);
+    if (!value && valueRequired)
+        answer.answerUnspecified();
+    else
+        answer.answer(result, value);
+}
+
+/// A callable that answers as `answerWithOutcome` with each core result it is given.
+template <typename R, typename Convert>
+std::function<void(R)> outcomeCallback(std::shared_ptr<OperationAnswer> answer, bool valueRequired, Convert convert)
+{
+    return [answer = std::move(answer), valueRequired, convert](R outcome) {
+        answerWithOutcome(*answer, outcome, valueRequired, convert);
+    };
+}
+
+/// Hangs `answer` on `future` (its single continuation): a result answers as `answerWithOutcome`,
+/// a failed future with the unspecified error. Runs where the core settles the future.
+template <typename R, typename Convert>
+void answerWhenSettled(const lumo::future<R>& future, const std::shared_ptr<OperationAnswer>& answer,
+                       bool valueRequired, Convert convert)
+{
+    future.then(outcomeCallback<R>(answer, valueRequired, std::move(convert)),
+                [answer](const std::exception_ptr&) { answer->answerUnspecified(); });
+}
+
+/// No value: for operations that answer with the result alone.
+struct NoValue
+{
+    template <typename R>
+    id operator()(const R&) const
+    {
+        return nil;
+    }
+};
+
+}  // namespace lumo::platform

@@ -1,0 +1,566 @@
+// Document and stream wrappers, their observer bridges and the client's open methods, over core
+// objects that the tests settle by hand.
+
+#import "ClientTestSupport.h"
+#import "Dispatch.h"
+#import "ZELDocument.h"
+#import "ZELError.h"
+#import "ZELEventContext.h"
+#import "ZELObservers.h"
+#import "ZELOpenOptions.h"
+#import "ZELStream.h"
+#import "ZELStreamMessage.h"
+
+#include "Common/Json.h"
+#include "Support/LogCapture.h"
+#include "Sync/ITSClient.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using lumo::standin::drainMainQueue;
+
+namespace {
+
+using DataResult = lumo::ITSDocument::DataResult;
+using VoidResult = lumo::TSOperationResult<void>;
+using SidResult = lumo::TSOperationResult<std::string>;
+
+std::shared_ptr<lumo::ITSJsonObject> json(const std::string& text)
+{
+    return lumo::ITSFactory::createParser()->parse(text);
+}
+
+/// A document whose operations wait for the test to settle them.
+struct FakeDocument : lumo::ITSDocument
+{
+    std::string getSid() override { return "ET1"; }
+    std::string getUniqueName() override { return ""; }
+    std::string getPurpose() override { return ""; }
+    std::int64_t getExpirationDate() override { return 1700000000; }
+    std::shared_ptr<lumo::ITSJsonObject> getData() override { return json(R"({"now":1})"); }
+    lumo::future<VoidResult> setTtl(int ttl) override
+    {
+        ttls.push_back(ttl);
+        return voidFuture();
+    }
+    lumo::future<DataResult> setData(std::shared_ptr<lumo::ITSJsonObject> data,
+                                     std::shared_ptr<lumo::TSDocumentMetadata> metadata) override
+    {
+        sent = data;
+        sentMetadata = metadata;
+        return dataPromise->get_future();
+    }
+    lumo::future<DataResult> mutateData(std::shared_ptr<lumo::ITSMutator>, std::shared_ptr<lumo::TSDocumentMetadata>) override
+    {
+        return dataPromise->get_future();
+    }
+    lumo::future<VoidResult> removeDocument() override { return voidFuture(); }
+    void subscribe() override {}
+    void unsubscribe() override {}
+
+    lumo::future<VoidResult> voidFuture()
+    {
+        voidPromises.push_back(std::make_shared<lumo::promise<VoidResult>>());
+        return voidPromises.back()->get_future();
+    }
+
+    std::shared_ptr<lumo::promise<DataResult>> dataPromise = std::make_shared<lumo::promise<DataResult>>();
+    std::vector<std::shared_ptr<lumo::promise<VoidResult>>> voidPromises;
+    std::vector<int> ttls;
+    std::shared_ptr<lumo::ITSJsonObject> sent;
+    std::shared_ptr<lumo::TSDocumentMetadata> sentMetadata;
+};
+
+struct FakeStream : lumo::ITSStream
+{
+    std::string getSid() const override { return "TO1"; }
+    std::string getUniqueName() const override { return "chat"; }
+    std::int64_t getExpirationDate() const override { return 0; }
+    lumo::future<SidResult> publishMessage(std::shared_ptr<lumo::ITSJsonObject>) override
+    {
+        return sidPromise->get_future();
+    }
+    lumo::future<VoidResult> setTtl(int) override { return voidPromise->get_future(); }
+    lumo::future<VoidResult> removeStream() override { return voidPromise->get_future(); }
+    void subscribe() override {}
+    void unsubscribe() override {}
+
+    std::shared_ptr<lumo::promise<SidResult>> sidPromise = std::make_shared<lumo::promise<SidResult>>();
+    std::shared_ptr<lumo::promise<VoidResult>> voidPromise = std::make_shared<lumo::promise<VoidResult>>();
+};
+
+/// A sync client whose opens wait for the test; it keeps the observers weakly, as the core does.
+struct FakeSyncClient : lumo::ITSClient
+{
+    lumo::future<DocumentResult> openDocument(std::weak_ptr<lumo::ITSDocumentObserver> observer,
+                                              const lumo::ITSOpenOptions& options) override
+    {
+        documentObservers.push_back(observer);
+        names.push_back(options.sidOrUniqueName());
+        documentOpens.push_back(std::make_shared<lumo::promise<DocumentResult>>());
+        return documentOpens.back()->get_future();
+    }
+    lumo::future<ListResult> openList(std::weak_ptr<lumo::ITSListObserver>, const lumo::ITSOpenOptions&) override
+    {
+        return lumo::promise<ListResult>().get_future();
+    }
+    lumo::future<MapResult> openMap(std::weak_ptr<lumo::ITSMapObserver>, const lumo::ITSOpenOptions&) override
+    {
+        return lumo::promise<MapResult>().get_future();
+    }
+    lumo::future<StreamResult> openStream(std::weak_ptr<lumo::ITSStreamObserver> observer,
+                                          const lumo::ITSOpenOptions&) override
+    {
+        streamObservers.push_back(observer);
+        streamOpens.push_back(std::make_shared<lumo::promise<StreamResult>>());
+        return streamOpens.back()->get_future();
+    }
+    void shutdown(int) override {}
+
+    /// Settles the n-th document open as the core does: the future first, then `onOpened`.
+    void answerDocument(size_t n, const DocumentResult& result)
+    {
+        documentOpens.at(n)->set_value(result);
+        if (result.value)
+            if (auto observer = documentObservers.at(n).lock())
+                observer->onOpened(result.value);
+    }
+
+    std::vector<std::weak_ptr<lumo::ITSDocumentObserver>> documentObservers;
+    std::vector<std::weak_ptr<lumo::ITSStreamObserver>> streamObservers;
+    std::vector<std::shared_ptr<lumo::promise<DocumentResult>>> documentOpens;
+    std::vector<std::shared_ptr<lumo::promise<StreamResult>>> streamOpens;
+    std::vector<std::string> names;
+};
+
+std::shared_ptr<FakeSyncClient> fakeSyncClient;
+
+}  // namespace
+
+/// A client whose sync client is the test's fake.
+@interface FakeCoreClient : OrvaloSyncClient
+@end
+
+@implementation FakeCoreClient
+- (std::shared_ptr<lumo::ITSClient>)syncClient
+{
+    return fakeSyncClient;
+}
+@end
+
+/// Records every message it hears as a line of text, in order.
+struct Record
+{
+    std::vector<std::string> heard;
+    std::vector<id> objects;  // the wrappers and contexts it was given, not retained
+};
+
+@interface RecordingObjectDelegate : NSObject <ZELDocumentDelegate, ZELStreamDelegate>
+{
+@public
+    Record* record;
+}
+@end
+
+@implementation RecordingObjectDelegate
+- (instancetype)init
+{
+    if ((self = [super init]))
+        record = new Record;
+    return self;
+}
+- (void)dealloc
+{
+    delete record;
+    [super dealloc];
+}
+- (void)onDocumentOpened:(ZELDocument*)document
+{
+    record->heard.push_back("opened " + std::string([[document sid] UTF8String]));
+    record->objects.push_back(document);
+}
+- (void)onDocumentRemoved:(ZELDocument*)document eventContext:(ZELEventContext*)eventContext
+{
+    record->heard.push_back(std::string("removed ") + ([eventContext isLocal] ? "local" : "remote"));
+    record->objects.push_back(document);
+}
+- (void)onDocument:(ZELDocument*)document updated:(NSDictionary*)data eventContext:(ZELEventContext*)eventContext
+{
+    record->heard.push_back("updated " + std::to_string([[data objectForKey:@"v"] intValue]));
+    record->objects.push_back(document);
+}
+- (void)onDocument:(ZELDocument*)document errorOccurred:(ZELError*)error
+{
+    record->heard.push_back("error " + std::to_string([error code]));
+    record->objects.push_back(document);
+}
+- (void)onStreamOpened:(ZELStream*)stream
+{
+    record->heard.push_back("stream opened");
+    record->objects.push_back(stream);
+}
+- (void)onStream:(ZELStream*)stream removedWithEventContext:(ZELEventContext*)eventContext
+{
+    record->heard.push_back("removedWithEventContext");
+    record->objects.push_back(eventContext);
+}
+- (void)onStreamRemoved:(ZELStream*)stream eventContext:(ZELEventContext*)eventContext
+{
+    record->heard.push_back("streamRemoved");
+    record->objects.push_back(eventContext);
+}
+- (void)onStream:(ZELStream*)stream messagePublished:(ZELStreamMessage*)message eventContext:(ZELEventContext*)eventContext
+{
+    record->heard.push_back("message " + std::string([[message sid] UTF8String]));
+}
+- (void)onStream:(ZELStream*)stream errorOccurred:(ZELError*)error
+{
+    record->heard.push_back("stream error " + std::to_string([error code]));
+}
+@end
+
+/// Implements none of the messages.
+@interface SilentDelegate : NSObject <ZELDocumentDelegate, ZELStreamDelegate>
+@end
+@implementation SilentDelegate
+@end
+
+namespace {
+
+/// What a completion heard.
+struct Heard
+{
+    int calls = 0;
+    long code = 0;
+    std::string message;
+    lumo::platform::Retained<id> value;
+
+    void take(ZELResult* result, id given)
+    {
+        ++calls;
+        code = [result isSuccessful] ? 0 : static_cast<long>([[result error] code]);
+        message = [result isSuccessful] ? "" : [[[result error] localizedDescription] UTF8String];
+        value = lumo::platform::Retained<id>(given);
+    }
+};
+
+class DocumentAndStream : public ::testing::Test
+{
+protected:
+    void SetUp() override { drainMainQueue(); }
+    void TearDown() override { drainMainQueue(); }
+};
+
+TEST_F(DocumentAndStream, DocumentCompletionsComeOnceOnTheMainQueueWhateverTheCoreDoes)
+{
+    __block Heard heard;
+    auto settle = [](FakeDocument& core, int how) {
+        switch (how)
+        {
+        case 0:
+            return core.dataPromise->set_value(DataResult::succeeded(json(R"({"v":2})")));
+        case 1:
+            return core.dataPromise->set_value(DataResult::failed(lumo::TErrorInfo(412, 54103, "Precondition")));
+        case 2:
+            return core.dataPromise->set_exception(std::runtime_error("lost"));
+        default:
+            core.dataPromise.reset();  // the core drops the operation
+        }
+    };
+    struct Case
+    {
+        int how;
+        long code;
+        const char* message;
+        bool hasData;
+    };
+    const Case cases[] = {{0, 0, "", true},
+                          {1, 54103, "Precondition", false},
+                          {2, 1400, "An unspecified error occurred.", false},
+                          {3, 1403, "Client has terminated already", false}};
+    for (const auto& c : cases)
+    {
+        heard = Heard();
+        auto core = std::make_shared<FakeDocument>();
+        ZELDocument* document = [[ZELDocument alloc] initWithDocumentInternal:core];
+        [document setData:@{@"v" : @2}
+                 metadata:nil
+               completion:^(ZELResult* result, NSDictionary* data) {
+                   heard.take(result, data);
+               }];
+        EXPECT_FALSE(core->sentMetadata);
+        ASSERT_TRUE(core->sent);
+        std::thread([&] { settle(*core, c.how); }).join();
+        EXPECT_EQ(heard.calls, 0) << "never inside the call";
+        [document release];
+        core.reset();
+        drainMainQueue();
+        EXPECT_EQ(heard.calls, 1) << c.how;
+        EXPECT_EQ(heard.code, c.code) << c.how;
+        EXPECT_EQ(heard.message, c.message) << c.how;
+        EXPECT_EQ(c.hasData, heard.value.get() != nil) << c.how;
+        if (c.hasData)
+            EXPECT_EQ(2, [[static_cast<NSDictionary*>(heard.value.get()) objectForKey:@"v"] intValue]);
+    }
+}
+
+TEST_F(DocumentAndStream, DocumentCallsReachTheCoreAsGiven)
+{
+    auto core = std::make_shared<FakeDocument>();
+    EXPECT_EQ(nil, [[ZELDocument alloc] initWithDocumentInternal:nullptr]);
+    ZELDocument* document = [[[ZELDocument alloc] initWithDocumentInternal:core] autorelease];
+    __block std::vector<long> codes;
+    auto simple = ^(ZELResult* result) {
+        codes.push_back([result isSuccessful] ? 0 : static_cast<long>([[result error] code]));
+    };
+    [document setTtl:4294967295u completion:simple];
+    [document setTtl:60 completion:nil];  // a nil completion is skipped
+    [document removeDocumentWithCompletion:simple];
+    EXPECT_EQ(core->ttls, (std::vector<int>{-1, 60}));
+    ASSERT_EQ(core->voidPromises.size(), 3u);
+    core->voidPromises[0]->set_value(VoidResult{false, lumo::TErrorInfo()});  // success by the error record alone
+    core->voidPromises[1]->set_value(VoidResult::succeeded());
+    core->voidPromises[2]->set_value(VoidResult::failed(lumo::TErrorInfo(404, 54100, "Document not found")));
+    EXPECT_EQ(drainMainQueue(), 2u);
+    EXPECT_EQ(codes, (std::vector<long>{0, 54100}));
+
+    EXPECT_STREQ([[document sid] UTF8String], "ET1");
+    EXPECT_STREQ([[document uniqueName] UTF8String], "");
+    EXPECT_EQ([document getExpirationTimestamp], 1700000000.0);
+    EXPECT_EQ(1, [[[document getData] objectForKey:@"now"] intValue]);
+    EXPECT_NE(std::string([[document description] UTF8String]).find("sid: ET1, uniqueName: , data: "), std::string::npos);
+
+    // Unserialisable data reaches the core as empty data, which the core then refuses.
+    lumo::test::LogCapture log;
+    [document setData:@{@"when" : [NSDate date]} metadata:[ZELDocumentMetadata withTtl:5] completion:nil];
+    EXPECT_FALSE(core->sent);
+    ASSERT_TRUE(core->sentMetadata);
+    EXPECT_EQ(core->sentMetadata->ttl, 5);
+}
+
+TEST_F(DocumentAndStream, StreamPublishAnswersTheMessageSid)
+{
+    auto core = std::make_shared<FakeStream>();
+    ZELStream* stream = [[[ZELStream alloc] initWithStreamInternal:core] autorelease];
+    __block Heard published;
+    [stream publishMessageWithData:@{@"text" : @"hi"}
+                        completion:^(ZELResult* result, NSString* sid) {
+                            published.take(result, sid);
+                        }];
+    core->sidPromise->set_value(SidResult::succeeded("TZ1"));
+    drainMainQueue();
+    ASSERT_EQ(published.calls, 1);
+    EXPECT_STREQ([static_cast<NSString*>(published.value.get()) UTF8String], "TZ1");
+
+    core->sidPromise = std::make_shared<lumo::promise<SidResult>>();
+    [stream publishMessageWithData:@{}
+                        completion:^(ZELResult* result, NSString* sid) {
+                            published.take(result, sid);
+                        }];
+    core->sidPromise->set_value(SidResult::failed(lumo::TErrorInfo(400, 54251, "Message data may not be null")));
+    drainMainQueue();
+    EXPECT_EQ(published.calls, 2);
+    EXPECT_EQ(published.code, 54251);
+    EXPECT_EQ(nil, published.value.get());
+    NSString* expected = [NSString stringWithFormat:@"<ZELStream: %p, sid: TO1, uniqueName: chat>", stream];
+    EXPECT_STREQ([[stream description] UTF8String], [expected UTF8String]);
+}
+
+TEST_F(DocumentAndStream, OpenAnswersFirstThenTheDelegateHearsItsOwnWrapper)
+{
+    fakeSyncClient = std::make_shared<FakeSyncClient>();
+    FakeCoreClient* client = [[FakeCoreClient alloc] init];
+    RecordingObjectDelegate* first = [[RecordingObjectDelegate new] autorelease];
+    RecordingObjectDelegate* second = [[RecordingObjectDelegate new] autorelease];
+    __block std::array<Heard, 2> opened;
+    lumo::test::LogCapture log;
+    for (int i = 0; i < 2; ++i)
+    {
+        RecordingObjectDelegate* delegate = i == 0 ? first : second;
+        [client openDocumentWithOptions:[ZELOpenOptions openWithSidOrUniqueName:@"ET1"]
+                               delegate:delegate
+                             completion:^(ZELResult* result, ZELDocument* document) {
+                                 delegate->record->heard.push_back("completion");
+                                 opened[i].take(result, document);
+                             }];
+    }
+    ASSERT_EQ(fakeSyncClient->documentOpens.size(), 2u);
+    EXPECT_EQ(fakeSyncClient->names, (std::vector<std::string>{"ET1", "ET1"}));
+    auto core = std::make_shared<FakeDocument>();
+    std::thread([&] {
+        fakeSyncClient->answerDocument(0, lumo::ITSClient::DocumentResult::succeeded(core));
+        fakeSyncClient->answerDocument(1, lumo::ITSClient::DocumentResult::succeeded(core));
+    }).join();
+    drainMainQueue();
+    ASSERT_EQ(opened[0].calls, 1);
+    ASSERT_EQ(opened[1].calls, 1);
+    ZELDocument* mine = opened[0].value.get();
+    ASSERT_NE(nil, mine);
+    EXPECT_NE(mine, opened[1].value.get());
+    ASSERT_EQ(first->record->heard, (std::vector<std::string>{"completion", "opened ET1"}));
+    EXPECT_NE(first->record->objects.at(0), mine) << "the opened message brings a wrapper of its own";
+    EXPECT_TRUE(log.contains("calling openDocument"));
+    EXPECT_TRUE(log.contains("openDocument succeeded, returning document"));
+
+    // Both bridges hear the object's events, each with its own wrapper.
+    for (const auto& weak : fakeSyncClient->documentObservers)
+    {
+        auto observer = weak.lock();
+        ASSERT_TRUE(observer);
+        std::thread([&] {
+            lumo::TSEventContext context;
+            observer->onUpdated(context, json(R"({"v":3})"), json(R"({"v":2})"));
+            observer->onUpdated(context, nullptr, nullptr);  // no data: dropped with a warning
+            observer->onRemoved(context);
+        }).join();
+    }
+    drainMainQueue();
+    const std::vector<std::string> events{"completion", "opened ET1", "updated 3", "removed remote"};
+    EXPECT_EQ(first->record->heard, events);
+    EXPECT_EQ(second->record->heard, events);
+    EXPECT_EQ(first->record->objects.at(1), mine);
+    EXPECT_TRUE(log.contains("Unable to construct object for document or data, not firing delegate method"));
+
+    // A message posted before the wrapper goes still arrives; after it, none is posted and the
+    // bridge itself is gone.
+    auto bridge = fakeSyncClient->documentObservers.at(0).lock();
+    bridge->onErrorOccurred(lumo::TErrorInfo(403, 54007, "Forbidden"));
+    opened[0].value = lumo::platform::Retained<id>();
+    drainMainQueue();
+    EXPECT_EQ(first->record->heard.back(), "error 54007");
+    bridge->onErrorOccurred(lumo::TErrorInfo(403, 54007, "Forbidden"));
+    EXPECT_EQ(drainMainQueue(), 0u);
+    EXPECT_EQ(first->record->heard.size(), 5u);
+    bridge.reset();
+    EXPECT_TRUE(fakeSyncClient->documentObservers.at(0).expired());
+    EXPECT_FALSE(fakeSyncClient->documentObservers.at(1).expired());
+
+    [client release];
+    fakeSyncClient.reset();
+}
+
+TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)
+{
+    fakeSyncClient = std::make_shared<FakeSyncClient>();
+    FakeCoreClient* client = [[FakeCoreClient alloc] init];
+    lumo::test::LogCapture log;
+    __block Heard heard;
+    auto completion = ^(ZELResult* result, ZELDocument* document) {
+        heard.take(result, document);
+    };
+
+    [client openDocumentWithOptions:[ZELOpenOptions createWithUniqueName:nil] delegate:nil completion:nil];
+    EXPECT_TRUE(fakeSyncClient->documentOpens.empty());
+    EXPECT_TRUE(log.contains("openDocumentWithOptions:delegate:completion: has no completion block, skipping call"));
+
+    [client openDocumentWithOptions:nil delegate:nil completion:completion];
+    EXPECT_EQ(heard.calls, 0);
+    drainMainQueue();
+    EXPECT_EQ(std::make_pair(1400L, std::string("No options specified")), std::make_pair(heard.code, heard.message));
+    EXPECT_TRUE(fakeSyncClient->documentOpens.empty());
+
+    // The core's error unchanged, its exception as the unspecified error, an empty object.
+    SilentDelegate* silent = [[SilentDelegate new] autorelease];
+    struct Case
+    {
+        int how;
+        long code;
+        const char* message;
+    };
+    const Case cases[] = {{0, 1400, "Entity type mismatch"},
+                          {1, 1400, "An unspecified error occurred."},
+                          {2, 1400, "An unspecified error occurred."}};
+    for (const auto& c : cases)
+    {
+        heard = Heard();
+        [client openStreamWithOptions:[ZELOpenOptions withUniqueName:@"s"]
+                             delegate:silent
+                           completion:^(ZELResult* result, ZELStream* stream) {
+                               heard.take(result, stream);
+                           }];
+        auto& open = *fakeSyncClient->streamOpens.back();
+        if (c.how == 0)
+            open.set_value(lumo::ITSClient::StreamResult::failed(lumo::TErrorInfo(0, 1400, "Entity type mismatch")));
+        else if (c.how == 1)
+            open.set_exception(std::runtime_error("broken"));
+        else
+            open.set_value(lumo::ITSClient::StreamResult::succeeded(nullptr));
+        drainMainQueue();
+        EXPECT_EQ(heard.calls, 1) << c.how;
+        EXPECT_EQ(std::make_pair(c.code, std::string(c.message)), std::make_pair(heard.code, heard.message));
+        EXPECT_EQ(nil, heard.value.get());
+        EXPECT_TRUE(fakeSyncClient->streamObservers.back().expired()) << "a failed open keeps no bridge";
+    }
+    EXPECT_TRUE(log.contains("openStream returned invalid stream"));
+    EXPECT_FALSE(log.contains("openStream succeeded"));
+
+    // A delegate that implements nothing hears nothing and costs no log line.
+    heard = Heard();
+    [client openStreamWithOptions:[ZELOpenOptions withUniqueName:@"s"] delegate:silent completion:^(ZELResult* result, ZELStream* stream) {
+        heard.take(result, stream);
+    }];
+    auto core = std::make_shared<FakeStream>();
+    fakeSyncClient->streamOpens.back()->set_value(lumo::ITSClient::StreamResult::succeeded(core));
+    log.clear();
+    auto observer = fakeSyncClient->streamObservers.back().lock();
+    ASSERT_TRUE(observer);
+    lumo::TSEventContext context;
+    observer->onOpened(core);
+    observer->onRemoved(context);
+    observer->onMessagePublished(context, std::make_shared<lumo::TSStreamMessage>("TZ1", json("{}")));
+    observer->onErrorOccurred(lumo::TErrorInfo(0, 1, "x"));
+    observer.reset();
+    EXPECT_EQ(drainMainQueue(), 1u);  // the completion alone
+    EXPECT_TRUE(log.lines().empty());
+
+    [client release];
+    fakeSyncClient.reset();
+}
+
+TEST_F(DocumentAndStream, StreamRemovalSendsBothMessagesInOrderEachWithItsOwnContext)
+{
+    fakeSyncClient = std::make_shared<FakeSyncClient>();
+    FakeCoreClient* client = [[FakeCoreClient alloc] init];
+    RecordingObjectDelegate* delegate = [[RecordingObjectDelegate new] autorelease];
+    __block Heard heard;
+    [client openStreamWithOptions:[ZELOpenOptions withUniqueName:@"s"]
+                         delegate:delegate
+                       completion:^(ZELResult* result, ZELStream* stream) {
+                           heard.take(result, stream);
+                       }];
+    auto observer = fakeSyncClient->streamObservers.back().lock();
+    ASSERT_TRUE(observer);
+    lumo::test::LogCapture log;
+    // Heard while still opening: the bridge has no wrapper yet and drops it, with a warning.
+    observer->onErrorOccurred(lumo::TErrorInfo(0, 1400, "Entity type mismatch"));
+    EXPECT_TRUE(log.contains("Unable to construct object for stream, not firing delegate method"));
+    EXPECT_EQ(drainMainQueue(), 0u);
+    auto core = std::make_shared<FakeStream>();
+    fakeSyncClient->streamOpens.back()->set_value(lumo::ITSClient::StreamResult::succeeded(core));
+    observer->onOpened(nullptr);
+    EXPECT_TRUE(log.contains("did not receive a stream in onOpened"));
+    std::thread([&] {
+        lumo::TSEventContext context;
+        observer->onMessagePublished(context, std::make_shared<lumo::TSStreamMessage>("TZ9", json("{}")));
+        observer->onMessagePublished(context, nullptr);
+        observer->onRemoved(context);
+    }).join();
+    drainMainQueue();
+    EXPECT_EQ(delegate->record->heard, (std::vector<std::string>{"message TZ9", "removedWithEventContext", "streamRemoved"}));
+    ASSERT_EQ(delegate->record->objects.size(), 2u);
+    EXPECT_NE(delegate->record->objects[0], delegate->record->objects[1]);
+    EXPECT_TRUE(log.contains("Unable to construct object for stream or stream message, not firing delegate method"));
+    observer.reset();
+    heard = Heard();
+    [client release];
+    fakeSyncClient.reset();
+}
+
+}  // namespace

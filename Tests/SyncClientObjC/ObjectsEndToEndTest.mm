@@ -1,0 +1,300 @@
+// Documents and streams through the public API against the local gateway's data and
+// subscription services: every operation once with a success and once with a service error, and
+// what a second client's delegates hear.
+
+#import "ClientTestSupport.h"
+#import "ZELDocument.h"
+#import "ZELError.h"
+#import "ZELEventContext.h"
+#import "ZELOpenOptions.h"
+#import "ZELStream.h"
+#import "ZELStreamMessage.h"
+
+#include "DataService.h"
+#include "SubscriptionService.h"
+#include "Support/LocalGateway.h"
+#include "Support/SyncClientFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using clienttest::Creation;
+using lumo::platform::Retained;
+
+/// Writes what it hears as text.
+@interface ObjectEventLog : NSObject <ZELDocumentDelegate, ZELStreamDelegate>
+{
+    NSMutableArray* _lines;
+}
+- (NSArray*)lines;
+- (BOOL)heard:(NSString*)line;
+@end
+
+@implementation ObjectEventLog
+- (instancetype)init
+{
+    if ((self = [super init]))
+        _lines = [NSMutableArray new];
+    return self;
+}
+- (void)dealloc
+{
+    [_lines release];
+    [super dealloc];
+}
+- (NSArray*)lines
+{
+    return _lines;
+}
+- (BOOL)heard:(NSString*)line
+{
+    return [_lines containsObject:line];
+}
+- (void)onDocument:(ZELDocument*)document updated:(NSDictionary*)data eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"updated %@ %@", [data objectForKey:@"v"],
+                                                 [eventContext isLocal] ? @"local" : @"remote"]];
+}
+- (void)onDocumentRemoved:(ZELDocument*)document eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:@"document removed"];
+}
+- (void)onStream:(ZELStream*)stream messagePublished:(ZELStreamMessage*)message eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"message %@", [[message getData] objectForKey:@"text"]]];
+}
+- (void)onStreamRemoved:(ZELStream*)stream eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:@"stream removed"];
+}
+@end
+
+namespace {
+
+/// Polls a condition that no main-queue block announces, running the main queue meanwhile; a
+/// generous limit.
+bool eventually(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        clienttest::runMainUntil(done, std::chrono::milliseconds(10));
+    return done();
+}
+
+/// One completion's answer.
+struct Answer
+{
+    int calls = 0;
+    Retained<ZELResult*> result;
+    Retained<id> value;
+
+    bool ok() const { return [result.get() isSuccessful]; }
+    long code() const { return ok() ? 0 : static_cast<long>([[result.get() error] code]); }
+    std::string text() const
+    {
+        return ok() ? "success" : std::to_string(code()) + " " + [[[result.get() error] localizedDescription] UTF8String];
+    }
+};
+
+class ObjectsEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        data.install(*gateway);
+        data.keepDocuments();
+        data.publishTo(subscriptions);
+        data.keepStreams(subscriptions);
+        subscriptions.setReply(lumo::gateway::SubscriptionReply{10000, 100, 0});
+        subscriptions.install(*gateway);
+        clienttest::writeRootCertificates(gateway.pki().ca.certificate);
+        [GatewayClient setGatewayURL:[NSString stringWithUTF8String:gateway.url().c_str()]];
+        for (auto*& client : clients)
+        {
+            Creation creation;
+            client = [[GatewayClient alloc] initWithToken:@"token"
+                                               properties:nil
+                                                 delegate:nil
+                                                  timings:lumo::test::syncWireTimings()
+                                               completion:creation.completion];
+            ASSERT_NE(nil, client);
+            ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
+            ASSERT_EQ(std::make_pair(0L, std::string()), creation.error());
+        }
+    }
+    void TearDown() override
+    {
+        for (auto* client : clients)
+        {
+            [client shutdown];
+            [client release];
+        }
+        clienttest::settle();
+        [GatewayClient setGatewayURL:nil];
+    }
+
+    /// Waits for the answer of an operation started with `completion`.
+    template <typename Start>
+    Answer await(Start start)
+    {
+        auto answer = std::make_shared<Answer>();
+        start(^(ZELResult* result, id value) {
+            ++answer->calls;
+            answer->result = Retained<ZELResult*>(result);
+            answer->value = Retained<id>(value);
+        });
+        EXPECT_TRUE(clienttest::runMainUntil([&] { return answer->calls > 0; }));
+        EXPECT_EQ(answer->calls, 1);
+        return *answer;
+    }
+    /// As `await`, for completions that take the result alone.
+    template <typename Start>
+    Answer awaitSimple(Start start)
+    {
+        return await([&](void (^done)(ZELResult*, id)) {
+            start(^(ZELResult* result) {
+                done(result, nil);
+            });
+        });
+    }
+
+    lumo::gateway::SubscriptionService subscriptions;  // both outlive the gateway, whose thread calls them
+    lumo::gateway::DataService data;
+    lumo::test::LocalGateway gateway;
+    OrvaloSyncClient* clients[2] = {nil, nil};
+};
+
+TEST_F(ObjectsEndToEnd, DocumentOperationsAndWhatASecondClientHears)
+{
+    ObjectEventLog* watcher = [[ObjectEventLog new] autorelease];
+    auto opened = await([&](void (^done)(ZELResult*, id)) {
+        [clients[0] openDocumentWithOptions:[[ZELOpenOptions createWithUniqueName:@"e2e doc"] ttl:600]
+                                   delegate:nil
+                                 completion:done];
+    });
+    ASSERT_TRUE(opened.ok()) << [[[opened.result.get() error] localizedDescription] UTF8String];
+    ZELDocument* mine = opened.value.get();
+    EXPECT_STREQ([[mine uniqueName] UTF8String], "e2e doc");
+    EXPECT_GT([mine getExpirationTimestamp], 0.0);
+
+    auto missing = await([&](void (^done)(ZELResult*, id)) {
+        [clients[1] openDocumentWithOptions:[ZELOpenOptions openWithSidOrUniqueName:@"missing"]
+                                   delegate:watcher
+                                 completion:done];
+    });
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(nil, missing.value.get());
+    auto theirs = await([&](void (^done)(ZELResult*, id)) {
+        [clients[1] openDocumentWithOptions:[ZELOpenOptions openWithSidOrUniqueName:[mine sid]]
+                                   delegate:watcher
+                                 completion:done];
+    });
+    ASSERT_TRUE(theirs.ok());
+
+    auto set = await([&](void (^done)(ZELResult*, id)) {
+        [mine setData:@{@"v" : @1} metadata:nil completion:done];
+    });
+    ASSERT_TRUE(set.ok()) << set.text();
+    EXPECT_EQ(1, [[static_cast<NSDictionary*>(set.value.get()) objectForKey:@"v"] intValue]);
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"updated 1 remote"]; }));
+
+    auto mutated = await([&](void (^done)(ZELResult*, id)) {
+        [mine mutateDataWith:^NSMutableDictionary*(NSMutableDictionary* current) {
+            [current setObject:[NSNumber numberWithInt:[[current objectForKey:@"v"] intValue] + 1] forKey:@"v"];
+            return current;
+        }
+                    metadata:nil
+                  completion:done];
+    });
+    ASSERT_TRUE(mutated.ok()) << mutated.text();
+    EXPECT_EQ(2, [[[mine getData] objectForKey:@"v"] intValue]);
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"updated 2 remote"]; }));
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 completion:done]; }).ok());
+
+    // Data that is no JSON is refused before it leaves.
+    EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) {
+                  [mine setData:@{@"when" : [NSDate date]} metadata:nil completion:done];
+              }).code(),
+              54101);
+
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeDocumentWithCompletion:done]; }).ok());
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"document removed"]; }));
+    ZELDocument* stale = theirs.value.get();
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [stale setData:@{@"v" : @3} metadata:nil completion:done];
+                 }).ok());
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [stale setTtl:60 completion:done]; }).ok());
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [stale removeDocumentWithCompletion:done]; }).ok());
+}
+
+TEST_F(ObjectsEndToEnd, StreamOperationsAndWhatASecondClientHears)
+{
+    ObjectEventLog* watcher = [[ObjectEventLog new] autorelease];
+    auto opened = await([&](void (^done)(ZELResult*, id)) {
+        [clients[0] openStreamWithOptions:[ZELOpenOptions withUniqueName:@"e2e stream"] delegate:nil completion:done];
+    });
+    ASSERT_TRUE(opened.ok()) << [[[opened.result.get() error] localizedDescription] UTF8String];
+    ZELStream* mine = opened.value.get();
+    auto theirs = await([&](void (^done)(ZELResult*, id)) {
+        [clients[1] openStreamWithOptions:[ZELOpenOptions openWithSidOrUniqueName:@"e2e stream"]
+                                 delegate:watcher
+                               completion:done];
+    });
+    ASSERT_TRUE(theirs.ok());
+
+    // A stream keeps no messages: publish once both clients' subscriptions are in place.
+    const std::string sid = [[mine sid] UTF8String];
+    ASSERT_TRUE(eventually([&] {
+        int subscribed = 0;
+        for (int connection = 1; connection <= 4; ++connection)
+            subscribed += subscriptions.subscribed(connection).count(sid) ? 1 : 0;
+        return subscribed >= 2;
+    }));
+    auto published = await([&](void (^done)(ZELResult*, id)) {
+        [mine publishMessageWithData:@{@"text" : @"hello"} completion:done];
+    });
+    ASSERT_TRUE(published.ok()) << published.text();
+    EXPECT_GT([static_cast<NSString*>(published.value.get()) length], 0u);
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"message hello"]; }));
+    EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) {
+                  [mine publishMessageWithData:@{@"when" : [NSDate date]} completion:done];
+              }).code(),
+              54251);
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 completion:done]; }).ok());
+
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeStreamWithCompletion:done]; }).ok());
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"stream removed"]; }));
+    ZELStream* stale = theirs.value.get();
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [stale publishMessageWithData:@{@"text" : @"late"} completion:done];
+                 }).ok());
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [stale setTtl:60 completion:done]; }).ok());
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [stale removeStreamWithCompletion:done]; }).ok());
+}
+
+TEST_F(ObjectsEndToEnd, AfterShutdownEveryCallIsAnsweredOnce)
+{
+    auto opened = await([&](void (^done)(ZELResult*, id)) {
+        [clients[0] openDocumentWithOptions:[ZELOpenOptions createWithUniqueName:nil] delegate:nil completion:done];
+    });
+    ASSERT_TRUE(opened.ok());
+    ZELDocument* document = opened.value.get();
+    [clients[0] shutdown];
+    auto late = await([&](void (^done)(ZELResult*, id)) {
+        [clients[0] openStreamWithOptions:[ZELOpenOptions createWithUniqueName:nil] delegate:nil completion:done];
+    });
+    EXPECT_EQ(late.code(), 1400);
+    EXPECT_STREQ([[[late.result.get() error] localizedDescription] UTF8String],
+                 "Client is in an invalid state, please reconnect");
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [document setData:@{@"v" : @1} metadata:nil completion:done];
+                 }).ok());
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [document removeDocumentWithCompletion:done]; }).ok());
+}
+
+}  // namespace
