@@ -35,7 +35,9 @@ public:
     void answerUnspecified();
 
 private:
-    id block_;
+    // The copied block, released with the last holder. Held through a shared pointer rather than
+    // the blocks runtime's own count, so that the sanitizers see the release that precedes the free.
+    std::shared_ptr<void> block_;
     const bool withValue_;
     std::atomic<bool> answered_{false};
 };

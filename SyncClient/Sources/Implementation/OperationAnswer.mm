@@ -9,7 +9,8 @@
 namespace lumo::platform {
 
 OperationAnswer::OperationAnswer(id block, bool withValue)
-    : block_(block ? Block_copy(block) : nil)
+    : block_(block ? std::shared_ptr<void>(static_cast<void*>(Block_copy(block)), [](void* copied) { Block_release(copied); })
+                   : nullptr)
     , withValue_(withValue)
 {
 }
@@ -23,25 +24,23 @@ OperationAnswer::~OperationAnswer()
                                                                lumo::SyncError::TERMINATED_MESSAGE)],
                nil);
     }
-    if (block_)
-        Block_release(block_);
 }
 
 void OperationAnswer::answer(ZELResult* result, id value)
 {
     if (!block_ || answered_.exchange(true))
         return;
-    // The block is copied for the queued call: this object may be gone by the time it runs.
-    id block = Block_copy(block_);
+    // The queued call shares the block: this object may be gone by the time it runs.
+    std::shared_ptr<void> heldBlock = block_;
     Retained<ZELResult*> heldResult(result);
     Retained<id> heldValue(value);
     const bool withValue = withValue_;
     dispatch_async(dispatch_get_main_queue(), ^{
+        id block = static_cast<id>(heldBlock.get());
         if (withValue)
             ((void (^)(ZELResult*, id))block)(heldResult.get(), heldValue.get());
         else
             ((void (^)(ZELResult*))block)(heldResult.get());
-        Block_release(block);
     });
 }
 
