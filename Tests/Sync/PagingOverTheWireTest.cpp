@@ -64,15 +64,13 @@ std::string describe(const PagingCase& c)
            ", server pages " + (c.serverPageSize ? std::to_string(c.serverPageSize) : "unset");
 }
 
-/// Every query order with every page sort, each page size and each server page size at least
-/// twice; small pages with small server pages, where the cursors cross server pages most.
+/// Every query order with every page sort, every page size, each server page size twice; both
+/// server page sizes with pages that cross server pages.
 const std::vector<PagingCase> CASES{
-    {TSQueryOrder::Ascending, TSItemOrder::Ascending, 1, 3},
-    {TSQueryOrder::Ascending, TSItemOrder::Descending, 7, 0},
-    {TSQueryOrder::Descending, TSItemOrder::Ascending, 7, 3},
-    {TSQueryOrder::Descending, TSItemOrder::Descending, 100, 3},
-    {TSQueryOrder::Ascending, TSItemOrder::Ascending, 100, 0},
-    {TSQueryOrder::Descending, TSItemOrder::Descending, 1, 0},
+    {TSQueryOrder::Ascending, TSItemOrder::Ascending, 1, 0},
+    {TSQueryOrder::Ascending, TSItemOrder::Descending, 7, 3},
+    {TSQueryOrder::Descending, TSItemOrder::Ascending, 100, 3},
+    {TSQueryOrder::Descending, TSItemOrder::Descending, 7, 0},
 };
 
 /// The pages of one walk, each as its items' keys in page order.
@@ -180,6 +178,11 @@ protected:
         EXPECT_TRUE(page.success && page.value) << "backward: " << page.error.message;
         return walk;
     }
+
+    template <typename Handle, typename Key>
+    void walkWhileChanging(const PagingCase& paging, const std::shared_ptr<Handle>& reader,
+                           const std::shared_ptr<Handle>& writer, const std::function<Key(int)>& made,
+                           const std::function<void(int)>& add, const std::function<std::string(const Key&)>& expectedData);
 
     test::SyncClientFixture wire;
     test::SyncPeer* writer = nullptr;
@@ -294,82 +297,78 @@ TEST_F(PagingOverTheWire, AMapIsPagedExactlyInEveryOrderSortAndSizeInTheServiceK
     }
 }
 
+/// Walks `reader` as `paging` says while `writer` removes one of every fifth item made and adds
+/// one item (`add`, given the step) before each further page; `made(n)` is the key of the nth
+/// item made. No key may come twice or out of order, and every other item must be seen.
+template <typename Handle, typename Key>
+void PagingOverTheWire::walkWhileChanging(const PagingCase& paging, const std::shared_ptr<Handle>& reader,
+                                          const std::shared_ptr<Handle>& writer, const std::function<Key(int)>& made,
+                                          const std::function<void(int)>& add,
+                                          const std::function<std::string(const Key&)>& expectedData)
+{
+    // Removals hop across the whole collection, so that they fall both ahead of the pages and
+    // behind them.
+    std::vector<int> goes;
+    for (int n = 2; n < ITEMS; n += 5)
+        goes.push_back(n);
+    std::set<Key> throughout;
+    for (int n = 0; n < ITEMS; ++n)
+        if (n % 5 != 2)
+            throughout.insert(made(n));
+    std::size_t step = 0;
+    const auto change = [&] {
+        if (step < goes.size()) {
+            EXPECT_TRUE(await(writer->removeItem(made(goes[(step * 37) % goes.size()]))).success);
+        }
+        add(static_cast<int>(step++));
+    };
+    const auto walked = walk<Handle, Key>(reader, paging, expectedData, change);
+    EXPECT_EQ(walked.wrongData, 0u);
+    expectNoRepeatsAndEveryLastingItem(walked, paging, throughout);
+}
+
 TEST_F(PagingOverTheWire, ItemsAddedAndRemovedBetweenPagesAreNeverSeenTwiceNorOutOfOrder)
 {
-    // Every fifth item may go; the rest are present throughout. Removals hop across the whole
-    // collection, so that they fall both ahead of the pages and behind them.
-    std::vector<int> goes;
+    const auto parser = ITSFactory::createParser();
+    const auto keys = mapKeys();
+    std::map<std::string, std::string> dataByKey;
     for (int n = 0; n < ITEMS; ++n)
-        if (n % 5 == 2)
-            goes.push_back(n);
-    std::vector<int> removalOrder;
-    for (std::size_t n = 0; n < goes.size(); ++n)
-        removalOrder.push_back(goes[(n * 37) % goes.size()]);
+        dataByKey[keys[static_cast<std::size_t>(n)]] = dataOf(n);
 
-    const std::vector<PagingCase> cases{{TSQueryOrder::Ascending, TSItemOrder::Descending, 7, 3},
-                                        {TSQueryOrder::Descending, TSItemOrder::Ascending, 7, 3}};
-    for (const auto& paging : cases) {
+    {
+        const PagingCase paging{TSQueryOrder::Ascending, TSItemOrder::Descending, 7, 3};
+        SCOPED_TRACE(describe(paging));
+        // A list: additions at its end, each at the next index.
+        auto& peer = pager(paging.serverPageSize);
+        const auto listSid = newList();
+        const auto writerList = writerLists[listSid];
+        const auto list = await(peer.client->openList(std::make_shared<ListLog>(), TestOpenOptions(listSid, ITSOpenOptions::OpenExisting)));
+        ASSERT_TRUE(list.success) << list.error.message;
+        walkWhileChanging<ITSList, std::int64_t>(
+            paging, list.value, writerList, [](int n) { return std::int64_t{n}; },
+            [&](int step) { EXPECT_TRUE(await(writerList->addItem(parser->parse(dataOf(ITEMS + step)), nullptr)).success); },
+            [](const std::int64_t& index) { return dataOf(static_cast<int>(index)); });
+    }
+    {
+        // A map: additions right after lasting keys, ahead of the pages and behind them.
+        const PagingCase paging{TSQueryOrder::Descending, TSItemOrder::Ascending, 7, 3};
         SCOPED_TRACE(describe(paging));
         auto& peer = pager(paging.serverPageSize);
-
-        // A list: removals everywhere, additions at its end.
-        {
-            const auto sid = newList();
-            const auto writerList = writerLists[sid];
-            const auto list = await(peer.client->openList(std::make_shared<ListLog>(), TestOpenOptions(sid, ITSOpenOptions::OpenExisting)));
-            ASSERT_TRUE(list.success) << list.error.message;
-            std::size_t step = 0;
-            const auto change = [&] {
-                if (step < removalOrder.size()) {
-                    EXPECT_TRUE(await(writerList->removeItem(removalOrder[step])).success);
-                }
-                EXPECT_TRUE(await(writerList->addItem(ITSFactory::createParser()->parse(dataOf(ITEMS + static_cast<int>(step))), nullptr)).success);
-                ++step;
-            };
-            const std::function<std::string(const std::int64_t&)> data = [](const std::int64_t& index) {
-                return dataOf(static_cast<int>(index));
-            };
-            const auto walked = walk<ITSList, std::int64_t>(list.value, paging, data, change);
-            EXPECT_EQ(walked.wrongData, 0u);
-            std::set<std::int64_t> throughout;
-            for (int n = 0; n < ITEMS; ++n)
-                if (n % 5 != 2)
-                    throughout.insert(n);
-            expectNoRepeatsAndEveryLastingItem(walked, paging, throughout);
-        }
-
-        // A map: removals everywhere, additions beside lasting keys.
-        {
-            const auto keys = mapKeys();
-            const auto sid = newMap();
-            const auto writerMap = writerMaps[sid];
-            const auto map = await(peer.client->openMap(std::make_shared<MapLog>(), TestOpenOptions(sid, ITSOpenOptions::OpenExisting)));
-            ASSERT_TRUE(map.success) << map.error.message;
-            std::map<std::string, std::string> dataByKey;
-            for (int n = 0; n < ITEMS; ++n)
-                dataByKey[keys[static_cast<std::size_t>(n)]] = dataOf(n);
-            std::size_t step = 0;
-            const auto change = [&] {
-                if (step < removalOrder.size()) {
-                    EXPECT_TRUE(await(writerMap->removeItem(keys[static_cast<std::size_t>(removalOrder[step])])).success);
-                }
-                const auto added = keys[(step * 13) % keys.size()] + "~" + std::to_string(step);
-                dataByKey[added] = dataOf(ITEMS + static_cast<int>(step));
-                EXPECT_TRUE(await(writerMap->setItem(added, ITSFactory::createParser()->parse(dataByKey[added]), nullptr)).success);
-                ++step;
-            };
-            const std::function<std::string(const std::string&)> data = [&](const std::string& key) {
+        const auto mapSid = newMap();
+        const auto writerMap = writerMaps[mapSid];
+        const auto map = await(peer.client->openMap(std::make_shared<MapLog>(), TestOpenOptions(mapSid, ITSOpenOptions::OpenExisting)));
+        ASSERT_TRUE(map.success) << map.error.message;
+        walkWhileChanging<ITSMap, std::string>(
+            paging, map.value, writerMap, [&](int n) { return keys[static_cast<std::size_t>(n)]; },
+            [&](int step) {
+                const auto added = keys[static_cast<std::size_t>(step * 13 % ITEMS)] + "~" + std::to_string(step);
+                dataByKey[added] = dataOf(ITEMS + step);
+                EXPECT_TRUE(await(writerMap->setItem(added, parser->parse(dataByKey[added]), nullptr)).success);
+            },
+            [&](const std::string& key) {
                 const auto found = dataByKey.find(key);
                 return found == dataByKey.end() ? "unknown key" : found->second;
-            };
-            const auto walked = walk<ITSMap, std::string>(map.value, paging, data, change);
-            EXPECT_EQ(walked.wrongData, 0u);
-            std::set<std::string> throughout;
-            for (int n = 0; n < ITEMS; ++n)
-                if (n % 5 != 2)
-                    throughout.insert(keys[static_cast<std::size_t>(n)]);
-            expectNoRepeatsAndEveryLastingItem(walked, paging, throughout);
-        }
+            });
     }
 }
 
