@@ -58,9 +58,7 @@ struct SyncClientFixture
         data.keepStreams(subscriptions);
         subscriptions.setReply(gateway::SubscriptionReply{10000, 100, 0});  // no renewals mid-test
         subscriptions.install(*gateway);
-        configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
-            std::unordered_map<std::string, std::string>{{"LUMOPellwireServiceAddr", gateway.url()},
-                                                         {"LUMODataServiceAddr", "https://cds.test"}});
+        configuration = settingsWith({});
     }
     ~SyncClientFixture()
     {
@@ -77,17 +75,33 @@ struct SyncClientFixture
     }
 
     /// A connected peer; its client is empty when the factory refused.
-    SyncPeer& add(const TSClientInfo& info = {})
+    SyncPeer& add(const TSClientInfo& info = {}) { return connect(configuration, info); }
+
+    /// A connected peer whose configuration also holds `extra` (e.g. "LUMOSyncItemPageSize").
+    SyncPeer& addWith(const std::unordered_map<std::string, std::string>& extra, const TSClientInfo& info = {})
+    {
+        return connect(settingsWith(extra), info);
+    }
+
+    /// The gateway's and the data service's addresses beside `extra`.
+    std::shared_ptr<OrvaloSyncClientConfigurationProvider> settingsWith(std::unordered_map<std::string, std::string> extra)
+    {
+        extra["LUMOPellwireServiceAddr"] = gateway.url();
+        extra["LUMODataServiceAddr"] = "https://cds.test";
+        return std::make_shared<OrvaloSyncClientConfigurationProvider>(std::move(extra));
+    }
+
+    SyncPeer& connect(const std::shared_ptr<OrvaloSyncClientConfigurationProvider>& settings, const TSClientInfo& info)
     {
         SyncPeer peer;
         peer.pellwire = pellwire::ClientFactory::create(pool, AuthData("token", "data_sync", certificates),
-                                                        configuration, ClientMetadata(), timings);
+                                                        settings, ClientMetadata(), timings);
         peer.notifications = notify::NotificationClientFactory::CreateNotificationClient(
-            pool, nullptr, "token", peer.pellwire, configuration, timings);
+            pool, nullptr, "token", peer.pellwire, settings, timings);
         peer.notifications->Init("data_sync");
         peer.client = ITSFactory::createClient(pool, ITSFactory::createParser(), peer.notifications,
                                                peer.notifications, std::weak_ptr<ITNHttpTransport>(peer.pellwire),
-                                               configuration, info, timings);
+                                               settings, info, timings);
         peer.pellwire->connect();
         peers.push_back(peer);
         return peers.back();

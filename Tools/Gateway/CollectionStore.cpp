@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -69,6 +70,50 @@ bool parseIndex(const std::string& text, long long& out)
     }
     out = std::stoll(text);
     return true;
+}
+
+/// A list index as the client writes it: an optional minus sign and decimal digits.
+bool parseSigned(const std::string& text, long long& out)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!parseIndex(negative ? text.substr(1) : text, out))
+        return false;
+    out = negative ? -out : out;
+    return true;
+}
+
+/// The items of one page in the page's order, and whether the collection goes on before and after
+/// them in that order.
+template <typename Item>
+struct Slice
+{
+    std::vector<const Item*> items;
+    bool itemsBefore = false;
+    bool itemsAfter = false;
+};
+
+/// One page of `items` (ordered by key) in the page's order: up to `size` items from the start
+/// (the first item, or the one at or beyond `from`).
+template <typename Items, typename Key>
+Slice<typename Items::mapped_type> pageOf(const Items& items, bool ascending, const Key* from, bool inclusive,
+                                          long long size)
+{
+    Slice<typename Items::mapped_type> slice;
+    const auto take = [&](auto begin, auto start, auto end) {
+        slice.itemsBefore = start != begin;
+        for (; start != end && static_cast<long long>(slice.items.size()) < size; ++start)
+            slice.items.push_back(&start->second);
+        slice.itemsAfter = start != end;
+    };
+    if (ascending) {
+        const auto start = !from ? items.begin() : inclusive ? items.lower_bound(*from) : items.upper_bound(*from);
+        take(items.begin(), start, items.end());
+    } else {
+        // A reverse iterator stands on the item before its base.
+        const auto base = !from ? items.end() : inclusive ? items.upper_bound(*from) : items.lower_bound(*from);
+        take(items.rbegin(), std::make_reverse_iterator(base), items.rend());
+    }
+    return slice;
 }
 
 }  // namespace
@@ -196,6 +241,65 @@ bool CollectionStore::preconditionFails(const UpstreamRequest& request, int revi
     return *ifMatch != "\"" + std::to_string(revision) + "\"";
 }
 
+CollectionStore::Collection* CollectionStore::find(const std::string& sidOrName, bool isMap)
+{
+    auto found = collections_.find(sidOrName);
+    if (found == collections_.end() || found->second.isMap != isMap)
+        for (auto it = collections_.begin(); it != collections_.end(); ++it)
+            if (!it->second.removed && it->second.isMap == isMap && it->second.uniqueName == sidOrName)
+                found = it;
+    if (found == collections_.end() || found->second.removed || found->second.isMap != isMap)
+        return nullptr;
+    return &found->second;
+}
+
+CollectionStore::Item& CollectionStore::add(Collection& collection, Item item)
+{
+    if (!collection.isMap)
+        item.index = collection.nextIndex++;
+    item.eventId = ++collection.eventId;
+    if (collection.isMap) {
+        const auto key = item.key;
+        return collection.mapItems[key] = std::move(item);
+    }
+    const auto index = item.index;
+    return collection.listItems[index] = std::move(item);
+}
+
+bool CollectionStore::addListItems(const std::string& list, const std::vector<nlohmann::json>& data)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* const collection = find(list, false);
+    if (!collection)
+        return false;
+    for (const auto& each : data) {
+        Item item;
+        item.data = each;
+        add(*collection, std::move(item));
+    }
+    return true;
+}
+
+bool CollectionStore::addMapItems(const std::string& map,
+                                  const std::vector<std::pair<std::string, nlohmann::json>>& items)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* const collection = find(map, true);
+    if (!collection)
+        return false;
+    std::set<std::string> keys;
+    for (const auto& [key, data] : items)
+        if (collection->mapItems.count(key) || !keys.insert(key).second)
+            return false;
+    for (const auto& [key, data] : items) {
+        Item item;
+        item.key = key;
+        item.data = data;
+        add(*collection, std::move(item));
+    }
+    return true;
+}
+
 UpstreamResponse CollectionStore::handle(const UpstreamRequest& request, const DataRequest& read)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -234,14 +338,10 @@ UpstreamResponse CollectionStore::collectionRequest(const UpstreamRequest& reque
     }
     if (segments.size() < 3)
         return notFound("Collection");
-    auto found = collections_.find(segments[2]);
-    if (found == collections_.end() || found->second.isMap != isMap)
-        for (auto it = collections_.begin(); it != collections_.end(); ++it)
-            if (!it->second.removed && it->second.isMap == isMap && it->second.uniqueName == segments[2])
-                found = it;
-    if (found == collections_.end() || found->second.removed || found->second.isMap != isMap)
+    auto* const found = find(segments[2], isMap);
+    if (!found)
         return notFound(isMap ? "Map" : "List");
-    auto& collection = found->second;
+    auto& collection = *found;
 
     if (segments.size() == 3) {
         if (request.method == "GET") {
@@ -298,15 +398,11 @@ UpstreamResponse CollectionStore::itemsRequest(Collection& collection, const Ups
                 response.body = out.dump();
                 return response;
             }
-        } else {
-            item.index = collection.nextIndex++;
         }
         if (body.contains("data") && body["data"].is_object())
             item.data = body["data"];
         applyTtl(body, item.expires);
-        item.eventId = ++collection.eventId;
-        auto& stored = collection.isMap ? (collection.mapItems[item.key] = item)
-                                        : (collection.listItems[item.index] = item);
+        auto& stored = add(collection, std::move(item));
         publish(collection, "item_added", &stored, base);
         auto response = json(201, itemJson(collection, stored, base));
         response.headers.emplace("Location", itemUrl(collection, stored, base));
@@ -315,12 +411,7 @@ UpstreamResponse CollectionStore::itemsRequest(Collection& collection, const Ups
     if (request.method != "GET")
         return notFound("Resource");
 
-    std::vector<const Item*> ordered;
-    for (const auto& entry : collection.listItems)
-        ordered.push_back(&entry.second);
-    for (const auto& entry : collection.mapItems)
-        ordered.push_back(&entry.second);
-    const auto page = [&](std::vector<const Item*> items, const nlohmann::json& meta) {
+    const auto page = [&](const std::vector<const Item*>& items, const nlohmann::json& meta) {
         nlohmann::json out{{"items", nlohmann::json::array()}, {"meta", meta}};
         for (const auto* item : items)
             out["items"].push_back(itemJson(collection, *item, base));
@@ -332,10 +423,16 @@ UpstreamResponse CollectionStore::itemsRequest(Collection& collection, const Ups
     const auto key = read.query.find("Key");
     if (index != read.query.end() || key != read.query.end()) {
         std::vector<const Item*> one;
-        for (const auto* item : ordered)
-            if ((index != read.query.end() && !collection.isMap && std::to_string(item->index) == index->second) ||
-                (key != read.query.end() && collection.isMap && item->key == key->second))
-                one.push_back(item);
+        long long wanted = 0;
+        if (collection.isMap && key != read.query.end()) {
+            const auto found = collection.mapItems.find(key->second);
+            if (found != collection.mapItems.end())
+                one.push_back(&found->second);
+        } else if (!collection.isMap && index != read.query.end() && parseSigned(index->second, wanted)) {
+            const auto found = collection.listItems.find(wanted);
+            if (found != collection.listItems.end())
+                one.push_back(&found->second);
+        }
         return page(one, nlohmann::json::object());
     }
 
@@ -346,39 +443,29 @@ UpstreamResponse CollectionStore::itemsRequest(Collection& collection, const Ups
     long long pageSize = 50;
     if (read.query.count("PageSize") && (!parseIndex(queryValue(read, "PageSize"), pageSize) || pageSize < 1))
         return badRequest("PageSize must be a positive number");
-    if (order == "desc")
-        std::reverse(ordered.begin(), ordered.end());
-    std::size_t start = 0;
-    if (read.query.count("From")) {
-        const auto from = queryValue(read, "From");
-        const bool inclusive = queryValue(read, "Bounds") != "exclusive";
-        long long fromIndex = 0;
-        if (!collection.isMap && !parseIndex(from, fromIndex))
-            return badRequest("From must be an index");
-        // Position of the first item at or beyond the start item, in the page's order.
-        const auto beyond = [&](const Item* item) {
-            const int compared = collection.isMap ? item->key.compare(from)
-                                                  : (item->index < fromIndex ? -1 : item->index > fromIndex ? 1 : 0);
-            const int directed = order == "asc" ? compared : -compared;
-            return inclusive ? directed >= 0 : directed > 0;
-        };
-        while (start < ordered.size() && !beyond(ordered[start]))
-            ++start;
-    }
-    const auto end = std::min(ordered.size(), start + static_cast<std::size_t>(pageSize));
+    const bool hasFrom = read.query.count("From") > 0;
+    const auto from = queryValue(read, "From");
+    const bool inclusive = queryValue(read, "Bounds") != "exclusive";
+    long long fromIndex = 0;
+    if (hasFrom && !collection.isMap && !parseSigned(from, fromIndex))
+        return badRequest("From must be an index");
+    const auto slice = collection.isMap
+                           ? pageOf(collection.mapItems, order == "asc", hasFrom ? &from : nullptr, inclusive, pageSize)
+                           : pageOf(collection.listItems, order == "asc", hasFrom ? &fromIndex : nullptr, inclusive,
+                                    pageSize);
     nlohmann::json meta = nlohmann::json::object();
-    // Tokens are opaque to the client; they name nothing it could send back.
+    // Tokens are opaque to the client; they name nothing it could send back. Each is left out
+    // only where the collection ends on that side of the page, in the page's order.
     char token[32];
-    if (start > 0) {
+    if (slice.itemsBefore) {
         std::snprintf(token, sizeof token, "PT%08x", ++nextToken_);
         meta["previous_token"] = token;
     }
-    if (end < ordered.size()) {
+    if (slice.itemsAfter) {
         std::snprintf(token, sizeof token, "NT%08x", ++nextToken_);
         meta["next_token"] = token;
     }
-    return page(std::vector<const Item*>(ordered.begin() + static_cast<long>(start), ordered.begin() + static_cast<long>(end)),
-                meta);
+    return page(slice.items, meta);
 }
 
 UpstreamResponse CollectionStore::itemRequest(Collection& collection, const UpstreamRequest& request,

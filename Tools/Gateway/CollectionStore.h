@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,12 @@ public:
     void publishTo(SubscriptionService& events);
     /// The next `count` conditional writes answer 412 whatever the revision.
     void failPreconditions(int count);
+    /// Adds items to the list or map named `list` / `map` (SID or unique name) as inserts would,
+    /// all at once and without publishing them: for filling a collection before clients watch
+    /// it. List items take the next indexes. False, with nothing added, when there is no such
+    /// collection or a map key is in use or given twice.
+    bool addListItems(const std::string& list, const std::vector<nlohmann::json>& data);
+    bool addMapItems(const std::string& map, const std::vector<std::pair<std::string, nlohmann::json>>& items);
     /// True when kept and `path` is under "/v3/Lists" or "/v3/Maps".
     bool handles(const std::string& path) const;
     UpstreamResponse handle(const UpstreamRequest& request, const DataRequest& read);
@@ -71,6 +79,8 @@ private:
         std::string expires;
         long long nextIndex = 0;
         std::map<long long, Item> listItems;
+        /// Keys compare byte by byte as unsigned bytes, a key before every longer key that starts
+        /// with it: the order of the data service, which the string comparison gives.
         std::map<std::string, Item> mapItems;
         bool removed = false;
     };
@@ -82,6 +92,10 @@ private:
                                  const std::string& base);
     UpstreamResponse contextRequest(Collection& collection, const UpstreamRequest& request, const DataRequest& read,
                                     const std::string& base);
+    /// The live list or map of that SID or unique name, or null.
+    Collection* find(const std::string& sidOrName, bool isMap);
+    /// Stores `item` as an insert does: the next index (lists) and the next event id.
+    Item& add(Collection& collection, Item item);
     /// True when the write must fail its condition (a forced failure or another revision).
     bool preconditionFails(const UpstreamRequest& request, int revision);
 

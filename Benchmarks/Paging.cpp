@@ -1,0 +1,161 @@
+// Paging a list from the local gateway: items per second with the item cache cold (every server
+// page crosses the wire) and warm (every item from the cache), and the heap the item cache takes
+// per item at 1k and 100k items.
+
+#include <malloc.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "RatioReporter.h"
+#include "Support/SyncClientFixture.h"
+#include "Sync/DocumentFakes.h"
+#include "Sync/ITSCollection.h"
+#include "Sync/QueryOptionsFake.h"
+
+namespace {
+
+using namespace lumo;
+
+constexpr std::uint64_t PAGE_SIZE = 100;
+
+/// A writer that makes lists filled at the gateway and a reader that pages through them.
+struct PagingBench
+{
+    explicit PagingBench(const std::string& serverPageSize)
+    {
+        wire.data.collections().keep();
+        writer = &wire.add();
+        reader = serverPageSize.empty() ? &wire.add() : &wire.addWith({{"LUMOSyncItemPageSize", serverPageSize}});
+    }
+
+    /// The reader's handle of a new list of `count` items; null when it could not be made.
+    std::shared_ptr<ITSList> newList(int count)
+    {
+        const auto name = "bench " + std::to_string(++lists);
+        const auto made = writer->client->openList({}, sync_test::TestOpenOptions(name, ITSOpenOptions::CreateNew))
+                              .get(std::chrono::seconds(30));
+        if (!made || !made->success)
+            return nullptr;
+        std::vector<nlohmann::json> data;
+        data.reserve(static_cast<std::size_t>(count));
+        for (int n = 0; n < count; ++n)
+            data.push_back({{"n", n}, {"text", "item " + std::to_string(n)}});
+        if (!wire.data.collections().addListItems(name, data))
+            return nullptr;
+        const auto opened = reader->client->openList({}, sync_test::TestOpenOptions(name, ITSOpenOptions::OpenExisting))
+                                .get(std::chrono::seconds(30));
+        return opened && opened->success ? opened->value : nullptr;
+    }
+
+    test::SyncClientFixture wire;
+    test::SyncPeer* writer = nullptr;
+    test::SyncPeer* reader = nullptr;
+    int lists = 0;
+};
+
+/// Pages through `list` from its first item to its last; the items seen, or -1 when a page failed.
+long long pageThrough(const std::shared_ptr<ITSList>& list, std::uint64_t pageSize)
+{
+    const auto options = sync_test::FakeListQueryOptions::fromEnd(pageSize);
+    auto page = list->queryItems(options).get(std::chrono::seconds(60));
+    long long seen = 0;
+    while (page && page->success && page->value) {
+        seen += static_cast<long long>(page->value->getItems().size());
+        if (!page->value->hasNextPage())
+            return seen;
+        page = page->value->requestNextPage().get(std::chrono::seconds(60));
+    }
+    return -1;
+}
+
+/// Pages through a new list of range(0) items each iteration: every item crosses the wire once.
+void BM_PagingColdCache(benchmark::State& state)
+{
+    PagingBench bench("");
+    long long items = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto list = bench.newList(static_cast<int>(state.range(0)));
+        state.ResumeTiming();
+        const auto seen = list ? pageThrough(list, PAGE_SIZE) : -1;
+        if (seen != state.range(0)) {
+            state.SkipWithError("paging did not see every item");
+            return;
+        }
+        items += seen;
+    }
+    state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+}
+
+/// Pages through one list of range(0) items again and again: every item from the item cache.
+void BM_PagingWarmCache(benchmark::State& state)
+{
+    PagingBench bench("");
+    const auto list = bench.newList(static_cast<int>(state.range(0)));
+    if (!list || pageThrough(list, PAGE_SIZE) != state.range(0)) {
+        state.SkipWithError("the list could not be paged");
+        return;
+    }
+    long long items = 0;
+    for (auto _ : state) {
+        const auto seen = pageThrough(list, PAGE_SIZE);
+        if (seen != state.range(0)) {
+            state.SkipWithError("paging did not see every item");
+            return;
+        }
+        items += seen;
+    }
+    state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+}
+
+/// The heap in use, counted in one arena: main sets the arena count to 1 before any thread starts.
+long long heapInUse()
+{
+    return static_cast<long long>(mallinfo2().uordblks);
+}
+
+/// The heap that a list's item cache holds per item once range(0) items were paged into it,
+/// server pages of 1000 keeping the requests that the gateway records few.
+void BM_CacheMemoryPerItem(benchmark::State& state)
+{
+    PagingBench bench("1000");
+    const auto count = state.range(0);
+    double perItem = 0;
+    for (auto _ : state) {
+        const auto list = bench.newList(static_cast<int>(count));
+        if (!list) {
+            state.SkipWithError("the list could not be made");
+            return;
+        }
+        const auto before = heapInUse();
+        if (pageThrough(list, 1000) != count) {
+            state.SkipWithError("paging did not see every item");
+            return;
+        }
+        perItem = static_cast<double>(heapInUse() - before) / static_cast<double>(count);
+    }
+    state.counters["bytes_per_item"] = perItem;
+}
+
+BENCHMARK(BM_PagingColdCache)->Arg(10000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagingWarmCache)->Arg(10000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheMemoryPerItem)->Arg(1000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    mallopt(M_ARENA_MAX, 1);
+    return lumo::bench::runWithRatios(argc, argv, [](lumo::bench::RatioReporter& reporter) {
+        reporter.addRatio("items per second paged, cold cache", {"BM_PagingColdCache/10000/iterations:3/real_time", "items_per_s"});
+        reporter.addRatio("items per second paged, warm cache", {"BM_PagingWarmCache/10000/iterations:5/real_time", "items_per_s"});
+        reporter.addRatio("bytes per cached item, 1k items",
+                          {"BM_CacheMemoryPerItem/1000/iterations:1/real_time", "bytes_per_item"});
+        reporter.addRatio("bytes per cached item, 100k items",
+                          {"BM_CacheMemoryPerItem/100000/iterations:1/real_time", "bytes_per_item"});
+    });
+}
