@@ -22,13 +22,12 @@
 #import "ZELStream.h"
 #import "ZELStreamMessage.h"
 
-#include <unistd.h>
+#include "DemoOutput.h"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -37,26 +36,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using lumo::demo::print;
+using lumo::demo::step;
 
 // A step that takes longer has failed: generous, so that a busy machine does not fail the demo.
 constexpr std::chrono::seconds WAIT{60};
 // How long a message to a stream is given before it is published again: a stream keeps no
 // messages, so one published before the second client's subscription is in place is never heard.
 constexpr std::chrono::seconds REPUBLISH{2};
-
-const Clock::time_point started = Clock::now();
-
-void print(const std::string& line)
-{
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::cout << "[" << std::fixed << std::setprecision(3) << std::setw(7) << seconds << "s] " << line << std::endl;
-}
-
-void step(int number, const std::string& what)
-{
-    std::cout << "\n";
-    print(std::to_string(number) + ". " + what);
-}
 
 std::string text(NSString* string)
 {
@@ -311,7 +298,10 @@ const char* stateName(ZELClientConnectionState state)
 }
 - (void)onDocument:(ZELDocument*)document updated:(NSDictionary*)data eventContext:(ZELEventContext*)eventContext
 {
-    [self heard:@"document updated" line:"document " + text([document sid]) + " updated" data:data context:eventContext];
+    [self heard:@"document updated"
+           line:"document " + text([document sid]) + " updated"
+           data:data
+        context:eventContext];
 }
 - (void)onDocumentRemoved:(ZELDocument*)document eventContext:(ZELEventContext*)eventContext
 {
@@ -341,7 +331,10 @@ const char* stateName(ZELClientConnectionState state)
 }
 - (void)onStream:(ZELStream*)stream removedWithEventContext:(ZELEventContext*)eventContext
 {
-    [self heard:@"stream removing" line:"stream " + text([stream sid]) + " is being removed" data:nil context:eventContext];
+    [self heard:@"stream removing"
+           line:"stream " + text([stream sid]) + " is being removed"
+           data:nil
+        context:eventContext];
 }
 - (void)onStreamRemoved:(ZELStream*)stream eventContext:(ZELEventContext*)eventContext
 {
@@ -554,7 +547,8 @@ private:
     {
         ZELDocument* document = objects_[0];
         ZELStream* stream = objects_[1];
-        auto removedDocument = awaitResult([&](void (^done)(ZELResult*)) { [document removeDocumentWithCompletion:done]; });
+        auto removedDocument =
+            awaitResult([&](void (^done)(ZELResult*)) { [document removeDocumentWithCompletion:done]; });
         if (!removedDocument->ok())
             return fail("client 1 could not remove the document: " + describe(removedDocument->result));
         print("   client 1 removed the document");
@@ -564,7 +558,8 @@ private:
         if (!removedStream->ok())
             return fail("client 1 could not remove the stream: " + describe(removedStream->result));
         print("   client 1 removed the stream");
-        return hear(@"stream removing", 1, "the stream's removal") && hear(@"stream removed", 1, "the stream's removal");
+        return hear(@"stream removing", 1, "the stream's first removal message") &&
+               hear(@"stream removed", 1, "the stream's second removal message");
     }
 
     /// Lets go of the wrappers and shuts both clients down; what the shutdown still answers runs
@@ -608,23 +603,11 @@ private:
 
 int main(int argc, char** argv)
 {
-    std::string url;
-    std::string caFile;
-    for (int i = 1; i + 1 < argc; i += 2)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--url")
-            url = argv[i + 1];
-        else if (arg == "--ca")
-            caFile = argv[i + 1];
-    }
-    if (url.empty() || caFile.empty())
-    {
-        std::cerr << "usage: lumo-objc-demo --url wss://localhost:PORT --ca CA.pem\n";
+    lumo::demo::Arguments arguments;
+    if (!lumo::demo::readArguments(argc, argv, "lumo-objc-demo", arguments))
         return 2;
-    }
     std::string problem;
-    if (!bundleCertificate(caFile, problem))
+    if (!bundleCertificate(arguments.caFile, problem))
     {
         std::cerr << "The demo stopped: " << problem << "\n";
         return 1;
@@ -632,8 +615,8 @@ int main(int argc, char** argv)
 
     NSAutoreleasePool* pool = [NSAutoreleasePool new];
     std::cout << "lumo Objective-C demo: two clients of the library's Objective-C API against the local gateway at "
-              << url << "\n";
-    gatewayURL = [[NSString alloc] initWithUTF8String:url.c_str()];
+              << arguments.url << "\n";
+    gatewayURL = [[NSString alloc] initWithUTF8String:arguments.url.c_str()];
     bool ok = false;
     {
         Demo demo;
