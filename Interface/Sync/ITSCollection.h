@@ -11,6 +11,7 @@
 #include "Common/TFuture.h"
 #include "Sync/ITSContext.h"
 #include "Sync/ITSDocument.h"
+#include "Sync/ITSItemQuery.h"
 #include "Sync/ITSSubscriptions.h"
 #include "Sync/TSListenable.h"
 #include "Sync/TSObjectMetadata.h"
@@ -71,6 +72,16 @@ private:
     const std::int64_t _expirationDate;
 };
 
+/// The id of an item: its index (lists) or its key (maps), the other member absent.
+inline TSItemId itemIdOf(const ITSListItem& item)
+{
+    return TSItemId{item.getIndex(), {}};
+}
+inline TSItemId itemIdOf(const ITSMapItem& item)
+{
+    return TSItemId{{}, item.getKey()};
+}
+
 class ITSList;
 class ITSMap;
 
@@ -116,6 +127,11 @@ class ITSList
 public:
     using ItemResult = TSOperationResult<std::shared_ptr<const ITSListItem>>;
     using ContextResult = TSOperationResult<std::shared_ptr<const ITSContext>>;
+    using QueryOptions = ITSQueryOptions<std::int64_t>;
+    using Paginator = ITSPaginator<std::shared_ptr<const ITSListItem>>;
+    using Iterator = ITSIterator<std::shared_ptr<const ITSListItem>>;
+    using PaginatorResult = TSOperationResult<std::shared_ptr<Paginator>>;
+    using IteratorResult = TSOperationResult<std::shared_ptr<Iterator>>;
 
     virtual std::string getSid() const = 0;
     virtual std::string getUniqueName() const = 0;
@@ -135,6 +151,10 @@ public:
     virtual future<ContextResult> getContext() const = 0;
     virtual future<TSOperationResult<void>> setContext(std::shared_ptr<ITSJsonObject> data) = 0;
     virtual future<ContextResult> mutateContext(std::shared_ptr<ITSMutator> mutator) = 0;
+    /// The page of items that `options` describes, with the way to the pages beside it.
+    virtual future<PaginatorResult> queryItems(const QueryOptions& options) const = 0;
+    /// The first item that `options` describes, with the way to the items after it.
+    virtual future<IteratorResult> getItems(const QueryOptions& options) const = 0;
     virtual void subscribe() = 0;
     virtual void unsubscribe() = 0;
     virtual ~ITSList() = default;
@@ -146,6 +166,11 @@ class ITSMap
 public:
     using ItemResult = TSOperationResult<std::shared_ptr<const ITSMapItem>>;
     using ContextResult = TSOperationResult<std::shared_ptr<const ITSContext>>;
+    using QueryOptions = ITSQueryOptions<std::string>;
+    using Paginator = ITSPaginator<std::shared_ptr<const ITSMapItem>>;
+    using Iterator = ITSIterator<std::shared_ptr<const ITSMapItem>>;
+    using PaginatorResult = TSOperationResult<std::shared_ptr<Paginator>>;
+    using IteratorResult = TSOperationResult<std::shared_ptr<Iterator>>;
 
     virtual std::string getSid() const = 0;
     virtual std::string getUniqueName() const = 0;
@@ -163,6 +188,10 @@ public:
     virtual future<ContextResult> getContext() const = 0;
     virtual future<TSOperationResult<void>> setContext(std::shared_ptr<ITSJsonObject> data) = 0;
     virtual future<ContextResult> mutateContext(std::shared_ptr<ITSMutator> mutator) = 0;
+    /// The page of items that `options` describes, with the way to the pages beside it.
+    virtual future<PaginatorResult> queryItems(const QueryOptions& options) const = 0;
+    /// The first item that `options` describes, with the way to the items after it.
+    virtual future<IteratorResult> getItems(const QueryOptions& options) const = 0;
     virtual void subscribe() = 0;
     virtual void unsubscribe() = 0;
     virtual ~ITSMap() = default;

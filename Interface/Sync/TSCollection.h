@@ -57,6 +57,7 @@ struct ListKind
 {
     using Key = long long;
     using KeyArg = long long;
+    using QueryKey = std::int64_t;
     using Handle = ITSList;
     using Observer = ITSListObserver;
     using ItemInterface = ITSListItem;
@@ -92,6 +93,7 @@ struct MapKind
 {
     using Key = std::string;
     using KeyArg = const std::string&;
+    using QueryKey = std::string;
     using Handle = ITSMap;
     using Observer = ITSMapObserver;
     using ItemInterface = ITSMapItem;
@@ -342,6 +344,26 @@ public:
         auto result = operation.get_future();
         operation.reject(TErrorInfo(0, SyncError::TERMINATED, "Not implemented"));
         return result;
+    }
+
+    // ---- item queries ----
+
+    using QueryOptions = ITSQueryOptions<typename Kind::QueryKey>;
+    using PaginatorResult = typename Handle::PaginatorResult;
+    using IteratorResult = typename Handle::IteratorResult;
+
+    future<PaginatorResult> queryItems(const QueryOptions&) const override
+    {
+        promise<PaginatorResult> answer;
+        answer.set_value(PaginatorResult::failed(TErrorInfo(0, SyncError::TERMINATED, "Not implemented")));
+        return answer.get_future();
+    }
+
+    future<IteratorResult> getItems(const QueryOptions&) const override
+    {
+        promise<IteratorResult> answer;
+        answer.set_value(IteratorResult::failed(TErrorInfo(0, SyncError::TERMINATED, "Not implemented")));
+        return answer.get_future();
     }
 
     void subscribe() override { Base::subscribe(); }

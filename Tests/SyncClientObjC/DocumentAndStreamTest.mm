@@ -2,6 +2,7 @@
 // objects that the tests settle by hand.
 
 #import "ClientTestSupport.h"
+#import "FakeCore.h"
 #import "Dispatch.h"
 #import "ZELDocument.h"
 #import "ZELError.h"
@@ -25,17 +26,16 @@
 #include <vector>
 
 using lumo::standin::drainMainQueue;
+using objecttest::fakeSyncClient;
+using objecttest::FakeSyncClient;
+using objecttest::Heard;
+using objecttest::json;
 
 namespace {
 
 using DataResult = lumo::ITSDocument::DataResult;
 using VoidResult = lumo::TSOperationResult<void>;
 using SidResult = lumo::TSOperationResult<std::string>;
-
-std::shared_ptr<lumo::ITSJsonObject> json(const std::string& text)
-{
-    return lumo::ITSFactory::createParser()->parse(text);
-}
 
 /// A document whose operations wait for the test to settle them.
 struct FakeDocument : lumo::ITSDocument
@@ -96,64 +96,7 @@ struct FakeStream : lumo::ITSStream
     std::shared_ptr<lumo::promise<VoidResult>> voidPromise = std::make_shared<lumo::promise<VoidResult>>();
 };
 
-/// A sync client whose opens wait for the test; it keeps the observers weakly, as the core does.
-struct FakeSyncClient : lumo::ITSClient
-{
-    lumo::future<DocumentResult> openDocument(std::weak_ptr<lumo::ITSDocumentObserver> observer,
-                                              const lumo::ITSOpenOptions& options) override
-    {
-        documentObservers.push_back(observer);
-        names.push_back(options.sidOrUniqueName());
-        documentOpens.push_back(std::make_shared<lumo::promise<DocumentResult>>());
-        return documentOpens.back()->get_future();
-    }
-    lumo::future<ListResult> openList(std::weak_ptr<lumo::ITSListObserver>, const lumo::ITSOpenOptions&) override
-    {
-        return lumo::promise<ListResult>().get_future();
-    }
-    lumo::future<MapResult> openMap(std::weak_ptr<lumo::ITSMapObserver>, const lumo::ITSOpenOptions&) override
-    {
-        return lumo::promise<MapResult>().get_future();
-    }
-    lumo::future<StreamResult> openStream(std::weak_ptr<lumo::ITSStreamObserver> observer,
-                                          const lumo::ITSOpenOptions&) override
-    {
-        streamObservers.push_back(observer);
-        streamOpens.push_back(std::make_shared<lumo::promise<StreamResult>>());
-        return streamOpens.back()->get_future();
-    }
-    void shutdown(int) override {}
-
-    /// Settles the n-th document open as the core does: the future first, then `onOpened`.
-    void answerDocument(size_t n, const DocumentResult& result)
-    {
-        documentOpens.at(n)->set_value(result);
-        if (result.value)
-            if (auto observer = documentObservers.at(n).lock())
-                observer->onOpened(result.value);
-    }
-
-    std::vector<std::weak_ptr<lumo::ITSDocumentObserver>> documentObservers;
-    std::vector<std::weak_ptr<lumo::ITSStreamObserver>> streamObservers;
-    std::vector<std::shared_ptr<lumo::promise<DocumentResult>>> documentOpens;
-    std::vector<std::shared_ptr<lumo::promise<StreamResult>>> streamOpens;
-    std::vector<std::string> names;
-};
-
-std::shared_ptr<FakeSyncClient> fakeSyncClient;
-
 }  // namespace
-
-/// A client whose sync client is the test's fake.
-@interface FakeCoreClient : OrvaloSyncClient
-@end
-
-@implementation FakeCoreClient
-- (std::shared_ptr<lumo::ITSClient>)syncClient
-{
-    return fakeSyncClient;
-}
-@end
 
 /// Records every message it hears as a line of text, in order.
 struct Record
@@ -233,23 +176,6 @@ struct Record
 @end
 
 namespace {
-
-/// What a completion heard.
-struct Heard
-{
-    int calls = 0;
-    long code = 0;
-    std::string message;
-    lumo::platform::Retained<id> value;
-
-    void take(ZELResult* result, id given)
-    {
-        ++calls;
-        code = [result isSuccessful] ? 0 : static_cast<long>([[result error] code]);
-        message = [result isSuccessful] ? "" : [[[result error] localizedDescription] UTF8String];
-        value = lumo::platform::Retained<id>(given);
-    }
-};
 
 class DocumentAndStream : public ::testing::Test
 {
@@ -391,12 +317,12 @@ TEST_F(DocumentAndStream, OpenAnswersFirstThenTheDelegateHearsItsOwnWrapper)
                                  opened[i].take(result, document);
                              }];
     }
-    ASSERT_EQ(fakeSyncClient->documentOpens.size(), 2u);
+    ASSERT_EQ(fakeSyncClient->documents.promises.size(), 2u);
     EXPECT_EQ(fakeSyncClient->names, (std::vector<std::string>{"ET1", "ET1"}));
     auto core = std::make_shared<FakeDocument>();
     std::thread([&] {
-        fakeSyncClient->answerDocument(0, lumo::ITSClient::DocumentResult::succeeded(core));
-        fakeSyncClient->answerDocument(1, lumo::ITSClient::DocumentResult::succeeded(core));
+        fakeSyncClient->documents.answer(0, lumo::ITSClient::DocumentResult::succeeded(core));
+        fakeSyncClient->documents.answer(1, lumo::ITSClient::DocumentResult::succeeded(core));
     }).join();
     drainMainQueue();
     ASSERT_EQ(opened[0].calls, 1);
@@ -410,7 +336,7 @@ TEST_F(DocumentAndStream, OpenAnswersFirstThenTheDelegateHearsItsOwnWrapper)
     EXPECT_TRUE(log.contains("openDocument succeeded, returning document"));
 
     // Both bridges hear the object's events, each with its own wrapper.
-    for (const auto& weak : fakeSyncClient->documentObservers)
+    for (const auto& weak : fakeSyncClient->documents.observers)
     {
         auto observer = weak.lock();
         ASSERT_TRUE(observer);
@@ -430,7 +356,7 @@ TEST_F(DocumentAndStream, OpenAnswersFirstThenTheDelegateHearsItsOwnWrapper)
 
     // A message posted before the wrapper goes still arrives; after it, none is posted and the
     // bridge itself is gone.
-    auto bridge = fakeSyncClient->documentObservers.at(0).lock();
+    auto bridge = fakeSyncClient->documents.observers.at(0).lock();
     bridge->onErrorOccurred(lumo::TErrorInfo(403, 54007, "Forbidden"));
     opened[0].value = lumo::platform::Retained<id>();
     drainMainQueue();
@@ -439,8 +365,8 @@ TEST_F(DocumentAndStream, OpenAnswersFirstThenTheDelegateHearsItsOwnWrapper)
     EXPECT_EQ(drainMainQueue(), 0u);
     EXPECT_EQ(first->record->heard.size(), 5u);
     bridge.reset();
-    EXPECT_TRUE(fakeSyncClient->documentObservers.at(0).expired());
-    EXPECT_FALSE(fakeSyncClient->documentObservers.at(1).expired());
+    EXPECT_TRUE(fakeSyncClient->documents.observers.at(0).expired());
+    EXPECT_FALSE(fakeSyncClient->documents.observers.at(1).expired());
 
     [client release];
     fakeSyncClient.reset();
@@ -457,14 +383,14 @@ TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)
     };
 
     [client openDocumentWithOptions:[ZELOpenOptions createWithUniqueName:nil] delegate:nil completion:nil];
-    EXPECT_TRUE(fakeSyncClient->documentOpens.empty());
+    EXPECT_TRUE(fakeSyncClient->documents.promises.empty());
     EXPECT_TRUE(log.contains("openDocumentWithOptions:delegate:completion: has no completion block, skipping call"));
 
     [client openDocumentWithOptions:nil delegate:nil completion:completion];
     EXPECT_EQ(heard.calls, 0);
     drainMainQueue();
     EXPECT_EQ(std::make_pair(1400L, std::string("No options specified")), std::make_pair(heard.code, heard.message));
-    EXPECT_TRUE(fakeSyncClient->documentOpens.empty());
+    EXPECT_TRUE(fakeSyncClient->documents.promises.empty());
 
     // The core's error unchanged, its exception as the unspecified error, an empty object.
     SilentDelegate* silent = [[SilentDelegate new] autorelease];
@@ -485,7 +411,7 @@ TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)
                            completion:^(ZELResult* result, ZELStream* stream) {
                                heard.take(result, stream);
                            }];
-        auto& open = *fakeSyncClient->streamOpens.back();
+        auto& open = *fakeSyncClient->streams.promises.back();
         if (c.how == 0)
             open.set_value(lumo::ITSClient::StreamResult::failed(lumo::TErrorInfo(0, 1400, "Entity type mismatch")));
         else if (c.how == 1)
@@ -496,7 +422,7 @@ TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)
         EXPECT_EQ(heard.calls, 1) << c.how;
         EXPECT_EQ(std::make_pair(c.code, std::string(c.message)), std::make_pair(heard.code, heard.message));
         EXPECT_EQ(nil, heard.value.get());
-        EXPECT_TRUE(fakeSyncClient->streamObservers.back().expired()) << "a failed open keeps no bridge";
+        EXPECT_TRUE(fakeSyncClient->streams.observers.back().expired()) << "a failed open keeps no bridge";
     }
     EXPECT_TRUE(log.contains("openStream returned invalid stream"));
     EXPECT_FALSE(log.contains("openStream succeeded"));
@@ -507,9 +433,9 @@ TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)
         heard.take(result, stream);
     }];
     auto core = std::make_shared<FakeStream>();
-    fakeSyncClient->streamOpens.back()->set_value(lumo::ITSClient::StreamResult::succeeded(core));
+    fakeSyncClient->streams.promises.back()->set_value(lumo::ITSClient::StreamResult::succeeded(core));
     log.clear();
-    auto observer = fakeSyncClient->streamObservers.back().lock();
+    auto observer = fakeSyncClient->streams.observers.back().lock();
     ASSERT_TRUE(observer);
     lumo::TSEventContext context;
     observer->onOpened(core);
@@ -535,7 +461,7 @@ TEST_F(DocumentAndStream, StreamRemovalSendsBothMessagesInOrderEachWithItsOwnCon
                        completion:^(ZELResult* result, ZELStream* stream) {
                            heard.take(result, stream);
                        }];
-    auto observer = fakeSyncClient->streamObservers.back().lock();
+    auto observer = fakeSyncClient->streams.observers.back().lock();
     ASSERT_TRUE(observer);
     lumo::test::LogCapture log;
     // Heard while still opening: the bridge has no wrapper yet and drops it, with a warning.
@@ -543,7 +469,7 @@ TEST_F(DocumentAndStream, StreamRemovalSendsBothMessagesInOrderEachWithItsOwnCon
     EXPECT_TRUE(log.contains("Unable to construct object for stream, not firing delegate method"));
     EXPECT_EQ(drainMainQueue(), 0u);
     auto core = std::make_shared<FakeStream>();
-    fakeSyncClient->streamOpens.back()->set_value(lumo::ITSClient::StreamResult::succeeded(core));
+    fakeSyncClient->streams.promises.back()->set_value(lumo::ITSClient::StreamResult::succeeded(core));
     observer->onOpened(nullptr);
     EXPECT_TRUE(log.contains("did not receive a stream in onOpened"));
     std::thread([&] {

@@ -1,4 +1,4 @@
-// Documents and streams through the public API against the local gateway's data and
+// Documents, streams, lists and maps through the public API against the local gateway's data and
 // subscription services: every operation once with a success and once with a service error, and
 // what a second client's delegates hear.
 
@@ -6,6 +6,8 @@
 #import "ZELDocument.h"
 #import "ZELError.h"
 #import "ZELEventContext.h"
+#import "ZELList.h"
+#import "ZELMap.h"
 #import "ZELOpenOptions.h"
 #import "ZELStream.h"
 #import "ZELStreamMessage.h"
@@ -27,7 +29,7 @@ using clienttest::Creation;
 using lumo::platform::Retained;
 
 /// Writes what it hears as text.
-@interface ObjectEventLog : NSObject <ZELDocumentDelegate, ZELStreamDelegate>
+@interface ObjectEventLog : NSObject <ZELDocumentDelegate, ZELStreamDelegate, ZELListDelegate, ZELMapDelegate>
 {
     NSMutableArray* _lines;
 }
@@ -72,6 +74,40 @@ using lumo::platform::Retained;
 {
     [_lines addObject:@"stream removed"];
 }
+- (void)onList:(ZELList*)list itemAdded:(ZELListItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"list added %lld %@", static_cast<long long>([item getIndex]),
+                                                 [[item getData] objectForKey:@"v"]]];
+}
+- (void)onList:(ZELList*)list itemUpdated:(ZELListItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"list updated %lld %@", static_cast<long long>([item getIndex]),
+                                                 [[item getData] objectForKey:@"v"]]];
+}
+- (void)onList:(ZELList*)list itemRemovedWithIndex:(std::int64_t)index eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"list removed %lld", static_cast<long long>(index)]];
+}
+- (void)onList:(ZELList*)list collectionRemovedWithEventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:@"list removed"];
+}
+- (void)onMap:(ZELMap*)map itemAdded:(ZELMapItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"map added %@ %@", [item getKey], [[item getData] objectForKey:@"v"]]];
+}
+- (void)onMap:(ZELMap*)map itemUpdated:(ZELMapItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"map updated %@ %@", [item getKey], [[item getData] objectForKey:@"v"]]];
+}
+- (void)onMap:(ZELMap*)map itemRemovedWithKey:(NSString*)key eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"map removed %@", key]];
+}
+- (void)onMapCollectionRemoved:(ZELMap*)map eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:@"map removed"];
+}
 @end
 
 namespace {
@@ -110,6 +146,8 @@ protected:
         data.keepDocuments();
         data.publishTo(subscriptions);
         data.keepStreams(subscriptions);
+        data.collections().keep();
+        data.collections().publishTo(subscriptions);
         subscriptions.setReply(lumo::gateway::SubscriptionReply{10000, 100, 0});
         subscriptions.install(*gateway);
         clienttest::writeRootCertificates(gateway.pki().ca.certificate);
@@ -277,6 +315,157 @@ TEST_F(ObjectsEndToEnd, StreamOperationsAndWhatASecondClientHears)
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [stale removeStreamWithCompletion:done]; }).ok());
 }
 
+/// The v of an item's data.
+int valueOf(id item)
+{
+    return [[[item getData] objectForKey:@"v"] intValue];
+}
+
+TEST_F(ObjectsEndToEnd, ListOperationsAndWhatASecondClientHears)
+{
+    ObjectEventLog* watcher = [[ObjectEventLog new] autorelease];
+    auto opened = await([&](void (^done)(ZELResult*, id)) {
+        [clients[0] openListWithOptions:[ZELOpenOptions createWithUniqueName:@"e2e list"] delegate:nil completion:done];
+    });
+    ASSERT_TRUE(opened.ok()) << opened.text();
+    ZELList* mine = opened.value.get();
+    EXPECT_STREQ([[mine uniqueName] UTF8String], "e2e list");
+    EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) {
+                  [clients[1] openListWithOptions:[ZELOpenOptions openWithSidOrUniqueName:@"no such list"]
+                                         delegate:watcher
+                                       completion:done];
+              }).value.get(),
+              nil);
+    auto theirs = await([&](void (^done)(ZELResult*, id)) {
+        [clients[1] openListWithOptions:[ZELOpenOptions openWithSidOrUniqueName:[mine sid]]
+                               delegate:watcher
+                             completion:done];
+    });
+    ASSERT_TRUE(theirs.ok()) << theirs.text();
+
+    auto added = await([&](void (^done)(ZELResult*, id)) {
+        [mine addItemWithData:@{@"v" : @1} metadata:[ZELListItemMetadata withTtl:600] completion:done];
+    });
+    ASSERT_TRUE(added.ok()) << added.text();
+    const std::int64_t index = [added.value.get() getIndex];
+    auto event = [&](const char* format) { return [NSString stringWithFormat:@(format), static_cast<long long>(index)]; };
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:event("list added %lld 1")]; }));
+    // Data that is no JSON never leaves: the list refuses the empty data.
+    EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) {
+                  [mine addItemWithData:@{@"when" : [NSDate date]} metadata:nil completion:done];
+              }).code(),
+              54156);
+
+    auto read = await([&](void (^done)(ZELResult*, id)) { [theirs.value.get() getItemAtIndex:index completion:done]; });
+    ASSERT_TRUE(read.ok()) << read.text();
+    EXPECT_EQ(valueOf(read.value.get()), 1);
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) { [mine getItemAtIndex:index + 100 completion:done]; }).ok());
+
+    auto set = await([&](void (^done)(ZELResult*, id)) {
+        [mine setItemAtIndex:index data:@{@"v" : @2} metadata:nil completion:done];
+    });
+    ASSERT_TRUE(set.ok()) << set.text();
+    EXPECT_EQ(valueOf(set.value.get()), 2);
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:event("list updated %lld 2")]; }));
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [mine setItemAtIndex:index + 100 data:@{@"v" : @0} metadata:nil completion:done];
+                 }).ok());
+
+    ZELMutator increment = ^NSMutableDictionary*(NSMutableDictionary* current) {
+        [current setObject:@([[current objectForKey:@"v"] intValue] + 1) forKey:@"v"];
+        return current;
+    };
+    auto mutated = await([&](void (^done)(ZELResult*, id)) {
+        [mine mutateItemAtIndex:index mutator:increment metadata:nil completion:done];
+    });
+    ASSERT_TRUE(mutated.ok()) << mutated.text();
+    EXPECT_EQ(valueOf(mutated.value.get()), 3);
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [mine mutateItemAtIndex:index + 100 mutator:increment metadata:nil completion:done];
+                 }).ok());
+
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 forItemAtIndex:index completion:done]; }).ok());
+    EXPECT_FALSE(
+        awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 forItemAtIndex:index + 100 completion:done]; }).ok());
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 completion:done]; }).ok());
+
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemAtIndex:index completion:done]; }).ok());
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:event("list removed %lld")]; }));
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemAtIndex:index + 100 completion:done]; }).ok());
+
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeListWithCompletion:done]; }).ok());
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"list removed"]; }));
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:60 completion:done]; }).ok());
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeListWithCompletion:done]; }).ok());
+}
+
+TEST_F(ObjectsEndToEnd, MapOperationsAndWhatASecondClientHears)
+{
+    ObjectEventLog* watcher = [[ObjectEventLog new] autorelease];
+    auto opened = await([&](void (^done)(ZELResult*, id)) {
+        [clients[0] openMapWithOptions:[ZELOpenOptions withUniqueName:@"e2e map"] delegate:nil completion:done];
+    });
+    ASSERT_TRUE(opened.ok()) << opened.text();
+    ZELMap* mine = opened.value.get();
+    auto theirs = await([&](void (^done)(ZELResult*, id)) {
+        [clients[1] openMapWithOptions:[ZELOpenOptions openWithSidOrUniqueName:@"e2e map"]
+                              delegate:watcher
+                            completion:done];
+    });
+    ASSERT_TRUE(theirs.ok()) << theirs.text();
+
+    auto set = await([&](void (^done)(ZELResult*, id)) {
+        [mine setItemWithKey:@"a b" data:@{@"v" : @1} metadata:[ZELMapItemMetadata withTtl:600] completion:done];
+    });
+    ASSERT_TRUE(set.ok()) << set.text();
+    EXPECT_STREQ([[set.value.get() getKey] UTF8String], "a b");
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"map added a b 1"]; }));
+    EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) {
+                  [mine setItemWithKey:@"" data:@{@"v" : @1} metadata:nil completion:done];
+              }).code(),
+              54209);
+
+    auto read = await([&](void (^done)(ZELResult*, id)) { [theirs.value.get() getItemWithKey:@"a b" completion:done]; });
+    ASSERT_TRUE(read.ok()) << read.text();
+    EXPECT_EQ(valueOf(read.value.get()), 1);
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) { [mine getItemWithKey:@"missing" completion:done]; }).ok());
+
+    auto mutated = await([&](void (^done)(ZELResult*, id)) {
+        [mine mutateItemWithKey:@"a b"
+                        mutator:^NSMutableDictionary*(NSMutableDictionary* current) {
+                            [current setObject:@2 forKey:@"v"];
+                            return current;
+                        }
+                       metadata:nil
+                     completion:done];
+    });
+    ASSERT_TRUE(mutated.ok()) << mutated.text();
+    EXPECT_EQ(valueOf(mutated.value.get()), 2);
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"map updated a b 2"]; }));
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [mine mutateItemWithKey:nil
+                                     mutator:^NSMutableDictionary*(NSMutableDictionary* current) {
+                                         return current;
+                                     }
+                                    metadata:nil
+                                  completion:done];
+                 }).ok());
+
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 forItemWithKey:@"a b" completion:done]; }).ok());
+    EXPECT_FALSE(
+        awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 forItemWithKey:@"missing" completion:done]; }).ok());
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 completion:done]; }).ok());
+
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemWithKey:@"a b" completion:done]; }).ok());
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"map removed a b"]; }));
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemWithKey:@"missing" completion:done]; }).ok());
+
+    EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeMapWithCompletion:done]; }).ok());
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"map removed"]; }));
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:60 completion:done]; }).ok());
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeMapWithCompletion:done]; }).ok());
+}
+
 TEST_F(ObjectsEndToEnd, AfterShutdownEveryCallIsAnsweredOnce)
 {
     auto opened = await([&](void (^done)(ZELResult*, id)) {
@@ -284,6 +473,9 @@ TEST_F(ObjectsEndToEnd, AfterShutdownEveryCallIsAnsweredOnce)
     });
     ASSERT_TRUE(opened.ok());
     ZELDocument* document = opened.value.get();
+    auto list = await([&](void (^done)(ZELResult*, id)) {
+        [clients[0] openListWithOptions:[ZELOpenOptions createWithUniqueName:nil] delegate:nil completion:done];
+    });
     [clients[0] shutdown];
     auto late = await([&](void (^done)(ZELResult*, id)) {
         [clients[0] openStreamWithOptions:[ZELOpenOptions createWithUniqueName:nil] delegate:nil completion:done];
@@ -295,6 +487,16 @@ TEST_F(ObjectsEndToEnd, AfterShutdownEveryCallIsAnsweredOnce)
                      [document setData:@{@"v" : @1} metadata:nil completion:done];
                  }).ok());
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [document removeDocumentWithCompletion:done]; }).ok());
+    EXPECT_EQ(list.code(), 0);
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [static_cast<ZELList*>(list.value.get()) getItemAtIndex:0 completion:done];
+                 }).ok());
+    EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) {
+                     [static_cast<ZELList*>(list.value.get()) removeListWithCompletion:done];
+                 }).ok());
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [clients[0] openMapWithOptions:[ZELOpenOptions createWithUniqueName:nil] delegate:nil completion:done];
+                 }).ok());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdint>
 #include <string>
 
@@ -106,7 +108,7 @@ TEST(QueryOptions, ListDefaultsPageSizeAndPageSortFollowingTheOrder)
     EXPECT_EQ([options pageSort], ZELQueryOrderDescending);  // follows the order until set
     [options withPageSort:ZELQueryOrderAscending];
     EXPECT_EQ([options pageSort], ZELQueryOrderAscending);  // an explicit sort wins
-    EXPECT_EQ(record->queryOrder(), 1);
+    EXPECT_EQ(record->queryOrder(), lumo::TSQueryOrder::Descending);
 
     [options withStartPosition:-3];
     EXPECT_TRUE(record->startPositionSpecified());
@@ -123,11 +125,13 @@ TEST(QueryOptions, MapStartIsTheKeyUpToItsFirstNulAndNilMeansEmpty)
     EXPECT_EQ([options pageSize], 50u);
 
     NSString* withNul = [[[NSString alloc] initWithBytes:"ab\0cd" length:5 encoding:NSUTF8StringEncoding] autorelease];
-    const std::pair<NSString*, std::string> starts[] = {{@"key", "key"}, {withNul, "ab"}, {@"", ""}, {nil, ""}};
-    for (const auto& [given, stored] : starts)
+    // The query reads an empty key as no start at all.
+    const std::tuple<NSString*, std::string, bool> starts[] = {
+        {@"key", "key", true}, {withNul, "ab", true}, {@"", "", false}, {nil, "", false}};
+    for (const auto& [given, stored, specified] : starts)
     {
         EXPECT_EQ(options, [options withStartPosition:given]);
-        EXPECT_TRUE(record->startPositionSpecified());
+        EXPECT_EQ(record->startPositionSpecified(), specified) << stored;
         EXPECT_EQ(record->startPosition(), stored);
     }
     [options withQueryOrder:ZELQueryOrderDescending];

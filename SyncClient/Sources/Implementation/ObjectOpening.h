@@ -1,6 +1,8 @@
 #pragma once
 
 #import "ZELDocument.h"
+#import "ZELList.h"
+#import "ZELMap.h"
 #import "ZELOpenOptions.h"
 #import "ZELResult.h"
 #import "ZELStream.h"
@@ -17,6 +19,10 @@ namespace lumo::platform {
 /// completion once on the main queue. Any thread.
 void openDocument(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate,
                   void (^completion)(ZELResult*, ZELDocument*));
+void openList(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate,
+              void (^completion)(ZELResult*, ZELList*));
+void openMap(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate,
+             void (^completion)(ZELResult*, ZELMap*));
 void openStream(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate,
                 void (^completion)(ZELResult*, ZELStream*));
 

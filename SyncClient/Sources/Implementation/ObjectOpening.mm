@@ -3,6 +3,8 @@
 #import "OperationAnswer.h"
 #import "PlatformLog.h"
 #import "ZELDocument.h"
+#import "ZELList.h"
+#import "ZELMap.h"
 #import "ZELObservers.h"
 #import "ZELOpenOptions.h"
 #import "ZELStream.h"
@@ -35,6 +37,40 @@ struct DocumentKind
         return [[[ZELDocument alloc] initWithDocumentInternal:outcome.value] autorelease];
     }
     static void bind(Wrapper* wrapper, Bridge& bridge) { bridge.setPlatformDocument(wrapper); }
+};
+
+struct ListKind
+{
+    using Bridge = ZELListObserver;
+    using Wrapper = ZELList;
+    using Outcome = lumo::ITSClient::ListResult;
+    static constexpr const char* selector = "openListWithOptions:delegate:completion:";
+    static constexpr const char* operation = "openList";
+    static constexpr const char* noun = "list";
+
+    static auto open(lumo::ITSClient& client, const std::shared_ptr<Bridge>& bridge, const lumo::ITSOpenOptions& options)
+    {
+        return client.openList(bridge, options);
+    }
+    static Wrapper* wrap(const Outcome& outcome) { return [[[ZELList alloc] initWithListInternal:outcome.value] autorelease]; }
+    static void bind(Wrapper* wrapper, Bridge& bridge) { bridge.setPlatformList(wrapper); }
+};
+
+struct MapKind
+{
+    using Bridge = ZELMapObserver;
+    using Wrapper = ZELMap;
+    using Outcome = lumo::ITSClient::MapResult;
+    static constexpr const char* selector = "openMapWithOptions:delegate:completion:";
+    static constexpr const char* operation = "openMap";
+    static constexpr const char* noun = "map";
+
+    static auto open(lumo::ITSClient& client, const std::shared_ptr<Bridge>& bridge, const lumo::ITSOpenOptions& options)
+    {
+        return client.openMap(bridge, options);
+    }
+    static Wrapper* wrap(const Outcome& outcome) { return [[[ZELMap alloc] initWithMapInternal:outcome.value] autorelease]; }
+    static void bind(Wrapper* wrapper, Bridge& bridge) { bridge.setPlatformMap(wrapper); }
 };
 
 struct StreamKind
@@ -121,6 +157,18 @@ void openDocument(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* o
                   void (^completion)(ZELResult*, ZELDocument*))
 {
     openObject<DocumentKind>(std::move(syncClient), options, delegate, completion);
+}
+
+void openList(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate,
+              void (^completion)(ZELResult*, ZELList*))
+{
+    openObject<ListKind>(std::move(syncClient), options, delegate, completion);
+}
+
+void openMap(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate,
+             void (^completion)(ZELResult*, ZELMap*))
+{
+    openObject<MapKind>(std::move(syncClient), options, delegate, completion);
 }
 
 void openStream(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate,

@@ -6,6 +6,7 @@
 #include "Common/TFuture.h"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -91,5 +92,43 @@ struct NoValue
         return nil;
     }
 };
+
+/// A core operation's future answered to a completion that takes the result alone.
+template <typename R>
+void answerResult(const lumo::future<R>& future, id completion)
+{
+    answerWhenSettled(future, std::make_shared<OperationAnswer>(completion, false), false, NoValue());
+}
+
+/// A core operation's future answered to a completion that takes the result and the value
+/// `convert` makes; see `answerWithOutcome` for `valueRequired`.
+template <typename R, typename Convert>
+void answerValue(const lumo::future<R>& future, id completion, bool valueRequired, Convert convert)
+{
+    answerWhenSettled(future, std::make_shared<OperationAnswer>(completion, true), valueRequired, std::move(convert));
+}
+
+/// The callable of a result adapter: answers a completion that takes the result and a value.
+template <typename R, typename Convert>
+std::function<void(R)> valueCallback(id completion, bool valueRequired, Convert convert)
+{
+    return outcomeCallback<R>(std::make_shared<OperationAnswer>(completion, true), valueRequired, std::move(convert));
+}
+
+/// Answers a completion that takes the result and a value with "No options specified" (1400).
+void answerMissingOptions(id completion);
+
+/// An application's ttl as the core takes it: the same 32 bits, so 4294967295 arrives as -1.
+inline std::int32_t ttlBits(std::uint32_t ttl)
+{
+    return static_cast<std::int32_t>(ttl);
+}
+
+/// The record of a metadata object; an empty pointer for nil.
+template <typename Metadata>
+auto metadataOf(Metadata* metadata) -> decltype(metadata.objectMetadataInternal)
+{
+    return metadata ? metadata.objectMetadataInternal : nullptr;
+}
 
 }  // namespace lumo::platform

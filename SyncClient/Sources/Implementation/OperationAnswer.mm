@@ -50,4 +50,10 @@ void OperationAnswer::answerUnspecified()
     answer([ZELResult resultWithUnspecifiedError], nil);
 }
 
+void answerMissingOptions(id completion)
+{
+    AutoreleasePoolScope pool;
+    OperationAnswer(completion, true).answer([ZELResult resultWithInternalErrorMessage:@"No options specified"], nil);
+}
+
 }  // namespace lumo::platform

@@ -841,6 +841,20 @@ struct OrvaloSyncClientState
     lumo::platform::openDocument(completion && options ? [self syncClient] : nullptr, options, delegate, completion);
 }
 
+- (void)openListWithOptions:(ZELOpenOptions*)options
+                   delegate:(id<ZELListDelegate>)delegate
+                 completion:(void (^)(ZELResult* result, ZELList* list))completion
+{
+    lumo::platform::openList(completion && options ? [self syncClient] : nullptr, options, delegate, completion);
+}
+
+- (void)openMapWithOptions:(ZELOpenOptions*)options
+                  delegate:(id<ZELMapDelegate>)delegate
+                completion:(void (^)(ZELResult* result, ZELMap* map))completion
+{
+    lumo::platform::openMap(completion && options ? [self syncClient] : nullptr, options, delegate, completion);
+}
+
 - (void)openStreamWithOptions:(ZELOpenOptions*)options
                      delegate:(id<ZELStreamDelegate>)delegate
                    completion:(void (^)(ZELResult* result, ZELStream* stream))completion

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Sync/ITSClient.h"
+#include "Sync/ITSItemQuery.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace lumo {
 
@@ -31,9 +33,9 @@ struct TSOpenOptions : ITSOpenOptions
 
 /// An item query: where it starts, in which order it runs, how many items a page holds and in
 /// which order a page is sorted. K is the item key: a signed 64-bit index for lists, a string
-/// for maps.
+/// for maps, where an empty key counts as no start.
 template <typename K>
-struct TSQueryOptions
+struct TSQueryOptions : ITSQueryOptions<K>
 {
     bool startSpecified = false;
     K start{};
@@ -42,19 +44,24 @@ struct TSQueryOptions
     bool sortSpecified = false;
     std::int32_t sort = 0;
 
-    bool startPositionSpecified() const { return startSpecified; }
+    bool startPositionSpecified() const override
+    {
+        if constexpr (std::is_same_v<K, std::string>)
+            return startSpecified && !start.empty();
+        else
+            return startSpecified;
+    }
     /// The stored value, whether a start was set or not.
-    const K& startPosition() const { return start; }
-    std::int32_t queryOrder() const { return order; }
-    std::uint64_t pageSize() const { return size; }
+    const K& startPosition() const override { return start; }
+    TSQueryOrder queryOrder() const override { return static_cast<TSQueryOrder>(order); }
+    std::uint64_t pageSize() const override { return size; }
     /// The page sort that was set; without one, a page is sorted in the query's order.
-    std::int32_t pageSort() const
+    TSItemOrder pageSort() const override
     {
         if (sortSpecified)
-            return sort;
-        return order != 0 ? 1 : 0;
+            return static_cast<TSItemOrder>(sort);
+        return order != 0 ? TSItemOrder::Descending : TSItemOrder::Ascending;
     }
-    virtual ~TSQueryOptions() = default;
 };
 
 }  // namespace lumo

@@ -6,7 +6,7 @@
 #import "ZELMutatorInternal.h"
 #import "ZELObservers.h"
 
-using lumo::platform::OperationAnswer;
+namespace platform = lumo::platform;
 
 namespace {
 
@@ -18,40 +18,23 @@ struct DataValue
     id operator()(const DataResult& outcome) const { return [ZELHelpers localDataFromInternal:outcome.value]; }
 };
 
-std::shared_ptr<lumo::TSDocumentMetadata> metadataOf(ZELDocumentMetadata* metadata)
-{
-    return metadata ? metadata.objectMetadataInternal : nullptr;
-}
-
 }  // namespace
 
 @implementation ZELDocument
 
+@synthesize documentInternal = _documentInternal;
+@synthesize observer = _observer;
+
 + (std::function<void(DataResult)>)fulfillForDataCallbackWithCompletion:(ZELDocumentDataCompletion)completion
 {
-    return lumo::platform::outcomeCallback<DataResult>(std::make_shared<OperationAnswer>(completion, true), false,
-                                                       DataValue());
+    return platform::valueCallback<DataResult>(completion, false, DataValue());
 }
 
 - (instancetype)initWithDocumentInternal:(std::shared_ptr<lumo::ITSDocument>)document
 {
-    if (!document)
-    {
-        [self release];
-        return nil;
-    }
-    if ((self = [super init]))
-    {
+    if ((self = [self initAnchored:document != nullptr]))
         _documentInternal = std::move(document);
-        _anchor = std::make_shared<lumo::platform::ObjectAnchor>(self);
-    }
     return self;
-}
-
-- (oneway void)release
-{
-    lumo::platform::AnchoredRelease scope(_anchor.get(), self);
-    [super release];
 }
 
 - (void)dealloc
@@ -59,43 +42,17 @@ std::shared_ptr<lumo::TSDocumentMetadata> metadataOf(ZELDocumentMetadata* metada
     // The bridge first, so that it is gone before the core object it observes.
     _observer.reset();
     _documentInternal.reset();
-    _anchor.reset();
     [super dealloc];
-}
-
-- (std::shared_ptr<lumo::platform::ObjectAnchor>)anchor
-{
-    return _anchor;
-}
-
-- (std::shared_ptr<lumo::ITSDocument>)documentInternal
-{
-    return _documentInternal;
-}
-
-- (void)setDocumentInternal:(std::shared_ptr<lumo::ITSDocument>)document
-{
-    _documentInternal = std::move(document);
-}
-
-- (std::shared_ptr<ZELDocumentObserver>)observer
-{
-    return _observer;
-}
-
-- (void)setObserver:(std::shared_ptr<ZELDocumentObserver>)observer
-{
-    _observer = std::move(observer);
 }
 
 - (NSString*)sid
 {
-    return lumo::platform::stringFromBytes(self.documentInternal->getSid());
+    return platform::stringFromBytes(self.documentInternal->getSid());
 }
 
 - (NSString*)uniqueName
 {
-    return lumo::platform::stringFromBytes(self.documentInternal->getUniqueName());
+    return platform::stringFromBytes(self.documentInternal->getUniqueName());
 }
 
 - (NSDictionary*)getData
@@ -107,33 +64,28 @@ std::shared_ptr<lumo::TSDocumentMetadata> metadataOf(ZELDocumentMetadata* metada
        metadata:(ZELDocumentMetadata*)metadata
      completion:(ZELDocumentDataCompletion)completion
 {
-    auto answer = std::make_shared<OperationAnswer>(completion, true);
-    auto future = self.documentInternal->setData([ZELHelpers internalJsonObjectFromLocalData:data], metadataOf(metadata));
-    lumo::platform::answerWhenSettled(future, answer, false, DataValue());
+    platform::answerValue(self.documentInternal->setData([ZELHelpers internalJsonObjectFromLocalData:data],
+                                                         platform::metadataOf(metadata)),
+                          completion, false, DataValue());
 }
 
 - (void)mutateDataWith:(ZELMutator)mutator
               metadata:(ZELDocumentMetadata*)metadata
             completion:(ZELDocumentDataCompletion)completion
 {
-    auto answer = std::make_shared<OperationAnswer>(completion, true);
-    auto future =
-        self.documentInternal->mutateData(std::make_shared<ZELMutatorInternal>(mutator), metadataOf(metadata));
-    lumo::platform::answerWhenSettled(future, answer, false, DataValue());
+    platform::answerValue(self.documentInternal->mutateData(std::make_shared<ZELMutatorInternal>(mutator),
+                                                            platform::metadataOf(metadata)),
+                          completion, false, DataValue());
 }
 
 - (void)setTtl:(std::uint32_t)ttl completion:(void (^)(ZELResult* result))completion
 {
-    auto answer = std::make_shared<OperationAnswer>(completion, false);
-    lumo::platform::answerWhenSettled(self.documentInternal->setTtl(static_cast<std::int32_t>(ttl)), answer, false,
-                                      lumo::platform::NoValue());
+    platform::answerResult(self.documentInternal->setTtl(platform::ttlBits(ttl)), completion);
 }
 
 - (void)removeDocumentWithCompletion:(void (^)(ZELResult* result))completion
 {
-    auto answer = std::make_shared<OperationAnswer>(completion, false);
-    lumo::platform::answerWhenSettled(self.documentInternal->removeDocument(), answer, false,
-                                      lumo::platform::NoValue());
+    platform::answerResult(self.documentInternal->removeDocument(), completion);
 }
 
 - (double)getExpirationTimestamp

@@ -7,13 +7,17 @@
 
 #import "ObjectAnchor.h"
 #import "ZELDocument.h"
+#import "ZELList.h"
+#import "ZELMap.h"
 #import "ZELStream.h"
 
+#include "Sync/ITSCollection.h"
 #include "Sync/ITSDocument.h"
 #include "Sync/ITSStream.h"
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace lumo::platform {
 
@@ -29,7 +33,8 @@ public:
     }
 
     id target() const { return target_; }
-    void setWrapper(const std::shared_ptr<ObjectAnchor>& anchor);
+    /// Binds the wrapper that the open call answered with; not retained.
+    void setWrapper(ZELAnchoredObject* wrapper);
     /// The wrapper with one retain the caller gives back; nil before binding or once it is gone.
     id retainWrapper();
 
@@ -63,6 +68,71 @@ private:
     lumo::platform::BridgeTargets targets_;
 };
 
+namespace lumo::platform {
+
+/// What a list bridge and a map bridge differ in, on the core's side.
+struct ListBridgeKind
+{
+    using Interface = ITSListObserver;
+    using Object = ITSList;
+    using Item = ITSListItem;
+    using RemovedKey = long long;
+};
+
+struct MapBridgeKind
+{
+    using Interface = ITSMapObserver;
+    using Object = ITSMap;
+    using Item = ITSMapItem;
+    using RemovedKey = const std::string&;
+};
+
+/// The bridge of a list or a map: one implementation, its messages and texts chosen by `Kind`.
+template <typename Kind>
+class CollectionBridge : public Kind::Interface
+{
+public:
+    explicit CollectionBridge(id target)
+        : targets_(target)
+    {
+    }
+
+    void onOpened(std::shared_ptr<typename Kind::Object> object) override;
+    void onItemAdded(const TSEventContext& context, std::shared_ptr<const typename Kind::Item> item) override;
+    void onItemRemoved(const TSEventContext& context, typename Kind::RemovedKey key,
+                       std::shared_ptr<const ITSJsonObject> data) override;
+    void onItemUpdated(const TSEventContext& context, std::shared_ptr<const typename Kind::Item> item,
+                       std::shared_ptr<const ITSJsonObject> previousData) override;
+    void onCollectionRemoved(const TSEventContext& context) override;
+    void onContextUpdated(const TSEventContext&, std::shared_ptr<const ITSContext>,
+                          std::shared_ptr<const ITSJsonObject>) override
+    {
+    }
+    void onErrorOccurred(const TErrorInfo& error) override;
+    void onSyncStateChanged(TSSubscriptionState, std::string) override {}
+
+protected:
+    BridgeTargets targets_;
+};
+
+}  // namespace lumo::platform
+
+class ZELListObserver : public lumo::platform::CollectionBridge<lumo::platform::ListBridgeKind>
+{
+public:
+    using CollectionBridge::CollectionBridge;
+    /// Binds the wrapper that the open call answered with; not retained.
+    void setPlatformList(ZELList* list) { targets_.setWrapper(list); }
+};
+
+class ZELMapObserver : public lumo::platform::CollectionBridge<lumo::platform::MapBridgeKind>
+{
+public:
+    using CollectionBridge::CollectionBridge;
+    /// Binds the wrapper that the open call answered with; not retained.
+    void setPlatformMap(ZELMap* map) { targets_.setWrapper(map); }
+};
+
 class ZELStreamObserver : public lumo::ITSStreamObserver
 {
 public:
@@ -84,13 +154,3 @@ public:
 private:
     lumo::platform::BridgeTargets targets_;
 };
-
-@interface ZELDocument ()
-/// How bridges reach this wrapper without keeping it alive.
-- (std::shared_ptr<lumo::platform::ObjectAnchor>)anchor;
-@end
-
-@interface ZELStream ()
-/// How bridges reach this wrapper without keeping it alive.
-- (std::shared_ptr<lumo::platform::ObjectAnchor>)anchor;
-@end

@@ -10,15 +10,20 @@
 #import "ZELHelpers.h"
 #import "ZELStreamMessage.h"
 
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
 using lumo::platform::AutoreleasePoolScope;
+using lumo::platform::BridgeTargets;
 using lumo::platform::Retained;
 
 namespace lumo::platform {
 
-void BridgeTargets::setWrapper(const std::shared_ptr<ObjectAnchor>& anchor)
+void BridgeTargets::setWrapper(ZELAnchoredObject* wrapper)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    wrapper_ = anchor;
+    wrapper_ = [wrapper anchor];
 }
 
 id BridgeTargets::retainWrapper()
@@ -40,14 +45,34 @@ void warn(const char* text)
     lumo::platform::logLine(lumo::TLLogLevel::warning, text);
 }
 
-/// The bound wrapper, retained for as long as the value lives.
-template <typename T>
-Retained<T> boundWrapper(lumo::platform::BridgeTargets& targets)
+// A message's arguments travel to the main queue held: objects retained, numbers as they are.
+Retained<id> held(id object)
 {
-    id wrapper = targets.retainWrapper();
-    Retained<T> held(static_cast<T>(wrapper));
-    [wrapper release];
-    return held;
+    return Retained<id>(object);
+}
+id unheld(const Retained<id>& object)
+{
+    return object.get();
+}
+std::int64_t unheld(std::int64_t number)
+{
+    return number;
+}
+
+/// Queues `message` with `arguments` (held) to `target` on the main queue; the queued block keeps
+/// the target and every argument until the message has been sent.
+template <typename... Held>
+void post(const Retained<id>& target, SEL message, const Held&... arguments)
+{
+    auto call = std::make_tuple(target, arguments...);
+    dispatch_async(dispatch_get_main_queue(), ^{
+        std::apply(
+            [message](const Retained<id>& to, const auto&... args) {
+                using Method = void (*)(id, SEL, decltype(unheld(args))...);
+                reinterpret_cast<Method>([to.get() methodForSelector:message])(to.get(), message, unheld(args)...);
+            },
+            call);
+    });
 }
 
 /// Whether the delegate is there and implements the message: the first two checks of every
@@ -57,170 +82,277 @@ bool wants(id target, SEL message)
     return target && [target respondsToSelector:message];
 }
 
-Retained<ZELEventContext*> eventContext(const lumo::TSEventContext& context)
+Retained<id> eventContext(const lumo::TSEventContext& context)
 {
-    return Retained<ZELEventContext*>([[[ZELEventContext alloc] initWithEventContextInternal:context] autorelease]);
+    return Retained<id>([[[ZELEventContext alloc] initWithEventContextInternal:context] autorelease]);
 }
 
-const char* const kNoDocument = "Unable to construct object for document, not firing delegate method";
-const char* const kNoDocumentOrData = "Unable to construct object for document or data, not firing delegate method";
-const char* const kNoStream = "Unable to construct object for stream, not firing delegate method";
-const char* const kNoStreamOrMessage =
-    "Unable to construct object for stream or stream message, not firing delegate method";
+/// The arguments after the wrapper, all of them present.
+template <typename... Held>
+std::optional<std::tuple<Held...>> always(Held... arguments)
+{
+    return std::make_tuple(std::move(arguments)...);
+}
+
+/// The arguments after the wrapper, none when the first, which the message needs, could not be
+/// made.
+template <typename... Held>
+std::optional<std::tuple<Retained<id>, Held...>> needing(Retained<id> first, Held... rest)
+{
+    if (!first.get())
+        return std::nullopt;
+    return std::make_tuple(std::move(first), std::move(rest)...);
+}
+
+/// A message about the bound wrapper, sent only to a delegate that implements it: the wrapper
+/// first, then the arguments `make()` builds. A wrapper that is gone (or not bound yet) or a
+/// required argument that could not be made costs the warning `missing` and the message. Runs in
+/// an autorelease pool: it is entered from core threads.
+template <typename Make>
+void deliver(BridgeTargets& targets, SEL message, const char* missing, Make make)
+{
+    AutoreleasePoolScope pool;
+    Retained<id> target(targets.target());
+    if (!wants(target.get(), message))
+        return;
+    id retained = targets.retainWrapper();
+    Retained<id> wrapper(retained);
+    [retained release];
+    if (!wrapper.get())
+        return warn(missing);
+    auto arguments = make();
+    if (!arguments)
+        return warn(missing);
+    std::apply([&](const auto&... rest) { post(target, message, wrapper, rest...); }, *arguments);
+}
+
+/// The opened message, about a new wrapper over the opened object (one without a bridge) that
+/// `make()` answers. An empty core pointer costs the warning `notReceived` before anything else; a
+/// wrapper that could not be made costs `missing`.
+template <typename Make>
+void deliverOpened(BridgeTargets& targets, bool received, const char* notReceived, SEL message, const char* missing,
+                   Make make)
+{
+    AutoreleasePoolScope pool;
+    if (!received)
+        return warn(notReceived);
+    Retained<id> target(targets.target());
+    if (!wants(target.get(), message))
+        return;
+    Retained<id> opened(make());
+    if (!opened.get())
+        return warn(missing);
+    post(target, message, opened);
+}
+
+/// A new autoreleased object that `init` makes from a fresh allocation; nil when `init` refuses
+/// (an empty core pointer).
+template <typename T, typename Init>
+Retained<id> made(Init init)
+{
+    return Retained<id>([init([T alloc]) autorelease]);
+}
 
 }  // namespace
 
+// MARK: - Lists and maps
+
+namespace lumo::platform {
+
+/// The messages, texts and objects of one kind of collection bridge.
+template <typename Kind>
+struct CollectionMessages;
+
+template <>
+struct CollectionMessages<ListBridgeKind>
+{
+    static constexpr const char* notOpened = "did not receive an item in list onOpened";
+    static constexpr const char* notAdded = "did not receive an item in list onItemAdded";
+    static constexpr const char* notUpdated = "did not receive an item in list onItemUpdated";
+    static constexpr const char* missing = "Unable to construct object for list, not firing delegate method";
+    static constexpr const char* missingItem =
+        "Unable to construct object for list or list item, not firing delegate method";
+    static SEL opened() { return @selector(onListOpened:); }
+    static SEL added() { return @selector(onList:itemAdded:eventContext:); }
+    static SEL updated() { return @selector(onList:itemUpdated:eventContext:); }
+    static SEL removed() { return @selector(onList:itemRemovedWithIndex:eventContext:); }
+    static SEL collectionRemoved() { return @selector(onList:collectionRemovedWithEventContext:); }
+    static SEL error() { return @selector(onList:errorOccurred:); }
+    static Retained<id> wrapper(std::shared_ptr<ITSList> list)
+    {
+        return made<ZELList>([&](ZELList* object) { return [object initWithListInternal:std::move(list)]; });
+    }
+    static Retained<id> item(std::shared_ptr<const ITSListItem> item)
+    {
+        return made<ZELListItem>([&](ZELListItem* object) { return [object initWithListItemInternal:std::move(item)]; });
+    }
+    static std::int64_t removedKey(long long index) { return index; }
+};
+
+template <>
+struct CollectionMessages<MapBridgeKind>
+{
+    static constexpr const char* notOpened = "did not receive a map in onOpened";
+    static constexpr const char* notAdded = "did not receive an item in map onItemAdded";
+    static constexpr const char* notUpdated = "did not receive an item in map onItemUpdated";
+    static constexpr const char* missing = "Unable to construct object for map, not firing delegate method";
+    static constexpr const char* missingItem =
+        "Unable to construct object for map or map item, not firing delegate method";
+    static SEL opened() { return @selector(onMapOpened:); }
+    static SEL added() { return @selector(onMap:itemAdded:eventContext:); }
+    static SEL updated() { return @selector(onMap:itemUpdated:eventContext:); }
+    static SEL removed() { return @selector(onMap:itemRemovedWithKey:eventContext:); }
+    static SEL collectionRemoved() { return @selector(onMapCollectionRemoved:eventContext:); }
+    static SEL error() { return @selector(onMap:errorOccurred:); }
+    static Retained<id> wrapper(std::shared_ptr<ITSMap> map)
+    {
+        return made<ZELMap>([&](ZELMap* object) { return [object initWithMapInternal:std::move(map)]; });
+    }
+    static Retained<id> item(std::shared_ptr<const ITSMapItem> item)
+    {
+        return made<ZELMapItem>([&](ZELMapItem* object) { return [object initWithMapItemInternal:std::move(item)]; });
+    }
+    static Retained<id> removedKey(const std::string& key) { return Retained<id>(stringFromBytes(key)); }
+};
+
+template <typename Kind>
+void CollectionBridge<Kind>::onOpened(std::shared_ptr<typename Kind::Object> object)
+{
+    using M = CollectionMessages<Kind>;
+    deliverOpened(targets_, object != nullptr, M::notOpened, M::opened(), M::missing,
+                  [&] { return M::wrapper(std::move(object)); });
+}
+
+template <typename Kind>
+void CollectionBridge<Kind>::onItemAdded(const TSEventContext& context, std::shared_ptr<const typename Kind::Item> item)
+{
+    using M = CollectionMessages<Kind>;
+    if (!item)
+        return warn(M::notAdded);
+    deliver(targets_, M::added(), M::missingItem, [&] { return needing(M::item(std::move(item)), eventContext(context)); });
+}
+
+template <typename Kind>
+void CollectionBridge<Kind>::onItemUpdated(const TSEventContext& context,
+                                           std::shared_ptr<const typename Kind::Item> item,
+                                           std::shared_ptr<const ITSJsonObject>)
+{
+    using M = CollectionMessages<Kind>;
+    if (!item)
+        return warn(M::notUpdated);
+    deliver(targets_, M::updated(), M::missingItem,
+            [&] { return needing(M::item(std::move(item)), eventContext(context)); });
+}
+
+template <typename Kind>
+void CollectionBridge<Kind>::onItemRemoved(const TSEventContext& context, typename Kind::RemovedKey key,
+                                           std::shared_ptr<const ITSJsonObject>)
+{
+    using M = CollectionMessages<Kind>;
+    deliver(targets_, M::removed(), M::missing, [&] { return always(M::removedKey(key), eventContext(context)); });
+}
+
+template <typename Kind>
+void CollectionBridge<Kind>::onCollectionRemoved(const TSEventContext& context)
+{
+    using M = CollectionMessages<Kind>;
+    deliver(targets_, M::collectionRemoved(), M::missing, [&] { return always(eventContext(context)); });
+}
+
+template <typename Kind>
+void CollectionBridge<Kind>::onErrorOccurred(const TErrorInfo& error)
+{
+    using M = CollectionMessages<Kind>;
+    deliver(targets_, M::error(), M::missing, [&] { return always(held([ZELError errorObjectFromErrorInfo:error])); });
+}
+
+template class CollectionBridge<ListBridgeKind>;
+template class CollectionBridge<MapBridgeKind>;
+
+}  // namespace lumo::platform
+
 // MARK: - Document
+
+namespace {
+
+const char* const kNoDocument = "Unable to construct object for document, not firing delegate method";
+const char* const kNoStream = "Unable to construct object for stream, not firing delegate method";
+
+}  // namespace
 
 void ZELDocumentObserver::setPlatformDocument(ZELDocument* document)
 {
-    targets_.setWrapper([document anchor]);
+    targets_.setWrapper(document);
 }
 
 void ZELDocumentObserver::onOpened(std::shared_ptr<lumo::ITSDocument> document)
 {
-    AutoreleasePoolScope pool;
-    if (!document)
-        return warn("did not receive a document in onOpened");
-    Retained<id<ZELDocumentDelegate>> target(targets_.target());
-    if (!wants(target.get(), @selector(onDocumentOpened:)))
-        return;
-    Retained<ZELDocument*> opened([[[ZELDocument alloc] initWithDocumentInternal:std::move(document)] autorelease]);
-    if (!opened.get())
-        return warn(kNoDocument);
-    dispatch_async(dispatch_get_main_queue(), ^{
-        [target.get() onDocumentOpened:opened.get()];
-    });
+    deliverOpened(targets_, document != nullptr, "did not receive a document in onOpened", @selector(onDocumentOpened:),
+                  kNoDocument, [&] {
+                      return made<ZELDocument>(
+                          [&](ZELDocument* object) { return [object initWithDocumentInternal:std::move(document)]; });
+                  });
 }
 
 void ZELDocumentObserver::onRemoved(const lumo::TSEventContext& context)
 {
-    AutoreleasePoolScope pool;
-    Retained<id<ZELDocumentDelegate>> target(targets_.target());
-    if (!wants(target.get(), @selector(onDocumentRemoved:eventContext:)))
-        return;
-    auto wrapper = boundWrapper<ZELDocument*>(targets_);
-    auto event = eventContext(context);
-    if (!wrapper.get())
-        return warn(kNoDocument);
-    dispatch_async(dispatch_get_main_queue(), ^{
-        [target.get() onDocumentRemoved:wrapper.get() eventContext:event.get()];
-    });
+    deliver(targets_, @selector(onDocumentRemoved:eventContext:), kNoDocument,
+            [&] { return always(eventContext(context)); });
 }
 
 void ZELDocumentObserver::onUpdated(const lumo::TSEventContext& context, std::shared_ptr<const lumo::ITSJsonObject> data,
                                     std::shared_ptr<const lumo::ITSJsonObject>)
 {
-    AutoreleasePoolScope pool;
-    Retained<id<ZELDocumentDelegate>> target(targets_.target());
-    if (!wants(target.get(), @selector(onDocument:updated:eventContext:)))
-        return;
-    auto wrapper = boundWrapper<ZELDocument*>(targets_);
-    Retained<NSDictionary*> converted([ZELHelpers localDataFromInternal:data]);
-    auto event = eventContext(context);
-    if (!wrapper.get() || !converted.get())
-        return warn(kNoDocumentOrData);
-    dispatch_async(dispatch_get_main_queue(), ^{
-        [target.get() onDocument:wrapper.get() updated:converted.get() eventContext:event.get()];
-    });
+    deliver(targets_, @selector(onDocument:updated:eventContext:),
+            "Unable to construct object for document or data, not firing delegate method",
+            [&] { return needing(held([ZELHelpers localDataFromInternal:data]), eventContext(context)); });
 }
 
 void ZELDocumentObserver::onErrorOccurred(const lumo::TErrorInfo& error)
 {
-    AutoreleasePoolScope pool;
-    Retained<id<ZELDocumentDelegate>> target(targets_.target());
-    if (!wants(target.get(), @selector(onDocument:errorOccurred:)))
-        return;
-    auto wrapper = boundWrapper<ZELDocument*>(targets_);
-    Retained<ZELError*> converted([ZELError errorObjectFromErrorInfo:error]);
-    if (!wrapper.get())
-        return warn(kNoDocument);
-    dispatch_async(dispatch_get_main_queue(), ^{
-        [target.get() onDocument:wrapper.get() errorOccurred:converted.get()];
-    });
+    deliver(targets_, @selector(onDocument:errorOccurred:), kNoDocument,
+            [&] { return always(held([ZELError errorObjectFromErrorInfo:error])); });
 }
 
 // MARK: - Stream
 
 void ZELStreamObserver::setPlatformStream(ZELStream* stream)
 {
-    targets_.setWrapper([stream anchor]);
+    targets_.setWrapper(stream);
 }
 
 void ZELStreamObserver::onOpened(std::shared_ptr<lumo::ITSStream> stream)
 {
-    AutoreleasePoolScope pool;
-    if (!stream)
-        return warn("did not receive a stream in onOpened");
-    Retained<id<ZELStreamDelegate>> target(targets_.target());
-    if (!wants(target.get(), @selector(onStreamOpened:)))
-        return;
-    Retained<ZELStream*> opened([[[ZELStream alloc] initWithStreamInternal:std::move(stream)] autorelease]);
-    if (!opened.get())
-        return warn(kNoStream);
-    dispatch_async(dispatch_get_main_queue(), ^{
-        [target.get() onStreamOpened:opened.get()];
-    });
+    deliverOpened(targets_, stream != nullptr, "did not receive a stream in onOpened", @selector(onStreamOpened:),
+                  kNoStream, [&] {
+                      return made<ZELStream>(
+                          [&](ZELStream* object) { return [object initWithStreamInternal:std::move(stream)]; });
+                  });
 }
 
 void ZELStreamObserver::onRemoved(const lumo::TSEventContext& context)
 {
-    AutoreleasePoolScope pool;
-    Retained<id<ZELStreamDelegate>> target(targets_.target());
-    // Two messages, each checked, built and posted on its own, in this order.
-    if (wants(target.get(), @selector(onStream:removedWithEventContext:)))
-    {
-        auto wrapper = boundWrapper<ZELStream*>(targets_);
-        auto event = eventContext(context);
-        if (!wrapper.get())
-            warn(kNoStream);
-        else
-            dispatch_async(dispatch_get_main_queue(), ^{
-                [target.get() onStream:wrapper.get() removedWithEventContext:event.get()];
-            });
-    }
-    if (wants(target.get(), @selector(onStreamRemoved:eventContext:)))
-    {
-        auto wrapper = boundWrapper<ZELStream*>(targets_);
-        auto event = eventContext(context);
-        if (!wrapper.get())
-            warn(kNoStream);
-        else
-            dispatch_async(dispatch_get_main_queue(), ^{
-                [target.get() onStreamRemoved:wrapper.get() eventContext:event.get()];
-            });
-    }
+    // Two messages, each checked, built and posted on its own (each with its own context), in
+    // this order.
+    deliver(targets_, @selector(onStream:removedWithEventContext:), kNoStream,
+            [&] { return always(eventContext(context)); });
+    deliver(targets_, @selector(onStreamRemoved:eventContext:), kNoStream, [&] { return always(eventContext(context)); });
 }
 
 void ZELStreamObserver::onMessagePublished(const lumo::TSEventContext& context,
                                            std::shared_ptr<const lumo::ITSStreamMessage> message)
 {
-    AutoreleasePoolScope pool;
-    Retained<id<ZELStreamDelegate>> target(targets_.target());
-    if (!wants(target.get(), @selector(onStream:messagePublished:eventContext:)))
-        return;
-    auto wrapper = boundWrapper<ZELStream*>(targets_);
-    Retained<ZELStreamMessage*> converted(
-        [[[ZELStreamMessage alloc] initWithStreamMessageInternal:std::move(message)] autorelease]);
-    auto event = eventContext(context);
-    if (!wrapper.get() || !converted.get())
-        return warn(kNoStreamOrMessage);
-    dispatch_async(dispatch_get_main_queue(), ^{
-        [target.get() onStream:wrapper.get() messagePublished:converted.get() eventContext:event.get()];
-    });
+    deliver(targets_, @selector(onStream:messagePublished:eventContext:),
+            "Unable to construct object for stream or stream message, not firing delegate method", [&] {
+                return needing(made<ZELStreamMessage>([&](ZELStreamMessage* object) {
+                                   return [object initWithStreamMessageInternal:std::move(message)];
+                               }),
+                               eventContext(context));
+            });
 }
 
 void ZELStreamObserver::onErrorOccurred(const lumo::TErrorInfo& error)
 {
-    AutoreleasePoolScope pool;
-    Retained<id<ZELStreamDelegate>> target(targets_.target());
-    if (!wants(target.get(), @selector(onStream:errorOccurred:)))
-        return;
-    auto wrapper = boundWrapper<ZELStream*>(targets_);
-    Retained<ZELError*> converted([ZELError errorObjectFromErrorInfo:error]);
-    if (!wrapper.get())
-        return warn(kNoStream);
-    dispatch_async(dispatch_get_main_queue(), ^{
-        [target.get() onStream:wrapper.get() errorOccurred:converted.get()];
-    });
+    deliver(targets_, @selector(onStream:errorOccurred:), kNoStream,
+            [&] { return always(held([ZELError errorObjectFromErrorInfo:error])); });
 }

@@ -60,9 +60,13 @@ typedef NS_ENUM(NSInteger, ZELClientConnectionState) {
 struct OrvaloSyncClientState;
 
 @class ZELDocument;
+@class ZELList;
+@class ZELMap;
 @class ZELOpenOptions;
 @class ZELStream;
 @protocol ZELDocumentDelegate;
+@protocol ZELListDelegate;
+@protocol ZELMapDelegate;
 @protocol ZELStreamDelegate;
 
 
@@ -140,6 +144,12 @@ struct OrvaloSyncClientState;
 - (void)openDocumentWithOptions:(ZELOpenOptions*)options
                        delegate:(id<ZELDocumentDelegate>)delegate
                      completion:(void (^)(ZELResult* result, ZELDocument* document))completion;
+- (void)openListWithOptions:(ZELOpenOptions*)options
+                   delegate:(id<ZELListDelegate>)delegate
+                 completion:(void (^)(ZELResult* result, ZELList* list))completion;
+- (void)openMapWithOptions:(ZELOpenOptions*)options
+                  delegate:(id<ZELMapDelegate>)delegate
+                completion:(void (^)(ZELResult* result, ZELMap* map))completion;
 - (void)openStreamWithOptions:(ZELOpenOptions*)options
                      delegate:(id<ZELStreamDelegate>)delegate
                    completion:(void (^)(ZELResult* result, ZELStream* stream))completion;

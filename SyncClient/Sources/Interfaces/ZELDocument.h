@@ -2,6 +2,7 @@
 
 #import <Foundation/Foundation.h>
 
+#import "ZELAnchoredObject.h"
 #import "ZELDocumentDelegate.h"
 #import "ZELDocumentMetadata.h"
 #import "ZELMutator.h"
@@ -14,19 +15,15 @@
 #include <memory>
 
 class ZELDocumentObserver;
-namespace lumo::platform {
-class ObjectAnchor;
-}
 
 typedef void (^ZELDocumentDataCompletion)(ZELResult* result, NSDictionary* data);
 
 /// The application's handle on an open document. Every completion runs once, on the main queue,
 /// never inside the call; a nil completion is allowed and never called. Any thread.
-@interface ZELDocument : NSObject
+@interface ZELDocument : ZELAnchoredObject
 {
     std::shared_ptr<lumo::ITSDocument> _documentInternal;
     std::shared_ptr<ZELDocumentObserver> _observer;
-    std::shared_ptr<lumo::platform::ObjectAnchor> _anchor;
 }
 
 @property (nonatomic) std::shared_ptr<lumo::ITSDocument> documentInternal;

@@ -2,6 +2,7 @@
 
 #import <Foundation/Foundation.h>
 
+#import "ZELAnchoredObject.h"
 #import "ZELResult.h"
 #import "ZELStreamDelegate.h"
 
@@ -13,19 +14,15 @@
 #include <string>
 
 class ZELStreamObserver;
-namespace lumo::platform {
-class ObjectAnchor;
-}
 
 typedef void (^ZELStreamMessageCompletion)(ZELResult* result, NSString* messageSid);
 
 /// The application's handle on an open message stream. Every completion runs once, on the main
 /// queue, never inside the call; a nil completion is allowed and never called. Any thread.
-@interface ZELStream : NSObject
+@interface ZELStream : ZELAnchoredObject
 {
     std::shared_ptr<lumo::ITSStream> _streamInternal;
     std::shared_ptr<ZELStreamObserver> _observer;
-    std::shared_ptr<lumo::platform::ObjectAnchor> _anchor;
 }
 
 @property (nonatomic) std::shared_ptr<lumo::ITSStream> streamInternal;
