@@ -18,6 +18,8 @@
 #import "ZELDocument.h"
 #import "ZELError.h"
 #import "ZELEventContext.h"
+#import "ZELList.h"
+#import "ZELMap.h"
 #import "ZELOpenOptions.h"
 #import "ZELStream.h"
 #import "ZELStreamMessage.h"
@@ -32,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,16 +117,6 @@ AnswerPtr await(const std::function<void(Completion)>& start)
     });
     runMainQueueUntil([&] { return answer->calls > 0; });
     return answer;
-}
-
-/// As `await`, for completions that carry the result alone.
-AnswerPtr awaitResult(const std::function<void(void (^)(ZELResult*))>& start)
-{
-    return await([&](Completion done) {
-        start(^(ZELResult* result) {
-            done(result, nil);
-        });
-    });
 }
 
 /// Places the authority's certificate where the client looks for its bundled root certificates.
@@ -246,7 +239,7 @@ const char* stateName(ZELClientConnectionState state)
 
 /// The second client's delegate for every object: prints what it hears, counts each kind of
 /// message and keeps the last data each kind came with.
-@interface HeardLog : NSObject <ZELDocumentDelegate, ZELStreamDelegate>
+@interface HeardLog : NSObject <ZELDocumentDelegate, ZELStreamDelegate, ZELListDelegate, ZELMapDelegate>
 {
     NSMutableDictionary* _counts;
     NSMutableDictionary* _lastData;
@@ -348,9 +341,145 @@ const char* stateName(ZELClientConnectionState state)
            data:nil
         context:nil];
 }
+- (void)onListOpened:(ZELList*)list
+{
+    [self heard:@"list opened" line:"list " + text([list sid]) + " opened" data:nil context:nil];
+}
+- (void)onList:(ZELList*)list itemAdded:(ZELListItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [self heard:@"list item added"
+           line:"list " + text([list sid]) + " item " + std::to_string([item getIndex]) + " added"
+           data:[item getData]
+        context:eventContext];
+}
+- (void)onList:(ZELList*)list itemUpdated:(ZELListItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [self heard:@"list item updated"
+           line:"list " + text([list sid]) + " item " + std::to_string([item getIndex]) + " updated"
+           data:[item getData]
+        context:eventContext];
+}
+- (void)onList:(ZELList*)list itemRemovedWithIndex:(std::int64_t)index eventContext:(ZELEventContext*)eventContext
+{
+    [self heard:@"list item removed"
+           line:"list " + text([list sid]) + " item " + std::to_string(index) + " removed"
+           data:nil
+        context:eventContext];
+}
+- (void)onList:(ZELList*)list collectionRemovedWithEventContext:(ZELEventContext*)eventContext
+{
+    [self heard:@"list removed" line:"list " + text([list sid]) + " removed" data:nil context:eventContext];
+}
+- (void)onList:(ZELList*)list errorOccurred:(ZELError*)error
+{
+    [self heard:@"list error"
+           line:"list " + text([list sid]) + " error " + std::to_string(static_cast<long>([error code])) + ": " +
+                text([error localizedDescription])
+           data:nil
+        context:nil];
+}
+
+- (void)onMapOpened:(ZELMap*)map
+{
+    [self heard:@"map opened" line:"map " + text([map sid]) + " opened" data:nil context:nil];
+}
+- (void)onMap:(ZELMap*)map itemAdded:(ZELMapItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [self heard:@"map item added"
+           line:"map " + text([map sid]) + " item \"" + text([item getKey]) + "\" added"
+           data:[item getData]
+        context:eventContext];
+}
+- (void)onMap:(ZELMap*)map itemUpdated:(ZELMapItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [self heard:@"map item updated"
+           line:"map " + text([map sid]) + " item \"" + text([item getKey]) + "\" updated"
+           data:[item getData]
+        context:eventContext];
+}
+- (void)onMap:(ZELMap*)map itemRemovedWithKey:(NSString*)key eventContext:(ZELEventContext*)eventContext
+{
+    [self heard:@"map item removed"
+           line:"map " + text([map sid]) + " item \"" + text(key) + "\" removed"
+           data:nil
+        context:eventContext];
+}
+- (void)onMapCollectionRemoved:(ZELMap*)map eventContext:(ZELEventContext*)eventContext
+{
+    [self heard:@"map removed" line:"map " + text([map sid]) + " removed" data:nil context:eventContext];
+}
+- (void)onMap:(ZELMap*)map errorOccurred:(ZELError*)error
+{
+    [self heard:@"map error"
+           line:"map " + text([map sid]) + " error " + std::to_string(static_cast<long>([error code])) + ": " +
+                text([error localizedDescription])
+           data:nil
+        context:nil];
+}
 @end
 
 namespace {
+
+/// The kinds of objects, in the order the demo opens them.
+enum Kind
+{
+    DOCUMENT,
+    LIST,
+    MAP,
+    STREAM,
+    KINDS
+};
+const char* const KIND_NAMES[KINDS] = {"document", "list", "map", "stream"};
+
+/// Opens an object of `kind` through `client` for `delegate` (may be nil).
+void startOpen(OrvaloSyncClient* client, Kind kind, ZELOpenOptions* options, HeardLog* delegate, Completion done)
+{
+    switch (kind)
+    {
+    case DOCUMENT:
+        [client openDocumentWithOptions:options delegate:delegate completion:done];
+        break;
+    case LIST:
+        [client openListWithOptions:options delegate:delegate completion:done];
+        break;
+    case MAP:
+        [client openMapWithOptions:options delegate:delegate completion:done];
+        break;
+    case STREAM:
+    case KINDS:
+        [client openStreamWithOptions:options delegate:delegate completion:done];
+        break;
+    }
+}
+
+/// Removes the object `object` of `kind`.
+void startRemove(id object, Kind kind, void (^done)(ZELResult*))
+{
+    switch (kind)
+    {
+    case DOCUMENT:
+        [static_cast<ZELDocument*>(object) removeDocumentWithCompletion:done];
+        break;
+    case LIST:
+        [static_cast<ZELList*>(object) removeListWithCompletion:done];
+        break;
+    case MAP:
+        [static_cast<ZELMap*>(object) removeMapWithCompletion:done];
+        break;
+    case STREAM:
+    case KINDS:
+        [static_cast<ZELStream*>(object) removeStreamWithCompletion:done];
+        break;
+    }
+}
+
+/// A list or map item as "#index data" or "\"key\" data".
+std::string describeItem(id item)
+{
+    if ([item isKindOfClass:[ZELListItem class]])
+        return "#" + std::to_string([static_cast<ZELListItem*>(item) getIndex]) + " " + describe([item getData]);
+    return "\"" + text([static_cast<ZELMapItem*>(item) getKey]) + "\" " + describe([item getData]);
+}
 
 /// The demo's run: every step answers false with `problem` set when it failed.
 class Demo
@@ -373,49 +502,48 @@ public:
         if (!makeClient(0) || !makeClient(1))
             return false;
 
-        step(2, "client 1 opens a new document and a new message stream");
-        if (!open(0, "document", [&](Completion done) {
-                [clients_[0] openDocumentWithOptions:[ZELOpenOptions createWithUniqueName:@"demo-document"]
-                                            delegate:nil
-                                          completion:done];
-            }))
-            return false;
-        if (!open(1, "stream", [&](Completion done) {
-                [clients_[0] openStreamWithOptions:[ZELOpenOptions createWithUniqueName:@"demo-stream"]
-                                          delegate:nil
-                                        completion:done];
-            }))
-            return false;
+        step(2, "client 1 opens a new document, list, map and message stream");
+        for (int kind = 0; kind < KINDS; ++kind)
+        {
+            NSString* name = [NSString stringWithFormat:@"demo-%s", KIND_NAMES[kind]];
+            if (!open(0, Kind(kind), [ZELOpenOptions createWithUniqueName:name]))
+                return false;
+        }
 
         step(3, "client 2 opens the same objects by their SIDs, with a delegate for each");
-        if (!open(2, "document", [&](Completion done) {
-                [clients_[1] openDocumentWithOptions:[ZELOpenOptions openWithSidOrUniqueName:[objects_[0] sid]]
-                                            delegate:heard_
-                                          completion:done];
-            }) ||
-            !hear(@"document opened", 1, "the document's opened message"))
-            return false;
-        if (!open(3, "stream", [&](Completion done) {
-                [clients_[1] openStreamWithOptions:[ZELOpenOptions openWithSidOrUniqueName:[objects_[1] sid]]
-                                          delegate:heard_
-                                        completion:done];
-            }) ||
-            !hear(@"stream opened", 1, "the stream's opened message"))
-            return false;
+        for (int kind = 0; kind < KINDS; ++kind)
+        {
+            const std::string name = KIND_NAMES[kind];
+            if (!open(1, Kind(kind), [ZELOpenOptions openWithSidOrUniqueName:[objects_[0][kind] sid]]) ||
+                !hear([NSString stringWithFormat:@"%s opened", name.c_str()], 1, "the " + name + "'s opened message"))
+                return false;
+        }
 
         step(4, "client 1 sets the document's data, then changes it with a mutator");
         if (!changeDocument())
             return false;
 
-        step(5, "client 1 publishes a message to the stream");
+        step(5, "client 1 adds three items to the list and marks the first one done");
+        if (!changeList())
+            return false;
+
+        step(6, "client 1 sets three items of the map and counts one of them up");
+        if (!changeMap())
+            return false;
+
+        step(7, "client 2 pages through the list and the map, two items a page");
+        if (!pageThroughList() || !pageThroughMap())
+            return false;
+
+        step(8, "client 1 publishes a message to the stream");
         if (!publishToStream())
             return false;
 
-        step(6, "client 1 removes both objects");
+        step(9, "client 1 removes an item of the list and one of the map, then all four objects");
         if (!remove())
             return false;
 
-        step(7, "both clients shut down");
+        step(10, "both clients shut down");
         shutDown();
         print("   done");
         return true;
@@ -459,19 +587,20 @@ private:
         return true;
     }
 
-    /// Opens an object into slot `slot` (0 and 1: client 1's document and stream, 2 and 3: client
-    /// 2's) and prints what the completion brought.
-    bool open(int slot, const std::string& kind, const std::function<void(Completion)>& start)
+    /// Opens an object of `kind` through client `index` (the second one with the delegate) and
+    /// prints what the completion brought.
+    bool open(int index, Kind kind, ZELOpenOptions* options)
     {
-        const std::string who = slot < 2 ? "client 1" : "client 2";
-        auto answer = await(start);
+        const std::string who = "client " + std::to_string(index + 1);
+        const std::string name = KIND_NAMES[kind];
+        auto answer =
+            await([&](Completion done) { startOpen(clients_[index], kind, options, index ? heard_ : nil, done); });
         if (!answer->calls)
-            return fail(who + " got no answer to opening the " + kind);
+            return fail(who + " got no answer to opening the " + name);
         if (!answer->ok() || !answer->value)
-            return fail(who + " could not open the " + kind + ": " + describe(answer->result));
-        objects_[slot] = [answer->value retain];
-        print("   " + who + " has the " + kind + " " + text([objects_[slot] sid]) + " \"" +
-              text([objects_[slot] uniqueName]) + "\"");
+            return fail(who + " could not open the " + name + ": " + describe(answer->result));
+        id object = objects_[index][kind] = [answer->value retain];
+        print("   " + who + " has the " + name + " " + text([object sid]) + " \"" + text([object uniqueName]) + "\"");
         return true;
     }
 
@@ -493,45 +622,199 @@ private:
         return true;
     }
 
+    /// Runs an operation of client 1 that must succeed, and prints `what` it did with the value
+    /// the operation brought.
+    AnswerPtr expect(const std::string& what, const std::function<void(Completion)>& start)
+    {
+        auto answer = await(start);
+        if (!answer->ok())
+        {
+            fail("client 1 could not " + what + ": " + describe(answer->result));
+            return nullptr;
+        }
+        print("   client 1: " + what + (answer->value ? ": " + valueText(answer->value) : std::string()));
+        return answer;
+    }
+
+    static std::string valueText(id value)
+    {
+        if ([value isKindOfClass:[ZELListItem class]] || [value isKindOfClass:[ZELMapItem class]])
+            return describeItem(value);
+        if ([value isKindOfClass:[NSString class]])
+            return text(value);
+        return describe(value);
+    }
+
     bool changeDocument()
     {
-        ZELDocument* document = objects_[0];
+        ZELDocument* document = objects_[0][DOCUMENT];
         NSDictionary* first = @{@"greeting" : @"hello", @"count" : @1};
-        auto set = await([&](Completion done) { [document setData:first metadata:nil completion:done]; });
-        if (!set->ok())
-            return fail("client 1 could not set the document's data: " + describe(set->result));
-        print("   client 1 set the data: " + describe(set->value));
-        if (!hearData(@"document updated", first, "the document's new data"))
+        if (!expect("set the data", [&](Completion done) { [document setData:first metadata:nil completion:done]; }) ||
+            !hearData(@"document updated", first, "the document's new data"))
             return false;
+        return expect("count up",
+                      [&](Completion done) {
+                          [document mutateDataWith:^NSMutableDictionary*(NSMutableDictionary* current) {
+                              const int count = [[current objectForKey:@"count"] intValue];
+                              [current setObject:[NSNumber numberWithInt:count + 1] forKey:@"count"];
+                              return current;
+                          }
+                                          metadata:nil
+                                        completion:done];
+                      }) &&
+               hearData(@"document updated", @{@"greeting" : @"hello", @"count" : @2}, "the document's changed data");
+    }
 
-        auto mutated = await([&](Completion done) {
-            [document mutateDataWith:^NSMutableDictionary*(NSMutableDictionary* current) {
-                const int count = [[current objectForKey:@"count"] intValue];
-                [current setObject:[NSNumber numberWithInt:count + 1] forKey:@"count"];
-                return current;
+    bool changeList()
+    {
+        ZELList* list = objects_[0][LIST];
+        for (NSString* task in @[@"write the demo", @"run it", @"read what it prints"])
+        {
+            auto added = expect("add an item", [&](Completion done) {
+                [list addItemWithData:@{@"task" : task} metadata:nil completion:done];
+            });
+            if (!added)
+                return false;
+            listIndexes_.push_back([static_cast<ZELListItem*>(added->value) getIndex]);
+        }
+        if (!hear(@"list item added", listIndexes_.size(), "the list's new items"))
+            return false;
+        NSDictionary* done = @{@"task" : @"write the demo", @"done" : [NSNumber numberWithBool:YES]};
+        return expect("update the first item",
+                      [&](Completion completion) {
+                          [list setItemAtIndex:listIndexes_[0] data:done metadata:nil completion:completion];
+                      }) &&
+               hearData(@"list item updated", done, "the list item's new data");
+    }
+
+    bool changeMap()
+    {
+        ZELMap* map = objects_[0][MAP];
+        NSDictionary* scores = @{@"alice" : @3, @"bob" : @5, @"carol" : @8};
+        for (NSString* key in @[@"alice", @"bob", @"carol"])
+        {
+            if (!expect("set an item", [&](Completion done) {
+                    [map setItemWithKey:key data:@{@"score" : [scores objectForKey:key]} metadata:nil completion:done];
+                }))
+                return false;
+        }
+        if (!hear(@"map item added", [scores count], "the map's new items"))
+            return false;
+        return expect("count up an item",
+                      [&](Completion done) {
+                          [map mutateItemWithKey:@"bob"
+                                         mutator:^NSMutableDictionary*(NSMutableDictionary* current) {
+                                             const int score = [[current objectForKey:@"score"] intValue];
+                                             [current setObject:[NSNumber numberWithInt:score + 1] forKey:@"score"];
+                                             return current;
+                                         }
+                                        metadata:nil
+                                      completion:done];
+                      }) &&
+               hearData(@"map item updated", @{@"score" : @6}, "the map item's new score");
+    }
+
+    /// Prints the pages that `query` starts with, following `next` while there are more, and
+    /// checks that they held `expected` items. A client that cannot query answers with an error:
+    /// then `fallback` reads the items one by one.
+    bool pageThrough(const std::string& name, std::size_t expected, const std::function<void(Completion)>& query,
+                     const std::function<void(id, Completion)>& next, const std::function<bool()>& fallback)
+    {
+        auto answer = await(query);
+        if (!answer->calls)
+            return fail("client 2 got no answer to its query of the " + name);
+        if (!answer->ok())
+        {
+            print("   client 2 cannot page through the " + name + " (" + describe(answer->result) +
+                  "); it reads the items one by one");
+            return fallback();
+        }
+        std::size_t seen = 0;
+        for (int number = 1;; ++number)
+        {
+            id paginator = answer->value;
+            std::string line = "   client 2, " + name + " page " + std::to_string(number) + ":";
+            for (id item in [paginator getItems])
+            {
+                line += " " + describeItem(item);
+                ++seen;
             }
-                            metadata:nil
-                          completion:done];
-        });
-        if (!mutated->ok())
-            return fail("client 1 could not change the document's data: " + describe(mutated->result));
-        print("   client 1 counted up: " + describe(mutated->value));
-        return hearData(@"document updated", @{@"greeting" : @"hello", @"count" : @2}, "the document's changed data");
+            print(line);
+            if (![paginator hasNextPage])
+                break;
+            answer = await([&](Completion done) { next(paginator, done); });
+            if (!answer->ok())
+                return fail("client 2 could not get the " + name + "'s next page: " + describe(answer->result));
+        }
+        if (seen != expected)
+            return fail("the " + name + "'s pages held " + std::to_string(seen) + " items, not " +
+                        std::to_string(expected));
+        return true;
+    }
+
+    /// Reads items of the second client's object one at a time.
+    template <typename Key>
+    bool readEach(const std::string& name, const std::vector<Key>& keys,
+                  const std::function<void(const Key&, Completion)>& read)
+    {
+        for (const auto& key : keys)
+        {
+            auto answer = await([&](Completion done) { read(key, done); });
+            if (!answer->ok())
+                return fail("client 2 could not read an item of the " + name + ": " + describe(answer->result));
+            print("   client 2 read " + describeItem(answer->value));
+        }
+        return true;
+    }
+
+    bool pageThroughList()
+    {
+        ZELList* list = objects_[1][LIST];
+        return pageThrough(
+            "list", listIndexes_.size(),
+            [&](Completion done) {
+                [list queryItemsWithOptions:[[[ZELListQueryOptions new] autorelease] withPageSize:2] completion:done];
+            },
+            [](id paginator, Completion done) {
+                [static_cast<ZELListPaginator*>(paginator) requestNextPageWithCompletion:done];
+            },
+            [&] {
+                return readEach<std::int64_t>("list", listIndexes_, [&](const std::int64_t& index, Completion done) {
+                    [list getItemAtIndex:index completion:done];
+                });
+            });
+    }
+
+    bool pageThroughMap()
+    {
+        ZELMap* map = objects_[1][MAP];
+        const std::vector<std::string> keys{"alice", "bob", "carol"};
+        return pageThrough(
+            "map", keys.size(),
+            [&](Completion done) {
+                [map queryItemsWithOptions:[[[ZELMapQueryOptions new] autorelease] withPageSize:2] completion:done];
+            },
+            [](id paginator, Completion done) {
+                [static_cast<ZELMapPaginator*>(paginator) requestNextPageWithCompletion:done];
+            },
+            [&] {
+                return readEach<std::string>("map", keys, [&](const std::string& key, Completion done) {
+                    [map getItemWithKey:[NSString stringWithUTF8String:key.c_str()] completion:done];
+                });
+            });
     }
 
     bool publishToStream()
     {
-        ZELStream* stream = objects_[1];
+        ZELStream* stream = objects_[0][STREAM];
         HeardLog* heard = heard_;
         const auto deadline = Clock::now() + WAIT;
         for (int attempt = 1; Clock::now() < deadline; ++attempt)
         {
             NSDictionary* message = @{@"text" : @"hello, stream", @"attempt" : [NSNumber numberWithInt:attempt]};
-            auto published =
-                await([&](Completion done) { [stream publishMessageWithData:message completion:done]; });
-            if (!published->ok())
-                return fail("client 1 could not publish to the stream: " + describe(published->result));
-            print("   client 1 published message " + text(published->value) + ": " + describe(message));
+            if (!expect("publish a message",
+                        [&](Completion done) { [stream publishMessageWithData:message completion:done]; }))
+                return false;
             if (runMainQueueUntil([&] { return [heard count:@"stream message"] > 0; }, REPUBLISH))
             {
                 if (![[[heard lastData:@"stream message"] objectForKey:@"text"] isEqual:@"hello, stream"])
@@ -545,32 +828,57 @@ private:
 
     bool remove()
     {
-        ZELDocument* document = objects_[0];
-        ZELStream* stream = objects_[1];
-        auto removedDocument =
-            awaitResult([&](void (^done)(ZELResult*)) { [document removeDocumentWithCompletion:done]; });
-        if (!removedDocument->ok())
-            return fail("client 1 could not remove the document: " + describe(removedDocument->result));
-        print("   client 1 removed the document");
-        if (!hear(@"document removed", 1, "the document's removal"))
+        ZELList* list = objects_[0][LIST];
+        ZELMap* map = objects_[0][MAP];
+        const std::int64_t index = listIndexes_.at(1);
+        if (!expect("remove list item " + std::to_string(index),
+                    [&](Completion done) {
+                        [list removeItemAtIndex:index
+                                     completion:^(ZELResult* result) {
+                                         done(result, nil);
+                                     }];
+                    }) ||
+            !hear(@"list item removed", 1, "the list item's removal"))
             return false;
-        auto removedStream = awaitResult([&](void (^done)(ZELResult*)) { [stream removeStreamWithCompletion:done]; });
-        if (!removedStream->ok())
-            return fail("client 1 could not remove the stream: " + describe(removedStream->result));
-        print("   client 1 removed the stream");
-        return hear(@"stream removing", 1, "the stream's first removal message") &&
-               hear(@"stream removed", 1, "the stream's second removal message");
+        if (!expect("remove map item \"carol\"",
+                    [&](Completion done) {
+                        [map removeItemWithKey:@"carol"
+                                    completion:^(ZELResult* result) {
+                                        done(result, nil);
+                                    }];
+                    }) ||
+            !hear(@"map item removed", 1, "the map item's removal"))
+            return false;
+        for (int kind = 0; kind < KINDS; ++kind)
+        {
+            const std::string name = KIND_NAMES[kind];
+            id object = objects_[0][kind];
+            if (!expect("remove the " + name,
+                        [&](Completion done) {
+                            startRemove(object, Kind(kind), ^(ZELResult* result) {
+                                done(result, nil);
+                            });
+                        }))
+                return false;
+            // A stream's removal comes in two messages, the last one as for the other kinds.
+            if (kind == STREAM && !hear(@"stream removing", 1, "the stream's first removal message"))
+                return false;
+            if (!hear([NSString stringWithFormat:@"%s removed", name.c_str()], 1, "the " + name + "'s removal"))
+                return false;
+        }
+        return true;
     }
 
     /// Lets go of the wrappers and shuts both clients down; what the shutdown still answers runs
     /// before this returns. Once is enough; later calls do nothing.
     void shutDown()
     {
-        for (auto& object : objects_)
-        {
-            [object release];
-            object = nil;
-        }
+        for (auto& objects : objects_)
+            for (auto& object : objects)
+            {
+                [object release];
+                object = nil;
+            }
         bool any = false;
         for (auto& client : clients_)
         {
@@ -596,7 +904,8 @@ private:
     HeardLog* heard_;
     OrvaloSyncClient* clients_[2] = {nil, nil};
     ConnectionLog* connections_[2] = {nil, nil};
-    id objects_[4] = {nil, nil, nil, nil};
+    id objects_[2][KINDS] = {};  // client 1's objects, then client 2's
+    std::vector<std::int64_t> listIndexes_;  // of the items client 1 added
 };
 
 }  // namespace
