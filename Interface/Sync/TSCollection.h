@@ -18,7 +18,10 @@
 #include "Sync/TSCollectionActivity.h"
 #include "Sync/TSEntityBase.h"
 #include "Sync/TSEntityCache.h"
+#include "Sync/TSItemResolution.h"
+#include "Sync/TSIterator.h"
 #include "Sync/TSListenable.h"
+#include "Sync/TSPaginator.h"
 #include "Sync/TSUri.h"
 
 namespace lumo {
@@ -70,6 +73,7 @@ struct ListKind
     static constexpr const char* keyLabel = " index: ";
     static constexpr std::uint32_t notFoundCode = 54151;
     static constexpr const char* notFoundMessage = "List item with given index was not found";
+    static constexpr const char* lastItemMessage = "Reached last item of the list";
     static constexpr std::uint32_t contextNullCode = 54157;
     static constexpr const char* itemAdded = "list_item_added";
     static constexpr const char* itemUpdated = "list_item_updated";
@@ -106,6 +110,7 @@ struct MapKind
     static constexpr const char* keyLabel = " key: ";
     static constexpr std::uint32_t notFoundCode = 54201;
     static constexpr const char* notFoundMessage = "Map item with given key was not found";
+    static constexpr const char* lastItemMessage = "Reached last item of the map";
     static constexpr std::uint32_t contextNullCode = 54207;
     static constexpr const char* itemAdded = "map_item_added";
     static constexpr const char* itemUpdated = "map_item_updated";
@@ -137,6 +142,7 @@ struct MapKind
 /// only to copy or store fields: mutators, requests and observers run without it.
 template <typename Kind>
 class TSCollection : public Kind::Handle,
+                     public ITSItemQueryProvider<std::shared_ptr<const typename Kind::ItemInterface>>,
                      public ITSCollectionActivityObserver,
                      public TSEntityBase<TSCollection<Kind>, CollectionOperation>,
                      public TSListenable<std::weak_ptr<typename Kind::Observer>>,
@@ -352,18 +358,50 @@ public:
     using PaginatorResult = typename Handle::PaginatorResult;
     using IteratorResult = typename Handle::IteratorResult;
 
-    future<PaginatorResult> queryItems(const QueryOptions&) const override
+    future<PaginatorResult> queryItems(const QueryOptions& options) const override
     {
-        promise<PaginatorResult> answer;
-        answer.set_value(PaginatorResult::failed(TErrorInfo(0, SyncError::TERMINATED, "Not implemented")));
-        return answer.get_future();
+        const auto order = options.queryOrder();
+        return TSPaginator<ItemPtr>::createAsyncInternal(self()->_executor, order, order, options.pageSort(),
+                                                         startOf(options), options.pageSize(), provider(), true);
     }
 
-    future<IteratorResult> getItems(const QueryOptions&) const override
+    future<IteratorResult> getItems(const QueryOptions& options) const override
     {
-        promise<IteratorResult> answer;
-        answer.set_value(IteratorResult::failed(TErrorInfo(0, SyncError::TERMINATED, "Not implemented")));
-        return answer.get_future();
+        return TSIterator<ItemPtr>::createAsyncInternal(options.queryOrder(), startOf(options), true, provider());
+    }
+
+    future<ItemResult> queryPreviousItem(TSItemId from, bool inclusive) override
+    {
+        return resolveNextItem(std::move(from), TSQueryOrder::Descending, inclusive);
+    }
+
+    future<ItemResult> queryNextItem(TSItemId from, bool inclusive) override
+    {
+        return resolveNextItem(std::move(from), TSQueryOrder::Ascending, inclusive);
+    }
+
+    /// The item next to `from` in `order` (counting `from` itself when `inclusive`): from the
+    /// cache when it proves the answer, else by one queued query. The future settles on the
+    /// object's pool, so a traversal's next step never runs inside this call.
+    future<ItemResult> resolveNextItem(TSItemId from, TSQueryOrder order, bool inclusive)
+    {
+        const auto start = TSCacheKey<Key>::of(from);
+        QueryOp operation(this->_executor, nullptr, order, start, optional<bool>(inclusive));
+        auto result = operation.get_future();
+        auto answer = resolveFromCache(*_cache, from, order, inclusive);
+        switch (answer.kind) {
+        case TSCachedItemAnswer<Key>::found:
+            operation.settle(ItemResult::succeeded(
+                Kind::makeItem(answer.record->key, answer.record->entity->data, answer.record->entity->expirationDate)));
+            break;
+        case TSCachedItemAnswer<Key>::knownEnd:
+            operation.reject(TErrorInfo(0, SyncError::AT_END, Kind::lastItemMessage));
+            break;
+        case TSCachedItemAnswer<Key>::needsQuery:
+            this->addNewAction(this->createAction(std::move(operation), true));
+            break;
+        }
+        return result;
     }
 
     void subscribe() override { Base::subscribe(); }
@@ -635,6 +673,22 @@ protected:
 
 private:
     TSCollection* self() const { return const_cast<TSCollection*>(this); }
+
+    std::shared_ptr<ITSItemQueryProvider<ItemPtr>> provider() const { return self()->shared_from_this(); }
+
+    /// The start of a query as an item id: none when the options name none (or, for a map, an
+    /// empty key).
+    static TSItemId startOf(const QueryOptions& options)
+    {
+        if (!options.startPositionSpecified()) {
+            return {};
+        }
+        if constexpr (Kind::isMap) {
+            return options.startPosition().empty() ? TSItemId{} : TSCacheKey<Key>::idOf(options.startPosition());
+        } else {
+            return TSCacheKey<Key>::idOf(static_cast<Key>(options.startPosition()));
+        }
+    }
 
     template <typename Op>
     static bool checkKey(KeyArg key, Op& operation)

@@ -389,6 +389,18 @@ TEST_F(ObjectsEndToEnd, ListOperationsAndWhatASecondClientHears)
         awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 forItemAtIndex:index + 100 completion:done]; }).ok());
     EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 completion:done]; }).ok());
 
+    auto page = await([&](void (^done)(ZELResult*, id)) {
+        [mine queryItemsWithOptions:[[[ZELListQueryOptions alloc] init] autorelease] completion:done];
+    });
+    ASSERT_TRUE(page.ok()) << page.text();
+    ZELListPaginator* paginator = page.value.get();
+    ASSERT_EQ([[paginator getItems] count], 1u);
+    EXPECT_EQ(valueOf([[paginator getItems] objectAtIndex:0]), 3);
+    EXPECT_FALSE([paginator hasNextPage]);
+    EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) { [paginator requestNextPageWithCompletion:done]; }).code(), 1402);
+    EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) { [paginator requestPreviousPageWithCompletion:done]; }).code(),
+              1402);
+
     EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemAtIndex:index completion:done]; }).ok());
     ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:event("list removed %lld")]; }));
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemAtIndex:index + 100 completion:done]; }).ok());
@@ -397,6 +409,9 @@ TEST_F(ObjectsEndToEnd, ListOperationsAndWhatASecondClientHears)
     ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"list removed"]; }));
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:60 completion:done]; }).ok());
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeListWithCompletion:done]; }).ok());
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [mine queryItemsWithOptions:[[[ZELListQueryOptions alloc] init] autorelease] completion:done];
+                 }).ok());
 }
 
 TEST_F(ObjectsEndToEnd, MapOperationsAndWhatASecondClientHears)
@@ -456,6 +471,16 @@ TEST_F(ObjectsEndToEnd, MapOperationsAndWhatASecondClientHears)
         awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 forItemWithKey:@"missing" completion:done]; }).ok());
     EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:3600 completion:done]; }).ok());
 
+    auto page = await([&](void (^done)(ZELResult*, id)) {
+        [mine queryItemsWithOptions:[[[[ZELMapQueryOptions alloc] init] autorelease] withStartPosition:nil]
+                         completion:done];
+    });
+    ASSERT_TRUE(page.ok()) << page.text();
+    ZELMapPaginator* paginator = page.value.get();
+    ASSERT_EQ([[paginator getItems] count], 1u);
+    EXPECT_STREQ([[[[paginator getItems] objectAtIndex:0] getKey] UTF8String], "a b");
+    EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) { [paginator requestNextPageWithCompletion:done]; }).code(), 1402);
+
     EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemWithKey:@"a b" completion:done]; }).ok());
     ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"map removed a b"]; }));
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemWithKey:@"missing" completion:done]; }).ok());
@@ -464,6 +489,9 @@ TEST_F(ObjectsEndToEnd, MapOperationsAndWhatASecondClientHears)
     ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"map removed"]; }));
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine setTtl:60 completion:done]; }).ok());
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeMapWithCompletion:done]; }).ok());
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [mine queryItemsWithOptions:[[[ZELMapQueryOptions alloc] init] autorelease] completion:done];
+                 }).ok());
 }
 
 TEST_F(ObjectsEndToEnd, AfterShutdownEveryCallIsAnsweredOnce)

@@ -698,7 +698,8 @@ private:
                 }))
                 return false;
         }
-        if (!hear(@"map item added", [scores count], "the map's new items"))
+        mapItems_ = [scores count];
+        if (!hear(@"map item added", mapItems_, "the map's new items"))
             return false;
         return expect("count up an item",
                       [&](Completion done) {
@@ -715,20 +716,13 @@ private:
     }
 
     /// Prints the pages that `query` starts with, following `next` while there are more, and
-    /// checks that they held `expected` items. A client that cannot query answers with an error:
-    /// then `fallback` reads the items one by one.
+    /// checks that they held `expected` items.
     bool pageThrough(const std::string& name, std::size_t expected, const std::function<void(Completion)>& query,
-                     const std::function<void(id, Completion)>& next, const std::function<bool()>& fallback)
+                     const std::function<void(id, Completion)>& next)
     {
         auto answer = await(query);
-        if (!answer->calls)
-            return fail("client 2 got no answer to its query of the " + name);
         if (!answer->ok())
-        {
-            print("   client 2 cannot page through the " + name + " (" + describe(answer->result) +
-                  "); it reads the items one by one");
-            return fallback();
-        }
+            return fail("client 2 could not query the " + name + "'s items: " + describe(answer->result));
         std::size_t seen = 0;
         for (int number = 1;; ++number)
         {
@@ -752,21 +746,6 @@ private:
         return true;
     }
 
-    /// Reads items of the second client's object one at a time.
-    template <typename Key>
-    bool readEach(const std::string& name, const std::vector<Key>& keys,
-                  const std::function<void(const Key&, Completion)>& read)
-    {
-        for (const auto& key : keys)
-        {
-            auto answer = await([&](Completion done) { read(key, done); });
-            if (!answer->ok())
-                return fail("client 2 could not read an item of the " + name + ": " + describe(answer->result));
-            print("   client 2 read " + describeItem(answer->value));
-        }
-        return true;
-    }
-
     bool pageThroughList()
     {
         ZELList* list = objects_[1][LIST];
@@ -777,30 +756,19 @@ private:
             },
             [](id paginator, Completion done) {
                 [static_cast<ZELListPaginator*>(paginator) requestNextPageWithCompletion:done];
-            },
-            [&] {
-                return readEach<std::int64_t>("list", listIndexes_, [&](const std::int64_t& index, Completion done) {
-                    [list getItemAtIndex:index completion:done];
-                });
             });
     }
 
     bool pageThroughMap()
     {
         ZELMap* map = objects_[1][MAP];
-        const std::vector<std::string> keys{"alice", "bob", "carol"};
         return pageThrough(
-            "map", keys.size(),
+            "map", mapItems_,
             [&](Completion done) {
                 [map queryItemsWithOptions:[[[ZELMapQueryOptions new] autorelease] withPageSize:2] completion:done];
             },
             [](id paginator, Completion done) {
                 [static_cast<ZELMapPaginator*>(paginator) requestNextPageWithCompletion:done];
-            },
-            [&] {
-                return readEach<std::string>("map", keys, [&](const std::string& key, Completion done) {
-                    [map getItemWithKey:[NSString stringWithUTF8String:key.c_str()] completion:done];
-                });
             });
     }
 
@@ -906,6 +874,7 @@ private:
     ConnectionLog* connections_[2] = {nil, nil};
     id objects_[2][KINDS] = {};  // client 1's objects, then client 2's
     std::vector<std::int64_t> listIndexes_;  // of the items client 1 added
+    std::size_t mapItems_ = 0;                // how many client 1 set
 };
 
 }  // namespace
