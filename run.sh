@@ -58,10 +58,11 @@ case "${1:-}" in
   demo)
     Tools/setup.sh
     build build
-    if [ -x build/Tools/Demo/lumo-demo ]; then
+    if [ -x build/Tools/Demo/lumo-objc-demo ]; then
       exec Tools/Demo/run-demo.sh build
     else
-      echo "The demo is not there yet: this build only compiles the library."
+      echo "The demo is not built: this build leaves out the Objective-C layer." >&2
+      exit 1
     fi
     ;;
   test)

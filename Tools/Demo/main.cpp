@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CertificateCollection.h"
+#include "DemoOutput.h"
 #include "Common/ThreadedExecutor.h"
 #include "Common/Timings.h"
 #include "HttpTransport/TNHttpRequest.h"
@@ -35,6 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using lumo::demo::print;
+using lumo::demo::step;
 
 constexpr std::chrono::milliseconds WAIT{15000};  // a step that takes longer has failed
 constexpr const char* MESSAGE_TYPE = "demo_update";
@@ -44,25 +46,6 @@ struct DemoFailure : std::runtime_error
 {
     using std::runtime_error::runtime_error;
 };
-
-const Clock::time_point started = Clock::now();
-std::mutex printing;
-
-void print(const std::string& line)
-{
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::lock_guard<std::mutex> lock(printing);
-    std::cout << "[" << std::fixed << std::setprecision(3) << std::setw(7) << seconds << "s] " << line << std::endl;
-}
-
-void step(int number, const std::string& what)
-{
-    {
-        std::lock_guard<std::mutex> lock(printing);
-        std::cout << "\n";
-    }
-    print(std::to_string(number) + ". " + what);
-}
 
 /// Counts what the client reports, prints it, and lets the demo wait for it.
 class Events
@@ -283,24 +266,12 @@ int run(const std::string& url, const std::string& caFile)
 
 int main(int argc, char** argv)
 {
-    std::string url;
-    std::string caFile;
-    for (int i = 1; i + 1 < argc; i += 2)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--url")
-            url = argv[i + 1];
-        else if (arg == "--ca")
-            caFile = argv[i + 1];
-    }
-    if (url.empty() || caFile.empty())
-    {
-        std::cerr << "usage: lumo-demo --url wss://localhost:PORT --ca CA.pem\n";
+    lumo::demo::Arguments arguments;
+    if (!lumo::demo::readArguments(argc, argv, "lumo-demo", arguments))
         return 2;
-    }
     try
     {
-        return run(url, caFile);
+        return run(arguments.url, arguments.caFile);
     }
     catch (const std::exception& e)
     {

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Tools/Demo/run-demo.sh <build-dir>
+# Tools/Demo/run-demo.sh <build-dir> [program]
 # Makes a throw-away local CA and "localhost" certificate, starts the local gateway with them on
-# 127.0.0.1, runs the demo against it and stops the gateway again.
+# 127.0.0.1, runs a demo against it (lumo-objc-demo unless another program of Tools/Demo is named,
+# such as lumo-demo) and stops the gateway again. Exits with the demo's status.
 set -euo pipefail
-build=${1:?usage: run-demo.sh <build-dir>}
+build=${1:?usage: run-demo.sh <build-dir> [lumo-objc-demo|lumo-demo]}
+program=${2:-lumo-objc-demo}
+case "$program" in
+  lumo-objc-demo | lumo-demo) ;;
+  *) echo "run-demo.sh: unknown demo program $program" >&2; exit 2 ;;
+esac
 gateway_bin="$build/Tools/Gateway/lumo-gateway"
-demo_bin="$build/Tools/Demo/lumo-demo"
+demo_bin="$build/Tools/Demo/$program"
+for bin in "$gateway_bin" "$demo_bin"; do
+  [ -x "$bin" ] || { echo "run-demo.sh: $bin is not built" >&2; exit 1; }
+done
 
 work=$(mktemp -d)
 gateway_pid=""
@@ -19,9 +28,10 @@ cleanup() {
 trap cleanup EXIT
 
 # The gateway makes the CA and the certificate (in $work) before it listens, then writes its port.
+# A busy machine may take a while: the wait ends as soon as the port is there or the gateway died.
 "$gateway_bin" --address 127.0.0.1 --port 0 --pki "$work" --port-file "$work/port" >"$work/gateway.log" 2>&1 &
 gateway_pid=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1200); do
   [ -s "$work/port" ] && break
   if ! kill -0 "$gateway_pid" 2>/dev/null; then
     cat "$work/gateway.log" >&2
@@ -32,4 +42,10 @@ done
 [ -s "$work/port" ] || { echo "the gateway did not start" >&2; exit 1; }
 port=$(cat "$work/port")
 
-"$demo_bin" --url "wss://localhost:$port" --ca "$work/ca.crt.pem"
+status=0
+"$demo_bin" --url "wss://localhost:$port" --ca "$work/ca.crt.pem" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "-- the gateway's output:" >&2
+  cat "$work/gateway.log" >&2
+fi
+exit "$status"

@@ -6,7 +6,10 @@
 // authority's certificate is DIR/ca.crt.pem, for the client to trust) and serves TLS with them.
 // Without certificates the gateway speaks plain websocket. It runs until SIGINT or SIGTERM.
 //
-// It serves the data service's paths ("/v3/Documents", "/v3/Lists", ...; see DataService.h).
+// It serves the data service's paths ("/v3/Documents", "/v3/Streams", "/v3/Lists", "/v3/Maps"; see
+// DataService.h), keeping the objects clients write, and the subscription service
+// ("/v4/Subscriptions"; see SubscriptionService.h), which sends every change of an object to the
+// connections subscribed to it.
 // Besides the gateway's own behaviour it serves a few paths that let a client drive it through
 // upstream requests, since a separate process cannot be reached from the client's code:
 //   /demo/echo            answers 200 with the request's method, path, params and body
@@ -27,6 +30,7 @@
 
 #include "DataService.h"
 #include "Gateway.h"
+#include "SubscriptionService.h"
 
 #ifdef LUMO_GATEWAY_WITH_TEST_PKI
 #include "TestPki.h"
@@ -140,10 +144,17 @@ int main(int argc, char** argv)
         if (!pkiDirectory.empty())
             throw std::runtime_error("--pki needs the test PKI library");
 #endif
+        // Both services outlive the gateway, whose thread calls them.
+        lumo::gateway::SubscriptionService subscriptions;
         lumo::gateway::DataService dataService;
+        dataService.keepDocuments();
+        dataService.keepStreams(subscriptions);
+        dataService.collections().keep();
+        dataService.publishTo(subscriptions);
         Gateway gateway(options);
         addDemoRoutes(gateway);
         dataService.install(gateway);
+        subscriptions.install(gateway);
         std::cout << "lumo-gateway listening on " << gateway.url() << std::endl;
         if (!portFile.empty())
         {
