@@ -113,9 +113,21 @@ std::optional<SubscriptionService::Fault> SubscriptionService::takeFault()
     return fault;
 }
 
+std::size_t SubscriptionService::undelivered() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return undelivered_;
+}
+
 void SubscriptionService::sendTo(Connection& connection, const nlohmann::json& notification)
 {
-    for (const auto& ctxId : connection.contextsFor(SYNC_EVENT_TYPE))
+    const auto contexts = connection.contextsFor(SYNC_EVENT_TYPE);
+    if (contexts.empty() && connection.isOpen())
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++undelivered_;
+    }
+    for (const auto& ctxId : contexts)
         connection.sendNotification(ctxId, SYNC_EVENT_TYPE, notification.dump());
 }
 
@@ -212,11 +224,11 @@ UpstreamResponse SubscriptionService::handle(const UpstreamRequest& request, Con
         std::vector<nlohmann::json> now;
         for (auto& send : sends)
             if (send.first.count() > 0)
-                gateway->after(send.first, [target, notification = send.second] { sendTo(*target, notification); });
+                gateway->after(send.first, [this, target, notification = send.second] { sendTo(*target, notification); });
             else
                 now.push_back(std::move(send.second));
         if (!now.empty())
-            gateway->after(std::chrono::milliseconds(0), [target, now] {
+            gateway->after(std::chrono::milliseconds(0), [this, target, now] {
                 for (const auto& notification : now)
                     sendTo(*target, notification);
             });

@@ -57,6 +57,7 @@ struct Options
     double settle = 120;  // seconds the clients get to settle once the faults stop
     int interval = 40;   // mean pause between one client's operations, ms
     int inFlight = 6;    // most operations one client has unanswered
+    int lostConfirmations = 2;  // subscription confirmations the gateway never sends, once the faults start
     gateway::FaultRates rates;
 };
 
@@ -64,7 +65,7 @@ void usage()
 {
     std::cerr << "usage: lumo-soak [--seed N] [--duration S] [--clients N] [--objects N] [--settle S]\n"
                  "                 [--interval MS] [--in-flight N] [--drop-tcp R] [--server-close R] [--busy P]\n"
-                 "                 [--slow-reply P] [--lost-reply P] [--slow-notification P]\n"
+                 "                 [--slow-reply P] [--lost-reply P] [--slow-notification P] [--lost-confirmations N]\n"
                  "  --drop-tcp and --server-close are chances per connection per second; the others per event.\n";
 }
 
@@ -79,6 +80,10 @@ bool parse(int argc, char** argv, Options& options)
     options.rates.slowNotification = 0.03;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--help") {
+            usage();
+            std::exit(0);
+        }
         if (i + 1 >= argc) {
             usage();
             return false;
@@ -116,6 +121,8 @@ bool parse(int argc, char** argv, Options& options)
             options.rates.lostReply = number;
         else if (name == "--slow-notification")
             options.rates.slowNotification = number;
+        else if (name == "--lost-confirmations")
+            options.lostConfirmations = static_cast<int>(number);
         else {
             usage();
             return false;
@@ -348,6 +355,7 @@ public:
             clients_.clear();
             services.gateway->stop();
             faults_ = injector_ ? injector_->counts() : gateway::FaultCounts{};
+            lostConfirmations_ = injector_ ? options_.lostConfirmations : 0;
             reconnects_ = static_cast<long long>(services.gateway->connections().size()) - options_.clients -
                           (readerConnected_ ? 1 : 0);
         }
@@ -379,10 +387,10 @@ private:
         const auto& r = options_.rates;
         std::printf("lumo-soak --seed %llu --duration %g --clients %d --objects %d --settle %g --interval %d "
                     "--in-flight %d --drop-tcp %g --server-close %g --busy %g --slow-reply %g --lost-reply %g "
-                    "--slow-notification %g\n",
+                    "--slow-notification %g --lost-confirmations %d\n",
                     static_cast<unsigned long long>(options_.seed), options_.duration, options_.clients,
                     options_.objects, options_.settle, options_.interval, options_.inFlight, r.dropTcp,
-                    r.serverClose, r.busy, r.slowReply, r.lostReply, r.slowNotification);
+                    r.serverClose, r.busy, r.slowReply, r.lostReply, r.slowNotification, options_.lostConfirmations);
         std::fflush(stdout);
     }
 
@@ -469,6 +477,8 @@ private:
         check(subscribed, "not every object was subscribed before the faults started");
         if (!subscribed)
             return false;
+        // Lost confirmations leave objects pending until the client gives up waiting and asks again.
+        s.subscriptions.dropConfirmations(options_.lostConfirmations);
         injector_ = std::make_shared<gateway::FaultInjector>(options_.seed, options_.rates);
         s.gateway->injectFaults(injector_);
         return true;
@@ -754,6 +764,7 @@ private:
         const auto answeredWrongly = ledger_->faults(failedOperations);
         check(answeredWrongly.empty(), "operations not answered exactly once:\n  " + join(answeredWrongly));
         failedOperations_ = failedOperations;
+        undelivered_ = s.subscriptions.undelivered();
         const auto violations = s.data.violations();
         check(violations.empty(), "requests that broke the data service's request frame:\n  " + join(violations));
         long long heard = 0;
@@ -782,10 +793,13 @@ private:
         check(ran, "the run did not get through its steps");
         const auto& f = faults_;
         std::printf("faults: %lld dropped connections, %lld server closes, %lld busy answers, %lld slow replies, "
-                    "%lld lost replies, %lld held notifications\n",
-                    f.dropTcp, f.serverClose, f.busy, f.slowReply, f.lostReply, f.slowNotification);
+                    "%lld lost replies, %lld held notifications; the first %lld subscription confirmations after "
+                    "the faults started were lost\n",
+                    f.dropTcp, f.serverClose, f.busy, f.slowReply, f.lostReply, f.slowNotification, lostConfirmations_);
         std::printf("operations: %zu, %zu answered with an error; observers heard %lld changes\n", ledger_->size(),
                     failedOperations_, heard_);
+        std::printf("gateway: %zu subscription notifications found no context for sync events on their connection\n",
+                    undelivered_);
         std::printf("lists and maps: %lld remote changes started from data a mutation's read had brought in "
                     "unannounced (observers are not told of reads)\n",
                     refreshedUnheard_);
@@ -806,6 +820,8 @@ private:
     long long reconnects_ = 0;
     long long heard_ = 0;
     long long refreshedUnheard_ = 0;
+    std::size_t undelivered_ = 0;
+    long long lostConfirmations_ = 0;
     std::size_t failedOperations_ = 0;
     bool readerConnected_ = false;
     int passed_ = 0;
