@@ -119,6 +119,14 @@ private:
     std::map<std::string, std::vector<Published>> events_;
     std::map<int, std::set<std::string>> subscribed_;
     std::map<int, std::weak_ptr<Connection>> connections_;
+    // Connections whose establish answer (replayed events, confirmation) is still to be sent, with
+    // the events published to them meanwhile, which go out after it.
+    struct Replaying
+    {
+        int pending = 0;
+        std::vector<nlohmann::json> later;
+    };
+    std::map<int, Replaying> replaying_;
 };
 
 }  // namespace lumo::gateway
