@@ -343,6 +343,8 @@ public:
     int run()
     {
         printOptions();
+        // A sanitizer's runtime starts a thread of its own with the first thread made: count after it.
+        std::thread([] {}).join();
         const int threadsBefore = countEntries("/proc/self/task");
         const int descriptorsBefore = countEntries("/proc/self/fd");
         bool ran = false;
