@@ -558,6 +558,9 @@ private:
         return ids.empty() ? fallback : ids[draw(client, static_cast<int>(ids.size()))];
     }
 
+    /// One random operation. Paging through lists and maps joins here once their item queries are
+    /// answered: a client walks a random range page by page and the items it meets must be the
+    /// store's (a query answer that reaches the cache counts as a read, as `mutating` does).
     void act(SoakClient& client)
     {
         const int kind = draw(client, 100);
