@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ./run.sh demo   set up, build, start the local gateway and run the demo against it
-# ./run.sh test   set up, build and run every test (plain, ASan+UBSan, TSan) and the fuzz targets
+# ./run.sh test   set up, build and run every test (plain, ASan+UBSan, TSan), the fuzz targets and a short
+#                 fault soak in each build
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -54,6 +55,20 @@ run_tests() { # run_tests <dir>: runs one build's suite and adds its counts to t
   return $status
 }
 
+run_soak() { # run_soak <dir> <seconds>: the fault soak with a fixed seed, then with a random one it prints
+  local status=0 seed
+  seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+  for args in "--seed 1" "--seed $seed"; do
+    # shellcheck disable=SC2086
+    if "$1/Tools/Soak/lumo-soak" $args --duration "$2" --clients 3; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1)); status=1
+    fi
+  done
+  return $status
+}
+
 case "${1:-}" in
   demo)
     Tools/setup.sh
@@ -71,14 +86,17 @@ case "${1:-}" in
     # Plain: GCC with warnings as errors, benchmarks built too.
     stage "plain build" build build -DLUMO_WERROR=ON -DLUMO_TEST_SHARDS=ON
     stage "plain tests" run_tests build
+    stage "plain soak" run_soak build 12
     # ASan+UBSan and TSan with clang, at -O1. The ASan build also links the fuzz targets.
     clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMO_WERROR=ON -DLUMO_BUILD_BENCHMARKS=OFF
            -DLUMO_TEST_SHARDS=ON)
     stage "asan build" build build-asan "${clang[@]}" -DLUMO_SANITIZE=address -DLUMO_BUILD_FUZZERS=ON
     UBSAN_OPTIONS=print_stacktrace=1 stage "asan tests" run_tests build-asan
+    UBSAN_OPTIONS=print_stacktrace=1 stage "asan soak" run_soak build-asan 6
     stage "fuzz run" Tools/run-fuzz.sh build-asan
     stage "tsan build" build build-tsan "${clang[@]}" -DLUMO_SANITIZE=thread
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" stage "tsan tests" run_tests build-tsan
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" stage "tsan soak" run_soak build-tsan 6
     trap - EXIT
     print_stages
     echo "tests: $passed passed, $failed failed"

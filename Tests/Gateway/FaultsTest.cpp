@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "FaultInjector.h"
 #include "TestPeer.h"
+#include "Pellwire/Protocol/Messages/Notification.h"
 #include "Pellwire/Protocol/Messages/Reply.h"
 #include "Pellwire/Protocol/Exception.h"
 #include "Pellwire/Protocol/Parser.h"
@@ -151,6 +153,70 @@ TEST_F(GatewayFaults, SendsMalformedFramesAsTheyAre)
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), malformed);
     EXPECT_THROW(pellwire::Parser::parse(std::make_shared<std::vector<char>>(*bytes)), pellwire::exception);
+}
+
+TEST_F(GatewayFaults, RandomFaultsAnswerBusyHoldNotificationsInOrderAndLoseReplies)
+{
+    std::atomic<int> served{0};
+    gateway->route("/v3/any", [&](const gateway::UpstreamRequest&, gateway::Connection&) {
+        ++served;
+        return gateway::UpstreamResponse{};
+    });
+    TestPeer client(gateway.rawClientOptions());
+    client.init("token");
+    client.next();
+    client.putContext("ctx", {"T"});
+    client.next();
+
+    // Every request is answered busy, with a retry time, and never reaches the service.
+    gateway::FaultRates busy;
+    busy.busy = 1;
+    auto injector = std::make_shared<gateway::FaultInjector>(1, busy);
+    gateway->injectFaults(injector);
+    for (int i = 0; i < 4; ++i)
+    {
+        client.request(lumo::HttpMethod::GET, "/v3/any");
+        auto reply = client.next<msg::Reply>();
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->getHttpStatus());
+        EXPECT_TRUE(reply->getHttpStatus()->code == 429 || reply->getHttpStatus()->code == 503);
+        const auto& headers = reply->getHttpHeaders();
+        ASSERT_EQ(headers.count("Retry-After"), 1u);
+        EXPECT_EQ(headers.find("Retry-After")->second, "1");
+    }
+    EXPECT_EQ(served, 0);
+    EXPECT_EQ(injector->counts().busy, 4);
+
+    // Held notifications go out together, in the order they were sent.
+    gateway::FaultRates held;
+    held.slowNotification = 1;
+    held.maxNotificationDelay = 200ms;
+    gateway->injectFaults(std::make_shared<gateway::FaultInjector>(2, held));
+    const auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
+    ASSERT_TRUE(connection);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; ++i)
+        sent.push_back(connection->sendNotification("ctx", "T", "{\"n\":" + std::to_string(i) + "}"));
+    std::vector<std::string> received;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto notification = client.next<msg::Notification>();
+        ASSERT_TRUE(notification);
+        received.push_back(notification->getId());
+    }
+    EXPECT_EQ(received, sent);
+
+    // A lost reply never comes; once the injector stops, replies come again.
+    gateway::FaultRates lost;
+    lost.lostReply = 1;
+    auto losing = std::make_shared<gateway::FaultInjector>(3, lost);
+    gateway->injectFaults(losing);
+    client.request(lumo::HttpMethod::GET, "/v3/any");
+    EXPECT_FALSE(client.raw.receive(300ms));
+    losing->stop();
+    const auto answered = client.request(lumo::HttpMethod::GET, "/v3/any");
+    EXPECT_EQ(client.next()->getId(), answered);
+    EXPECT_EQ(served, 2);
 }
 
 }  // namespace

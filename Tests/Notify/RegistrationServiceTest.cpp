@@ -428,6 +428,13 @@ TEST_F(HttpSession, RetryableFailuresAreRetriedAndFatalOnesForgetTheRegistration
     session->onError(TErrorInfo{20001, 6, "Bad channel"});
     EXPECT_EQ(session->stateName(), "Unregistered");
     EXPECT_EQ(session->GetType(), BindingType::UNKNOWN);
+    // The timer's thread may still be delivering the retry's reports; whoever delivers runs the
+    // fatal error's reports after them, so they may reach the observer after onError returned.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(observer->mutex);
+        return !observer->fatalErrors.empty();
+    }));
+    std::lock_guard<std::mutex> lock(observer->mutex);
     EXPECT_EQ(observer->errors.size(), 1u);
     ASSERT_EQ(observer->fatalErrors.size(), 1u);
     EXPECT_EQ(observer->fatalErrors[0].code, 6u);

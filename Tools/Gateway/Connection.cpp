@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "ClientFrame.h"
+#include "FaultInjector.h"
 #include "GatewayCore.h"
 #include "ServerFrames.h"
 #include "Session.h"
@@ -56,7 +57,9 @@ std::string Connection::sendNotification(const std::string& ctxId, const std::st
                                          const std::string& payload, const std::string& payloadType)
 {
     auto id = frames::newId();
-    post([frame = frames::notification(id, messageType, ctxId, payload, payloadType)](Connection& c) { c.send(frame); });
+    post([frame = frames::notification(id, messageType, ctxId, payload, payloadType)](Connection& c) {
+        c.deliverNotification(frame);
+    });
     return id;
 }
 
@@ -231,6 +234,27 @@ void Connection::send(std::shared_ptr<const std::vector<char>> frame)
         session->write(std::move(frame));
 }
 
+void Connection::deliverNotification(std::shared_ptr<const std::vector<char>> frame)
+{
+    auto core = core_.lock();
+    if (!core)
+        return;
+    if (heldNotifications_.empty())
+    {
+        const auto injector = core->faultInjector();
+        const auto delay = injector ? injector->notificationDelay() : std::chrono::milliseconds(0);
+        if (delay.count() == 0)
+            return send(std::move(frame));
+        core->after(delay, [self = shared_from_this()] {
+            auto held = std::move(self->heldNotifications_);
+            self->heldNotifications_.clear();
+            for (auto& notification : held)
+                self->send(std::move(notification));
+        });
+    }
+    heldNotifications_.push_back(std::move(frame));
+}
+
 void Connection::reply(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,
                        const std::string& path)
 {
@@ -238,6 +262,9 @@ void Connection::reply(const FrameRecord& request, std::shared_ptr<const std::ve
     if (!core)
         return;
     auto fault = core->takeReplyFault(request.method, path);
+    if (!fault && request.request)
+        if (const auto injector = core->faultInjector())
+            fault = injector->replyFault(path);
     if (!fault)
         return send(std::move(frame));
     if (fault->drop)
@@ -359,7 +386,10 @@ void Connection::handleUpstream(const FrameRecord& record)
     UpstreamResponse response;
     auto core = core_.lock();
     Handler handler = core ? core->handlerFor(request.path) : Handler();
-    if (!handler)
+    const auto injector = core ? core->faultInjector() : nullptr;
+    if (auto busy = injector ? injector->answerInstead(request) : std::nullopt)
+        response = std::move(*busy);
+    else if (!handler)
         response = UpstreamResponse::error(404, "Not Found", 20404, "No service at " + request.path);
     else
         try

@@ -91,6 +91,8 @@ private:
     void post(std::function<void(Connection&)> task);
     /// Writes a server frame unless silent. Gateway's thread only.
     void send(std::shared_ptr<const std::vector<char>> frame);
+    /// Sends a notification frame, or holds it back behind those held already.
+    void deliverNotification(std::shared_ptr<const std::vector<char>> frame);
     /// Sends the reply to `request` unless a fault drops or delays it.
     void reply(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,
                const std::string& path = "");
@@ -118,6 +120,8 @@ private:
     bool ended_ = false;
     bool silent_ = false;
     std::set<std::string> closesSent_;  // ids of our close frames awaiting the client's reply
+    // Gateway's thread only: notifications held back by a fault, in the order they are to go out.
+    std::vector<std::shared_ptr<const std::vector<char>>> heldNotifications_;
 };
 
 }  // namespace lumo::gateway

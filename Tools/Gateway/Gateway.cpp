@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "FaultInjector.h"
 #include "GatewayCore.h"
 #include "ServerFrames.h"
 
@@ -119,6 +120,13 @@ void Gateway::dropReplies(const std::string& method, int count, const std::strin
 void Gateway::clearFaults()
 {
     core_->clearFaults();
+}
+
+void Gateway::injectFaults(std::shared_ptr<FaultInjector> injector)
+{
+    core_->setFaultInjector(injector);
+    if (injector)
+        injector->start(core_);
 }
 
 }  // namespace lumo::gateway

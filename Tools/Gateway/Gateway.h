@@ -11,6 +11,7 @@
 
 namespace lumo::gateway {
 
+class FaultInjector;
 class GatewayCore;
 
 /// Where the gateway listens and whether it speaks TLS.
@@ -101,6 +102,9 @@ public:
     /// Never sends the replies to frames of `method` (and path prefix, as above).
     void dropReplies(const std::string& method, int count = 1, const std::string& pathPrefix = "");
     void clearFaults();
+    /// Adds random faults drawn by `injector` (see FaultInjector) and starts its timer; an empty
+    /// pointer takes them away. `clearFaults` leaves them.
+    void injectFaults(std::shared_ptr<FaultInjector> injector);
 
 private:
     std::shared_ptr<GatewayCore> core_;

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "Common/UidGenerator.h"
+#include "FaultInjector.h"
 
 namespace lumo::gateway {
 
@@ -416,6 +417,18 @@ void GatewayCore::clearFaults()
     upgradeDelays_.clear();
     initAnswers_.clear();
     replyFaults_.clear();
+}
+
+void GatewayCore::setFaultInjector(std::shared_ptr<FaultInjector> injector)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    injector_ = std::move(injector);
+}
+
+std::shared_ptr<FaultInjector> GatewayCore::faultInjector() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return injector_;
 }
 
 std::optional<unsigned> GatewayCore::takeUpgradeRefusal()

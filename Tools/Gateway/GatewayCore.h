@@ -27,6 +27,8 @@
 
 namespace lumo::gateway {
 
+class FaultInjector;
+
 /// What happens to one reply held back by a fault.
 struct ReplyFault
 {
@@ -73,6 +75,10 @@ public:
     std::optional<InitAnswer> takeInitAnswer();
     std::optional<ReplyFault> takeReplyFault(const std::string& method, const std::string& path);
 
+    // Random faults, on top of the counted ones above.
+    void setFaultInjector(std::shared_ptr<FaultInjector> injector);
+    std::shared_ptr<FaultInjector> faultInjector() const;
+
 private:
     template <typename Stream> friend class Session;
 
@@ -116,6 +122,7 @@ private:
         ReplyFault fault;
     };
     std::deque<std::pair<ReplyMatch, Counted>> replyFaults_;
+    std::shared_ptr<FaultInjector> injector_;
 };
 
 }  // namespace lumo::gateway

@@ -1,5 +1,7 @@
 #include "SubscriptionService.h"
 
+#include <algorithm>
+
 #include "Gateway.h"
 
 namespace lumo::gateway {
@@ -26,18 +28,25 @@ long long SubscriptionService::publish(const std::string& sid, const std::string
 {
     std::vector<std::shared_ptr<Connection>> receivers;
     long long id;
+    nlohmann::json notification;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto& stored = events_[sid];
         id = eventId ? *eventId : (stored.empty() ? 1 : stored.back().id + 1);
         event["event_id"] = id;
         stored.push_back(Published{id, eventType, event});
+        notification = {{"event_type", eventType}, {"event", event}};
         for (const auto& [number, sids] : subscribed_)
             if (sids.count(sid) > 0)
-                if (auto connection = connections_[number].lock())
+            {
+                // Behind a replay still to be sent, so that the connection hears the events in order.
+                const auto replaying = replaying_.find(number);
+                if (replaying != replaying_.end())
+                    replaying->second.later.push_back(notification);
+                else if (auto connection = connections_[number].lock())
                     receivers.push_back(connection);
+            }
     }
-    const nlohmann::json notification{{"event_type", eventType}, {"event", event}};
     for (const auto& connection : receivers)
         sendTo(*connection, notification);
     return id;
@@ -113,9 +122,21 @@ std::optional<SubscriptionService::Fault> SubscriptionService::takeFault()
     return fault;
 }
 
+std::size_t SubscriptionService::undelivered() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return undelivered_;
+}
+
 void SubscriptionService::sendTo(Connection& connection, const nlohmann::json& notification)
 {
-    for (const auto& ctxId : connection.contextsFor(SYNC_EVENT_TYPE))
+    const auto contexts = connection.contextsFor(SYNC_EVENT_TYPE);
+    if (contexts.empty() && connection.isOpen())
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++undelivered_;
+    }
+    for (const auto& ctxId : contexts)
         connection.sendNotification(ctxId, SYNC_EVENT_TYPE, notification.dump());
 }
 
@@ -204,6 +225,8 @@ UpstreamResponse SubscriptionService::handle(const UpstreamRequest& request, Con
             }
             sends.push_back({delay, confirmation});
         }
+        if (gateway && std::any_of(sends.begin(), sends.end(), [](const auto& send) { return send.first.count() == 0; }))
+            ++replaying_[connection.number()].pending;
     }
     if (gateway && !sends.empty())
     {
@@ -212,14 +235,28 @@ UpstreamResponse SubscriptionService::handle(const UpstreamRequest& request, Con
         std::vector<nlohmann::json> now;
         for (auto& send : sends)
             if (send.first.count() > 0)
-                gateway->after(send.first, [target, notification = send.second] { sendTo(*target, notification); });
+                gateway->after(send.first, [this, target, notification = send.second] { sendTo(*target, notification); });
             else
                 now.push_back(std::move(send.second));
         if (!now.empty())
-            gateway->after(std::chrono::milliseconds(0), [target, now] {
+        {
+            gateway->after(std::chrono::milliseconds(0), [this, target, now] {
+                std::vector<nlohmann::json> later;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    auto& replaying = replaying_[target->number()];
+                    if (--replaying.pending == 0)
+                    {
+                        later = std::move(replaying.later);
+                        replaying_.erase(target->number());
+                    }
+                }
                 for (const auto& notification : now)
                     sendTo(*target, notification);
+                for (const auto& notification : later)
+                    sendTo(*target, notification);
             });
+        }
     }
     return response;
 }

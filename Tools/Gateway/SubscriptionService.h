@@ -77,6 +77,9 @@ public:
 
     std::vector<SubscriptionRequest> requests() const;
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    /// Notifications meant for an open connection that had no context for "orvalo.sync.event"
+    /// and were therefore dropped.
+    std::size_t undelivered() const;
     /// The objects connection `number` is subscribed to.
     std::set<std::string> subscribed(int connection) const;
 
@@ -103,7 +106,7 @@ private:
 
     UpstreamResponse handle(const UpstreamRequest& request, Connection& connection);
     std::optional<Fault> takeFault();
-    static void sendTo(Connection& connection, const nlohmann::json& notification);
+    void sendTo(Connection& connection, const nlohmann::json& notification);
 
     Gateway* gateway_ = nullptr;
     mutable std::mutex mutex_;
@@ -111,10 +114,19 @@ private:
     SubscriptionReply reply_;
     std::deque<Fault> faults_;
     int failedRequests_ = 0;
+    std::size_t undelivered_ = 0;
     std::vector<SubscriptionRequest> requests_;
     std::map<std::string, std::vector<Published>> events_;
     std::map<int, std::set<std::string>> subscribed_;
     std::map<int, std::weak_ptr<Connection>> connections_;
+    // Connections whose establish answer (replayed events, confirmation) is still to be sent, with
+    // the events published to them meanwhile, which go out after it.
+    struct Replaying
+    {
+        int pending = 0;
+        std::vector<nlohmann::json> later;
+    };
+    std::map<int, Replaying> replaying_;
 };
 
 }  // namespace lumo::gateway

@@ -1,0 +1,845 @@
+// lumo-soak: several sync clients work on shared documents, lists, maps and streams against the
+// local gateway while it injects faults at random; once the faults stop and the clients settle,
+// it checks that every operation was answered exactly once, that every client's view equals the
+// gateway's store, that no observer heard a change twice or missed one, and that nothing is left
+// running after shutdown. Exit status 0 when every check passed.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CertificateCollection.h"
+#include "Common/Json.h"
+#include "Common/OperationResult.h"
+#include "Common/ThreadedExecutor.h"
+#include "Common/Timings.h"
+#include "DataService.h"
+#include "FaultInjector.h"
+#include "Gateway.h"
+#include "Notify/INotificationClient.h"
+#include "OrvaloSyncClientConfigurationProvider.h"
+#include "Pellwire/ClientFactory.h"
+#include "Pellwire/Protocol/Messages/ClientMetadata.h"
+#include "SoakObservers.h"
+#include "StoreReader.h"
+#include "SubscriptionService.h"
+#include "Sync/ITSClient.h"
+#include "Sync/ITSCollection.h"
+#include "Sync/ITSDocument.h"
+#include "Sync/ITSStream.h"
+
+namespace lumo::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+struct Options
+{
+    std::uint64_t seed = 0;
+    double duration = 20;  // seconds of faults and operations
+    int clients = 3;
+    int objects = 1;  // of each kind
+    double settle = 120;  // seconds the clients get to settle once the faults stop
+    int interval = 40;   // mean pause between one client's operations, ms
+    int inFlight = 6;    // most operations one client has unanswered
+    int lostConfirmations = 2;  // subscription confirmations the gateway never sends, once the faults start
+    gateway::FaultRates rates;
+};
+
+void usage()
+{
+    std::cerr << "usage: lumo-soak [--seed N] [--duration S] [--clients N] [--objects N] [--settle S]\n"
+                 "                 [--interval MS] [--in-flight N] [--drop-tcp R] [--server-close R] [--busy P]\n"
+                 "                 [--slow-reply P] [--lost-reply P] [--slow-notification P] [--lost-confirmations N]\n"
+                 "  --drop-tcp and --server-close are chances per connection per second; the others per event.\n";
+}
+
+bool parse(int argc, char** argv, Options& options)
+{
+    options.seed = std::random_device()();
+    options.rates.dropTcp = 0.05;
+    options.rates.serverClose = 0.03;
+    options.rates.busy = 0.03;
+    options.rates.slowReply = 0.05;
+    options.rates.lostReply = 0.01;
+    options.rates.slowNotification = 0.03;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help") {
+            usage();
+            std::exit(0);
+        }
+        if (i + 1 >= argc) {
+            usage();
+            return false;
+        }
+        const char* value = argv[++i];
+        char* end = nullptr;
+        const double number = std::strtod(value, &end);
+        if (end == value || *end != '\0' || number < 0) {
+            std::cerr << "lumo-soak: " << name << " needs a number that is not negative\n";
+            return false;
+        }
+        if (name == "--seed")
+            options.seed = std::strtoull(value, nullptr, 10);
+        else if (name == "--duration")
+            options.duration = number;
+        else if (name == "--clients")
+            options.clients = std::max(1, static_cast<int>(number));
+        else if (name == "--objects")
+            options.objects = std::max(1, static_cast<int>(number));
+        else if (name == "--settle")
+            options.settle = number;
+        else if (name == "--interval")
+            options.interval = std::max(1, static_cast<int>(number));
+        else if (name == "--in-flight")
+            options.inFlight = std::max(1, static_cast<int>(number));
+        else if (name == "--drop-tcp")
+            options.rates.dropTcp = number;
+        else if (name == "--server-close")
+            options.rates.serverClose = number;
+        else if (name == "--busy")
+            options.rates.busy = number;
+        else if (name == "--slow-reply")
+            options.rates.slowReply = number;
+        else if (name == "--lost-reply")
+            options.rates.lostReply = number;
+        else if (name == "--slow-notification")
+            options.rates.slowNotification = number;
+        else if (name == "--lost-confirmations")
+            options.lostConfirmations = static_cast<int>(number);
+        else {
+            usage();
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Short back-off and retry delays so that a run sees many reconnects and retries; a lost reply
+/// is given up on after a few seconds.
+Timings soakTimings()
+{
+    Timings t;
+    t.websocket.connectTimeout = 30s;
+    t.pellwire.transportConnectingTimeout = 30s;
+    t.pellwire.replyTimeout = 4s;
+    t.pellwire.deferredRequestTimeout = 30s;
+    t.pellwire.forcedCloseTimeout = 1s;
+    t.pellwire.reconnectMinDelay = 50ms;
+    t.pellwire.reconnectMaxDelay = 500ms;
+    t.pellwire.backoffDefaultMin = 50ms;
+    t.pellwire.backoffDefaultModulus = 200ms;
+    t.notify.registrationRetryMinDelay = 50ms;
+    t.notify.registrationRetryMaxDelay = 500ms;
+    t.sync.requestTimeout = 4s;
+    t.sync.activityFirstRetryDelay = 50ms;
+    t.sync.activityMaxRetryDelay = 500ms;
+    t.sync.maxRetryPeriod = 30s;
+    t.sync.retryAfterFallback = 1s;
+    t.sync.subscriptionInitialDelay = 5ms;
+    t.sync.subscriptionFirstRetryDelay = 50ms;
+    t.sync.subscriptionMaxRetryDelay = 1s;
+    t.sync.subscriptionMaxRetryTime = 60s;
+    t.sync.estimatedDeliveryTime = 2s;
+    return t;
+}
+
+/// How many entries a folder of /proc/self has: the process's threads or open descriptors.
+int countEntries(const char* folder)
+{
+    DIR* dir = opendir(folder);
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count - (std::strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0);  // the folder's own descriptor
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::duration<double> limit)
+{
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return done();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+template <typename T>
+bool succeeded(const TSOperationResult<T>& result)
+{
+    return result.success;
+}
+bool succeeded(const TOperationResult<void, TSharedError>& result)
+{
+    return result.error == TSharedError::None;
+}
+
+/// Every operation the clients started, and how often each was answered.
+class Ledger
+{
+public:
+    int begin(int client, std::string name)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(Entry{client, std::move(name), 0, false});
+        return static_cast<int>(entries_.size()) - 1;
+    }
+    void settle(int id, bool success)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++entries_[id].answers;
+        entries_[id].success = success;
+    }
+    std::size_t size() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_.size();
+    }
+    std::size_t unanswered() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t count = 0;
+        for (const auto& entry : entries_)
+            count += entry.answers == 0 ? 1 : 0;
+        return count;
+    }
+    /// Lines for the operations answered other than once; the count of failed ones.
+    std::vector<std::string> faults(std::size_t& failed) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> lines;
+        failed = 0;
+        for (std::size_t id = 0; id < entries_.size(); ++id) {
+            const auto& entry = entries_[id];
+            failed += entry.answers == 1 && !entry.success ? 1 : 0;
+            if (entry.answers != 1)
+                lines.push_back("client " + std::to_string(entry.client) + " operation " + std::to_string(id) + " (" +
+                                entry.name + ") answered " + std::to_string(entry.answers) + " times");
+        }
+        return lines;
+    }
+
+private:
+    struct Entry
+    {
+        int client;
+        std::string name;
+        int answers;
+        bool success;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+class OpenOptions : public ITSOpenOptions
+{
+public:
+    OpenOptions(std::string name, std::int32_t mode) : name_(std::move(name)), mode_(mode) {}
+    const std::string& sidOrUniqueName() const override { return name_; }
+    std::int32_t openMode() const override { return mode_; }
+    const std::string& purpose() const override { return purpose_; }
+    std::shared_ptr<ITSJsonObject> context() const override { return nullptr; }
+    std::shared_ptr<ITSJsonObject> data() const override { return nullptr; }
+    Strategy strategy() const override { return Strategy::OnDemand; }
+    std::int32_t ttl() const override { return -1; }
+
+private:
+    std::string name_;
+    std::int32_t mode_;
+    std::string purpose_;
+};
+
+/// Counts "n" up and signs the data with the writer's tag.
+class Increment : public ITSMutator
+{
+public:
+    explicit Increment(std::string tag) : tag_(std::move(tag)) {}
+    std::shared_ptr<ITSJsonObject> onApplied(std::shared_ptr<const ITSJsonObject> data) override
+    {
+        auto json = data ? toJson(data) : Json::object();
+        if (!json.is_object())
+            json = Json::object();
+        const long long n = json.contains("n") && json["n"].is_number_integer() ? json["n"].get<long long>() : 0;
+        json["n"] = n + 1;
+        json["w"] = tag_;
+        return ITSFactory::createParser()->parse(json.dump());
+    }
+
+private:
+    std::string tag_;
+};
+
+template <typename Handle, typename View>
+struct Object
+{
+    std::string name;
+    std::shared_ptr<Handle> handle;
+    std::shared_ptr<View> view;
+};
+
+/// One application: its own pool, connection, notification client and sync client.
+struct SoakClient
+{
+    int number = 0;
+    std::shared_ptr<ThreadedExecutor> pool;
+    std::shared_ptr<pellwire::IClient> pellwire;
+    std::shared_ptr<notify::INotificationClient> notifications;
+    std::shared_ptr<ITSClient> client;
+    std::vector<Object<ITSDocument, DocumentView>> documents;
+    std::vector<Object<ITSList, CollectionView>> lists;
+    std::vector<Object<ITSMap, CollectionView>> maps;
+    std::vector<Object<ITSStream, StreamView>> streams;
+    std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
+    std::mt19937_64 random;
+    long long written = 0;
+
+    void shutdown()
+    {
+        if (client)
+            client->shutdown(2000);
+        if (notifications)
+            notifications->Shutdown();
+        if (pellwire)
+            pellwire->stop();
+        documents.clear();
+        lists.clear();
+        maps.clear();
+        streams.clear();
+        client.reset();
+        notifications.reset();
+        pellwire.reset();
+        if (pool)
+            pool->stop();
+        pool.reset();
+    }
+};
+
+class Soak
+{
+public:
+    explicit Soak(Options options) : options_(std::move(options)) {}
+
+    int run()
+    {
+        printOptions();
+        // A sanitizer's runtime starts a thread of its own with the first thread made: count after it.
+        std::thread([] {}).join();
+        const int threadsBefore = countEntries("/proc/self/task");
+        const int descriptorsBefore = countEntries("/proc/self/fd");
+        bool ran = false;
+        {
+            Services services;
+            ran = start(services) && work(services) && settle(services);
+            compare(services);
+            for (auto& client : clients_)
+                client->shutdown();
+            clients_.clear();
+            services.gateway->stop();
+            faults_ = injector_ ? injector_->counts() : gateway::FaultCounts{};
+            lostConfirmations_ = injector_ ? options_.lostConfirmations : 0;
+            reconnects_ = static_cast<long long>(services.gateway->connections().size()) - options_.clients -
+                          (readerConnected_ ? 1 : 0);
+        }
+        injector_.reset();
+        // Nothing of the run may remain: its threads end and its sockets close as it shuts down.
+        const bool threadsGone =
+            waitFor([&] { return countEntries("/proc/self/task") <= threadsBefore; }, 10s);
+        check(threadsGone, "threads left after shutdown: " +
+                               std::to_string(countEntries("/proc/self/task") - threadsBefore));
+        const bool descriptorsGone =
+            waitFor([&] { return countEntries("/proc/self/fd") <= descriptorsBefore; }, 10s);
+        check(descriptorsGone, "sockets or files left open after shutdown: " +
+                                   std::to_string(countEntries("/proc/self/fd") - descriptorsBefore));
+        return report(ran);
+    }
+
+private:
+    struct Services
+    {
+        gateway::SubscriptionService subscriptions;  // outlive the gateway, whose thread calls them
+        gateway::DataService data;
+        std::unique_ptr<gateway::Gateway> gateway = std::make_unique<gateway::Gateway>();
+        std::shared_ptr<OrvaloSyncClientConfigurationProvider> configuration;
+        CertificateCollection certificates{""};
+    };
+
+    void printOptions() const
+    {
+        const auto& r = options_.rates;
+        std::printf("lumo-soak --seed %llu --duration %g --clients %d --objects %d --settle %g --interval %d "
+                    "--in-flight %d --drop-tcp %g --server-close %g --busy %g --slow-reply %g --lost-reply %g "
+                    "--slow-notification %g --lost-confirmations %d\n",
+                    static_cast<unsigned long long>(options_.seed), options_.duration, options_.clients,
+                    options_.objects, options_.settle, options_.interval, options_.inFlight, r.dropTcp,
+                    r.serverClose, r.busy, r.slowReply, r.lostReply, r.slowNotification, options_.lostConfirmations);
+        std::fflush(stdout);
+    }
+
+    void check(bool passed, const std::string& failure)
+    {
+        if (passed) {
+            ++passed_;
+            return;
+        }
+        ++failed_;
+        std::printf("FAILED: %s\n", failure.c_str());
+        std::fflush(stdout);
+    }
+
+    std::string tag(SoakClient& client) { return "c" + std::to_string(client.number) + "-" + std::to_string(++client.written); }
+    static std::shared_ptr<ITSJsonObject> data(const Json& json) { return ITSFactory::createParser()->parse(json.dump()); }
+
+    template <typename T>
+    void track(SoakClient& client, const std::string& name, const future<T>& answer)
+    {
+        const int id = ledger_->begin(client.number, name);
+        ++*client.inFlight;
+        auto ledger = ledger_;
+        auto inFlight = client.inFlight;
+        answer.then(
+            [ledger, inFlight, id](const T& result) {
+                ledger->settle(id, succeeded(result));
+                --*inFlight;
+            },
+            [ledger, inFlight, id](const std::exception_ptr&) {
+                ledger->settle(id, false);
+                --*inFlight;
+            });
+    }
+
+    // ---- start: the gateway, the clients and their objects ----
+
+    bool start(Services& s)
+    {
+        s.data.install(*s.gateway);
+        s.data.keepDocuments();
+        s.data.publishTo(s.subscriptions);
+        s.data.keepStreams(s.subscriptions);
+        s.data.collections().keep();
+        s.data.collections().publishTo(s.subscriptions);
+        s.subscriptions.setReply(gateway::SubscriptionReply{2000, 100, 0});
+        s.subscriptions.install(*s.gateway);
+        s.configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
+            std::unordered_map<std::string, std::string>{{"LUMOPellwireServiceAddr", s.gateway->url()},
+                                                         {"LUMODataServiceAddr", "https://cds.test"}});
+        for (int i = 0; i < options_.clients; ++i) {
+            auto client = std::make_unique<SoakClient>();
+            client->number = i;
+            client->random.seed(options_.seed + 1000003ULL * (i + 1));
+            client->pool = std::make_shared<ThreadedExecutor>(4, "Soak" + std::to_string(i));
+            client->pellwire = pellwire::ClientFactory::create(client->pool, AuthData("token", "data_sync", s.certificates),
+                                                               s.configuration, ClientMetadata(), timings_);
+            client->notifications = notify::NotificationClientFactory::CreateNotificationClient(
+                client->pool, nullptr, "token", client->pellwire, s.configuration, timings_);
+            client->notifications->Init("data_sync");
+            client->client = ITSFactory::createClient(client->pool, ITSFactory::createParser(), client->notifications,
+                                                      client->notifications,
+                                                      std::weak_ptr<ITNHttpTransport>(client->pellwire),
+                                                      s.configuration, TSClientInfo{}, timings_);
+            client->pellwire->connect();
+            clients_.push_back(std::move(client));
+        }
+        // The first client creates every object before the others open them.
+        for (auto& client : clients_) {
+            const auto mode = client->number == 0 ? ITSOpenOptions::CreateNew : ITSOpenOptions::OpenExisting;
+            for (int i = 0; i < options_.objects; ++i) {
+                const std::string n = std::to_string(i);
+                if (!open(*client, client->documents, "soak-doc-" + n, mode, &ITSClient::openDocument) ||
+                    !open(*client, client->lists, "soak-list-" + n, mode, &ITSClient::openList) ||
+                    !open(*client, client->maps, "soak-map-" + n, mode, &ITSClient::openMap) ||
+                    !open(*client, client->streams, "soak-stream-" + n, mode, &ITSClient::openStream))
+                    return false;
+            }
+            for (auto& document : client->documents)
+                document.view->startFrom(toJson(document.handle->getData()));
+        }
+        // The views start empty, so every change must be heard from here on.
+        const bool subscribed = waitFor([&] { return allSubscribed(); }, 60s);
+        check(subscribed, "not every object was subscribed before the faults started");
+        if (!subscribed)
+            return false;
+        // Lost confirmations leave objects pending until the client gives up waiting and asks again.
+        s.subscriptions.dropConfirmations(options_.lostConfirmations);
+        injector_ = std::make_shared<gateway::FaultInjector>(options_.seed, options_.rates);
+        s.gateway->injectFaults(injector_);
+        return true;
+    }
+
+    template <typename Handle, typename View, typename Open>
+    bool open(SoakClient& client, std::vector<Object<Handle, View>>& into, const std::string& name, std::int32_t mode,
+              Open method)
+    {
+        auto view = std::make_shared<View>("client " + std::to_string(client.number) + " " + name);
+        const auto result = ((*client.client).*method)(view, OpenOptions(name, mode)).get(60s);
+        const bool opened = result && result->success && result->value;
+        check(opened, "client " + std::to_string(client.number) + " could not open " + name +
+                          (result ? ": " + result->error.message : std::string(": no answer")));
+        if (opened)
+            into.push_back({name, result->value, view});
+        return opened;
+    }
+
+    template <typename F>
+    void forEachView(const F& each) const
+    {
+        for (const auto& client : clients_) {
+            for (const auto& o : client->documents)
+                each(static_cast<const ObserverBase&>(*o.view));
+            for (const auto& o : client->lists)
+                each(static_cast<const ObserverBase&>(*o.view));
+            for (const auto& o : client->maps)
+                each(static_cast<const ObserverBase&>(*o.view));
+            for (const auto& o : client->streams)
+                each(static_cast<const ObserverBase&>(*o.view));
+        }
+    }
+
+    bool allSubscribed() const
+    {
+        bool all = true;
+        forEachView([&](const ObserverBase& view) { all = all && view.state() == TSSubscriptionState::Established; });
+        return all;
+    }
+
+    // ---- work: random operations while the gateway injects faults ----
+
+    bool work(Services&)
+    {
+        std::vector<std::thread> workers;
+        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(options_.duration));
+        for (auto& client : clients_)
+            workers.emplace_back([this, &client, end] {
+                std::uniform_int_distribution<int> pause(1, 2 * options_.interval);
+                while (Clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pause(client->random)));
+                    if (*client->inFlight < options_.inFlight)
+                        act(*client);
+                }
+            });
+        for (auto& worker : workers)
+            worker.join();
+        injector_->stop();
+        return true;
+    }
+
+    template <typename T>
+    const T& pick(SoakClient& client, const std::vector<T>& from)
+    {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(client.random)];
+    }
+    int draw(SoakClient& client, int below) { return std::uniform_int_distribution<int>(0, below - 1)(client.random); }
+
+    /// An item id the view knows, or `fallback` when it knows none.
+    std::string someItem(SoakClient& client, const CollectionView& view, const std::string& fallback)
+    {
+        const auto ids = view.itemIds();
+        return ids.empty() ? fallback : ids[draw(client, static_cast<int>(ids.size()))];
+    }
+
+    /// One random operation. Paging through lists and maps joins here once their item queries are
+    /// answered: a client walks a random range page by page and the items it meets must be the
+    /// store's (a query answer that reaches the cache counts as a read, as `mutating` does).
+    void act(SoakClient& client)
+    {
+        const int kind = draw(client, 100);
+        if (kind < 20)
+            actOnDocument(client);
+        else if (kind < 50)
+            actOnList(client);
+        else if (kind < 80)
+            actOnMap(client);
+        else if (kind < 97)
+            actOnStream(client);
+        else
+            track(client, "token update", client.pellwire->updateToken("token"));
+    }
+
+    void actOnDocument(SoakClient& client)
+    {
+        const auto& document = pick(client, client.documents);
+        switch (draw(client, 5)) {
+        case 0:
+        case 1:
+            track(client, "document set", document.handle->setData(data({{"w", tag(client)}}), nullptr));
+            break;
+        case 2:
+        case 3:
+            track(client, "document mutate",
+                  document.handle->mutateData(std::make_shared<Increment>(tag(client)), nullptr));
+            break;
+        default:
+            track(client, "document ttl", document.handle->setTtl(3600 + draw(client, 3600)));
+        }
+    }
+
+    void actOnList(SoakClient& client)
+    {
+        const auto& list = pick(client, client.lists);
+        const long long index = std::stoll(someItem(client, *list.view, "0"));
+        switch (draw(client, 9)) {
+        case 0:
+        case 1:
+        case 2:
+            track(client, "list insert", list.handle->addItem(data({{"w", tag(client)}}), nullptr));
+            break;
+        case 3:
+            track(client, "list set", list.handle->setItem(index, data({{"w", tag(client)}}), nullptr));
+            break;
+        case 4:
+            list.view->mutating(std::to_string(index));
+            track(client, "list mutate", list.handle->mutateItem(index, std::make_shared<Increment>(tag(client)), nullptr));
+            break;
+        case 5:
+            track(client, "list remove", list.handle->removeItem(index));
+            break;
+        case 6:
+            list.view->mutating("");
+            track(client, "list context", list.handle->mutateContext(std::make_shared<Increment>(tag(client))));
+            break;
+        case 7:
+            track(client, "list item ttl", list.handle->setItemTtl(index, 3600 + draw(client, 3600)));
+            break;
+        default:
+            track(client, "list ttl", list.handle->setTtl(3600 + draw(client, 3600)));
+        }
+    }
+
+    void actOnMap(SoakClient& client)
+    {
+        const auto& map = pick(client, client.maps);
+        const std::string key = "k" + std::to_string(draw(client, 8));
+        switch (draw(client, 8)) {
+        case 0:
+        case 1:
+        case 2:
+            track(client, "map set", map.handle->setItem(key, data({{"w", tag(client)}}), nullptr));
+            break;
+        case 3:
+            map.view->mutating(key);
+            track(client, "map mutate", map.handle->mutateItem(key, std::make_shared<Increment>(tag(client)), nullptr));
+            break;
+        case 4:
+            track(client, "map remove", map.handle->removeItem(someItem(client, *map.view, key)));
+            break;
+        case 5:
+            track(client, "map context", map.handle->setContext(data({{"w", tag(client)}})));
+            break;
+        case 6:
+            track(client, "map item ttl", map.handle->setItemTtl(key, 3600 + draw(client, 3600)));
+            break;
+        default:
+            track(client, "map ttl", map.handle->setTtl(3600 + draw(client, 3600)));
+        }
+    }
+
+    void actOnStream(SoakClient& client)
+    {
+        const auto& stream = pick(client, client.streams);
+        if (draw(client, 10) == 0)
+            track(client, "stream ttl", stream.handle->setTtl(3600 + draw(client, 3600)));
+        else
+            track(client, "stream publish", stream.handle->publishMessage(data({{"w", tag(client)}})));
+    }
+
+    // ---- settle and compare ----
+
+    bool settle(Services&)
+    {
+        const auto limit = std::chrono::duration<double>(options_.settle);
+        const bool answered = waitFor([&] { return ledger_->unanswered() == 0; }, limit);
+        check(answered, std::to_string(ledger_->unanswered()) + " operations were never answered");
+        const bool subscribed = waitFor([&] { return allSubscribed(); }, limit);
+        check(subscribed, "not every object was subscribed again once the faults stopped");
+        return answered && subscribed;
+    }
+
+    /// What a client answers for one item or context: its data, null for "no such item", or the
+    /// text of another failure.
+    template <typename Result>
+    static Json answered(const future<Result>& answer)
+    {
+        const auto result = answer.get(30s);
+        if (!result)
+            return "<no answer>";
+        if (!result->success)
+            return result->error.status == 404 ? Json() : Json("<error " + result->error.message + ">");
+        return result->value ? toJson(result->value->getData()) : Json();
+    }
+
+    /// Each client's objects and observers against the store; the differences, empty when they agree.
+    std::vector<std::string> differences(StoreReader& reader)
+    {
+        std::vector<std::string> out;
+        for (const auto& client : clients_) {
+            for (const auto& document : client->documents) {
+                const auto stored = reader.document(document.handle->getSid());
+                const auto held = toJson(document.handle->getData());
+                if (!stored)
+                    out.push_back("the store has no document " + document.name);
+                else if (held != *stored)
+                    out.push_back(document.view->name() + ": the store holds " + stored->dump() + ", the document " +
+                                  held.dump());
+                else if (!document.view->mayHold(*stored))
+                    out.push_back(document.view->name() + ": its observer never heard of " + stored->dump());
+            }
+            const auto compareCollections = [&](const auto& objects, const std::string& kind, const auto& itemOf) {
+                for (const auto& collection : objects) {
+                    const auto stored = reader.collection(kind, collection.handle->getSid());
+                    if (!stored) {
+                        out.push_back("the store has no " + kind + " " + collection.name);
+                        continue;
+                    }
+                    auto ids = collection.view->itemIds();
+                    for (const auto& entry : stored->items)
+                        ids.push_back(entry.first);
+                    std::sort(ids.begin(), ids.end());
+                    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+                    for (const auto& id : ids) {
+                        const auto found = stored->items.find(id);
+                        const Json expected = found == stored->items.end() ? Json() : found->second;
+                        const Json held = itemOf(*collection.handle, id);
+                        if (held != expected)
+                            out.push_back(collection.view->name() + ": item " + id + " is " + expected.dump() +
+                                          " in the store, " + held.dump() + " in the client");
+                        else if (!collection.view->mayHold(id, expected))
+                            out.push_back(collection.view->name() + ": its observer never heard item " + id + " become " +
+                                          expected.dump());
+                    }
+                    const Json context = answered(collection.handle->getContext());
+                    if (context != stored->context)
+                        out.push_back(collection.view->name() + ": the store's context is " + stored->context.dump() +
+                                      ", the client's " + context.dump());
+                    else if (!collection.view->mayHoldContext(stored->context))
+                        out.push_back(collection.view->name() + ": its observer never heard the context become " +
+                                      stored->context.dump());
+                }
+            };
+            compareCollections(client->lists, "Lists",
+                               [](ITSList& list, const std::string& id) { return answered(list.getItem(std::stoll(id))); });
+            compareCollections(client->maps, "Maps",
+                               [](ITSMap& map, const std::string& id) { return answered(map.getItem(id)); });
+        }
+        return out;
+    }
+
+    void compare(Services& s)
+    {
+        std::vector<std::string> last{"the store could not be read"};
+        try {
+            gateway::RawClientOptions reader;
+            reader.port = s.gateway->port();
+            StoreReader store(reader, 30s);
+            readerConnected_ = true;
+            // Remote changes may still be on their way: wait until the views agree, or the limit.
+            waitFor([&] { return (last = differences(store)).empty(); },
+                    std::chrono::duration<double>(std::min(options_.settle, 60.0)));
+        } catch (const std::exception& e) {
+            last = {std::string("the store could not be read: ") + e.what()};
+        }
+        check(last.empty(), "views differ from the store:\n  " + join(last));
+        std::size_t compared = 0;
+        forEachView([&](const ObserverBase& view) {
+            ++compared;
+            const auto breaks = view.breaks();
+            check(breaks.empty(), "changes heard out of turn (missed or heard twice):\n  " + join(breaks));
+        });
+        std::size_t failedOperations = 0;
+        const auto answeredWrongly = ledger_->faults(failedOperations);
+        check(answeredWrongly.empty(), "operations not answered exactly once:\n  " + join(answeredWrongly));
+        failedOperations_ = failedOperations;
+        undelivered_ = s.subscriptions.undelivered();
+        const auto violations = s.data.violations();
+        check(violations.empty(), "requests that broke the data service's request frame:\n  " + join(violations));
+        long long heard = 0;
+        forEachView([&](const ObserverBase& view) { heard += view.changesHeard(); });
+        heard_ = heard;
+        for (const auto& client : clients_) {
+            for (const auto& o : client->lists)
+                refreshedUnheard_ += o.view->refreshedUnheard();
+            for (const auto& o : client->maps)
+                refreshedUnheard_ += o.view->refreshedUnheard();
+        }
+    }
+
+    static std::string join(const std::vector<std::string>& lines)
+    {
+        std::string out;
+        for (std::size_t i = 0; i < lines.size() && i < 20; ++i)
+            out += (i ? "\n  " : "") + lines[i];
+        if (lines.size() > 20)
+            out += "\n  ... and " + std::to_string(lines.size() - 20) + " more";
+        return out;
+    }
+
+    int report(bool ran)
+    {
+        check(ran, "the run did not get through its steps");
+        const auto& f = faults_;
+        std::printf("faults: %lld dropped connections, %lld server closes, %lld busy answers, %lld slow replies, "
+                    "%lld lost replies, %lld held notifications; the first %lld subscription confirmations after "
+                    "the faults started were lost\n",
+                    f.dropTcp, f.serverClose, f.busy, f.slowReply, f.lostReply, f.slowNotification, lostConfirmations_);
+        std::printf("operations: %zu, %zu answered with an error; observers heard %lld changes\n", ledger_->size(),
+                    failedOperations_, heard_);
+        std::printf("gateway: %zu subscription notifications found no context for sync events on their connection\n",
+                    undelivered_);
+        std::printf("lists and maps: %lld remote changes started from data a mutation's read had brought in "
+                    "unannounced (observers are not told of reads)\n",
+                    refreshedUnheard_);
+        std::printf("streams: messages heard twice are checked; messages published while a client was away are "
+                    "never replayed, so missing ones are not\n");
+        std::printf("soak: %zu operations, %lld faults injected, %lld reconnects, %d checks passed, %d failed\n",
+                    ledger_->size(), f.total(), reconnects_, passed_, failed_);
+        std::fflush(stdout);
+        return failed_ == 0 ? 0 : 1;
+    }
+
+    const Options options_;
+    const Timings timings_ = soakTimings();
+    std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+    std::vector<std::unique_ptr<SoakClient>> clients_;
+    std::shared_ptr<gateway::FaultInjector> injector_;
+    gateway::FaultCounts faults_;
+    long long reconnects_ = 0;
+    long long heard_ = 0;
+    long long refreshedUnheard_ = 0;
+    std::size_t undelivered_ = 0;
+    long long lostConfirmations_ = 0;
+    std::size_t failedOperations_ = 0;
+    bool readerConnected_ = false;
+    int passed_ = 0;
+    int failed_ = 0;
+};
+
+}  // namespace
+}  // namespace lumo::soak
+
+int main(int argc, char** argv)
+{
+    lumo::soak::Options options;
+    if (!lumo::soak::parse(argc, argv, options))
+        return 2;
+    return lumo::soak::Soak(options).run();
+}
