@@ -32,6 +32,10 @@ void ObserverBase::broke(const std::string& what)
 
 void ObserverBase::stateChanged(TSSubscriptionState state)
 {
+    // Receiving comes before every remote event, confirmed subscription or not: it says nothing
+    // about where the subscription stands, so the last other state is kept.
+    if (state == TSSubscriptionState::Receiving)
+        return;
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;
 }

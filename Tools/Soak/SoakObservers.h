@@ -32,6 +32,7 @@ public:
     explicit ObserverBase(std::string name) : name_(std::move(name)) {}
 
     std::vector<std::string> breaks() const;
+    /// The last subscription state heard other than Receiving.
     TSSubscriptionState state() const;
     long long changesHeard() const;
     const std::string& name() const { return name_; }
