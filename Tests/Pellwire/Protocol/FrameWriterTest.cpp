@@ -3,8 +3,6 @@
 #include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "Pellwire/Protocol/Exception.h"
 #include "Pellwire/Protocol/Messages/Message.h"
 #include "Pellwire/Protocol/ProtocolTestSupport.h"
@@ -100,23 +98,6 @@ TEST(FrameWriter, HeaderThatIsNotAnObjectFailsWithTheJsonTypeError)
     RawMessage message("i");
     EXPECT_THROW(message.write(nlohmann::json::array({1}), {}), nlohmann::json::type_error);
     EXPECT_THROW(message.write({{"method", "\xff"}}, {}), nlohmann::json::type_error);
-}
-
-TEST(FrameWriter, HeaderTextIsByteForByteWhatTheJsonLibraryWrites)
-{
-    const std::vector<nlohmann::json> headers = {
-        {{"method", "message"}, {"id", "RQ01"}, {"size", 1024}, {"code", -3}, {"big", 18446744073709551615u}},
-        {{"nested", {{"b", {1, 2, "x"}}, {"a", nlohmann::json::object()}, {"c", nlohmann::json::array()}}}},
-        {{"flags", {true, false, nullptr}}, {"ratio", 0.1}, {"whole", 2.0}, {"tiny", -1e-300}},
-        {{"quote", "say \"hi\""}, {"slash", "a\\b/c"}, {"controls", "\b\f\n\r\t\x01\x1f"}, {"del", "\x7f"}},
-        {{"utf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, {"k\"ey\n", "v"}, {"", ""}},
-    };
-    for (const auto& header : headers)
-        EXPECT_EQ(messages::writeHeader(header), header.dump()) << header.dump();
-
-    // Invalid UTF-8 is refused in values and in keys alike, as the library refuses it.
-    for (const auto& bad : {nlohmann::json{{"v", "ok\xff"}}, nlohmann::json{{"k\xc3", 1}}})
-        EXPECT_THROW(messages::writeHeader(bad), nlohmann::json::type_error);
 }
 
 }  // namespace

@@ -34,10 +34,6 @@ enum MessageMethod : std::int16_t
     CLIENT_UPDATE = 9,
 };
 
-/// The text of a frame's JSON header, byte for byte what `header.dump()` gives (and refusing what it
-/// refuses), made faster for the plain ASCII that headers mostly hold.
-std::string writeHeader(const nlohmann::json& header);
-
 class Message
 {
 public:
