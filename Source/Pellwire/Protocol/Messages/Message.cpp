@@ -18,7 +18,6 @@ void append(std::vector<char>& out, std::string_view text)
 
 }  // namespace
 
-
 Message::Message(std::string_view id) : id(id) {}
 
 const std::string& Message::getId() const
