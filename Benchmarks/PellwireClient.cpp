@@ -1,8 +1,9 @@
 // HTTP-style requests of 1 KB through the Pellwire client over loopback TLS to the local gateway,
 // with 1 and with 100 requests in flight: requests per second and the median and 99th percentile
-// round-trip latency. In the same run and in the same two shapes, the bare websocket round trip of a
-// 1 KB frame through the transport to an echo server, so the client's own share shows; the ratios
-// are printed at the end, one per line.
+// round-trip latency. In the same run and in the same two shapes, the bare websocket round trip:
+// the transport alone sends the same request frame, encoded once beforehand, to the same gateway
+// and counts its replies. The gateway does the same work for both (parse, route, encode the
+// reply), so the ratios printed at the end, one per line, show the client's own share.
 
 #include <algorithm>
 #include <atomic>
@@ -16,15 +17,17 @@
 
 #include "CertificateCollection.h"
 #include "Common/ThreadedExecutor.h"
+#include "Common/UidGenerator.h"
 #include "HttpTransport/TNHttpRequest.h"
 #include "HttpTransport/TNHttpResponse.h"
 #include "OrvaloSyncClientConfigurationProvider.h"
 #include "Pellwire/ClientFactory.h"
 #include "Pellwire/Protocol/Messages/ClientMetadata.h"
+#include "Pellwire/Protocol/Messages/Init.h"
+#include "Pellwire/Protocol/Messages/UpstreamRequest.h"
 #include "Pellwire/Websocket/TNWebsocket.h"
 #include "RatioReporter.h"
 #include "Support/LocalGateway.h"
-#include "Support/WebsocketTestServer.h"
 
 namespace {
 
@@ -127,9 +130,9 @@ void ClientRequests(benchmark::State& state)
     pool->stop();
 }
 
-/// Counts the connection and times every echo: the server answers in order, so each reply belongs
-/// to the oldest frame still out.
-class EchoObserver : public lumo::pellwire::ITransportObserver
+/// Counts the connection and times every reply: the gateway answers in order, so each reply
+/// belongs to the oldest frame still out. The first frame in is the session start's reply.
+class ReplyObserver : public lumo::pellwire::ITransportObserver
 {
 public:
     void onTransportConnected() override
@@ -144,6 +147,11 @@ public:
     {
         const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(mutex);
+        if (!started) {
+            started = true;
+            changed.notify_all();
+            return;
+        }
         if (!starts.empty()) {
             completions.add(now - starts.front());
             starts.pop_front();
@@ -153,6 +161,11 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return connected; });
+    }
+    void waitStarted()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return started; });
     }
     void sent(Clock::time_point start)
     {
@@ -166,29 +179,44 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     bool connected = false;
+    bool started = false;
     std::deque<Clock::time_point> starts;
 };
+
+/// The frame the client sends for the benchmark's request, made once with the library's encoder.
+std::shared_ptr<std::vector<char>> requestFrame()
+{
+    const std::multimap<std::string, std::string> headers{{"Content-Type", "application/json"}};
+    auto request = std::make_shared<lumo::TNHttpRequest>("https://data.example.com/bench", lumo::HttpMethod::POST, headers,
+                                                         lumo::optional<std::chrono::milliseconds>(),
+                                                         std::make_shared<lumo::TNPayloadHelper<std::string>>(body()));
+    return lumo::pellwire::messages::UpstreamRequest(request, "data_sync", "data.example.com", "/bench", lumo::HttpMethod::POST,
+                                                     {}, headers, std::string("application/json"),
+                                                     lumo::UidGenerator::getRequestId())
+        .encode();
+}
 
 void BareWebsocketRoundTrip(benchmark::State& state)
 {
     const auto inFlight = static_cast<uint64_t>(state.range(0));
-    lumo::test::WebsocketTestServer::Options options;
-    options.echo = true;
-    options.tls = lumo::test::WebsocketTestServer::Tls{gateway().pki().localhost.certificate, gateway().pki().localhost.privateKey};
-    lumo::test::WebsocketTestServer server(options);
     auto pool = std::make_shared<lumo::ThreadedExecutor>(4, "bench");
     CertificateCollection certificates(gateway().pki().ca.certificate);
     auto transport = std::make_shared<lumo::pellwire::TNWebsocket>(pool, certificates);
-    auto observer = std::make_shared<EchoObserver>();
+    auto observer = std::make_shared<ReplyObserver>();
     transport->connect(std::make_shared<OrvaloSyncClientConfigurationProvider>(std::unordered_map<std::string, std::string>{
-                           {lumo::pellwire::ConfigKeys::pellwireServiceAddr, "wss://localhost:" + std::to_string(server.port())}}),
+                           {lumo::pellwire::ConfigKeys::pellwireServiceAddr, gateway().url()}}),
                        observer);
     observer->waitConnected();
+    transport->sendMessage(
+        lumo::pellwire::messages::Init(lumo::pellwire::AuthStruct("bench-token", "", "data_sync", nullptr), {},
+                                       lumo::UidGenerator::getRequestId())
+            .encode());
+    observer->waitStarted();
 
+    const auto frame = requestFrame();
     uint64_t sent = 0;
     for (auto _ : state) {
         for (uint64_t i = 0; i < inFlight; ++i) {
-            auto frame = std::make_shared<std::vector<char>>(body().begin(), body().end());
             observer->sent(Clock::now());
             transport->sendMessage(frame);
         }

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,6 +17,10 @@ namespace lumo::bench {
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
+    /// Colours only on a terminal: piped, every line starts with its own text, so that
+    /// `grep '^ratio'` finds each ratio.
+    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
     /// One figure: a counter of one benchmark run, named as the console shows the run.
     struct Figure
     {

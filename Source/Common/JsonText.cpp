@@ -1,5 +1,6 @@
 #include "Common/JsonText.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -82,6 +83,88 @@ bool parse(std::string_view text, nlohmann::json& out, bool allowExceptions)
     return true;
 }
 
+// True when the JSON library writes `text` as it is between the quotes: printable ASCII without
+// quote or backslash. Anything else (escapes, UTF-8 to check) is left to the library.
+bool writtenAsIs(std::string_view text)
+{
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\')
+            return false;
+    }
+    return true;
+}
+
+void writeString(std::string& out, const std::string& text)
+{
+    if (!writtenAsIs(text))
+    {
+        out += nlohmann::json(text).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// Writes `value` as `value.dump()` does (see dumpJsonText).
+void writeJson(std::string& out, const nlohmann::json& value)
+{
+    using Type = nlohmann::json::value_t;
+    switch (value.type())
+    {
+        case Type::object:
+        {
+            out += '{';
+            bool first = true;
+            for (auto it = value.cbegin(); it != value.cend(); ++it)
+            {
+                if (!first)
+                    out += ',';
+                first = false;
+                writeString(out, it.key());
+                out += ':';
+                writeJson(out, it.value());
+            }
+            out += '}';
+            return;
+        }
+        case Type::array:
+        {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value)
+            {
+                if (!first)
+                    out += ',';
+                first = false;
+                writeJson(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case Type::string:
+            writeString(out, value.get_ref<const std::string&>());
+            return;
+        case Type::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Type::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            return;
+        case Type::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            return;
+        case Type::null:
+            out += "null";
+            return;
+        default:
+            out += value.dump();
+            return;
+    }
+}
+
 }  // namespace
 
 nlohmann::json parseJsonText(std::string_view text)
@@ -94,6 +177,14 @@ nlohmann::json parseJsonText(std::string_view text)
 bool tryParseJsonText(std::string_view text, nlohmann::json& out)
 {
     return parse(text, out, false);
+}
+
+std::string dumpJsonText(const nlohmann::json& value)
+{
+    std::string text;
+    text.reserve(256);
+    writeJson(text, value);
+    return text;
 }
 
 }  // namespace lumo

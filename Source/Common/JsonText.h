@@ -7,6 +7,7 @@
 // may follow it (a NUL byte is not white space and ends nothing). Pure functions; any thread.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -24,5 +25,10 @@ nlohmann::json parseJsonText(std::string_view text);
 
 /// The same without exceptions: false (and `out` unchanged) when `parseJsonText` would throw.
 bool tryParseJsonText(std::string_view text, nlohmann::json& out);
+
+/// `value.dump()` byte for byte (compact, members in key order, invalid UTF-8 refused with the JSON
+/// library's type error), faster for the plain ASCII text that frame headers and notification bodies
+/// are mostly made of: such text is copied whole instead of character by character.
+std::string dumpJsonText(const nlohmann::json& value);
 
 }  // namespace lumo

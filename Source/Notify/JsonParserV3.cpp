@@ -27,7 +27,7 @@ std::shared_ptr<ITNPayload> JsonParserV3::Parse(const std::string& text, std::st
     messageType = root[MessageTypeKey].get<std::string>();
     root.erase(MessageTypeKey);
     root.erase(MessageTypeId);
-    return std::make_shared<TNPayloadHelper<std::string>>(root.dump());
+    return std::make_shared<TNPayloadHelper<std::string>>(dumpJsonText(root));
 }
 
 }  // namespace notify

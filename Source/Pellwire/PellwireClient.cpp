@@ -92,6 +92,7 @@ Client::Client(const std::shared_ptr<lumo::AbstractExecutor>& pool,
     , stateMachine(std::make_unique<PellwireStateMachine>())
     , retryTimer(pool->allocateTimer())
     , transportConnectingTimer(pool->allocateTimer())
+    , replyTimer(pool->allocateTimer())
     , configurationProvider(std::move(configurationProvider))
     , timings(timings)
 {
@@ -127,6 +128,7 @@ Client::~Client()
     if (auto pool = executor.lock()) {
         pool->deallocateTimer(retryTimer);
         pool->deallocateTimer(transportConnectingTimer);
+        pool->deallocateTimer(replyTimer);
     }
     PW_LOG(debug) << "~Client - end";
 }
@@ -236,6 +238,9 @@ void Client::stop()
             timer->cancel();
         }
         if (auto timer = transportConnectingTimer.lock()) {
+            timer->cancel();
+        }
+        if (auto timer = replyTimer.lock()) {
             timer->cancel();
         }
     }
@@ -621,19 +626,88 @@ bool Client::addUpstreamRequest(const std::shared_ptr<messages::Message>& messag
                                 std::chrono::milliseconds timeout,
                                 const std::shared_ptr<IResultObserver>& observer)
 {
+    std::shared_ptr<IResultObserver> resultObserver = observer ? observer : std::make_shared<NoResultObserver>();
     auto pool = impl->pool.lock();
-    if (!pool) {
+    std::shared_ptr<TNPellwireRequestTask> task;
+    if (pool) {
+        std::lock_guard<std::mutex> lock(upstreamRequests.mutex);
+        // `stop()` raises the flag before it takes the table under this lock: a request entered
+        // after the flag would hear neither a reply nor its time-out (the timer skips a stopped
+        // client), so its caller would wait for ever.
+        if (!stopped.load()) {
+            // A wait too long for the clock never ends, as the timer would have it.
+            const auto now = TNPellwireRequestTask::Clock::now();
+            const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(TNPellwireRequestTask::Clock::time_point::max() - now);
+            const auto deadline = timeout >= room ? TNPellwireRequestTask::Clock::time_point::max() : now + timeout;
+            task = std::make_shared<TNPellwireRequestTask>(message, resultObserver, deadline);
+            upstreamRequests.value.emplace(message->getId(), task);
+        }
+    }
+    if (!task) {
+        // Without the pool there is no timer to bound the wait either.
+        resultObserver->onFailed(STOPPED_TEXT, Error::STOPPED);
         return false;
     }
-    std::shared_ptr<IResultObserver> resultObserver = observer ? observer : std::make_shared<NoResultObserver>();
-    auto task = std::make_shared<TNPellwireRequestTask>(pool, *this, message, resultObserver);
+    PW_LOG(debug) << "Waiting " << timeout.count() << " ms for the reply to " << message->getId();
+    armReplyTimer(task->deadline());
+    return true;
+}
+
+void Client::armReplyTimer(std::chrono::steady_clock::time_point deadline)
+{
+    auto timer = replyTimer.lock();
+    if (!timer) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(replyWait.mutex);
+    auto& wait = replyWait.value;
+    if (wait.armed && wait.until <= deadline) {
+        return;
+    }
+    wait.armed = true;
+    wait.until = deadline;
+    // Replaces the wait for a later deadline, whose handler then sees the abort.
+    timer->expires_at(deadline);
+    timer->async_wait([weakSelf = weak_from_this()](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (auto self = weakSelf.lock()) {
+            self->onReplyTimer();
+        }
+    });
+}
+
+void Client::onReplyTimer()
+{
+    // Disarmed before the scan: a request entered meanwhile either is seen by the scan or arms
+    // the timer itself.
+    {
+        std::lock_guard<std::mutex> lock(replyWait.mutex);
+        replyWait.value.armed = false;
+    }
+    const auto now = TNPellwireRequestTask::Clock::now();
+    std::vector<std::shared_ptr<messages::Message>> expired;
+    lumo::optional<TNPellwireRequestTask::Clock::time_point> next;
     {
         std::lock_guard<std::mutex> lock(upstreamRequests.mutex);
-        upstreamRequests.value.emplace(message->getId(), task);
+        for (const auto& [id, task] : upstreamRequests.value) {
+            if (auto message = task->expire(now)) {
+                expired.push_back(std::move(message));
+            } else if (task->deadline() > now && (!next || task->deadline() < *next)) {
+                next = task->deadline();
+            }
+        }
     }
-    PW_LOG(debug) << "Waiting " << timeout.count() << " ms for the reply to " << message->getId();
-    task->scheduleAfter(timeout);
-    return true;
+    if (next) {
+        armReplyTimer(*next);
+    }
+    if (isShuttingDown()) {
+        return;
+    }
+    for (auto& message : expired) {
+        requestTimeoutMethod(message);
+    }
 }
 
 std::shared_ptr<TNPellwireRequestTask> Client::removeUpstreamRequest(const std::string& id)

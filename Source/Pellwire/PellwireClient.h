@@ -156,7 +156,8 @@ public:
     std::shared_ptr<ITransport> getTransport() const;
     void resetTransport();
 
-    /// Enters a request in the pending table and arms its reply timer; false when the pool is gone.
+    /// Enters a request in the pending table and watches its deadline; false, with the observer
+    /// failed, when the client has stopped or the pool is gone.
     bool addUpstreamRequest(const std::shared_ptr<messages::Message>& message,
                             std::chrono::milliseconds timeout,
                             const std::shared_ptr<IResultObserver>& observer);
@@ -164,6 +165,11 @@ public:
     /// Fails every pending request with `error` (DISCONNECTED or STOPPED).
     void stopUpstreamRequests(Error error);
     std::shared_ptr<NotificationCtxTimerTask> getNotificationContext(const std::string& id);
+    /// Arms the reply timer for `deadline` unless it waits for an earlier one already.
+    void armReplyTimer(std::chrono::steady_clock::time_point deadline);
+    /// The reply timer fired (pool thread): hands each overdue request's time-out to the strand
+    /// and waits for the next deadline.
+    void onReplyTimer();
 
     std::string getBackoffPolicy(const std::shared_ptr<messages::Reply>& reply);
     bool handleContinuationTokenReply(const std::shared_ptr<messages::Message>& request, const std::shared_ptr<messages::Reply>& reply);
@@ -186,6 +192,15 @@ public:
     std::unique_ptr<PellwireStateMachine> stateMachine;
     std::weak_ptr<lumo::Timer> retryTimer;
     std::weak_ptr<lumo::Timer> transportConnectingTimer;
+    /// One timer for the deadlines of all pending requests, armed for the earliest of them; a
+    /// reply only takes its request out of the table and leaves the timer alone.
+    std::weak_ptr<lumo::Timer> replyTimer;
+    struct ReplyWait
+    {
+        bool armed = false;
+        std::chrono::steady_clock::time_point until;
+    };
+    lumo::Locked<ReplyWait> replyWait;
     int64_t retryTimeout = 0;
     std::shared_ptr<lumo::ITDConfigurationProvider> configurationProvider;
     lumo::Locked<std::map<std::string, std::shared_ptr<NotificationCtxTimerTask>>> notificationContexts;

@@ -1,14 +1,11 @@
 #include "Pellwire/TNPellwireRequestTask.h"
 
-#include "Pellwire/PellwireClient.h"
-
 namespace lumo::pellwire {
 
-TNPellwireRequestTask::TNPellwireRequestTask(const std::shared_ptr<lumo::AbstractExecutor>& pool,
-                                             Client& client,
-                                             std::shared_ptr<messages::Message> message,
-                                             std::shared_ptr<IResultObserver> observer)
-    : lumo::TimerTask(pool), client(client), message(std::move(message)), observer(std::move(observer))
+TNPellwireRequestTask::TNPellwireRequestTask(std::shared_ptr<messages::Message> message,
+                                             std::shared_ptr<IResultObserver> observer,
+                                             Clock::time_point deadline)
+    : message(std::move(message)), observer(std::move(observer)), deadline_(deadline)
 {
 }
 
@@ -27,18 +24,18 @@ std::shared_ptr<messages::Message> TNPellwireRequestTask::getRequest() const
 void TNPellwireRequestTask::stop()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    cancel();
     message.reset();
     observer.reset();
 }
 
-void TNPellwireRequestTask::run()
+std::shared_ptr<messages::Message> TNPellwireRequestTask::expire(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!message || client.isShuttingDown()) {
-        return;
+    if (expired || !message || now < deadline_) {
+        return nullptr;
     }
-    client.requestTimeoutMethod(message);
+    expired = true;
+    return message;
 }
 
 }  // namespace lumo::pellwire

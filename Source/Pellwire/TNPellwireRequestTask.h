@@ -1,16 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "Common/Noncopyable.h"
-#include "Common/TimerTask.h"
 #include "Pellwire/IResultObserver.h"
 #include "Pellwire/Protocol/Messages/Message.h"
 
 namespace lumo::pellwire {
-
-class Client;
 
 /// The observer of a request whose sender wants no result.
 class NoResultObserver : public IResultObserver
@@ -20,27 +18,33 @@ public:
     void onCanceled() override {}
 };
 
-/// One request that waits for its reply, with its reply timer. Whoever takes it out of the
-/// client's table reports its outcome; `stop` (on any thread) makes a later expiry do nothing.
-class TNPellwireRequestTask : public lumo::TimerTask, public lumo::nonmovable
+/// One request that waits for its reply until its deadline. Whoever takes it out of the client's
+/// table reports its outcome; `stop` (on any thread) makes a later expiry do nothing. The client's
+/// one reply timer watches the deadlines of all its requests, so that a request costs no timer of
+/// its own.
+class TNPellwireRequestTask : public lumo::nonmovable
 {
 public:
-    TNPellwireRequestTask(const std::shared_ptr<lumo::AbstractExecutor>& pool,
-                          Client& client,
-                          std::shared_ptr<messages::Message> message,
-                          std::shared_ptr<IResultObserver> observer);
+    using Clock = std::chrono::steady_clock;
+
+    TNPellwireRequestTask(std::shared_ptr<messages::Message> message,
+                          std::shared_ptr<IResultObserver> observer,
+                          Clock::time_point deadline);
 
     std::shared_ptr<IResultObserver> getObserver() const;
     std::shared_ptr<messages::Message> getRequest() const;
-    /// Cancels the reply timer and drops the request and its observer.
+    Clock::time_point deadline() const { return deadline_; }
+    /// Drops the request and its observer: a later expiry does nothing.
     void stop();
-    /// The reply timer expired (pool thread): hands the time-out to the client's strand.
-    void run() override;
+    /// The request whose deadline has passed at `now`, once: empty before the deadline, after
+    /// `stop` and on every later call.
+    std::shared_ptr<messages::Message> expire(Clock::time_point now);
 
 private:
-    Client& client;
     std::shared_ptr<messages::Message> message;
     std::shared_ptr<IResultObserver> observer;
+    const Clock::time_point deadline_;
+    bool expired = false;
     mutable std::mutex mutex;
 };
 

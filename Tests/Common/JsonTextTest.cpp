@@ -81,5 +81,22 @@ TEST(JsonText, NumbersBeyondADoubleStillThrowTheirOwnError)
     EXPECT_FALSE(tryParseJsonText("[1e999]", value));
 }
 
+TEST(JsonText, DumpIsByteForByteWhatTheJsonLibraryWrites)
+{
+    const std::vector<nlohmann::json> headers = {
+        {{"method", "message"}, {"id", "RQ01"}, {"size", 1024}, {"code", -3}, {"big", 18446744073709551615u}},
+        {{"nested", {{"b", {1, 2, "x"}}, {"a", nlohmann::json::object()}, {"c", nlohmann::json::array()}}}},
+        {{"flags", {true, false, nullptr}}, {"ratio", 0.1}, {"whole", 2.0}, {"tiny", -1e-300}},
+        {{"quote", "say \"hi\""}, {"slash", "a\\b/c"}, {"controls", "\b\f\n\r\t\x01\x1f"}, {"del", "\x7f"}},
+        {{"utf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, {"k\"ey\n", "v"}, {"", ""}},
+    };
+    for (const auto& header : headers)
+        EXPECT_EQ(dumpJsonText(header), header.dump()) << header.dump();
+
+    // Invalid UTF-8 is refused in values and in keys alike, as the library refuses it.
+    for (const auto& bad : {nlohmann::json{{"v", "ok\xff"}}, nlohmann::json{{"k\xc3", 1}}})
+        EXPECT_THROW(dumpJsonText(bad), nlohmann::json::type_error);
+}
+
 }  // namespace
 }  // namespace lumo

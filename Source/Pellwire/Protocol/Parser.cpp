@@ -6,7 +6,6 @@
 #include <limits>
 #include <string_view>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "Common/JsonText.h"
@@ -29,6 +28,25 @@ namespace {
 using json = nlohmann::json;
 
 const std::string PREFIX = "Can not parse incoming message. ";
+
+// Compares without regard to ASCII letter case, as the "C" locale does, without the per-character
+// locale look-ups of the general comparison: every incoming frame runs through it several times.
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x == y)
+            continue;
+        const auto lower = x | 0x20;
+        if (lower != (y | 0x20) || lower < 'a' || lower > 'z')
+            return false;
+    }
+    return true;
+}
 
 // Splits at the first blank; a text without a blank is both halves.
 std::pair<std::string_view, std::string_view> splitAtBlank(std::string_view text)
@@ -329,9 +347,9 @@ void readFraming(ParseContext& context)
 
     const auto [name, rest] = splitAtBlank(frame.substr(0, cr));
     const auto [version, sizeText] = splitAtBlank(rest);
-    if (!boost::algorithm::iequals(name, PROTOCOL_NAME))
+    if (!equalsIgnoringCase(name, PROTOCOL_NAME))
         reportParseError(context, PREFIX + "Protocol name is incorrect.");
-    if (!boost::algorithm::iequals(version, PROTOCOL_VERSION))
+    if (!equalsIgnoringCase(version, PROTOCOL_VERSION))
         reportParseError(context, PREFIX + "Version is incorrect.");
     if (sizeText.empty())
         reportParseError(context, PREFIX + "Header size is incorrect.");
@@ -443,7 +461,7 @@ std::shared_ptr<messages::Message> Parser::parse(const lumo::TNRawBytesPtr& fram
 
     for (const auto& row : dispatchTable())
     {
-        if (boost::algorithm::iequals(context.method, *row.method))
+        if (equalsIgnoringCase(context.method, *row.method))
             return row.build(context);
     }
     reportParseError(context, PREFIX + "Unknown method: " + context.method);

@@ -210,6 +210,21 @@ private:
     std::atomic<bool> opened{false};
 };
 
+/// Opens the gate and joins the held thread, also when the test leaves early.
+struct OpenAndJoin
+{
+    GateSink& gate;
+    std::thread& thread;
+    ~OpenAndJoin() { finish(); }
+    void finish()
+    {
+        gate.open();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
 }  // namespace
 
 TEST_F(RequestsTest, ARequestThatMeetsTheSessionComingUpIsSentNotLeftDeferred)
@@ -226,16 +241,7 @@ TEST_F(RequestsTest, ARequestThatMeetsTheSessionComingUpIsSentNotLeftDeferred)
     spdlog::get("lumo")->sinks().push_back(gate);
     Future future;
     std::thread sender([&] { future = client->sendRequest(httpRequest("https://h/p")); });
-    struct OpenAndJoin
-    {
-        GateSink& gate;
-        std::thread& thread;
-        ~OpenAndJoin()
-        {
-            gate.open();
-            thread.join();
-        }
-    } atLast{*gate, sender};
+    OpenAndJoin atLast{*gate, sender};
     ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
     answerInit(200, "ok", "continuation-1");
     ASSERT_TRUE(waitForState(PellwireStates::Connected));
@@ -244,6 +250,25 @@ TEST_F(RequestsTest, ARequestThatMeetsTheSessionComingUpIsSentNotLeftDeferred)
 
     ASSERT_TRUE(eventually([&] { return transport->upstreamHeaders().size() == 1; }))
         << "the request waits for a state change that has already happened";
+}
+
+TEST_F(RequestsTest, ARequestThatStopOvertakesOnItsWayIntoThePendingTableIsFailed)
+{
+    connectClient();
+    // The caller has passed the stopped check and is about to enter the request in the pending
+    // table when `stop()` fails everything pending.
+    auto gate = std::make_shared<GateSink>("sendMessageImpl in state Connected");
+    spdlog::get("lumo")->sinks().push_back(gate);
+    Future future;
+    std::thread sender([&] { future = client->sendRequest(httpRequest("https://h/p")); });
+    OpenAndJoin atLast{*gate, sender};
+    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
+    client->stop();
+    atLast.finish();
+
+    auto result = await(future);
+    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(result.message, "Pellwire has been stopped");
 }
 
 TEST_F(RequestsTest, ADeferredRequestWhosePoolStoppedFirstFailsWhenTheClientStops)

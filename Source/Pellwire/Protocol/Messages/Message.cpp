@@ -2,6 +2,7 @@
 
 #include <boost/throw_exception.hpp>
 
+#include "Common/JsonText.h"
 #include "Pellwire/Protocol/Exception.h"
 
 namespace lumo::pellwire::messages {
@@ -53,12 +54,18 @@ lumo::TNRawBytesPtr Message::encode(nlohmann::json header, lumo::optional<TypedP
             header[Key::PAYLOAD_SIZE] = static_cast<std::int64_t>(bytes->size());
     }
 
-    const std::string text = header.dump(-1, ' ', false);
-    const std::string firstLine = PROTOCOL_NAME + " " + PROTOCOL_VERSION + " " + std::to_string(text.size()) + CRLF;
+    const std::string text = lumo::dumpJsonText(header);
+    const std::string size = std::to_string(text.size());
 
     auto frame = std::make_shared<std::vector<char>>();
-    frame->reserve(firstLine.size() + text.size() + 2 + (bytes ? bytes->size() + 2 : 0));
-    append(*frame, firstLine);
+    frame->reserve(PROTOCOL_NAME.size() + PROTOCOL_VERSION.size() + size.size() + 4 + text.size() + 2 +
+                   (bytes ? bytes->size() + 2 : 0));
+    append(*frame, PROTOCOL_NAME);
+    append(*frame, " ");
+    append(*frame, PROTOCOL_VERSION);
+    append(*frame, " ");
+    append(*frame, size);
+    append(*frame, CRLF);
     append(*frame, text);
     append(*frame, CRLF);
     if (bytes)
