@@ -86,23 +86,43 @@ public:
     ITExecutor& executor() const { return _executor; }
 
     /// Stores the result (replacing an earlier one) and hands it to the continuation.
+    ///
+    /// The continuation runs after the lock is released: with the inline executor it is the
+    /// caller's own code, which may take its locks and settle other promises, and must not do so
+    /// under this state's lock (that orders every caller's lock after it).
     void set_value(expected<T, E>&& result)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _result = std::move(result);
-        if (_cont) {
-            _cont->handle(static_cast<const expected<T, E>&>(*_result));
+        std::shared_ptr<continuation<T, E>> cont;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            cont = _cont;
+            if (cont) {
+                _result = result;
+            } else {
+                _result = std::move(result);
+            }
         }
         _cv.notify_all();
+        if (cont) {
+            cont->handle(std::move(result));
+        }
     }
 
+    /// Exactly one of `set_value` and `set_continuation` finds both the result and the
+    /// continuation under the lock, and that one hands the result over.
     void set_continuation(std::shared_ptr<continuation<T, E>> cont)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        LUMO_CHECK(!_cont);
-        _cont = std::move(cont);
-        if (_result.has_value()) {
-            _cont->handle(std::move(*_result));
+        optional<expected<T, E>> ready;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            LUMO_CHECK(!_cont);
+            _cont = cont;
+            if (_result.has_value()) {
+                ready = *_result;
+            }
+        }
+        if (ready) {
+            cont->handle(std::move(*ready));
         }
     }
 
@@ -309,7 +329,8 @@ private:
 };
 
 /// The producer's side. Set each promise once: a second result replaces the first and is handed to
-/// the continuation again. Neither copied nor moved; share it through a shared pointer.
+/// the continuation again (two results set at once from two threads reach it in either order).
+/// Neither copied nor moved; share it through a shared pointer.
 template <typename T, typename E>
 class promise : noncopyable
 {
@@ -323,7 +344,6 @@ public:
     template <typename... V>
     void set_value(V&&... value)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
         if constexpr (std::is_void_v<T>) {
             static_assert(sizeof...(V) == 0, "a promise of void takes no value");
             _state->set_value(expected<T, E>());
@@ -343,25 +363,21 @@ public:
         } else {
             error = std::make_exception_ptr(std::forward<Ex>(exception));
         }
-        std::lock_guard<std::mutex> lock(_mutex);
         _state->set_value(expected<T, E>(std::move(error)));
     }
 
     future<T, E> get_future()
     {
-        std::lock_guard<std::mutex> lock(_mutex);
         return future<T, E>(_state);
     }
 
     template <typename C>
     cancellable_future<T, E> get_cancellable_future(C&& cancel)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
         return cancellable_future<T, E>(_state, std::function<void()>(std::forward<C>(cancel)));
     }
 
 private:
-    std::mutex _mutex;
     std::shared_ptr<details::precursor<T, E>> _state;
 };
 

@@ -162,6 +162,37 @@ TEST(Future, SecondResultReplacesTheFirstAndReachesTheContinuationAgain)
     EXPECT_EQ(f.get(0ms).value(), 2);
 }
 
+// A continuation is the caller's own code: it may read its future and take locks that a thread
+// settling another promise holds, so it must run outside the state's lock. Run on a thread of its
+// own so that a regression shows as a failure rather than a hung suite.
+TEST(Future, ContinuationsRunOutsideTheStateLock)
+{
+    auto done = std::make_shared<std::atomic<int>>(0);
+    std::thread([done] {
+        promise<int> p;
+        auto f = p.get_future();
+        f.then([f, done](int v) {
+            if (f.get(0ms).value_or(-1) == v) {
+                ++*done;
+            }
+        });
+        p.set_value(4);
+
+        promise<int> q;
+        auto g = q.get_future();
+        q.set_value(5);
+        g.then([g, done](int v) {
+            if (g.get(0ms).value_or(-1) == v) {
+                ++*done;
+            }
+        });
+    }).detach();
+    for (int i = 0; i < 3000 && done->load() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(done->load(), 2);
+}
+
 TEST(Future, DroppedPromiseLeavesTheFuturePending)
 {
     future<int> f;
