@@ -37,18 +37,42 @@ trap 'rm -rf "$work"' EXIT
 artifacts="$PWD/$dir/artifacts"
 mkdir -p "$artifacts"
 
-failed=()
-for name in "${names[@]}"; do
-  corpus="$work/$name"
+# The targets run side by side, $jobs at a time: each still gets its full time. Each one's output is
+# shown once it is done, so the reports do not interleave.
+fuzz() { # fuzz <name>: runs one target on a copy of its corpus; its output goes to $work/<name>.log
+  local name=$1 corpus="$work/$1"
   mkdir -p "$corpus"
   if [ -d "Fuzz/corpus/$name" ]; then
     cp -R "Fuzz/corpus/$name/." "$corpus/"
   fi
-  echo "== fuzz_$name for ${seconds} s"
-  if ! UBSAN_OPTIONS=print_stacktrace=1 "$dir"/fuzz_"$name" -max_total_time="$seconds" -max_len="$max_len" \
-      -artifact_prefix="$artifacts/$name-" -print_final_stats=1 "$corpus"; then
-    failed+=("$name")
+  UBSAN_OPTIONS=print_stacktrace=1 "$dir"/fuzz_"$name" -max_total_time="$seconds" -max_len="$max_len" \
+    -artifact_prefix="$artifacts/$name-" -print_final_stats=1 "$corpus" >"$work/$name.log" 2>&1
+}
+report() { # report <name> <status>
+  echo "== fuzz_$1 for ${seconds} s"
+  cat "$work/$1.log"
+  [ "$2" -eq 0 ] || failed+=("$1")
+}
+
+failed=()
+pids=()
+running=()
+for name in "${names[@]}"; do
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    status=0
+    wait "${pids[0]}" || status=$?
+    report "${running[0]}" "$status"
+    pids=("${pids[@]:1}")
+    running=("${running[@]:1}")
   fi
+  fuzz "$name" &
+  pids+=($!)
+  running+=("$name")
+done
+for i in "${!pids[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  report "${running[$i]}" "$status"
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

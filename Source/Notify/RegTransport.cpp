@@ -26,7 +26,7 @@ const std::string ERS_DEFAULT_URL = "https://ers.us1.orvalo.com";
 
 namespace {
 
-const char* const PREFIX = "RegTransport";
+const char* const REG_TRANSPORT_PREFIX = "RegTransport";
 const std::string REGISTRATIONS_PATH = "/v1/registrations";
 const std::string UNKNOWN_PUBLIC_ERROR = "Unknown public error code";
 
@@ -53,7 +53,7 @@ std::shared_ptr<IRegTransport> RegTransportFactory::CreateRegTransport(
 
 RegTransport::RegTransport(const std::shared_ptr<AbstractExecutor>& executor,
                            const std::weak_ptr<ITNHttpTransport>& transport, std::chrono::milliseconds requestTimeout)
-    : TLLoggable(PREFIX),
+    : TLLoggable(REG_TRANSPORT_PREFIX),
       ActiveObject<RegTransport>(executor),
       transport_(transport),
       requestTimeout_(requestTimeout),
@@ -127,14 +127,14 @@ std::pair<std::uint32_t, std::string> RegTransport::parseUpstreamError(const TNH
         const auto value = parsed.at("code").get<long long>();
         code = value < 0 ? 0 : static_cast<std::uint32_t>(value);
     } catch (const std::exception& e) {
-        TLPlainLogLineHelper(TLLogLevel::warning)(PREFIX, 0) << "Error accessing payload JSON from response. JSON might be malformed. Cause: "
+        TLPlainLogLineHelper(TLLogLevel::warning)(REG_TRANSPORT_PREFIX, 0) << "Error accessing payload JSON from response. JSON might be malformed. Cause: "
                                       << e.what();
         return {0, UNKNOWN_PUBLIC_ERROR};
     }
     try {
         message = parsed.at("message").get<std::string>();
     } catch (const std::exception& e) {
-        TLPlainLogLineHelper(TLLogLevel::warning)(PREFIX, 0) << "Error accessing payload JSON from response. JSON might be malformed. Cause: "
+        TLPlainLogLineHelper(TLLogLevel::warning)(REG_TRANSPORT_PREFIX, 0) << "Error accessing payload JSON from response. JSON might be malformed. Cause: "
                                       << e.what();
     }
     return {code, message};
@@ -144,7 +144,7 @@ void RegTransport::throwForErrorStatus(const TNHttpResponse& response)
 {
     const auto error = parseUpstreamError(response);
     const bool badRequest = response.status == 400;
-    TLPlainLogLineHelper(TLLogLevel::warning)(PREFIX, 0) << (badRequest ? "Received bad request answer: " : "Received unauthorized answer: ")
+    TLPlainLogLineHelper(TLLogLevel::warning)(REG_TRANSPORT_PREFIX, 0) << (badRequest ? "Received bad request answer: " : "Received unauthorized answer: ")
                                   << error.second << ", statusCode: " << response.status
                                   << ", HTTP status: " << response.statusText << ", public error code: " << error.first;
     throw TNException(error.second, badRequest ? Error::BadRequest : Error::Unauthorized, error.first);
@@ -295,7 +295,7 @@ std::shared_ptr<TNHttpRequest> RegTransport::createRequest(const std::string& to
     }
     const std::string url = withProductId(base + REGISTRATIONS_PATH, productId);
     const std::string body = registrationBody(binding, address, messageTypes);
-    TLPlainLogLineHelper(TLLogLevel::debug)(PREFIX, 0) << "Send post request to: " << url;
+    TLPlainLogLineHelper(TLLogLevel::debug)(REG_TRANSPORT_PREFIX, 0) << "Send post request to: " << url;
     return makeRequest(url, HttpMethod::POST, token, &body, requestTimeout_);
 }
 

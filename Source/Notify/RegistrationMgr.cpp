@@ -9,7 +9,7 @@ namespace lumo {
 namespace notify {
 
 namespace {
-const char* const PREFIX = "RegistrationMgr";
+const char* const REG_MGR_PREFIX = "RegistrationMgr";
 }
 
 RegistrationMgr::RegistrationKey::RegistrationKey(const std::string& address, BindingType binding)
@@ -29,7 +29,7 @@ RegistrationMgr::RegistrationMgr(const std::weak_ptr<AbstractExecutor>& executor
                                  const std::shared_ptr<IRegistrationModuleProxy>& proxy, const std::string& token,
                                  const std::string& productId, const std::weak_ptr<pellwire::IClient>& pellwireClient,
                                  const std::shared_ptr<ITDConfigurationProvider>& configuration, const Timings& timings)
-    : TLLoggable(PREFIX),
+    : TLLoggable(REG_MGR_PREFIX),
       pool_(executor),
       moduleProxy_(proxy),
       token_(token),

@@ -18,7 +18,7 @@
 namespace lumo::sync_test {
 namespace {
 
-constexpr const char* OPENED =
+constexpr const char* CLIENT_OPENED =
     R"({"sid":"ET1","url":"https://cds.test/v3/Documents/ET1","revision":"1","last_event_id":1,"data":{"v":1},"unique_name":"doc"})";
 
 struct Error
@@ -29,7 +29,7 @@ struct Error
 };
 
 template <typename T>
-void expectError(const TSOperationResult<T>& result, const Error& expected)
+void expectClientError(const TSOperationResult<T>& result, const Error& expected)
 {
     EXPECT_FALSE(result.success);
     EXPECT_FALSE(result.value);
@@ -91,7 +91,7 @@ TEST_F(Client, AssemblyRegistersWithTheNotificationClientAndSendsTheClientInfo)
                                         "subscribe com.orvalo.lumo.cds.list 3", "subscribe com.orvalo.lumo.cds.map 3",
                                         "subscribe orvalo.sync.event 3"}));
 
-    script({FakeAnswer::respond(200, OPENED)});
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
     ASSERT_TRUE(await(client->openDocument(observer, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))).success);
     const auto requests = fixture.transport->sent();
     ASSERT_EQ(requests.size(), 1u);
@@ -126,9 +126,9 @@ TEST_F(Client, OpenModesDecideTheRequestsAndWhoHearsOfFailures)
         std::vector<std::string> heard;
     } cases[] = {
         {"create when missing", ITSOpenOptions::OpenOrCreate,
-         {FakeAnswer::respond(404, notFound), FakeAnswer::respond(201, OPENED)},
+         {FakeAnswer::respond(404, notFound), FakeAnswer::respond(201, CLIENT_OPENED)},
          {"GET /v3/Documents/doc", "POST /v3/Documents"}, true, 0, {"opened"}},
-        {"open when there", ITSOpenOptions::OpenOrCreate, {FakeAnswer::respond(200, OPENED)},
+        {"open when there", ITSOpenOptions::OpenOrCreate, {FakeAnswer::respond(200, CLIENT_OPENED)},
          {"GET /v3/Documents/doc"}, true, 0, {"opened"}},
         {"no create after another failure", ITSOpenOptions::OpenOrCreate, {FakeAnswer::respond(403, "")},
          {"GET /v3/Documents/doc"}, false, 403, {}},
@@ -161,7 +161,7 @@ TEST_F(Client, OpenModesDecideTheRequestsAndWhoHearsOfFailures)
     }
     // An unknown mode is refused before anything is built.
     auto client = make();
-    expectError(await(client->openDocument(observer, TestOpenOptions("doc", -1))),
+    expectClientError(await(client->openDocument(observer, TestOpenOptions("doc", -1))),
                 Error{0, SyncError::INTERNAL, "Invalid open mode"});
 }
 
@@ -169,7 +169,7 @@ TEST_F(Client, TwoOpensOfOneSidShareTheInstanceAndBothObservers)
 {
     auto client = make();
     auto second = std::make_shared<RecordingObserver>();
-    script({FakeAnswer::respond(200, OPENED)});
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
     const auto first = await(client->openDocument(observer, TestOpenOptions("doc", ITSOpenOptions::OpenExisting)));
     const auto again = await(client->openDocument(second, TestOpenOptions("ET1", ITSOpenOptions::OpenOrCreate)));
     ASSERT_TRUE(first.success);
@@ -186,7 +186,7 @@ TEST_F(Client, TwoOpensOfOneSidShareTheInstanceAndBothObservers)
 
     // Without an observer, or with one gone, the caller still gets the instance.
     std::weak_ptr<RecordingObserver> expired = std::make_shared<RecordingObserver>();
-    script({FakeAnswer::respond(200, OPENED)});
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
     EXPECT_EQ(await(client->openDocument(expired, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))).value,
               first.value);
     client->shutdown(0);
@@ -225,11 +225,11 @@ TEST_F(Client, StreamsOpenThroughTheSameChainAndShareTheSidSpaceWithDocuments)
     ASSERT_TRUE(waitUntil([&] { return streamObserver->opened == 1; }));
 
     // A stream answered under the SID of a live document is refused to caller and observer.
-    script({FakeAnswer::respond(200, OPENED)});
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
     const auto document = await(client->openDocument(observer, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
     ASSERT_TRUE(document.success);
     script({FakeAnswer::respond(200, R"({"sid":"ET1","url":"https://cds.test/v3/Streams/ET1","links":{"messages":"m"}})")});
-    expectError(await(client->openStream(streamObserver, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))),
+    expectClientError(await(client->openStream(streamObserver, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))),
                 Error{0, SyncError::INTERNAL, "Entity type mismatch"});
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> lock(streamObserver->mutex);
@@ -253,7 +253,7 @@ TEST_F(Client, TheCallerIsAnsweredBeforeTheObserverHearsOfTheOpen)
     client->openDocument(ordering, TestOpenOptions("doc", ITSOpenOptions::OpenExisting))
         .then([&](const ITSClient::DocumentResult&) { ordering->answered = true; });
     ASSERT_TRUE(fixture.transport->waitForRequests(1));
-    answer(0, 200, OPENED);
+    answer(0, 200, CLIENT_OPENED);
     EXPECT_EQ(heard(*ordering, 1), std::vector<std::string>{"opened after answer"});
     client->shutdown(0);
 }
@@ -268,10 +268,10 @@ TEST_F(Client, AfterShutdownEveryOpenIsTerminatedAndSendsNothing)
     EXPECT_EQ(notifications->observers, 0);
 
     for (const auto mode : {0, 1, 2, 9})
-        expectError(await(client->openDocument(observer, TestOpenOptions("doc", mode))), TERMINATED);
-    expectError(await(client->openList({}, TestOpenOptions("doc", 0))), TERMINATED);
-    expectError(await(client->openMap({}, TestOpenOptions("doc", 0))), TERMINATED);
-    expectError(await(client->openStream(std::make_shared<StreamObserver>(), TestOpenOptions("doc", 0))), TERMINATED);
+        expectClientError(await(client->openDocument(observer, TestOpenOptions("doc", mode))), TERMINATED);
+    expectClientError(await(client->openList({}, TestOpenOptions("doc", 0))), TERMINATED);
+    expectClientError(await(client->openMap({}, TestOpenOptions("doc", 0))), TERMINATED);
+    expectClientError(await(client->openStream(std::make_shared<StreamObserver>(), TestOpenOptions("doc", 0))), TERMINATED);
     EXPECT_EQ(sent().size(), 0u);
     EXPECT_TRUE(observer->take().empty());
 
@@ -295,7 +295,7 @@ TEST_F(Client, ShutdownAnswersEveryOpenInFlight)
     for (auto& thread : threads)
         thread.join();
     for (const auto& open : opens)
-        expectError(await(open), TERMINATED);
+        expectClientError(await(open), TERMINATED);
     EXPECT_EQ(notifications->observers, 0);
 }
 
@@ -328,13 +328,13 @@ TEST_F(Client, ObserversAndContinuationsMayCallTheClientBackShutdownIncluded)
     auto calling = std::make_shared<CallingBack>();
     calling->client = client;
     calling->self = calling;
-    script({FakeAnswer::respond(200, OPENED)});
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
     const auto first = await(client->openDocument(calling, TestOpenOptions("doc", ITSOpenOptions::OpenExisting)));
     ASSERT_TRUE(first.success);
     ASSERT_TRUE(waitUntil([&] { return calling->shutDown && calling->opens == 2; }));
     EXPECT_EQ(calling->reopenedAs, first.value);
     EXPECT_EQ(notifications->observers, 0);
-    expectError(await(client->openDocument(observer, TestOpenOptions("doc", 1))), TERMINATED);
+    expectClientError(await(client->openDocument(observer, TestOpenOptions("doc", 1))), TERMINATED);
     calling->client.reset();
 }
 

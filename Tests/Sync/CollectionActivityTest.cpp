@@ -33,7 +33,7 @@ std::shared_ptr<TSObjectMetadata> ttl(int seconds)
     return metadata;
 }
 
-std::shared_ptr<ITSJsonObject> json(const std::string& text)
+std::shared_ptr<ITSJsonObject> jsonObject(const std::string& text)
 {
     return ITSFactory::createParser()->parse(text);
 }
@@ -68,7 +68,7 @@ const Submit TTL = [](TSCoreDataService& s, const std::weak_ptr<RecordingCollect
     s.submitActivity<TSCollectionMetadataUpdateActivity>(o, id, LIST, ttl(60));
 };
 const Submit INSERT = [](TSCoreDataService& s, const std::weak_ptr<RecordingCollection>& o, int& id) {
-    s.submitActivity<TSCollectionInsertActivity>(o, id, TSObjectType::List, ITEMS, TSItemId{}, json(R"({"a":1})"),
+    s.submitActivity<TSCollectionInsertActivity>(o, id, TSObjectType::List, ITEMS, TSItemId{}, jsonObject(R"({"a":1})"),
                                                  ttl(-1));
 };
 const Submit ITEM_REMOVE = [](TSCoreDataService& s, const std::weak_ptr<RecordingCollection>& o, int& id) {
@@ -78,18 +78,18 @@ const Submit ITEM_TTL = [](TSCoreDataService& s, const std::weak_ptr<RecordingCo
     s.submitActivity<TSCollectionItemUpdateMetadataActivity>(o, id, index(4), ITEMS + "/4", ttl(-1));
 };
 const Submit UPDATE = [](TSCoreDataService& s, const std::weak_ptr<RecordingCollection>& o, int& id) {
-    s.submitActivity<TSCollectionItemUpdateActivity>(o, id, ITEMS + "/4", index(4), json(R"({"a":2})"), ttl(-1),
+    s.submitActivity<TSCollectionItemUpdateActivity>(o, id, ITEMS + "/4", index(4), jsonObject(R"({"a":2})"), ttl(-1),
                                                      optional<std::string>("1"));
 };
 const Submit MUTATE = [](TSCoreDataService& s, const std::weak_ptr<RecordingCollection>& o, int& id) {
-    s.submitActivity<TSCollectionItemMutateActivity>(o, id, ITEMS + "/4", index(4), json(R"({"a":3})"), ttl(-1),
+    s.submitActivity<TSCollectionItemMutateActivity>(o, id, ITEMS + "/4", index(4), jsonObject(R"({"a":3})"), ttl(-1),
                                                      optional<std::string>());
 };
 const Submit FETCH = [](TSCoreDataService& s, const std::weak_ptr<RecordingCollection>& o, int& id) {
     s.submitActivity<TSCollectionContextFetchActivity>(o, id, TSObjectType::List, CONTEXT);
 };
 const Submit SET_CONTEXT = [](TSCoreDataService& s, const std::weak_ptr<RecordingCollection>& o, int& id) {
-    s.submitActivity<TSCollectionContextUpdateActivity>(o, id, TSObjectType::List, CONTEXT, json(R"({"c":1})"),
+    s.submitActivity<TSCollectionContextUpdateActivity>(o, id, TSObjectType::List, CONTEXT, jsonObject(R"({"c":1})"),
                                                         optional<std::string>());
 };
 const Submit QUERY = [](TSCoreDataService& s, const std::weak_ptr<RecordingCollection>& o, int& id) {
@@ -234,7 +234,7 @@ struct RequestCase
 
 TEST_F(CollectionActivity, RequestsCarryExactlyTheirParametersHeadersAndBodies)
 {
-    const auto context = json(R"({"z":1,"a":[1,2]})");
+    const auto context = jsonObject(R"({"z":1,"a":[1,2]})");
     const RequestCase cases[] = {
         {"list create with nothing set", CREATE, nullptr, "POST " + BASE + "/v3/Lists If-Match=-", "{}"},
         {"map create with everything set",
@@ -273,7 +273,7 @@ TEST_F(CollectionActivity, RequestsCarryExactlyTheirParametersHeadersAndBodies)
         {"context fetch", FETCH, nullptr, "GET " + CONTEXT + "?Metadata=list If-Match=-", ""},
         {"context update on a revision",
          [](TSCoreDataService& s, const std::weak_ptr<RecordingCollection>& o, int& id) {
-             s.submitActivity<TSCollectionContextUpdateActivity>(o, id, TSObjectType::Map, CONTEXT, json(R"({"c":1})"),
+             s.submitActivity<TSCollectionContextUpdateActivity>(o, id, TSObjectType::Map, CONTEXT, jsonObject(R"({"c":1})"),
                                                                  optional<std::string>("7"));
          },
          nullptr, "POST " + CONTEXT + "?Metadata=map If-Match=\"7\"", R"({"data":{"c":1}})"},

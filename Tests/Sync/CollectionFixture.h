@@ -12,7 +12,7 @@
 namespace lumo::sync_test {
 
 inline constexpr const char* LIST_ITEMS = "https://cds.test/v3/Lists/ES1/Items";
-inline constexpr const char* MAP_ITEMS = "https://cds.test/v3/Maps/MP1/Items";
+inline constexpr const char* MAP_ITEMS_URL = "https://cds.test/v3/Maps/MP1/Items";
 
 class Collection : public ObjectTest
 {
@@ -50,7 +50,7 @@ protected:
                                            maxRounds);
         auto opening = map->open("M1", false, ITSOpenOptions::Strategy::OnDemand);
         EXPECT_TRUE(fixture.transport->waitForRequests(++requests));
-        map->onCollectionOpened(nextId++, "MP1", {}, "https://cds.test/v3/Maps/MP1", MAP_ITEMS,
+        map->onCollectionOpened(nextId++, "MP1", {}, "https://cds.test/v3/Maps/MP1", MAP_ITEMS_URL,
                                 "https://cds.test/v3/Maps/MP1/Context", {}, "r1", {}, 5,
                                 cached, 0);
         EXPECT_TRUE(await(opening).success);

@@ -10,7 +10,7 @@
 namespace lumo::sync_test {
 namespace {
 
-const std::string BASE = "https://cds.test";
+const std::string SERVICE_BASE = "https://cds.test";
 
 /// One client against the gateway with its collection store; requests are submitted as lists
 /// and maps submit them, and each waits for the object's one call.
@@ -78,7 +78,7 @@ protected:
 
 TEST_F(CollectionOverTheWire, AListLivesThroughEveryRequest)
 {
-    const std::string list = BASE + "/v3/Lists/ES00000001";
+    const std::string list = SERVICE_BASE + "/v3/Lists/ES00000001";
     const std::string items = list + "/Items";
     const std::string context = list + "/Context";
 
@@ -150,7 +150,7 @@ TEST_F(CollectionOverTheWire, AListLivesThroughEveryRequest)
 
 TEST_F(CollectionOverTheWire, AMapKeyInUseIsAConflictThatNamesTheItem)
 {
-    const std::string map = BASE + "/v3/Maps/MP00000001";
+    const std::string map = SERVICE_BASE + "/v3/Maps/MP00000001";
     const std::string items = map + "/Items";
     ASSERT_EQ(call<TSCollectionCreateActivity>(TSObjectType::Map, optional<std::string>(), optional<std::string>(),
                                                optional<std::shared_ptr<ITSJsonObject>>(), nullptr),

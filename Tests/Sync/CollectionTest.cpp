@@ -150,8 +150,8 @@ TEST_F(Collection, MapChecksKeysInsertsUnknownKeysAndTurnsAConflictIntoAnUpdate)
 
     int id = 0;
     auto set = map->setItem("new key", object(R"({"v":1})"), nullptr);
-    EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS));
-    const std::string existing = std::string(MAP_ITEMS) + "/new%20key";
+    EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS_URL));
+    const std::string existing = std::string(MAP_ITEMS_URL) + "/new%20key";
     map->onCollectionItemAddConflictOccurred(id, existing);
     EXPECT_EQ(nextRequest(&id), "0 " + existing) << "unconditional";
     map->onCollectionItemUpdated(id, key("new key"), existing, object(R"({"v":1})"), "ir9", 9, 0);
@@ -301,8 +301,8 @@ TEST_F(Collection, InsertConflictsFailAListAndAreBoundedForAMapMutation)
     nextRequest(&id);
     map->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
     for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS));
-        map->onCollectionItemAddConflictOccurred(id, std::string(MAP_ITEMS) + "/z");
+        EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS_URL));
+        map->onCollectionItemAddConflictOccurred(id, std::string(MAP_ITEMS_URL) + "/z");
     }
     expectError(mutated, 409, 0, "Resource with given name or index exists already");
     EXPECT_EQ(mutator->seen, (std::vector<std::string>{"null", "null"}));

@@ -32,7 +32,7 @@ Timings documentWireTimings()
     return timings;
 }
 
-class Increment : public ITSMutator
+class DocumentIncrement : public ITSMutator
 {
 public:
     std::shared_ptr<ITSJsonObject> onApplied(std::shared_ptr<const ITSJsonObject> data) override
@@ -165,7 +165,7 @@ TEST_F(DocumentOverTheWire, TwoInstancesShareOneDocumentAndConflictingMutationsC
     EXPECT_EQ(other->getSid(), one->getSid());
 
     // Both write on the revision they hold; the loser rereads and runs its mutator again.
-    auto increment = std::make_shared<Increment>();
+    auto increment = std::make_shared<DocumentIncrement>();
     auto x = one->mutateData(increment, nullptr);
     auto y = other->mutateData(increment, nullptr);
     ASSERT_TRUE(await(x).success);
@@ -214,7 +214,7 @@ TEST_F(DocumentOverTheWire, ChangesByOneClientReachTheOtherOnceWithTheirDataAndR
 TEST_F(DocumentOverTheWire, ConflictingWritesFromBothClientsConverge)
 {
     ASSERT_NO_FATAL_FAILURE(share(R"({"count":0})"));
-    auto increment = std::make_shared<Increment>();
+    auto increment = std::make_shared<DocumentIncrement>();
     std::vector<future<ITSDocument::DataResult>> mutations;
     for (int i = 0; i < 5; ++i) {
         mutations.push_back(a->mutateData(increment, nullptr));

@@ -13,7 +13,7 @@ namespace lumo::sync_test {
 namespace {
 
 constexpr const char* URL = "https://cds.test/v3/Documents/ET1";
-constexpr const char* OPENED =
+constexpr const char* DOCUMENT_OPENED =
     R"({"sid":"ET1","url":"https://cds.test/v3/Documents/ET1","revision":"1","last_event_id":1,"data":{"v":1},"unique_name":"doc","date_expires":"2019-03-01T12:00:00Z"})";
 
 std::string written(const std::string& revision, int eventId)
@@ -27,7 +27,7 @@ std::string read(const std::string& data, const std::string& revision, int event
            std::to_string(eventId) + "}";
 }
 
-std::string header(const std::shared_ptr<ITNHttpRequest>& request, const std::string& name)
+std::string headerOf(const std::shared_ptr<ITNHttpRequest>& request, const std::string& name)
 {
     const auto found = request->headers().find(name);
     return found == request->headers().end() ? "<none>" : found->second;
@@ -63,10 +63,10 @@ protected:
         return std::make_shared<TSDocument>(registry, service, subscriptions, executors::Asio(fixture.pool), observer,
                                             maxRounds);
     }
-    /// A document opened with `OPENED`.
+    /// A document opened with `DOCUMENT_OPENED`.
     std::shared_ptr<TSDocument> opened(int maxRounds = TSDocument::DEFAULT_MAX_MUTATION_ROUNDS)
     {
-        script({FakeAnswer::respond(200, OPENED)});
+        script({FakeAnswer::respond(200, DOCUMENT_OPENED)});
         auto document = make(maxRounds);
         const auto result = await(document->open("ET1", false));
         EXPECT_TRUE(result.success) << result.error.message;
@@ -83,7 +83,7 @@ TEST_F(Document, OpenTakesTheServiceStateAndSubscribes)
     EXPECT_EQ(document->getExpirationDate(), 0);
     EXPECT_EQ(document->getData(), nullptr);
 
-    script({FakeAnswer::respond(200, OPENED)});
+    script({FakeAnswer::respond(200, DOCUMENT_OPENED)});
     const auto result = await(document->open("a/b c", false));
     ASSERT_TRUE(result.success);
     EXPECT_EQ(result.value.get(), static_cast<ITSDocument*>(document.get()));
@@ -145,7 +145,7 @@ TEST_F(Document, RequestsCarryTheirBodiesAndConditions)
         EXPECT_EQ(requests[i]->method(), expected[i].method) << i;
         EXPECT_EQ(requests[i]->uri(), expected[i].uri) << i;
         EXPECT_EQ(bodyOf(i), expected[i].body) << i;
-        EXPECT_EQ(header(requests[i], "If-Match"), expected[i].ifMatch) << i;
+        EXPECT_EQ(headerOf(requests[i], "If-Match"), expected[i].ifMatch) << i;
     }
     EXPECT_EQ(observer->take(), (std::vector<std::string>{"updated local {\"x\":1} prev -", "removed local"}));
 }
@@ -155,7 +155,7 @@ TEST_F(Document, StatusesDecideRetryFailureOrSuccess)
     // 429 is sent again only for reads; 502 to 504 for every request.
     script({FakeAnswer::respond(429),
             FakeAnswer::respond(503),
-            FakeAnswer::respond(200, OPENED)});
+            FakeAnswer::respond(200, DOCUMENT_OPENED)});
     auto document = make();
     EXPECT_TRUE(await(document->open("ET1", false)).success);
     EXPECT_EQ(sent().size(), 3u);
@@ -273,9 +273,9 @@ TEST_F(Document, ConflictingMutationRereadsAndRunsAgainUpToItsLimit)
     EXPECT_EQ(mutator->seen, (std::vector<std::string>{R"({"v":1})", R"({"v":5})"}));
     auto requests = sent();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(header(requests[1], "If-Match"), "\"1\"");
+    EXPECT_EQ(headerOf(requests[1], "If-Match"), "\"1\"");
     EXPECT_EQ(requests[2]->method(), HttpMethod::GET);
-    EXPECT_EQ(header(requests[3], "If-Match"), "\"5\"");
+    EXPECT_EQ(headerOf(requests[3], "If-Match"), "\"5\"");
     EXPECT_EQ(observer->take(), (std::vector<std::string>{"updated remote {\"v\":5} prev {\"v\":1}",
                                                           "updated local {\"m\":1,\"v\":5} prev -"}));
 

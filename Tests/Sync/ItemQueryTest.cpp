@@ -339,7 +339,7 @@ TEST_F(ItemQuery, AMapPrefetchesItsItemsAndSetsAnItemTtl)
     auto map = std::make_shared<TSMap>(registry, service, subscriptions, executors::Asio(fixture.pool), mapLog);
     auto opening = map->open("M1", false, ITSOpenOptions::Strategy::Prefetch);
     EXPECT_EQ(nextRequest(), "1 https://cds.test/v3/Maps/M1?Include=items");
-    map->onCollectionOpened(nextId - 1, "MP1", {}, "https://cds.test/v3/Maps/MP1", MAP_ITEMS,
+    map->onCollectionOpened(nextId - 1, "MP1", {}, "https://cds.test/v3/Maps/MP1", MAP_ITEMS_URL,
                             "https://cds.test/v3/Maps/MP1/Context", {}, "r1", {}, 5,
                             {item("a", R"({"v":1})", 5), item("b", R"({"v":2})", 5)}, 0);
     ASSERT_TRUE(await(opening).success);
@@ -350,7 +350,7 @@ TEST_F(ItemQuery, AMapPrefetchesItsItemsAndSetsAnItemTtl)
 
     int id = 0;
     auto ttl = map->setItemTtl("a", 30);
-    EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS) + "/a");
+    EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS_URL) + "/a");
     EXPECT_EQ(bodyOf(requests - 1), R"({"ttl":30})");
     map->onCollectionItemMetadataUpdated(id, key("a"), 1234);
     EXPECT_TRUE(await(ttl).success);

@@ -26,9 +26,9 @@ Timings streamWireTimings()
 }
 
 /// One client's stack over its own connection to the shared gateway.
-struct Client
+struct StreamClient
 {
-    explicit Client(const std::string& gatewayUrl)
+    explicit StreamClient(const std::string& gatewayUrl)
     {
         configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
             Configuration{{"LUMOPellwireServiceAddr", gatewayUrl},
@@ -50,7 +50,7 @@ struct Client
                                                    std::make_shared<TSActivityScheduler>(services, SyncFixture::CLIENT_INFO));
         pellwire->connect();
     }
-    ~Client()
+    ~StreamClient()
     {
         streams.clear();
         subscriptions->shutdown();
@@ -91,8 +91,8 @@ protected:
         data.keepStreams(events);
         events.setReply(gateway::SubscriptionReply{10000, 100, 0});
         events.install(*gateway);
-        alice = std::make_unique<Client>(gateway.url());
-        bob = std::make_unique<Client>(gateway.url());
+        alice = std::make_unique<StreamClient>(gateway.url());
+        bob = std::make_unique<StreamClient>(gateway.url());
     }
     void TearDown() override
     {
@@ -109,7 +109,7 @@ protected:
     gateway::SubscriptionService events;
     gateway::DataService data;
     test::LocalGateway gateway{false};
-    std::unique_ptr<Client> alice, bob;
+    std::unique_ptr<StreamClient> alice, bob;
 };
 
 TEST_F(StreamOverTheWire, EachMessageReachesTheOtherClientOnceAndAwaitedPublishesArriveInOrder)

@@ -12,9 +12,9 @@
 namespace lumo::sync_test {
 namespace {
 
-constexpr const char* OPENED =
+constexpr const char* STREAM_OPENED =
     R"({"sid":"TO1","url":"https://cds.test/v3/Streams/TO1","links":{"messages":"https://cds.test/v3/Streams/TO1/Messages"},"unique_name":"chat","date_expires":"2019-03-01T12:00:00Z"})";
-constexpr const char* CREATED =
+constexpr const char* STREAM_CREATED =
     R"({"sid":"TO2","url":"https://cds.test/v3/Streams/TO2","links":{"messages":"https://cds.test/v3/Streams/TO2/Messages"}})";
 
 /// Every call as one line of text, e.g. "message remote TZ1 {"v":1}".
@@ -44,10 +44,10 @@ protected:
     {
         return std::make_shared<TSStream>(registry, service, subscriptions, executors::Asio(fixture.pool), observer);
     }
-    /// A stream opened with `OPENED`.
+    /// A stream opened with `STREAM_OPENED`.
     std::shared_ptr<TSStream> opened()
     {
-        script({FakeAnswer::respond(200, OPENED)});
+        script({FakeAnswer::respond(200, STREAM_OPENED)});
         auto stream = make();
         const auto result = await(stream->open("TO1", false));
         EXPECT_TRUE(result.success) << result.error.message;
@@ -62,7 +62,7 @@ TEST_F(Stream, OperationsSendTheirRequestsAndTakeTheServiceState)
     auto stream = make();
     EXPECT_EQ(stream->lastEventId(), -1);
     EXPECT_EQ(stream->type(), "stream");
-    script({FakeAnswer::respond(200, OPENED)});
+    script({FakeAnswer::respond(200, STREAM_OPENED)});
     const auto result = await(stream->open("a/b c", false));
     ASSERT_TRUE(result.success);
     EXPECT_EQ(result.value.get(), static_cast<ITSStream*>(stream.get()));
@@ -83,14 +83,14 @@ TEST_F(Stream, OperationsSendTheirRequestsAndTakeTheServiceState)
     // A create sends only the unique name and the time to live; an open answer without a
     // unique name clears the one held.
     auto named = make();
-    script({FakeAnswer::respond(201, CREATED)});
+    script({FakeAnswer::respond(201, STREAM_CREATED)});
     auto creating = named->create("n", "purpose", object(R"({"ignored":1})"), 10);
     EXPECT_EQ(named->getUniqueName(), "n");
     EXPECT_TRUE(await(creating).success);
     EXPECT_EQ(named->getUniqueName(), "n");
-    script({FakeAnswer::respond(201, CREATED)});
+    script({FakeAnswer::respond(201, STREAM_CREATED)});
     EXPECT_TRUE(await(make()->create("", "", nullptr, -1)).success);
-    script({FakeAnswer::respond(200, CREATED)});
+    script({FakeAnswer::respond(200, STREAM_CREATED)});
     EXPECT_TRUE(await(named->open("TO2", false)).success);
     EXPECT_EQ(named->getUniqueName(), "");
 
@@ -126,7 +126,7 @@ TEST_F(Stream, OperationsSendTheirRequestsAndTakeTheServiceState)
 TEST_F(Stream, StatusesDecideRetryFailureOrSuccess)
 {
     // 429 is sent again for opens only; 502 to 504 for every request.
-    script({FakeAnswer::respond(429), FakeAnswer::respond(502), FakeAnswer::respond(200, OPENED)});
+    script({FakeAnswer::respond(429), FakeAnswer::respond(502), FakeAnswer::respond(200, STREAM_OPENED)});
     auto stream = make();
     EXPECT_TRUE(await(stream->open("TO1", false)).success);
     EXPECT_EQ(sent().size(), 3u);
@@ -254,7 +254,7 @@ TEST_F(Stream, SetTtlAbsorbsOnlyWaitingSetTtls)
     auto second = stream->setTtl(-1);
     auto third = stream->setTtl(20);
     script({FakeAnswer::respond(204), FakeAnswer::respond(200, "{}")});
-    answer(0, 201, CREATED);
+    answer(0, 201, STREAM_CREATED);
     EXPECT_TRUE(await(creating).success);
     EXPECT_TRUE(await(removing).success);
     EXPECT_TRUE(await(first).success);
