@@ -723,15 +723,17 @@ private:
     /// One random operation.
     void act(SoakClient& client)
     {
+        if (client.number == pager() && draw(client, 4) == 0) {
+            page(client);
+            return;
+        }
         const int kind = draw(client, 100);
         if (kind < 20)
             actOnDocument(client);
-        else if (kind < 45)
+        else if (kind < 50)
             actOnList(client);
-        else if (kind < 70)
-            actOnMap(client);
         else if (kind < 80)
-            page(client);
+            actOnMap(client);
         else if (kind < 97)
             actOnStream(client);
         else
@@ -825,6 +827,10 @@ private:
             track(client, "stream publish", stream.handle->publishMessage(data({{"w", tag(client)}})));
     }
 
+    /// The one client that pages: page queries fill the cache unannounced, which relaxes the
+    /// checks of that client's list and map observers, so the others keep them whole.
+    int pager() const { return options_.clients - 1; }
+
     /// Starts a walk through a list or a map: a random page size, query order, page sort and
     /// start, a few pages forward and sometimes a few back. Each page is an operation of its own.
     void page(SoakClient& client)
@@ -834,12 +840,14 @@ private:
             auto query = pageQuery<std::int64_t>(client);
             if (query.hasStart)
                 query.start = std::stoll(someItem(client, *list.view, "0"));
+            list.view->paging();
             walk(client, list.name, *list.handle, query);
         } else {
             const auto& map = pick(client, client.maps);
             auto query = pageQuery<std::string>(client);
             if (query.hasStart)
                 query.start = "k" + std::to_string(draw(client, 8));
+            map.view->paging();
             walk(client, map.name, *map.handle, query);
         }
     }
@@ -1051,11 +1059,14 @@ private:
                     failedOperations_, heard_);
         std::printf("gateway: %zu subscription notifications found no context for sync events on their connection\n",
                     undelivered_);
-        std::printf("lists and maps: %lld remote changes started from data a mutation's read had brought in "
-                    "unannounced (observers are not told of reads)\n",
+        std::printf("lists and maps: %lld remote changes started from data a mutation's read or a page had brought "
+                    "in unannounced (observers are not told of reads)\n",
                     refreshedUnheard_);
         std::printf("streams: messages heard twice are checked; messages published while a client was away are "
                     "never replayed, so missing ones are not\n");
+        std::printf("paging: client %d pages; its page queries fill its cache unannounced, so its list and map "
+                    "observers are not held to hearing every remote change\n",
+                    pager());
         std::printf("paging: each page in its sort order, each walk's pages in query order one way (so no item "
                     "met twice); which items a walk should have met under concurrent changes is not checked\n");
         std::printf("soak: %zu operations, %lld paging walks of %lld pages, %lld faults injected, %lld reconnects, "
