@@ -105,7 +105,7 @@ bool CollectionView::mayHold(const std::string& id, const nlohmann::json& data) 
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = items_.find(id);
-    return found == items_.end() ? data.is_null() : found->second.mayHold(data);
+    return paged_ || (found == items_.end() ? data.is_null() : found->second.mayHold(data));
 }
 
 bool CollectionView::mayHoldContext(const nlohmann::json& context) const
@@ -118,6 +118,12 @@ void CollectionView::mutating(const std::string& id)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     mutated_.insert(id);
+}
+
+void CollectionView::paging()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    paged_ = true;
 }
 
 long long CollectionView::refreshedUnheard() const
@@ -135,7 +141,7 @@ void CollectionView::item(const TSEventContext& context, const std::string& id, 
     if (context.isLocal)
         chain.local(next);
     else if (!chain.remote(previous, next)) {
-        if (mutated_.count(id) > 0)
+        if (paged_ || mutated_.count(id) > 0)
             ++refreshedUnheard_;
         else
             broke(std::string("remote ") + what + " of item " + id + " (from " + previous.dump() + " to " +

@@ -97,6 +97,10 @@ public:
     /// and the remote event of that state is then dropped as old: a remote change of that item
     /// that starts from unheard data is then counted as such, not as a break.
     void mutating(const std::string& id);
+    /// The client pages through the collection from here on. A page query reads its items into
+    /// the object's cache without telling observers, and their remote events are then dropped as
+    /// old: a remote change from unheard data is counted as such, and an unheard state is no break.
+    void paging();
     long long refreshedUnheard() const;
 
     void onOpened(std::shared_ptr<ITSList>) override {}
@@ -122,6 +126,7 @@ private:
 
     std::map<std::string, Chain> items_;
     std::set<std::string> mutated_;
+    bool paged_ = false;
     long long refreshedUnheard_ = 0;
     // A context not read yet is reported as empty before its first change.
     Chain context_{std::vector<nlohmann::json>{nlohmann::json::object(), nlohmann::json()}};

@@ -39,7 +39,9 @@
 #include "Sync/ITSClient.h"
 #include "Sync/ITSCollection.h"
 #include "Sync/ITSDocument.h"
+#include "Sync/ITSItemQuery.h"
 #include "Sync/ITSStream.h"
+#include "Sync/SyncErrors.h"
 
 namespace lumo::soak {
 namespace {
@@ -290,6 +292,160 @@ private:
     std::string tag_;
 };
 
+/// The options of one item query, as an application fills them in.
+template <typename K>
+class PageQuery : public ITSQueryOptions<K>
+{
+public:
+    bool startPositionSpecified() const override { return hasStart; }
+    const K& startPosition() const override { return start; }
+    TSQueryOrder queryOrder() const override { return order; }
+    std::uint64_t pageSize() const override { return size; }
+    TSItemOrder pageSort() const override { return sort; }
+
+    K start{};
+    bool hasStart = false;
+    std::uint64_t size = 1;
+    TSQueryOrder order = TSQueryOrder::Ascending;
+    TSItemOrder sort = TSItemOrder::Ascending;
+};
+
+long long idOf(const ITSListItem& item)
+{
+    return item.getIndex();
+}
+std::string idOf(const ITSMapItem& item)
+{
+    return item.getKey();
+}
+std::string text(long long id)
+{
+    return std::to_string(id);
+}
+std::string text(const std::string& id)
+{
+    return "\"" + id + "\"";
+}
+
+/// How many paging walks and pages the clients made, and what they found wrong.
+class PagingRecord
+{
+public:
+    void walk()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++walks_;
+    }
+    void page()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++pages_;
+    }
+    void fault(std::string line)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        faults_.push_back(std::move(line));
+    }
+    long long walks() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return walks_;
+    }
+    long long pages() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pages_;
+    }
+    std::vector<std::string> faults() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return faults_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    long long walks_ = 0;
+    long long pages_ = 0;
+    std::vector<std::string> faults_;
+};
+
+/// One client paging through a list or map: some pages forward, then maybe some back. While
+/// others change the collection and faults break requests, what still must hold is the order:
+/// each page in its sort, every forward page wholly beyond the one before in query order and
+/// every backward page wholly before it, so that no id is met twice in one direction. Which
+/// items a walk should have met is not known without the store's history, so it is not checked.
+template <typename K>
+class PagingWalk
+{
+public:
+    PagingWalk(std::string name, const PageQuery<K>& query, int forward, int backward)
+        : name_(std::move(name)), query_(query), forwardLeft_(forward), backwardLeft_(backward)
+    {
+    }
+
+    const std::string& name() const { return name_; }
+
+    /// Checks one page's ids as fetched in the walk's current direction; the faults found.
+    std::vector<std::string> check(const std::vector<K>& ids)
+    {
+        std::vector<std::string> out;
+        const bool ascending = query_.sort == TSItemOrder::Ascending;
+        for (std::size_t i = 1; i < ids.size(); ++i)
+            if (!(ascending ? ids[i - 1] < ids[i] : ids[i] < ids[i - 1]))
+                out.push_back(name_ + ": page items " + text(ids[i - 1]) + " and " + text(ids[i]) + " break the " +
+                              (ascending ? "ascending" : "descending") + " page sort");
+        if (ids.empty())
+            return out;
+        const auto first = *std::min_element(ids.begin(), ids.end(), [&](const K& a, const K& b) { return before(a, b); });
+        const auto last = *std::max_element(ids.begin(), ids.end(), [&](const K& a, const K& b) { return before(a, b); });
+        if (!pages_ && query_.hasStart && before(first, query_.start))
+            out.push_back(name_ + ": the first page holds " + text(first) + ", before its start " + text(query_.start));
+        if (pages_ && !backward_ && !before(pageLast_, first))
+            out.push_back(name_ + ": a next page holds " + text(first) + ", not beyond " + text(pageLast_) +
+                          " on the page before");
+        if (pages_ && backward_ && !before(last, pageFirst_))
+            out.push_back(name_ + ": a previous page holds " + text(last) + ", not before " + text(pageFirst_) +
+                          " on the page after");
+        pageFirst_ = first;
+        pageLast_ = last;
+        ++pages_;
+        return out;
+    }
+
+    /// Whether to ask for the next page, the previous page, or stop.
+    enum class Step
+    {
+        Next,
+        Previous,
+        Stop
+    };
+    Step step(bool hasNext, bool hasPrevious)
+    {
+        if (!backward_ && forwardLeft_ > 0 && hasNext) {
+            --forwardLeft_;
+            return Step::Next;
+        }
+        if (backwardLeft_ > 0 && hasPrevious) {
+            backward_ = true;
+            --backwardLeft_;
+            return Step::Previous;
+        }
+        return Step::Stop;
+    }
+
+private:
+    bool before(const K& a, const K& b) const { return query_.order == TSQueryOrder::Ascending ? a < b : b < a; }
+
+    const std::string name_;
+    const PageQuery<K> query_;
+    int forwardLeft_;
+    int backwardLeft_;
+    bool backward_ = false;
+    int pages_ = 0;
+    K pageFirst_{};  // of the last page, in query order
+    K pageLast_{};
+};
+
 template <typename Handle, typename View>
 struct Object
 {
@@ -410,15 +566,20 @@ private:
     std::string tag(SoakClient& client) { return "c" + std::to_string(client.number) + "-" + std::to_string(++client.written); }
     static std::shared_ptr<ITSJsonObject> data(const Json& json) { return ITSFactory::createParser()->parse(json.dump()); }
 
+    /// Counts the operation until its answer; `next` sees a value answer first, so work it starts
+    /// is counted before this operation is settled and the count of unanswered ones never dips.
     template <typename T>
-    void track(SoakClient& client, const std::string& name, const future<T>& answer)
+    void track(SoakClient& client, const std::string& name, const future<T>& answer,
+               std::function<void(const T&)> next = nullptr)
     {
         const int id = ledger_->begin(client.number, name);
         ++*client.inFlight;
         auto ledger = ledger_;
         auto inFlight = client.inFlight;
         answer.then(
-            [ledger, inFlight, id](const T& result) {
+            [ledger, inFlight, id, next = std::move(next)](const T& result) {
+                if (next)
+                    next(result);
                 ledger->settle(id, succeeded(result));
                 --*inFlight;
             },
@@ -540,6 +701,7 @@ private:
             });
         for (auto& worker : workers)
             worker.join();
+        working_ = false;
         injector_->stop();
         return true;
     }
@@ -558,11 +720,13 @@ private:
         return ids.empty() ? fallback : ids[draw(client, static_cast<int>(ids.size()))];
     }
 
-    /// One random operation. Paging through lists and maps joins here once their item queries are
-    /// answered: a client walks a random range page by page and the items it meets must be the
-    /// store's (a query answer that reaches the cache counts as a read, as `mutating` does).
+    /// One random operation.
     void act(SoakClient& client)
     {
+        if (client.number == pager() && draw(client, 4) == 0) {
+            page(client);
+            return;
+        }
         const int kind = draw(client, 100);
         if (kind < 20)
             actOnDocument(client);
@@ -661,6 +825,94 @@ private:
             track(client, "stream ttl", stream.handle->setTtl(3600 + draw(client, 3600)));
         else
             track(client, "stream publish", stream.handle->publishMessage(data({{"w", tag(client)}})));
+    }
+
+    /// The one client that pages: page queries fill the cache unannounced, which relaxes the
+    /// checks of that client's list and map observers, so the others keep them whole.
+    int pager() const { return options_.clients - 1; }
+
+    /// Starts a walk through a list or a map: a random page size, query order, page sort and
+    /// start, a few pages forward and sometimes a few back. Each page is an operation of its own.
+    void page(SoakClient& client)
+    {
+        if (draw(client, 2) == 0) {
+            const auto& list = pick(client, client.lists);
+            auto query = pageQuery<std::int64_t>(client);
+            if (query.hasStart)
+                query.start = std::stoll(someItem(client, *list.view, "0"));
+            list.view->paging();
+            walk(client, list.name, *list.handle, query);
+        } else {
+            const auto& map = pick(client, client.maps);
+            auto query = pageQuery<std::string>(client);
+            if (query.hasStart)
+                query.start = "k" + std::to_string(draw(client, 8));
+            map.view->paging();
+            walk(client, map.name, *map.handle, query);
+        }
+    }
+
+    template <typename K>
+    PageQuery<K> pageQuery(SoakClient& client)
+    {
+        PageQuery<K> query;
+        query.hasStart = draw(client, 2) == 0;
+        query.size = 1 + static_cast<std::uint64_t>(draw(client, 5));
+        query.order = draw(client, 2) == 0 ? TSQueryOrder::Ascending : TSQueryOrder::Descending;
+        query.sort = draw(client, 2) == 0 ? TSItemOrder::Ascending : TSItemOrder::Descending;
+        return query;
+    }
+
+    template <typename Collection, typename K>
+    void walk(SoakClient& client, const std::string& name, const Collection& collection, const PageQuery<K>& query)
+    {
+        const int forward = draw(client, 4);
+        const int backward = draw(client, 3) == 0 ? 1 + draw(client, 2) : 0;
+        auto walk = std::make_shared<PagingWalk<K>>(
+            "client " + std::to_string(client.number) + " paging " + name + " by " + std::to_string(query.size) +
+                (query.order == TSQueryOrder::Ascending ? " ascending" : " descending") +
+                (query.sort == TSItemOrder::Ascending ? " sorted up" : " sorted down") +
+                (query.hasStart ? " from " + text(query.start) : std::string()),
+            query, forward, backward);
+        paging_->walk();
+        turnPage<typename Collection::PaginatorResult>(client, walk, collection.queryItems(query));
+    }
+
+    /// Counts one page, checks it, and asks for the next step of its walk while the work lasts.
+    template <typename PageResult, typename K>
+    void turnPage(SoakClient& client, const std::shared_ptr<PagingWalk<K>>& walk, const future<PageResult>& page)
+    {
+        auto paging = paging_;
+        track<PageResult>(client, "paging", page, [this, &client, walk, paging](const PageResult& result) {
+            if (!result.success) {
+                // A failed request under faults ends the walk; running past the end is a fault.
+                if (result.error.status == 0 && result.error.code == SyncError::AT_END)
+                    paging->fault(walk->name() + ": a page failed as beyond the end: " + result.error.message);
+                return;
+            }
+            if (!result.value) {
+                paging->fault(walk->name() + ": a page answered success without a page");
+                return;
+            }
+            paging->page();
+            std::vector<K> ids;
+            for (const auto& item : result.value->getItems())
+                ids.push_back(idOf(*item));
+            for (auto& line : walk->check(ids))
+                paging->fault(std::move(line));
+            if (!working_)
+                return;
+            switch (walk->step(result.value->hasNextPage(), result.value->hasPreviousPage())) {
+            case PagingWalk<K>::Step::Next:
+                turnPage(client, walk, result.value->requestNextPage());
+                break;
+            case PagingWalk<K>::Step::Previous:
+                turnPage(client, walk, result.value->requestPreviousPage());
+                break;
+            case PagingWalk<K>::Step::Stop:
+                break;
+            }
+        });
     }
 
     // ---- settle and compare ----
@@ -770,6 +1022,8 @@ private:
         check(answeredWrongly.empty(), "operations not answered exactly once:\n  " + join(answeredWrongly));
         failedOperations_ = failedOperations;
         undelivered_ = s.subscriptions.undelivered();
+        const auto pagingFaults = paging_->faults();
+        check(pagingFaults.empty(), "pages out of order:\n  " + join(pagingFaults));
         const auto violations = s.data.violations();
         check(violations.empty(), "requests that broke the data service's request frame:\n  " + join(violations));
         long long heard = 0;
@@ -805,13 +1059,19 @@ private:
                     failedOperations_, heard_);
         std::printf("gateway: %zu subscription notifications found no context for sync events on their connection\n",
                     undelivered_);
-        std::printf("lists and maps: %lld remote changes started from data a mutation's read had brought in "
-                    "unannounced (observers are not told of reads)\n",
+        std::printf("lists and maps: %lld remote changes started from data a mutation's read or a page had brought "
+                    "in unannounced (observers are not told of reads)\n",
                     refreshedUnheard_);
         std::printf("streams: messages heard twice are checked; messages published while a client was away are "
                     "never replayed, so missing ones are not\n");
-        std::printf("soak: %zu operations, %lld faults injected, %lld reconnects, %d checks passed, %d failed\n",
-                    ledger_->size(), f.total(), reconnects_, passed_, failed_);
+        std::printf("paging: client %d pages; its page queries fill its cache unannounced, so its list and map "
+                    "observers are not held to hearing every remote change\n",
+                    pager());
+        std::printf("paging: each page in its sort order, each walk's pages in query order one way (so no item "
+                    "met twice); which items a walk should have met under concurrent changes is not checked\n");
+        std::printf("soak: %zu operations, %lld paging walks of %lld pages, %lld faults injected, %lld reconnects, "
+                    "%d checks passed, %d failed\n",
+                    ledger_->size(), paging_->walks(), paging_->pages(), f.total(), reconnects_, passed_, failed_);
         std::fflush(stdout);
         return failed_ == 0 ? 0 : 1;
     }
@@ -829,6 +1089,8 @@ private:
     long long lostConfirmations_ = 0;
     std::size_t failedOperations_ = 0;
     bool readerConnected_ = false;
+    std::atomic<bool> working_{true};  // paging walks take further steps only while true
+    std::shared_ptr<PagingRecord> paging_ = std::make_shared<PagingRecord>();
     int passed_ = 0;
     int failed_ = 0;
 };
