@@ -971,13 +971,18 @@ private:
                     for (const auto& id : ids) {
                         const auto found = stored->items.find(id);
                         const Json expected = found == stored->items.end() ? Json() : found->second;
+                        // The observer first: reading an item the client has not heard of yet would
+                        // fetch it into the object's cache, and its add event, still on its way,
+                        // would then be refused as already known.
+                        if (!collection.view->mayHold(id, expected)) {
+                            out.push_back(collection.view->name() + ": its observer never heard item " + id + " become " +
+                                          expected.dump());
+                            continue;
+                        }
                         const Json held = itemOf(*collection.handle, id);
                         if (held != expected)
                             out.push_back(collection.view->name() + ": item " + id + " is " + expected.dump() +
                                           " in the store, " + held.dump() + " in the client");
-                        else if (!collection.view->mayHold(id, expected))
-                            out.push_back(collection.view->name() + ": its observer never heard item " + id + " become " +
-                                          expected.dump());
                     }
                     const Json context = answered(collection.handle->getContext());
                     if (context != stored->context)
