@@ -162,27 +162,30 @@ TEST(Future, SecondResultReplacesTheFirstAndReachesTheContinuationAgain)
     EXPECT_EQ(f.get(0ms).value(), 2);
 }
 
-// A continuation is the caller's own code: it may read its future and take locks that a thread
-// settling another promise holds, so it must run outside the state's lock. Run on a thread of its
-// own so that a regression shows as a failure rather than a hung suite.
+// A continuation is the caller's own code: it may settle its own promise again or take locks that
+// a thread settling another promise holds, so it must run outside the state's lock. Run on a
+// thread of its own so that a regression shows as a failure rather than a hung suite.
 TEST(Future, ContinuationsRunOutsideTheStateLock)
 {
     auto done = std::make_shared<std::atomic<int>>(0);
     std::thread([done] {
         promise<int> p;
-        auto f = p.get_future();
-        f.then([f, done](int v) {
-            if (f.get(0ms).value_or(-1) == v) {
+        p.get_future().then([&p, done](int v) {
+            if (v == 1) {
+                p.set_value(2);  // reaches this continuation again, from inside it
+            } else {
                 ++*done;
             }
         });
-        p.set_value(4);
+        p.set_value(1);
 
         promise<int> q;
         auto g = q.get_future();
-        q.set_value(5);
-        g.then([g, done](int v) {
-            if (g.get(0ms).value_or(-1) == v) {
+        q.set_value(1);
+        g.then([&q, done](int v) {
+            if (v == 1) {
+                q.set_value(2);  // attached to a settled future: runs inside `then`
+            } else {
                 ++*done;
             }
         });
