@@ -504,7 +504,23 @@ TEST_F(ObjectsEndToEnd, AfterShutdownEveryCallIsAnsweredOnce)
     auto list = await([&](void (^done)(ZELResult*, id)) {
         [clients[0] openListWithOptions:[ZELOpenOptions createWithUniqueName:nil] delegate:nil completion:done];
     });
+    ZELList* items = static_cast<ZELList*>(list.value.get());
+    for (int value = 0; value < 2; ++value)
+        ASSERT_TRUE(await([&](void (^done)(ZELResult*, id)) {
+                        [items addItemWithData:@{@"v" : @(value)} metadata:nil completion:done];
+                    }).ok());
+    auto firstPage = await([&](void (^done)(ZELResult*, id)) {
+        [items queryItemsWithOptions:[[[[ZELListQueryOptions alloc] init] autorelease] withPageSize:1] completion:done];
+    });
+    ASSERT_TRUE(firstPage.ok()) << firstPage.text();
+    ZELListPaginator* paginator = firstPage.value.get();
+    ASSERT_TRUE([paginator hasNextPage]);
     [clients[0] shutdown];
+    // Paging after shutdown: each call is answered once, with a failure.
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) { [paginator requestNextPageWithCompletion:done]; }).ok());
+    EXPECT_FALSE(await([&](void (^done)(ZELResult*, id)) {
+                     [items queryItemsWithOptions:[[[ZELListQueryOptions alloc] init] autorelease] completion:done];
+                 }).ok());
     auto late = await([&](void (^done)(ZELResult*, id)) {
         [clients[0] openStreamWithOptions:[ZELOpenOptions createWithUniqueName:nil] delegate:nil completion:done];
     });
