@@ -40,6 +40,7 @@
 #include "Sync/ITSCollection.h"
 #include "Sync/ITSDocument.h"
 #include "Sync/ITSItemQuery.h"
+#include "Sync/TSQueryOptions.h"
 #include "Sync/ITSStream.h"
 #include "Sync/SyncErrors.h"
 
@@ -292,24 +293,6 @@ private:
     std::string tag_;
 };
 
-/// The options of one item query, as an application fills them in.
-template <typename K>
-class PageQuery : public ITSQueryOptions<K>
-{
-public:
-    bool startPositionSpecified() const override { return hasStart; }
-    const K& startPosition() const override { return start; }
-    TSQueryOrder queryOrder() const override { return order; }
-    std::uint64_t pageSize() const override { return size; }
-    TSItemOrder pageSort() const override { return sort; }
-
-    K start{};
-    bool hasStart = false;
-    std::uint64_t size = 1;
-    TSQueryOrder order = TSQueryOrder::Ascending;
-    TSItemOrder sort = TSItemOrder::Ascending;
-};
-
 long long idOf(const ITSListItem& item)
 {
     return item.getIndex();
@@ -378,7 +361,7 @@ template <typename K>
 class PagingWalk
 {
 public:
-    PagingWalk(std::string name, const PageQuery<K>& query, int forward, int backward)
+    PagingWalk(std::string name, const TSQueryOptions<K>& query, int forward, int backward)
         : name_(std::move(name)), query_(query), forwardLeft_(forward), backwardLeft_(backward)
     {
     }
@@ -389,7 +372,7 @@ public:
     std::vector<std::string> check(const std::vector<K>& ids)
     {
         std::vector<std::string> out;
-        const bool ascending = query_.sort == TSItemOrder::Ascending;
+        const bool ascending = query_.pageSort() == TSItemOrder::Ascending;
         for (std::size_t i = 1; i < ids.size(); ++i)
             if (!(ascending ? ids[i - 1] < ids[i] : ids[i] < ids[i - 1]))
                 out.push_back(name_ + ": page items " + text(ids[i - 1]) + " and " + text(ids[i]) + " break the " +
@@ -398,7 +381,7 @@ public:
             return out;
         const auto first = *std::min_element(ids.begin(), ids.end(), [&](const K& a, const K& b) { return before(a, b); });
         const auto last = *std::max_element(ids.begin(), ids.end(), [&](const K& a, const K& b) { return before(a, b); });
-        if (!pages_ && query_.hasStart && before(first, query_.start))
+        if (!pages_ && query_.startPositionSpecified() && before(first, query_.start))
             out.push_back(name_ + ": the first page holds " + text(first) + ", before its start " + text(query_.start));
         if (pages_ && !backward_ && !before(pageLast_, first))
             out.push_back(name_ + ": a next page holds " + text(first) + ", not beyond " + text(pageLast_) +
@@ -434,10 +417,10 @@ public:
     }
 
 private:
-    bool before(const K& a, const K& b) const { return query_.order == TSQueryOrder::Ascending ? a < b : b < a; }
+    bool before(const K& a, const K& b) const { return query_.queryOrder() == TSQueryOrder::Ascending ? a < b : b < a; }
 
     const std::string name_;
-    const PageQuery<K> query_;
+    const TSQueryOptions<K> query_;
     int forwardLeft_;
     int backwardLeft_;
     bool backward_ = false;
@@ -838,14 +821,14 @@ private:
         if (draw(client, 2) == 0) {
             const auto& list = pick(client, client.lists);
             auto query = pageQuery<std::int64_t>(client);
-            if (query.hasStart)
+            if (query.startSpecified)
                 query.start = std::stoll(someItem(client, *list.view, "0"));
             list.view->paging();
             walk(client, list.name, *list.handle, query);
         } else {
             const auto& map = pick(client, client.maps);
             auto query = pageQuery<std::string>(client);
-            if (query.hasStart)
+            if (query.startSpecified)
                 query.start = "k" + std::to_string(draw(client, 8));
             map.view->paging();
             walk(client, map.name, *map.handle, query);
@@ -853,26 +836,26 @@ private:
     }
 
     template <typename K>
-    PageQuery<K> pageQuery(SoakClient& client)
+    TSQueryOptions<K> pageQuery(SoakClient& client)
     {
-        PageQuery<K> query;
-        query.hasStart = draw(client, 2) == 0;
+        TSQueryOptions<K> query;
+        query.startSpecified = draw(client, 2) == 0;
         query.size = 1 + static_cast<std::uint64_t>(draw(client, 5));
-        query.order = draw(client, 2) == 0 ? TSQueryOrder::Ascending : TSQueryOrder::Descending;
-        query.sort = draw(client, 2) == 0 ? TSItemOrder::Ascending : TSItemOrder::Descending;
+        query.setOrder(draw(client, 2));
+        query.setPageSort(draw(client, 2));
         return query;
     }
 
     template <typename Collection, typename K>
-    void walk(SoakClient& client, const std::string& name, const Collection& collection, const PageQuery<K>& query)
+    void walk(SoakClient& client, const std::string& name, const Collection& collection, const TSQueryOptions<K>& query)
     {
         const int forward = draw(client, 4);
         const int backward = draw(client, 3) == 0 ? 1 + draw(client, 2) : 0;
         auto walk = std::make_shared<PagingWalk<K>>(
             "client " + std::to_string(client.number) + " paging " + name + " by " + std::to_string(query.size) +
-                (query.order == TSQueryOrder::Ascending ? " ascending" : " descending") +
-                (query.sort == TSItemOrder::Ascending ? " sorted up" : " sorted down") +
-                (query.hasStart ? " from " + text(query.start) : std::string()),
+                (query.queryOrder() == TSQueryOrder::Ascending ? " ascending" : " descending") +
+                (query.pageSort() == TSItemOrder::Ascending ? " sorted up" : " sorted down") +
+                (query.startPositionSpecified() ? " from " + text(query.start) : std::string()),
             query, forward, backward);
         paging_->walk();
         turnPage<typename Collection::PaginatorResult>(client, walk, collection.queryItems(query));

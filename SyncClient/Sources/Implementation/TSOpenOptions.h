@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Sync/ITSClient.h"
+#include "Sync/TSQueryOptions.h"
 #include "Sync/ITSItemQuery.h"
 
 #include <cstdint>
@@ -29,39 +30,6 @@ struct TSOpenOptions : ITSOpenOptions
     std::shared_ptr<ITSJsonObject> data() const override { return dataValue; }
     Strategy strategy() const override { return strategyValue; }
     std::int32_t ttl() const override { return ttlValue; }
-};
-
-/// An item query: where it starts, in which order it runs, how many items a page holds and in
-/// which order a page is sorted. K is the item key: a signed 64-bit index for lists, a string
-/// for maps, where an empty key counts as no start.
-template <typename K>
-struct TSQueryOptions : ITSQueryOptions<K>
-{
-    bool startSpecified = false;
-    K start{};
-    std::int32_t order = 0;  // 0 ascending, 1 descending
-    std::uint64_t size = 50;
-    bool sortSpecified = false;
-    std::int32_t sort = 0;
-
-    bool startPositionSpecified() const override
-    {
-        if constexpr (std::is_same_v<K, std::string>)
-            return startSpecified && !start.empty();
-        else
-            return startSpecified;
-    }
-    /// The stored value, whether a start was set or not.
-    const K& startPosition() const override { return start; }
-    TSQueryOrder queryOrder() const override { return static_cast<TSQueryOrder>(order); }
-    std::uint64_t pageSize() const override { return size; }
-    /// The page sort that was set; without one, a page is sorted in the query's order.
-    TSItemOrder pageSort() const override
-    {
-        if (sortSpecified)
-            return static_cast<TSItemOrder>(sort);
-        return order != 0 ? TSItemOrder::Descending : TSItemOrder::Ascending;
-    }
 };
 
 }  // namespace lumo

@@ -108,28 +108,25 @@ bool isEmpty(NSString* name)
 
 - (instancetype)withStartPosition:(std::int64_t)index
 {
-    _optionsInternal->startSpecified = true;
-    _optionsInternal->start = index;
+    _optionsInternal->setStart(index);
     return self;
 }
 
 - (instancetype)withQueryOrder:(ZELQueryOrder)order
 {
-    _optionsInternal->order = static_cast<std::int32_t>(order);
+    _optionsInternal->setOrder(static_cast<std::int32_t>(order));
     return self;
 }
 
 - (instancetype)withPageSize:(NSUInteger)pageSize
 {
-    if (pageSize != 0)
-        _optionsInternal->size = pageSize;
+    _optionsInternal->setPageSize(pageSize);
     return self;
 }
 
 - (instancetype)withPageSort:(ZELQueryOrder)pageSort
 {
-    _optionsInternal->sortSpecified = true;
-    _optionsInternal->sort = static_cast<std::int32_t>(pageSort);
+    _optionsInternal->setPageSort(static_cast<std::int32_t>(pageSort));
     return self;
 }
 
@@ -174,28 +171,25 @@ bool isEmpty(NSString* name)
 
 - (instancetype)withStartPosition:(NSString*)key
 {
-    _optionsInternal->startSpecified = true;
-    _optionsInternal->start = lumo::platform::keyFromString(key);
+    _optionsInternal->setStart(lumo::platform::keyFromString(key));
     return self;
 }
 
 - (instancetype)withQueryOrder:(ZELQueryOrder)order
 {
-    _optionsInternal->order = static_cast<std::int32_t>(order);
+    _optionsInternal->setOrder(static_cast<std::int32_t>(order));
     return self;
 }
 
 - (instancetype)withPageSize:(NSUInteger)pageSize
 {
-    if (pageSize != 0)
-        _optionsInternal->size = pageSize;
+    _optionsInternal->setPageSize(pageSize);
     return self;
 }
 
 - (instancetype)withPageSort:(ZELQueryOrder)pageSort
 {
-    _optionsInternal->sortSpecified = true;
-    _optionsInternal->sort = static_cast<std::int32_t>(pageSort);
+    _optionsInternal->setPageSort(static_cast<std::int32_t>(pageSort));
     return self;
 }
 
