@@ -135,7 +135,10 @@ struct MapKind
 ///
 /// Item states from results, query pages and remote events are stored only when their event id
 /// is greater than the cached one (a removal leaves a tombstone), so a late answer never brings
-/// back an older state. Every caller gets one `TSOperationResult`: bad arguments at once, the
+/// back an older state. Storing and telling are apart: reads (query pages, item and context
+/// fetches, the open's prefetched state) tell nobody, and a remote event newer than everything the
+/// observers were told of about its item (or the context) is heard with its own data, even when a
+/// read brought a newer state into the cache first. Every caller gets one `TSOperationResult`: bad arguments at once, the
 /// rest when its action completes, is refused, or the object goes.
 ///
 /// Lock order: the queue lock, then `_stateMutex`, then the cache's lock. The state lock is held
@@ -489,11 +492,13 @@ public:
             return failUnexpected(requestId);
         }
         auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
-        if constexpr (Kind::isMap) {
-            _cache->update(*key, entity, false);
-        } else {
-            _cache->append(*key, entity);
-        }
+        _cache->storeAndAnnounce(*key, eventId, [&] {
+            if constexpr (Kind::isMap) {
+                _cache->updateInternal(*key, entity, false);
+            } else {
+                _cache->appendInternal(*key, entity);
+            }
+        });
         const auto item = Kind::makeItem(*key, data, expirationDate);
         this->completeAction(requestId, [this, &item](Action& action) {
             this->publishEvent([&item](std::shared_ptr<Observer> observer) { observer->onItemAdded(TSEventContext{true}, item); });
@@ -519,11 +524,11 @@ public:
         if (!key) {
             return failUnexpected(requestId);
         }
-        // A removal the cache did not store (an equal or newer state is cached) was heard
-        // already, or is outdated.
-        const bool stored = _cache->remove(*key, eventId);
-        this->completeAction(requestId, [this, stored, &key](Action& action) {
-            if (stored) {
+        // A removal the observers heard already (from its remote event), or one older than an
+        // event they heard, is not told again.
+        const bool heard = _cache->storeAndAnnounce(*key, eventId, [&] { _cache->removeInternal(*key, eventId); });
+        this->completeAction(requestId, [this, heard, &key](Action& action) {
+            if (heard) {
                 publishItemRemoved(true, *key, nullptr);
             }
             if (action.operation->type == CollectionOperation::RemoveItem) {
@@ -560,7 +565,7 @@ public:
 
     void onCollectionContextFetched(int requestId, Json data, const std::string& revision, int eventId) override
     {
-        updateContextState(eventId, revision, data);
+        _cache->update(std::make_shared<CachedEntity>(sid(), data, revision, eventId, 0), true);
         this->completeAction(requestId, [&data](Action& action) {
             if (action.operation->type == CollectionOperation::FetchContext) {
                 static_cast<FetchContextOp&>(*action.operation)
@@ -571,7 +576,9 @@ public:
 
     void onCollectionContextUpdated(int requestId, Json data, const std::string& revision, int eventId) override
     {
-        updateContextState(eventId, revision, data);
+        // Told to the observers whatever the slot keeps.
+        auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, 0);
+        _cache->storeAndAnnounce(eventId, [&] { _cache->updateInternal(entity, true); });
         this->completeAction(requestId, [this, &data](Action& action) {
             publishContextUpdated(true, data, nullptr);
             if (action.operation->type == CollectionOperation::UpdateContext) {
@@ -760,7 +767,8 @@ private:
         if (!key) {
             return failUnexpected(requestId);
         }
-        _cache->update(*key, std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate), false);
+        auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
+        _cache->storeAndAnnounce(*key, eventId, [&] { _cache->updateInternal(*key, entity, false); });
         const auto item = Kind::makeItem(*key, data, expirationDate);
         this->completeAction(requestId, [this, &item](Action& action) {
             this->publishEvent([&item](std::shared_ptr<Observer> observer) {
@@ -775,13 +783,6 @@ private:
     {
         this->completeFailed(requestId, TErrorInfo(0, SyncError::INTERNAL, SyncError::UNEXPECTED_RETRY_MESSAGE),
                              [](Action&) {});
-    }
-
-    /// Stores a context from the object's own fetch or update; an equal or newer one already in
-    /// the slot (from a remote event) stays.
-    void updateContextState(int eventId, const std::string& revision, Json data)
-    {
-        _cache->update(std::make_shared<CachedEntity>(sid(), std::move(data), revision, eventId, 0), true);
     }
 
     void raiseLastEventId(std::int32_t eventId)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,18 +85,27 @@ struct TSCacheKey<std::string>
     static TSItemId idOf(const std::string& key) { return TSItemId{{}, key}; }
 };
 
+/// The announced event id of an entry whose observers were told nothing yet.
+inline constexpr std::int32_t NOTHING_ANNOUNCED = std::numeric_limits<std::int32_t>::min();
+
 /// One cached item with what is proven about its neighbours. A set flag means nothing proves
 /// that the cached entry on that side is the collection's item directly on that side.
+///
+/// `announced` is the greatest event id about this item that the object's observers were told
+/// of. A read stores states they never heard of, so the cached event id may lie above it; an
+/// entity replaced by any path keeps it.
 struct ItemMapEntry
 {
     std::shared_ptr<CachedEntity> entity;
     bool gapBefore = true;
     bool gapAfter = true;
+    std::int32_t announced = NOTHING_ANNOUNCED;
 
     /// Takes another entity; what is known about the neighbours stays.
     void assign(std::shared_ptr<CachedEntity> other) { entity = std::move(other); }
 
     /// Takes the other entry's entity and what it proves: a flag can be cleared this way, never set.
+    /// What was announced stays.
     void assign(const ItemMapEntry& other)
     {
         entity = other.entity;
@@ -154,12 +164,17 @@ TSPageEnds pageEnds(TSQueryOrder order, bool hasPreviousToken, bool hasNextToken
 /// keys known to be the collection's first and last item.
 ///
 /// Thread safety: every operation takes the cache's mutex for its whole run, except those named
-/// `...Internal`, whose caller holds it already through `lock()`. The mutex is the innermost lock
-/// of its owner: nothing else is locked while it is held. Readers get shared pointers and keep
-/// the entity they took when an entry is replaced later.
+/// `...Internal`, whose caller holds it already through `lock()` or inside `storeAndAnnounce`.
+/// The mutex is the innermost lock of its owner: nothing else is locked while it is held.
+/// Readers get shared pointers and keep the entity they took when an entry is replaced later.
 ///
 /// Nothing is evicted: a removal leaves a tombstone carrying the removal's event id, and the
 /// entries go only all at once (`clearItems`).
+///
+/// Storing and telling the observers are apart: the storing rules decide which state the cache
+/// keeps, and each entry and the slot remember the newest event the observers were told of
+/// (`storeAndAnnounce`). A remote event whose state the cache refuses because a read brought in
+/// a newer state first is still news to the observers.
 template <typename Key>
 class TSEntityCache
 {
@@ -179,6 +194,11 @@ public:
     optional<std::shared_ptr<CachedEntity>> update(std::shared_ptr<CachedEntity> entity, bool onlyNewer)
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        return updateInternal(std::move(entity), onlyNewer);
+    }
+
+    optional<std::shared_ptr<CachedEntity>> updateInternal(std::shared_ptr<CachedEntity> entity, bool onlyNewer)
+    {
         if (onlyNewer && _entity && entity && _entity->lastEventId >= entity->lastEventId) {
             return {};
         }
@@ -205,10 +225,16 @@ public:
     /// the cached live entity if `onlyNewer` is clear, else nothing.
     optional<std::shared_ptr<CachedEntity>> update(const Key& key, std::shared_ptr<CachedEntity> entity, bool onlyNewer)
     {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return updateInternal(key, std::move(entity), onlyNewer);
+    }
+
+    optional<std::shared_ptr<CachedEntity>> updateInternal(const Key& key, std::shared_ptr<CachedEntity> entity,
+                                                           bool onlyNewer)
+    {
         if (!entity) {
             return {};
         }
-        std::lock_guard<std::mutex> lock(_mutex);
         auto& entry = _items[key];
         if (entry.entity && entry.entity->lastEventId >= entity->lastEventId) {
             if (onlyNewer || !entry.entity->isLive()) {
@@ -231,10 +257,15 @@ public:
     /// it only when that entry is the known last item; a known last item below the key moves up.
     optional<std::shared_ptr<CachedEntity>> append(const Key& key, std::shared_ptr<CachedEntity> entity)
     {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return appendInternal(key, std::move(entity));
+    }
+
+    optional<std::shared_ptr<CachedEntity>> appendInternal(const Key& key, std::shared_ptr<CachedEntity> entity)
+    {
         if (!entity) {
             return {};
         }
-        std::lock_guard<std::mutex> lock(_mutex);
         const auto [it, inserted] = _items.emplace(key, ItemMapEntry{});
         if (!inserted) {
             return {};
@@ -256,12 +287,38 @@ public:
     bool remove(const Key& key, std::int32_t eventId)
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        return removeInternal(key, eventId);
+    }
+
+    bool removeInternal(const Key& key, std::int32_t eventId)
+    {
         auto& entry = _items[key];
         if (entry.entity && entry.entity->lastEventId >= eventId) {
             return false;
         }
         entry.assign(std::make_shared<CachedEntity>(eventId));
         return true;
+    }
+
+    /// Runs `store`, which stores the state of an event about `key` with `eventId` through
+    /// `...Internal` operations, and then `announceInternal`, in one locked step, so that the
+    /// store decision and the announcement see one state. Answers whether the observers are to
+    /// hear the event.
+    template <typename Store>
+    bool storeAndAnnounce(const Key& key, std::int32_t eventId, Store&& store)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        store();
+        return announceInternal(key, eventId);
+    }
+
+    /// The same for the object's own slot.
+    template <typename Store>
+    bool storeAndAnnounce(std::int32_t eventId, Store&& store)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        store();
+        return announceInternal(eventId);
     }
 
     /// Gives the live item of `key` a new expiration date. The entry takes a copy that carries it,
@@ -401,12 +458,28 @@ public:
         return {};
     }
 
+    /// The object's own slot, valid while the lock is held.
+    const std::shared_ptr<CachedEntity>& getInternal() const { return _entity; }
+
     /// The entry of `key` in any state, valid while the lock is held.
     const ItemMapEntry* findInternal(const Key& key) const
     {
         const auto it = _items.find(key);
         return it == _items.end() ? nullptr : &it->second;
     }
+
+    /// Counts the event `eventId` about `key` as told to the observers. Answers whether it is news
+    /// to them, that is, newer than every event about `key` they were told of; an older or
+    /// repeated one changes nothing. A key without an entry has no record to keep it in, and its
+    /// event is news.
+    bool announceInternal(const Key& key, std::int32_t eventId)
+    {
+        const auto it = _items.find(key);
+        return it == _items.end() || raise(it->second.announced, eventId);
+    }
+
+    /// The same for the object's own slot.
+    bool announceInternal(std::int32_t eventId) { return raise(_announced, eventId); }
 
     bool hasItemsInternal() const { return !_items.empty(); }
     const optional<Key>& lowestKnownInternal() const { return _lowestKnown; }
@@ -417,8 +490,18 @@ private:
 
     bool isSameKey(const Key& a, const Key& b) const { return !_less(a, b) && !_less(b, a); }
 
+    static bool raise(std::int32_t& announced, std::int32_t eventId)
+    {
+        if (eventId <= announced) {
+            return false;
+        }
+        announced = eventId;
+        return true;
+    }
+
     mutable std::mutex _mutex;
     std::shared_ptr<CachedEntity> _entity;
+    std::int32_t _announced = NOTHING_ANNOUNCED;
     BackendCompatibleComparator<Key> _less;
     Items _items;
     optional<Key> _lowestKnown;

@@ -252,18 +252,22 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
         return;
     }
 
+    // The cache keeps the newest state it has seen; the observers hear every event newer than
+    // the last one they were told of about the same item, even one whose state the cache refuses
+    // because a read brought in a newer one first. Such an event is told with its own data.
     const std::string owner = sid();
     switch (change) {
     case Change::added: {
         auto entity = std::make_shared<CachedEntity>(owner, data, revision, eventId, 0);
-        optional<std::shared_ptr<CachedEntity>> stored;
-        if constexpr (Kind::isMap) {
-            stored = _cache->update(key, entity, true);
-        } else {
-            stored = _cache->append(key, entity);
-        }
-        if (stored) {
-            const auto item = Kind::makeItem(key, (*stored)->data, 0);
+        const bool heard = _cache->storeAndAnnounce(key, eventId, [&] {
+            if constexpr (Kind::isMap) {
+                _cache->updateInternal(key, entity, true);
+            } else {
+                _cache->appendInternal(key, entity);
+            }
+        });
+        if (heard) {
+            const auto item = Kind::makeItem(key, data, 0);
             this->publishEvent([&item](std::shared_ptr<Observer> observer) {
                 observer->onItemAdded(TSEventContext{false}, item);
             });
@@ -271,11 +275,17 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
         break;
     }
     case Change::updated: {
-        const auto previous = _cache->get(key);
-        const std::shared_ptr<const ITSJsonObject> previousData = previous ? (*previous)->data : nullptr;
-        const auto stored = _cache->update(key, std::make_shared<CachedEntity>(owner, data, revision, eventId, 0), true);
-        if (stored) {
-            const auto item = Kind::makeItem(key, (*stored)->data, 0);
+        // The state before is known only when this event replaces it.
+        std::shared_ptr<const ITSJsonObject> previousData;
+        const bool heard = _cache->storeAndAnnounce(key, eventId, [&] {
+            const auto* entry = _cache->findInternal(key);
+            const auto previous = entry && entry->entity && entry->entity->isLive() ? entry->entity->data : nullptr;
+            if (_cache->updateInternal(key, std::make_shared<CachedEntity>(owner, data, revision, eventId, 0), true)) {
+                previousData = previous;
+            }
+        });
+        if (heard) {
+            const auto item = Kind::makeItem(key, data, 0);
             this->publishEvent([&item, &previousData](std::shared_ptr<Observer> observer) {
                 observer->onItemUpdated(TSEventContext{false}, item, previousData);
             });
@@ -283,16 +293,21 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
         break;
     }
     case Change::removed:
-        // An outdated removal must not take a newer item from the application's view.
-        if (_cache->remove(key, eventId)) {
+        // A removal older than a cached state leaves that state: the removal was overtaken.
+        if (_cache->storeAndAnnounce(key, eventId, [&] { _cache->removeInternal(key, eventId); })) {
             publishItemRemoved(false, key, data);
         }
         break;
     case Change::collectionRemoved: publishCollectionRemoved(false); break;
     case Change::context: {
-        const auto previous = _cache->get();
-        const std::shared_ptr<const ITSJsonObject> previousData = previous ? previous->data : nullptr;
-        if (_cache->update(std::make_shared<CachedEntity>(owner, data, revision, eventId, 0), true)) {
+        std::shared_ptr<const ITSJsonObject> previousData;
+        const bool heard = _cache->storeAndAnnounce(eventId, [&] {
+            const auto previous = _cache->getInternal();
+            if (_cache->updateInternal(std::make_shared<CachedEntity>(owner, data, revision, eventId, 0), true)) {
+                previousData = previous ? previous->data : nullptr;
+            }
+        });
+        if (heard) {
             publishContextUpdated(false, data, previousData);
         }
         break;

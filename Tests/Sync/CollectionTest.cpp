@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "CollectionFixture.h"
 #include "Sync/SyncErrors.h"
 
@@ -221,8 +223,9 @@ TEST_F(Collection, RemoteEventsAreStoredOnlyWhenNewer)
         const char* heard;  ///< "" for nothing
         int lastEventId;
     } cases[] = {
-        // a list add is refused for any cached index, a map add replaces an older entry
-        {list.get(), "list_item_added", R"({"id":9,"item_index":0,"item_revision":"a","list_revision":"r","item_url":"u","item_data":{"v":9}})", true, "", 9},
+        // a list add is refused for any cached index, yet heard: the open's item was told to nobody;
+        // a map add replaces an older entry
+        {list.get(), "list_item_added", R"({"id":9,"item_index":0,"item_revision":"a","list_revision":"r","item_url":"u","item_data":{"v":9}})", true, R"(added remote 0 {"v":9})", 9},
         {map.get(), "map_item_added", R"({"id":9,"item_key":"k","item_revision":"a","map_revision":"r","item_url":"u","item_data":{"v":9}})", true, R"(added remote k {"v":9})", 9},
         {list.get(), "list_item_added", R"({"id":10,"item_index":3,"item_revision":"a","list_revision":"r","item_url":"u","item_data":{"v":3}})", false, R"(added remote 3 {"v":3})", 9},
         // an update with the cached event id, and an older removal, change and tell nothing
@@ -255,6 +258,136 @@ TEST_F(Collection, RemoteEventsAreStoredOnlyWhenNewer)
     list->onSubscriptionError(TErrorInfo(404, 0, ""));
     list->onSubscriptionUpdated(TSSubscriptionState::Established);
     EXPECT_EQ(listLog->take(), (std::vector<std::string>{"gone remote", "established"}));
+}
+
+/// A read brings an item's newer state into the cache before a remote event about it arrives.
+class ReadBeforeEvent : public Collection
+{
+protected:
+    enum class Read
+    {
+        page,
+        get,
+        reread,  ///< the refresh after a mutation refused for an old revision
+    };
+
+    /// An object whose item `key` holds `state` from `read`; the open cached the item (event 5)
+    /// only for the re-read, which needs one to mutate.
+    template <typename Object, typename Key>
+    void bringIn(Object& target, Read read, const Key& key, std::shared_ptr<TSItemQueryResult> state)
+    {
+        int id = 0;
+        switch (read) {
+        case Read::page: {
+            auto first = target.queryNextItem(TSCacheKey<Key>::idOf(key), true);
+            nextRequest(&id);
+            target.onCollectionItemsQueried(id, {state}, TSQueryOrder::Ascending, {}, {});
+            EXPECT_TRUE(await(first).success);
+            break;
+        }
+        case Read::get: {
+            auto got = target.getItem(key);
+            nextRequest(&id);
+            target.onCollectionItemsQueried(id, {state}, TSQueryOrder::Ascending, {}, {});
+            EXPECT_TRUE(await(got).success);
+            break;
+        }
+        case Read::reread: {
+            auto mutated = target.mutateItem(key, std::make_shared<ScriptedMutator>(object(R"({"m":1})")), nullptr);
+            nextRequest(&id);
+            target.onMutationNeedsRetry(id);
+            nextRequest(&id);
+            target.onCollectionItemsQueried(id, {state}, TSQueryOrder::Ascending, {}, {});
+            nextRequest(&id);  // the mutation once more, left in flight
+            break;
+        }
+        }
+    }
+    /// The data the object answers for `key` now.
+    template <typename Object, typename Key>
+    static std::string cachedData(Object& target, const Key& key)
+    {
+        const auto got = await(target.getItem(key));
+        return got.value ? dataText(got.value->getData()) : "<none>";
+    }
+};
+
+TEST_F(ReadBeforeEvent, TheRemoteEventIsHeardOnceWithItsOwnDataAndTheCacheKeepsTheRead)
+{
+    const struct
+    {
+        bool map;
+        const char* type;
+        const char* fields;  ///< the event's members besides its id and data
+        const char* heard;   ///< the line for event 18, without its data
+    } events[] = {
+        {false, "list_item_added", R"("item_index":3,"item_revision":"a","list_revision":"r","item_url":"u")", "added remote 3"},
+        {false, "list_item_updated", R"("item_index":3,"item_revision":"a","list_revision":"r","item_url":"u")", "updated remote 3"},
+        {true, "map_item_added", R"("item_key":"k","item_revision":"a","map_revision":"r","item_url":"u")", "added remote k"},
+        {true, "map_item_updated", R"("item_key":"k","item_revision":"a","map_revision":"r","item_url":"u")", "updated remote k"},
+        {true, "map_item_removed", R"("item_key":"k")", "removed remote k"},
+    };
+    const auto event = [](const char* fields, int id) {
+        return R"({"id":)" + std::to_string(id) + "," + fields + R"(,"item_data":{"v":)" + std::to_string(id) + "}}";
+    };
+    for (const auto read : {Read::page, Read::get, Read::reread}) {
+        for (const auto& e : events) {
+            SCOPED_TRACE(std::string(e.type) + " after read " + std::to_string(static_cast<int>(read)));
+            std::string line = std::string(e.heard) + R"( {"v":18})";
+            if (std::string(e.type).find("updated") != std::string::npos)
+                line += " was null";
+            std::shared_ptr<TSSubscribable> target;
+            std::shared_ptr<CallLog> log;
+            std::function<std::string()> answered;
+            if (e.map) {
+                auto map = openMap(TSMap::DEFAULT_MAX_ROUNDS,
+                                   read == Read::reread ? Items{item("k", R"({"v":5})", 5)} : Items{});
+                bringIn(*map, read, std::string("k"), item("k", R"({"v":20})", 20));
+                target = map;
+                log = mapLog;
+                answered = [map] { return ReadBeforeEvent::cachedData(*map, std::string("k")); };
+            } else {
+                auto list = openList(TSList::DEFAULT_MAX_ROUNDS,
+                                     read == Read::reread ? Items{item(3, R"({"v":5})", 5)} : Items{});
+                bringIn(*list, read, 3LL, item(3, R"({"v":20})", 20));
+                target = list;
+                log = listLog;
+                answered = [list] { return ReadBeforeEvent::cachedData(*list, 3LL); };
+            }
+            log->take();
+
+            remote(*target, e.type, event(e.fields, 18));
+            EXPECT_EQ(log->take(), std::vector<std::string>{line});
+            remote(*target, e.type, event(e.fields, 18));
+            remote(*target, e.type, event(e.fields, 17));
+            EXPECT_EQ(log->take(), std::vector<std::string>{}) << "a replay or an older event is not heard";
+            EXPECT_EQ(answered(), R"({"v":20})");
+            EXPECT_EQ(target->lastEventId(), 18);
+        }
+    }
+}
+
+TEST_F(ReadBeforeEvent, AContextEventAfterANewerFetchIsHeardOnce)
+{
+    auto map = openMap();
+    int id = 0;
+    auto fetched = map->getContext();
+    nextRequest(&id);
+    map->onCollectionContextFetched(id, object(R"({"c":20})"), "r20", 20);
+    ASSERT_TRUE(await(fetched).success);
+
+    remote(*map, "map_context_updated", R"({"id":18,"map_revision":"r18","context_data":{"c":18}})");
+    remote(*map, "map_context_updated", R"({"id":18,"map_revision":"r18","context_data":{"c":18}})");
+    remote(*map, "map_context_updated", R"({"id":17,"map_revision":"r17","context_data":{"c":17}})");
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{R"(context remote {"c":18} was null)"}));
+    const auto kept = await(map->getContext());
+    ASSERT_TRUE(kept.success && kept.value);
+    EXPECT_EQ(kept.value->getData()->serialize(), R"({"c":20})");
+
+    // An event the slot stores replaces a state the observers may not have heard of: it is told
+    // as the state before.
+    remote(*map, "map_context_updated", R"({"id":21,"map_revision":"r21","context_data":{"c":21}})");
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{R"(context remote {"c":21} was {"c":20})"}));
 }
 
 TEST_F(Collection, ActionsThatCannotRunAndObjectsThatGoAnswerTheirCallers)

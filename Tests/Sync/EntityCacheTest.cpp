@@ -229,6 +229,47 @@ TEST(EntityCache, AppendFollowsOnlyTheKnownLastItem)
     EXPECT_EQ(cache.highestKnown().value(), 5);
 }
 
+TEST(EntityCache, AnEventIsNewsOnceWhateverStateTheCacheKeeps)
+{
+    MapCache cache;
+    const auto newer = [&cache](const std::string& key, std::int32_t eventId) {
+        return cache.storeAndAnnounce(key, eventId, [&] { cache.updateInternal(key, live(eventId), true); });
+    };
+    EXPECT_TRUE(newer("fresh", 3)) << "a key never cached";
+    EXPECT_FALSE(newer("fresh", 3));
+
+    // A read's newer state stays cached; the older event is still news, once.
+    cache.fillPage({{"k", live(20)}}, {});
+    EXPECT_TRUE(newer("k", 18));
+    EXPECT_EQ(cache.get("k").value()->lastEventId, 20);
+    EXPECT_FALSE(newer("k", 18));
+    EXPECT_FALSE(newer("k", 17));
+    EXPECT_EQ(cache.entry("k").value().announced, 18);
+
+    // Replacing the entity by any path keeps what was announced.
+    cache.fillPage({{"k", live(30)}}, {});
+    cache.update("k", live(31), false);
+    cache.updateExpirationDate("k", 99);
+    EXPECT_FALSE(newer("k", 18));
+    EXPECT_TRUE(cache.storeAndAnnounce("k", 25, [&] { cache.removeInternal("k", 25); }));
+    EXPECT_TRUE(cache.get("k").has_value()) << "the older removal leaves the newer state";
+    EXPECT_TRUE(newer("k", 32));
+    EXPECT_EQ(cache.get("k").value()->lastEventId, 32);
+
+    // Only clearing the items forgets.
+    cache.clearItems();
+    EXPECT_TRUE(newer("k", 18));
+
+    // The slot keeps its own record, which clearing the items leaves.
+    cache.update(live(20), false);
+    EXPECT_TRUE(cache.storeAndAnnounce(18, [&] { cache.updateInternal(live(18), true); }));
+    EXPECT_FALSE(cache.storeAndAnnounce(18, [] {}));
+    cache.clearItems();
+    EXPECT_FALSE(cache.storeAndAnnounce(17, [] {}));
+    ASSERT_NE(cache.get(), nullptr);
+    EXPECT_EQ(cache.get()->lastEventId, 20);
+}
+
 TEST(EntityCache, WalksCrossOnlyTombstonesProvenOnTheWalkingSide)
 {
     ListCache cache;

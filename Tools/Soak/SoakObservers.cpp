@@ -105,7 +105,7 @@ bool CollectionView::mayHold(const std::string& id, const nlohmann::json& data) 
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = items_.find(id);
-    return paged_ || (found == items_.end() ? data.is_null() : found->second.mayHold(data));
+    return found == items_.end() ? data.is_null() : found->second.mayHold(data);
 }
 
 bool CollectionView::mayHoldContext(const nlohmann::json& context) const
@@ -114,25 +114,7 @@ bool CollectionView::mayHoldContext(const nlohmann::json& context) const
     return context_.mayHold(context);
 }
 
-void CollectionView::mutating(const std::string& id)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    mutated_.insert(id);
-}
-
-void CollectionView::paging()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paged_ = true;
-}
-
-long long CollectionView::refreshedUnheard() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return refreshedUnheard_;
-}
-
-void CollectionView::item(const TSEventContext& context, const std::string& id, const nlohmann::json& previous,
+void CollectionView::item(const TSEventContext& context, const std::string& id, const optional<nlohmann::json>& previous,
                           const nlohmann::json& next, const char* what)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -140,23 +122,27 @@ void CollectionView::item(const TSEventContext& context, const std::string& id, 
     auto& chain = items_.emplace(id, Chain()).first->second;
     if (context.isLocal)
         chain.local(next);
-    else if (!chain.remote(previous, next)) {
-        if (paged_ || mutated_.count(id) > 0)
-            ++refreshedUnheard_;
-        else
-            broke(std::string("remote ") + what + " of item " + id + " (from " + previous.dump() + " to " +
-                  next.dump() + ") did not follow what was heard before");
-    }
+    else if (!previous)
+        chain.remote(next);
+    else if (!chain.remote(*previous, next))
+        broke(std::string("remote ") + what + " of item " + id + " (from " + previous->dump() + " to " + next.dump() +
+              ") did not follow what was heard before");
+}
+
+/// The previous data of an update: null is a state not known.
+static optional<nlohmann::json> updatedFrom(const std::shared_ptr<const ITSJsonObject>& previousData)
+{
+    return previousData ? optional<nlohmann::json>(toJson(previousData)) : optional<nlohmann::json>();
 }
 
 void CollectionView::onItemAdded(const TSEventContext& context, std::shared_ptr<const ITSListItem> item)
 {
-    this->item(context, std::to_string(item->getIndex()), nullptr, toJson(item->getData()), "add");
+    this->item(context, std::to_string(item->getIndex()), nlohmann::json(), toJson(item->getData()), "add");
 }
 
 void CollectionView::onItemAdded(const TSEventContext& context, std::shared_ptr<const ITSMapItem> item)
 {
-    this->item(context, item->getKey(), nullptr, toJson(item->getData()), "add");
+    this->item(context, item->getKey(), nlohmann::json(), toJson(item->getData()), "add");
 }
 
 void CollectionView::onItemRemoved(const TSEventContext& context, long long index,
@@ -174,13 +160,13 @@ void CollectionView::onItemRemoved(const TSEventContext& context, const std::str
 void CollectionView::onItemUpdated(const TSEventContext& context, std::shared_ptr<const ITSListItem> item,
                                    std::shared_ptr<const ITSJsonObject> previousData)
 {
-    this->item(context, std::to_string(item->getIndex()), toJson(previousData), toJson(item->getData()), "update");
+    this->item(context, std::to_string(item->getIndex()), updatedFrom(previousData), toJson(item->getData()), "update");
 }
 
 void CollectionView::onItemUpdated(const TSEventContext& context, std::shared_ptr<const ITSMapItem> item,
                                    std::shared_ptr<const ITSJsonObject> previousData)
 {
-    this->item(context, item->getKey(), toJson(previousData), toJson(item->getData()), "update");
+    this->item(context, item->getKey(), updatedFrom(previousData), toJson(item->getData()), "update");
 }
 
 void CollectionView::onCollectionRemoved(const TSEventContext&)
@@ -198,13 +184,11 @@ void CollectionView::onContextUpdated(const TSEventContext& context, std::shared
     ++heard_;
     if (context.isLocal)
         context_.local(next);
-    else if (!context_.remote(previous, next)) {
-        if (mutated_.count("") > 0)
-            ++refreshedUnheard_;
-        else
-            broke("remote context update from " + previous.dump() + " to " + next.dump() +
-                  " did not follow what was heard before");
-    }
+    else if (!previousData)
+        context_.remote(next);
+    else if (!context_.remote(previous, next))
+        broke("remote context update from " + previous.dump() + " to " + next.dump() +
+              " did not follow what was heard before");
 }
 
 // ---- streams ----

@@ -4,8 +4,10 @@
 // operation and may be older than a remote change already reported (the object then keeps the
 // newer state), so local reports only add to what the observer may hold. A remote change must
 // start from something the observer may hold (its "previous" data, or no item for an added one);
-// one heard twice or one missed before it breaks that, and the break is recorded. At the end the
-// store's state must be among what each observer may hold.
+// one heard twice or one missed before it breaks that, and the break is recorded. An update whose
+// previous data is null starts from a state the object does not know (its cache held none, or a
+// newer one a read had brought in), so only where it leads counts. At the end the store's state
+// must be among what each observer may hold.
 
 #include <map>
 #include <memory>
@@ -56,6 +58,8 @@ public:
     explicit Chain(std::vector<nlohmann::json> start = {nlohmann::json()}) : candidates_(std::move(start)) {}
     /// A remote change from `previous` to `next`; false when `previous` is not among them.
     bool remote(const nlohmann::json& previous, const nlohmann::json& next);
+    /// A remote change to `next` from a state not known.
+    void remote(const nlohmann::json& next) { candidates_.assign(1, next); }
     void local(const nlohmann::json& next) { candidates_.push_back(next); }
     bool mayHold(const nlohmann::json& data) const;
 
@@ -92,16 +96,6 @@ public:
     /// Whether the observer may hold `data` for the item (null: no such item).
     bool mayHold(const std::string& id, const nlohmann::json& data) const;
     bool mayHoldContext(const nlohmann::json& context) const;
-    /// The client is about to mutate the item (empty id: the context). A mutation refused for an
-    /// old revision reads the current state into the object's cache without telling observers,
-    /// and the remote event of that state is then dropped as old: a remote change of that item
-    /// that starts from unheard data is then counted as such, not as a break.
-    void mutating(const std::string& id);
-    /// The client pages through the collection from here on. A page query reads its items into
-    /// the object's cache without telling observers, and their remote events are then dropped as
-    /// old: a remote change from unheard data is counted as such, and an unheard state is no break.
-    void paging();
-    long long refreshedUnheard() const;
 
     void onOpened(std::shared_ptr<ITSList>) override {}
     void onOpened(std::shared_ptr<ITSMap>) override {}
@@ -120,14 +114,12 @@ public:
     void onSyncStateChanged(TSSubscriptionState state, std::string) override { stateChanged(state); }
 
 private:
-    /// One report on item `id`: from `previous` (null: no item) to `next` (null: removed).
-    void item(const TSEventContext& context, const std::string& id, const nlohmann::json& previous,
+    /// One report on item `id`: from `previous` (null: no item; nothing: not known) to `next`
+    /// (null: removed).
+    void item(const TSEventContext& context, const std::string& id, const optional<nlohmann::json>& previous,
               const nlohmann::json& next, const char* what);
 
     std::map<std::string, Chain> items_;
-    std::set<std::string> mutated_;
-    bool paged_ = false;
-    long long refreshedUnheard_ = 0;
     // A context not read yet is reported as empty before its first change.
     Chain context_{std::vector<nlohmann::json>{nlohmann::json::object(), nlohmann::json()}};
 };

@@ -706,7 +706,7 @@ private:
     /// One random operation.
     void act(SoakClient& client)
     {
-        if (client.number == pager() && draw(client, 4) == 0) {
+        if (draw(client, 4) == 0) {
             page(client);
             return;
         }
@@ -755,14 +755,12 @@ private:
             track(client, "list set", list.handle->setItem(index, data({{"w", tag(client)}}), nullptr));
             break;
         case 4:
-            list.view->mutating(std::to_string(index));
             track(client, "list mutate", list.handle->mutateItem(index, std::make_shared<Increment>(tag(client)), nullptr));
             break;
         case 5:
             track(client, "list remove", list.handle->removeItem(index));
             break;
         case 6:
-            list.view->mutating("");
             track(client, "list context", list.handle->mutateContext(std::make_shared<Increment>(tag(client))));
             break;
         case 7:
@@ -784,7 +782,6 @@ private:
             track(client, "map set", map.handle->setItem(key, data({{"w", tag(client)}}), nullptr));
             break;
         case 3:
-            map.view->mutating(key);
             track(client, "map mutate", map.handle->mutateItem(key, std::make_shared<Increment>(tag(client)), nullptr));
             break;
         case 4:
@@ -810,10 +807,6 @@ private:
             track(client, "stream publish", stream.handle->publishMessage(data({{"w", tag(client)}})));
     }
 
-    /// The one client that pages: page queries fill the cache unannounced, which relaxes the
-    /// checks of that client's list and map observers, so the others keep them whole.
-    int pager() const { return options_.clients - 1; }
-
     /// Starts a walk through a list or a map: a random page size, query order, page sort and
     /// start, a few pages forward and sometimes a few back. Each page is an operation of its own.
     void page(SoakClient& client)
@@ -823,14 +816,12 @@ private:
             auto query = pageQuery<std::int64_t>(client);
             if (query.startSpecified)
                 query.start = std::stoll(someItem(client, *list.view, "0"));
-            list.view->paging();
             walk(client, list.name, *list.handle, query);
         } else {
             const auto& map = pick(client, client.maps);
             auto query = pageQuery<std::string>(client);
             if (query.startSpecified)
                 query.start = "k" + std::to_string(draw(client, 8));
-            map.view->paging();
             walk(client, map.name, *map.handle, query);
         }
     }
@@ -954,9 +945,8 @@ private:
                     for (const auto& id : ids) {
                         const auto found = stored->items.find(id);
                         const Json expected = found == stored->items.end() ? Json() : found->second;
-                        // The observer first: reading an item the client has not heard of yet would
-                        // fetch it into the object's cache, and its add event, still on its way,
-                        // would then be refused as already known.
+                        // The observer first: while it has not caught up, the item is not read, so
+                        // the check adds no reads of its own to a client still hearing changes.
                         if (!collection.view->mayHold(id, expected)) {
                             out.push_back(collection.view->name() + ": its observer never heard item " + id + " become " +
                                           expected.dump());
@@ -1017,12 +1007,6 @@ private:
         long long heard = 0;
         forEachView([&](const ObserverBase& view) { heard += view.changesHeard(); });
         heard_ = heard;
-        for (const auto& client : clients_) {
-            for (const auto& o : client->lists)
-                refreshedUnheard_ += o.view->refreshedUnheard();
-            for (const auto& o : client->maps)
-                refreshedUnheard_ += o.view->refreshedUnheard();
-        }
     }
 
     static std::string join(const std::vector<std::string>& lines)
@@ -1047,14 +1031,8 @@ private:
                     failedOperations_, heard_);
         std::printf("gateway: %zu subscription notifications found no context for sync events on their connection\n",
                     undelivered_);
-        std::printf("lists and maps: %lld remote changes started from data a mutation's read or a page had brought "
-                    "in unannounced (observers are not told of reads)\n",
-                    refreshedUnheard_);
         std::printf("streams: messages heard twice are checked; messages published while a client was away are "
                     "never replayed, so missing ones are not\n");
-        std::printf("paging: client %d pages; its page queries fill its cache unannounced, so its list and map "
-                    "observers are not held to hearing every remote change\n",
-                    pager());
         std::printf("paging: each page in its sort order, each walk's pages in query order one way (so no item "
                     "met twice); which items a walk should have met under concurrent changes is not checked\n");
         std::printf("soak: %zu operations, %lld paging walks of %lld pages, %lld faults injected, %lld reconnects, "
@@ -1072,7 +1050,6 @@ private:
     gateway::FaultCounts faults_;
     long long reconnects_ = 0;
     long long heard_ = 0;
-    long long refreshedUnheard_ = 0;
     std::size_t undelivered_ = 0;
     long long lostConfirmations_ = 0;
     std::size_t failedOperations_ = 0;
