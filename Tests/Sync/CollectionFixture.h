@@ -92,6 +92,21 @@ protected:
         const auto line = nextRequest();
         return line.substr(line.find(' ') + 1);
     }
+    /// Fetches the map's context, answered with `data` at `eventId`.
+    void fetchContext(TSMap& map, const std::string& data, int eventId)
+    {
+        int id = 0;
+        auto fetched = map.getContext();
+        nextRequest(&id);
+        map.onCollectionContextFetched(id, object(data), "r" + std::to_string(eventId), eventId);
+        EXPECT_TRUE(await(fetched).success);
+    }
+    /// The context the map answers now, as text.
+    static std::string contextOf(TSMap& map)
+    {
+        const auto context = await(map.getContext());
+        return context.success && context.value ? dataText(context.value->getData()) : "<none>";
+    }
     void remote(TSSubscribable& target, const std::string& type, const std::string& event, bool advance = true)
     {
         target.onRemoteEvent(type, object(event), advance);

@@ -180,13 +180,8 @@ TEST_F(Collection, TheContextIsFetchedOnceCachedAndSetWithSquashing)
 {
     auto map = openMap();
     int id = 0;
-    auto fetched = map->getContext();
-    nextRequest(&id);
-    map->onCollectionContextFetched(id, object(R"({"c":1})"), "r2", 7);
-    ASSERT_TRUE(await(fetched).success);
-    const auto again = await(map->getContext());
-    ASSERT_TRUE(again.success && again.value);
-    EXPECT_EQ(again.value->getData()->serialize(), R"({"c":1})") << "from the cache";
+    fetchContext(*map, R"({"c":1})", 7);
+    EXPECT_EQ(contextOf(*map), R"({"c":1})") << "from the cache";
 
     auto inFlight = map->removeItem("k");
     nextRequest(&id);
@@ -195,7 +190,7 @@ TEST_F(Collection, TheContextIsFetchedOnceCachedAndSetWithSquashing)
         sets.push_back(map->setContext(object(data)));
     map->onCollectionItemRemoved(id, key("k"), 8);
     EXPECT_TRUE(await(inFlight).success);
-    EXPECT_EQ(nextRequest(&id), "0 https://cds.test/v3/Maps/MP1/Context?Metadata=map if \"r2\"");
+    EXPECT_EQ(nextRequest(&id), "0 https://cds.test/v3/Maps/MP1/Context?Metadata=map if \"r7\"");
     EXPECT_EQ(bodyOf(requests - 1), R"({"data":{"c":4}})");
     // A remote event newer than the reply got there first: the slot keeps it, callers and
     // observers still hear their own data.
@@ -203,9 +198,7 @@ TEST_F(Collection, TheContextIsFetchedOnceCachedAndSetWithSquashing)
     map->onCollectionContextUpdated(id, object(R"({"c":4})"), "r3", 11);
     for (const auto& set : sets)
         EXPECT_TRUE(await(set).success);
-    const auto kept = await(map->getContext());
-    ASSERT_TRUE(kept.success && kept.value);
-    EXPECT_EQ(kept.value->getData()->serialize(), R"({"c":5})");
+    EXPECT_EQ(contextOf(*map), R"({"c":5})");
     EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"removed local k null", R"(context remote {"c":5} was {"c":1})",
                                                         R"(context local {"c":4} was null)"}));
 }
@@ -370,19 +363,13 @@ TEST_F(ReadBeforeEvent, TheRemoteEventIsHeardOnceWithItsOwnDataAndTheCacheKeepsT
 TEST_F(ReadBeforeEvent, AContextEventAfterANewerFetchIsHeardOnce)
 {
     auto map = openMap();
-    int id = 0;
-    auto fetched = map->getContext();
-    nextRequest(&id);
-    map->onCollectionContextFetched(id, object(R"({"c":20})"), "r20", 20);
-    ASSERT_TRUE(await(fetched).success);
+    fetchContext(*map, R"({"c":20})", 20);
 
     remote(*map, "map_context_updated", R"({"id":18,"map_revision":"r18","context_data":{"c":18}})");
     remote(*map, "map_context_updated", R"({"id":18,"map_revision":"r18","context_data":{"c":18}})");
     remote(*map, "map_context_updated", R"({"id":17,"map_revision":"r17","context_data":{"c":17}})");
     EXPECT_EQ(mapLog->take(), (std::vector<std::string>{R"(context remote {"c":18} was null)"}));
-    const auto kept = await(map->getContext());
-    ASSERT_TRUE(kept.success && kept.value);
-    EXPECT_EQ(kept.value->getData()->serialize(), R"({"c":20})");
+    EXPECT_EQ(contextOf(*map), R"({"c":20})");
 
     // An event the slot stores replaces a state the observers may not have heard of: it is told
     // as the state before.
