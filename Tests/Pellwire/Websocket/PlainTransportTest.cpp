@@ -240,6 +240,7 @@ TEST_F(PlainTransport, LargeAndSmallMessagesInTurnArriveWholeAndInOrder)
     Server server(serve());
     connect(plainAddress(server));
     ASSERT_THAT(observer->waitFor(1), ElementsAre("connected"));
+    ASSERT_TRUE(server.waitForUpgrades(1));  // the server sends only on connections it has taken up
 
     // The read buffer grows for a large message and gives the room back afterwards; no message
     // may keep bytes of an earlier one or lose its own.
@@ -286,6 +287,7 @@ TEST_F(PlainTransport, AnObserverMaySendAndStopFromInsideTheCallback)
     answering->transport = transport;
     transport->connect(configuration(plainAddress(server)), answering);
     ASSERT_THAT(answering->waitFor(1), ElementsAre("connected"));
+    ASSERT_TRUE(server.waitForUpgrades(1));
 
     server.send(bytes("a"));
     server.send(bytes("b"));
