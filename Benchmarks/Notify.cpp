@@ -1,9 +1,10 @@
 // Notifications from the local gateway to a subscriber through the whole path: websocket,
 // Pellwire client, notification queue, worker thread, envelope parser and router. Prints
 // notifications per second and the median and 99th percentile delivery latency. In the same run
-// and the same two shapes, the bare websocket's receive of a 1 KB frame pushed by a websocket
-// server, so the share of everything above the socket shows; the ratios are printed at the end,
-// one per line.
+// and the same two shapes, a bare client on the transport alone that receives the same
+// notification frames from the same kind of gateway and does only what it must with them (parse,
+// acknowledge, read the payload), so the share of the client's own work shows; the ratios are
+// printed at the end, one per line.
 
 #include <string>
 #include <unordered_map>
@@ -11,11 +12,17 @@
 
 #include "CertificateCollection.h"
 #include "Common/ThreadedExecutor.h"
+#include "Common/UidGenerator.h"
+#include "HttpTransport/ITNPayload.h"
 #include "NotificationDelivery.h"
 #include "OrvaloSyncClientConfigurationProvider.h"
+#include "Pellwire/Protocol/Messages/Init.h"
+#include "Pellwire/Protocol/Messages/NotificationContext.h"
+#include "Pellwire/Protocol/Messages/Reply.h"
+#include "Pellwire/Protocol/Parser.h"
 #include "Pellwire/Websocket/TNWebsocket.h"
 #include "RatioReporter.h"
-#include "Support/WebsocketTestServer.h"
+#include "Support/LocalGateway.h"
 
 namespace {
 
@@ -24,6 +31,9 @@ using bench::Arrivals;
 using bench::BM_NotificationDelivery;
 using bench::drive;
 
+/// What a bare client must do with every frame: parse it, acknowledge a notification as the
+/// protocol asks, and read the payload (here its send time). Other frames (the gateway's replies to
+/// the session start and to the context registration) are only counted.
 class ReceiveObserver : public pellwire::ITransportObserver
 {
 public:
@@ -37,37 +47,68 @@ public:
     void onTransportError(const std::string&, pellwire::TransportError) override {}
     void onMessageReceived(const std::shared_ptr<std::vector<char>>& frame) override
     {
-        arrivals.add(frame->data(), frame->size());
+        const auto message = pellwire::Parser::parse(frame);
+        if (message->getMethod() != pellwire::messages::NOTIFICATION) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++replies;
+            changed.notify_all();
+            return;
+        }
+        if (auto alive = transport.lock()) {
+            alive->sendMessage(pellwire::messages::Reply(pellwire::Status(200, "ok", 0), nullptr, {}, std::string(),
+                                                         nullptr, nullptr, message->getId())
+                                   .encode());
+        }
+        const auto& payload = message->getPayload()->payload;
+        arrivals.add(payload->begin(), payload->size());
     }
     void waitConnected()
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(30), [&] { return connected; });
     }
+    void waitReplies(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return replies >= count; });
+    }
 
+    std::weak_ptr<pellwire::ITransport> transport;
     Arrivals arrivals;
 
 private:
     std::mutex mutex;
     std::condition_variable changed;
     bool connected = false;
+    int replies = 0;
 };
 
-// The same 1 KB pushed by a plain websocket server straight to the transport's observer.
+/// The same notifications from the same kind of gateway over the same kind of websocket, received
+/// by the transport alone: it starts the session and registers the context with frames made by the
+/// library's encoders, then handles each notification as a bare client must (see ReceiveObserver).
 void BM_BareWebsocketReceive(benchmark::State& state)
 {
-    test::WebsocketTestServer server(test::WebsocketTestServer::Options{});
+    test::LocalGateway gateway(false);
     auto pool = std::make_shared<ThreadedExecutor>(4, "bench");
     CertificateCollection certificates("");
     auto transport = std::make_shared<pellwire::TNWebsocket>(pool, certificates);
     auto observer = std::make_shared<ReceiveObserver>();
+    observer->transport = transport;
     transport->connect(std::make_shared<OrvaloSyncClientConfigurationProvider>(std::unordered_map<std::string, std::string>{
-                           {pellwire::ConfigKeys::pellwireServiceAddr, "ws://127.0.0.1:" + std::to_string(server.port())}}),
+                           {pellwire::ConfigKeys::pellwireServiceAddr, gateway.url()}}),
                        observer);
     observer->waitConnected();
-    server.waitForUpgrades(1, std::chrono::seconds(30));
+    transport->sendMessage(
+        pellwire::messages::Init(pellwire::AuthStruct("token", "", "data_sync", nullptr), {}, UidGenerator::getRequestId())
+            .encode());
+    auto context = std::make_shared<pellwire::TypedPayload>();
+    context->type = "application/json";
+    context->payload = std::make_shared<TNPayloadHelper<std::string>>(R"({"message_types":["bench"]})");
+    transport->sendMessage(
+        pellwire::messages::PutNotificationContext("bench-context", context, UidGenerator::getRequestId()).encode());
+    observer->waitReplies(2);
 
-    drive(state, observer->arrivals, [&](std::string body) { server.send(std::vector<char>(body.begin(), body.end())); });
+    drive(state, observer->arrivals, [&](std::string body) { gateway->notify("bench", body, false); });
 
     transport->stop();
     pool->stop();

@@ -78,10 +78,14 @@ public:
     void waitReceived(uint64_t count) { wait(received_, count); }
 
 private:
+    // Wakes the waiter after letting go of the lock, as an application would: the waiter then
+    // need not block again on the lock the moment it wakes.
     void bump(uint64_t& counter)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counter;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counter;
+        }
         changed_.notify_all();
     }
     void wait(uint64_t& counter, uint64_t count)

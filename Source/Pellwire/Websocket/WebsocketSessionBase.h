@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/multi_buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
@@ -33,6 +33,29 @@ struct WebsocketSessionSettings
     std::chrono::milliseconds connectTimeout{0};  ///< TCP connect and both handshakes, one window
     std::chrono::milliseconds readTimeout{0};     ///< silence allowed between received messages
     boost::beast::websocket::permessage_deflate deflateOptions;
+};
+
+/// A completion handler of the session's read or write loop. The loop is one chain of operations,
+/// so the steps of the stream that complete at once (a write that the socket took whole, the
+/// steps of the TLS layer) are run next on the same pool thread rather than handed to another
+/// thread that has to be woken for them. Only the scheduling changes: each handler still runs on
+/// the session's strand, after the handler that started its operation.
+template <class Handler>
+class Continuing
+{
+public:
+    explicit Continuing(Handler handler) : handler_(std::move(handler)) {}
+
+    template <class... Args>
+    void operator()(Args&&... args)
+    {
+        handler_(std::forward<Args>(args)...);
+    }
+
+    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+
+private:
+    Handler handler_;
 };
 
 /// What plain and TLS websocket sessions share: the connection sequence, the read loop, the write
@@ -87,11 +110,7 @@ public:
 
     void sendMessage(const std::shared_ptr<std::vector<char>>& message) override
     {
-        boost::asio::post(strand_, [self = derived().shared_from_this(), message] {
-            self->writeQueue_.push_back(message);
-            if (self->writeQueue_.size() == 1)
-                self->startWrite();
-        });
+        boost::asio::post(strand_, [self = derived().shared_from_this(), message] { self->queueWrite(message); });
     }
 
 protected:
@@ -271,10 +290,10 @@ protected:
         startTimer(settings_.readTimeout);
         if (TLLog::enabled(TLLogLevel::trace))
             TLLogLineHelper(this, TLLogLevel::trace) << "Doing read";
-        derived().ws.async_read(readBuffer_, [self = derived().shared_from_this()](const boost::system::error_code& ec,
-                                                                                   std::size_t bytes) {
-            self->onRead(ec, bytes);
-        });
+        derived().ws.async_read(readBuffer_, Continuing([self = derived().shared_from_this()](
+                                                     const boost::system::error_code& ec, std::size_t bytes) {
+                                    self->onRead(ec, bytes);
+                                }));
     }
 
     void onRead(const boost::system::error_code& ec, std::size_t bytes)
@@ -297,23 +316,43 @@ protected:
             return;  // nobody to deliver to: the read loop ends, the timer closes the session
         if (listener->isConnected())
         {
-            auto message = std::make_shared<std::vector<char>>(readBuffer_.size());
-            boost::asio::buffer_copy(boost::asio::buffer(*message), readBuffer_.data());
-            readBuffer_.consume(bytes);
+            const auto data = readBuffer_.data();
+            const char* begin = static_cast<const char*>(data.data());
+            auto message = std::make_shared<std::vector<char>>(begin, begin + data.size());
+            releaseRead(bytes);
             observer->onMessageReceived(message);
         }
         else
         {
-            readBuffer_.consume(bytes);
+            releaseRead(bytes);
         }
         doRead();
+    }
+
+    /// Drops a message read; the buffer keeps its room for the next one unless a rare large
+    /// message made it grow far beyond the usual size.
+    void releaseRead(std::size_t bytes)
+    {
+        readBuffer_.consume(bytes);
+        if (readBuffer_.capacity() > kKeptReadCapacity)
+            readBuffer_.shrink_to_fit();
+    }
+
+    /// Adds `message` to the write queue and starts writing unless a write is under way.
+    void queueWrite(const std::shared_ptr<std::vector<char>>& message)
+    {
+        writeQueue_.push_back(message);
+        if (writeQueue_.size() == 1)
+            startWrite();
     }
 
     void startWrite()
     {
         derived().ws.async_write(boost::asio::buffer(*writeQueue_.front()),
-                                 [self = derived().shared_from_this()](const boost::system::error_code& ec,
-                                                                       std::size_t bytes) { self->onWrite(ec, bytes); });
+                                 Continuing([self = derived().shared_from_this()](const boost::system::error_code& ec,
+                                                                                  std::size_t bytes) {
+                                     self->onWrite(ec, bytes);
+                                 }));
     }
 
     void onWrite(const boost::system::error_code& ec, std::size_t)
@@ -330,12 +369,14 @@ protected:
             startWrite();
     }
 
+    static constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+
     const WebsocketSessionSettings settings_;
     const std::weak_ptr<IWebsocketListener> listener_;
     const std::weak_ptr<ITransportObserver> observer_;
     Strand strand_;
     tcp::resolver resolver_;
-    boost::beast::multi_buffer readBuffer_;
+    boost::beast::flat_buffer readBuffer_;
     std::string host_;
     const std::weak_ptr<Timer> timer_;
     const std::weak_ptr<AbstractExecutor> executor_;

@@ -234,3 +234,72 @@ TEST_F(PlainTransport, TheSentFrameIsLoggedWithItsSecretsMasked)
     ASSERT_TRUE(log.waitFor("Sending frame via websocket (" + std::to_string(frame.size()) + " bytes)"));
     EXPECT_FALSE(log.contains("very-secret-token"));
 }
+
+TEST_F(PlainTransport, LargeAndSmallMessagesInTurnArriveWholeAndInOrder)
+{
+    Server server(serve());
+    connect(plainAddress(server));
+    ASSERT_THAT(observer->waitFor(1), ElementsAre("connected"));
+    ASSERT_TRUE(server.waitForUpgrades(1));  // the server sends only on connections it has taken up
+
+    // The read buffer grows for a large message and gives the room back afterwards; no message
+    // may keep bytes of an earlier one or lose its own.
+    std::string large(1 << 20, 'x');
+    for (size_t i = 0; i < large.size(); i += 4096)
+        large[i] = static_cast<char>('a' + (i / 4096) % 26);
+    const std::vector<std::string> messages = {large, "small", large.substr(0, 70000), "tail"};
+    for (const auto& message : messages)
+        server.send(bytes(message));
+    const auto events = observer->waitFor(1 + messages.size());
+    ASSERT_EQ(events.size(), 1 + messages.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+        EXPECT_TRUE(events[i + 1] == "message " + messages[i]) << "message " << i << " differs";
+}
+
+namespace {
+
+/// Answers every message from inside the callback and stops the transport on "stop".
+class AnsweringObserver : public RecordingObserver
+{
+public:
+    void onMessageReceived(const std::shared_ptr<std::vector<char>>& message) override
+    {
+        RecordingObserver::onMessageReceived(message);
+        auto alive = transport.lock();
+        if (!alive)
+            return;
+        const std::string text(message->begin(), message->end());
+        if (text == "stop")
+            alive->stop();
+        else
+            alive->sendMessage(std::make_shared<std::vector<char>>(bytes("re: " + text)));
+    }
+
+    std::weak_ptr<TNWebsocket> transport;
+};
+
+}  // namespace
+
+TEST_F(PlainTransport, AnObserverMaySendAndStopFromInsideTheCallback)
+{
+    Server server(serve());
+    auto answering = std::make_shared<AnsweringObserver>();
+    answering->transport = transport;
+    transport->connect(configuration(plainAddress(server)), answering);
+    ASSERT_THAT(answering->waitFor(1), ElementsAre("connected"));
+    ASSERT_TRUE(server.waitForUpgrades(1));
+
+    server.send(bytes("a"));
+    server.send(bytes("b"));
+    ASSERT_TRUE(server.waitForReceived(2));
+    EXPECT_EQ(server.received(), (std::vector<std::string>{"re: a", "re: b"}));
+
+    server.send(bytes("stop"));
+    server.send(bytes("after"));
+    EXPECT_THAT(answering->waitFor(5), ElementsAre("connected", "message a", "message b", "message stop",
+                                                   "disconnected 14 Websocket stopped"));
+    // A message already on its way when the transport stopped is never delivered: once the pool
+    // has run its last handler, the record still ends with the stop.
+    pool->stop();
+    EXPECT_EQ(answering->events().size(), 5u);
+}
