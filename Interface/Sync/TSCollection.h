@@ -492,13 +492,7 @@ public:
             return failUnexpected(requestId);
         }
         auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
-        _cache->storeAndAnnounce(*key, eventId, [&] {
-            if constexpr (Kind::isMap) {
-                _cache->updateInternal(*key, entity, false);
-            } else {
-                _cache->appendInternal(*key, entity);
-            }
-        });
+        _cache->storeAndAnnounce(*key, eventId, [&] { storeAddedInternal(*key, entity, false); });
         const auto item = Kind::makeItem(*key, data, expirationDate);
         this->completeAction(requestId, [this, &item](Action& action) {
             this->publishEvent([&item](std::shared_ptr<Observer> observer) { observer->onItemAdded(TSEventContext{true}, item); });
@@ -776,6 +770,18 @@ private:
             });
             settleItem(action, item);
         });
+    }
+
+    /// Stores an added item under the cache's lock: a map item as an update of its key, a list
+    /// item only at an index that is not cached in any state.
+    void storeAddedInternal(const Key& key, const std::shared_ptr<CachedEntity>& entity, bool onlyNewer)
+    {
+        if constexpr (Kind::isMap) {
+            _cache->updateInternal(key, entity, onlyNewer);
+        } else {
+            (void)onlyNewer;
+            _cache->appendInternal(key, entity);
+        }
     }
 
     /// A success report that names no item of this collection.

@@ -259,13 +259,7 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
     switch (change) {
     case Change::added: {
         auto entity = std::make_shared<CachedEntity>(owner, data, revision, eventId, 0);
-        const bool heard = _cache->storeAndAnnounce(key, eventId, [&] {
-            if constexpr (Kind::isMap) {
-                _cache->updateInternal(key, entity, true);
-            } else {
-                _cache->appendInternal(key, entity);
-            }
-        });
+        const bool heard = _cache->storeAndAnnounce(key, eventId, [&] { storeAddedInternal(key, entity, true); });
         if (heard) {
             const auto item = Kind::makeItem(key, data, 0);
             this->publishEvent([&item](std::shared_ptr<Observer> observer) {
