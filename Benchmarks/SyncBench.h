@@ -18,6 +18,7 @@
 #include "HttpTransport/TNHttpRequest.h"
 #include "HttpTransport/TNHttpResponse.h"
 #include "NotificationDelivery.h"
+#include "RatioReporter.h"
 #include "Support/SyncClientFixture.h"
 #include "Sync/DocumentFakes.h"
 #include "Sync/ITSCollection.h"
@@ -248,6 +249,38 @@ public:
     std::shared_ptr<gateway::Connection> listenerConnection;
     std::shared_ptr<gateway::Connection> bareConnection;
 };
+
+/// Builds the world, points `world` at it and runs the benchmarks with the ratios `setUp` adds.
+template <typename SetUp>
+int runInWorld(int argc, char** argv, SyncWorld*& world, SetUp setUp)
+{
+    SyncWorld made;
+    if (!made.ready()) {
+        std::fprintf(stderr, "the gateway's connections did not come up\n");
+        return 1;
+    }
+    world = &made;
+    const int status = runWithRatios(argc, argv, setUp);
+    world = nullptr;
+    return status;
+}
+
+/// Times `write` once per iteration, one at a time; false ends the run as failed. Counters
+/// "median_us" and "p99_us".
+template <typename Once>
+void timeEach(benchmark::State& state, Once write)
+{
+    std::vector<long long> latenciesNs;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!write()) {
+            state.SkipWithError("a write failed");
+            return;
+        }
+        latenciesNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    }
+    reportLatencies(state, std::move(latenciesNs));
+}
 
 /// Opens `name` with `open` (a client's openStream, openDocument or openList bound to an
 /// observer), creating it; the object, or null when it could not be opened.

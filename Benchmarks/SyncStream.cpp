@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 
-#include "RatioReporter.h"
 #include "SyncBench.h"
 
 namespace {
@@ -102,13 +101,7 @@ BENCHMARK(BM_SyncStreamMessage)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark
 
 int main(int argc, char** argv)
 {
-    SyncWorld made;
-    if (!made.ready()) {
-        std::fprintf(stderr, "the gateway's connections did not come up\n");
-        return 1;
-    }
-    world = &made;
-    return bench::runWithRatios(argc, argv, [](bench::RatioReporter& reporter) {
+    return bench::runInWorld(argc, argv, world, [](bench::RatioReporter& reporter) {
         const auto add = [&](const std::string& ratio, const std::string& sync, const std::string& bare) {
             reporter.addRatio(ratio + " median, 1 at a time", {sync + "/1/real_time", "median_us"},
                               {bare + "/1/real_time", "median_us"});

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "RatioReporter.h"
 #include "SyncBench.h"
 
 namespace {
@@ -27,22 +26,6 @@ SyncWorld* world = nullptr;
 int objects = 0;
 /// The last request each kind of write sent, for the Pellwire side to send again.
 std::map<Write, gateway::DataRequest> recorded;
-
-/// Times `write` once per iteration; false ends the run as failed.
-template <typename Once>
-void timeEach(benchmark::State& state, Once write)
-{
-    std::vector<long long> latenciesNs;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!write()) {
-            state.SkipWithError("a write failed");
-            return;
-        }
-        latenciesNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-    }
-    bench::reportLatencies(state, std::move(latenciesNs));
-}
 
 /// The newest request of `method` at `path` the data service received.
 optional<gateway::DataRequest> lastRequest(const std::string& method, const std::string& path)
@@ -67,7 +50,7 @@ void BM_SyncWrite(benchmark::State& state, Write kind)
             return;
         }
         path = "/v3/Documents/" + document->getSid();
-        timeEach(state, [&] {
+        bench::timeEach(state, [&] {
             const auto result = document->setData(bench::timedObject(*parser), nullptr).get(std::chrono::seconds(30));
             return result && result->success;
         });
@@ -78,7 +61,7 @@ void BM_SyncWrite(benchmark::State& state, Write kind)
             return;
         }
         path = "/v3/Lists/" + list->getSid() + "/Items";
-        timeEach(state, [&] {
+        bench::timeEach(state, [&] {
             const auto result = list->addItem(bench::timedObject(*parser), nullptr).get(std::chrono::seconds(30));
             return result && result->success;
         });
@@ -94,7 +77,7 @@ void BM_PellwireRequest(benchmark::State& state, Write kind)
         return;
     }
     const auto& request = recorded[kind];
-    timeEach(state, [&] { return SyncWorld::send(*world->publisher, SyncWorld::replay(request)).has_value(); });
+    bench::timeEach(state, [&] { return SyncWorld::send(*world->publisher, SyncWorld::replay(request)).has_value(); });
 }
 
 BENCHMARK_CAPTURE(BM_SyncWrite, document_set_data, Write::DocumentSetData)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -108,13 +91,7 @@ BENCHMARK_CAPTURE(BM_PellwireRequest, list_add_item, Write::ListAddItem)->UseRea
 
 int main(int argc, char** argv)
 {
-    SyncWorld made;
-    if (!made.ready()) {
-        std::fprintf(stderr, "the gateway's connections did not come up\n");
-        return 1;
-    }
-    world = &made;
-    return bench::runWithRatios(argc, argv, [](bench::RatioReporter& reporter) {
+    return bench::runInWorld(argc, argv, world, [](bench::RatioReporter& reporter) {
         const std::string document = "document_set_data/real_time", list = "list_add_item/real_time";
         reporter.addRatio("sync write/pellwire request median", {"BM_SyncWrite/" + document, "median_us"},
                           {"BM_PellwireRequest/" + document, "median_us"});

@@ -7,7 +7,6 @@
 #import "ZELOpenOptions.h"
 #import "ZELResult.h"
 
-#include "RatioReporter.h"
 #include "SyncBench.h"
 #include "TestPki.h"
 
@@ -21,28 +20,6 @@ using lumo::bench::Clock;
 
 ZELDocument* document = nil;
 
-/// Times `write` once per iteration, each inside its own autorelease pool as a run loop would
-/// drain it; false ends the run as failed.
-template <typename Once>
-void timeEach(benchmark::State& state, Once write)
-{
-    std::vector<long long> latenciesNs;
-    for (auto _ : state)
-    {
-        NSAutoreleasePool* pool = [NSAutoreleasePool new];
-        const auto start = Clock::now();
-        const bool written = write();
-        latenciesNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-        [pool drain];
-        if (!written)
-        {
-            state.SkipWithError("a write failed");
-            return;
-        }
-    }
-    lumo::bench::reportLatencies(state, std::move(latenciesNs));
-}
-
 NSDictionary* timedDictionary()
 {
     static NSString* padding = [[NSString alloc] initWithUTF8String:lumo::bench::padding().c_str()];
@@ -51,7 +28,9 @@ NSDictionary* timedDictionary()
 
 void BM_ObjCSetData(benchmark::State& state)
 {
-    timeEach(state, [] {
+    lumo::bench::timeEach(state, [] {
+        // As a run loop drains one per event.
+        NSAutoreleasePool* pool = [NSAutoreleasePool new];
         struct Outcome
         {
             bool done = false;
@@ -64,7 +43,9 @@ void BM_ObjCSetData(benchmark::State& state)
                    answer->ok = [result isSuccessful];
                    answer->done = true;
                }];
-        return clienttest::runMainUntil([&] { return outcome.done; }) && outcome.ok;
+        const bool written = clienttest::runMainUntil([&] { return outcome.done; }) && outcome.ok;
+        [pool drain];
+        return written;
     });
 }
 
@@ -72,7 +53,7 @@ void BM_CoreSetData(benchmark::State& state)
 {
     const auto core = [document documentInternal];
     const auto parser = lumo::ITSFactory::createParser();
-    timeEach(state, [&] {
+    lumo::bench::timeEach(state, [&] {
         const auto result = core->setData(lumo::bench::timedObject(*parser), nullptr).get(std::chrono::seconds(30));
         return result && result->success;
     });
