@@ -56,6 +56,12 @@ public:
                                      int lastEventId, std::int64_t expirationDate) = 0;
     /// The item changed under the mutation; the object reruns it on fresh data.
     virtual void onMutationNeedsRetry(int requestId) = 0;
+    /// A retried mutation met a conflict after an attempt that got no answer; `written` is the
+    /// data that attempt carried, which the service may have stored.
+    virtual void onMutationConflictAfterLostReply(int requestId, std::shared_ptr<ITSJsonObject> /*written*/)
+    {
+        onMutationNeedsRetry(requestId);
+    }
     virtual void onMetadataUpdated(int requestId, std::int64_t expirationDate) = 0;
 };
 

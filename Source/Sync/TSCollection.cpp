@@ -18,21 +18,6 @@ std::shared_ptr<ITSJsonObject> eventObject(const JsonHelper& json, const std::st
     return out;
 }
 
-/// `newer` takes over the callers and metadata of `older`, an operation of the same result type.
-template <typename Newer, typename Older>
-void absorb(Newer& newer, Older& older)
-{
-    newer.promises.splice(newer.promises.end(), older.promises);
-    if (!older.metadata) {
-        return;
-    }
-    if (newer.metadata) {
-        mergeMetadata(*older.metadata, *newer.metadata);
-    } else {
-        newer.metadata = older.metadata;
-    }
-}
-
 }  // namespace
 
 template <typename Kind>
@@ -159,6 +144,10 @@ bool TSCollection<Kind>::processSingleAction(std::shared_ptr<Action> action)
         }
         if (const auto cached = _cache->get(key)) {
             const auto entity = *cached;
+            if (isOwnUnansweredWrite(std::get<3>(op.args), entity->data)) {
+                op.settle(ItemResult::succeeded(Kind::makeItem(key, entity->data, entity->expirationDate)));
+                return false;
+            }
             auto data = mutator->onApplied(entity->data);
             if (!data) {
                 op.settle(ItemResult::succeeded(Kind::makeItem(key, entity->data, entity->expirationDate)));
@@ -358,6 +347,9 @@ future<typename TSCollection<Kind>::ItemResult> TSCollection<Kind>::queueSetItem
     if (insert) {
         InsertOp operation(this->_executor, std::move(metadata), optional<Key>(key), std::move(data));
         auto result = operation.get_future();
+        if (!checkAddressable(key, operation)) {
+            return result;
+        }
         this->addOrSquashAction(this->createAction(std::move(operation), true), [](Action& queued, Action& incoming) {
             if (queued.operation->type != CollectionOperation::InsertItem) {
                 return false;
@@ -367,7 +359,7 @@ future<typename TSCollection<Kind>::ItemResult> TSCollection<Kind>::queueSetItem
             if (!(std::get<0>(older.args) && std::get<0>(newer.args) && *std::get<0>(older.args) == *std::get<0>(newer.args))) {
                 return false;
             }
-            absorb(newer, older);
+            newer.merge(older);
             return true;
         });
         return result;
@@ -389,13 +381,13 @@ future<typename TSCollection<Kind>::ItemResult> TSCollection<Kind>::queueSetItem
         if (queued.operation->type == CollectionOperation::UpdateItem) {
             auto& older = static_cast<UpdateOp&>(*queued.operation);
             if (std::get<1>(older.args) == key) {
-                absorb(newer, older);
+                newer.merge(older);
                 return true;
             }
         } else if (queued.operation->type == CollectionOperation::MutateItem) {
             auto& older = static_cast<MutateOp&>(*queued.operation);
             if (std::get<0>(older.args) == key) {
-                absorb(newer, older);
+                newer.merge(older);
                 return true;
             }
         }
