@@ -648,7 +648,14 @@ public:
         });
     }
 
-    void onCollectionItemAddConflictOccurred(int requestId, const std::string& itemUrl) override;
+    void onCollectionItemAddConflictOccurred(int requestId, const std::string& itemUrl) override
+    {
+        addConflict(requestId, itemUrl, nullptr);
+    }
+    void onItemAddConflictAfterLostReply(int requestId, const std::string& itemUrl, Json written) override
+    {
+        addConflict(requestId, itemUrl, std::move(written));
+    }
 
 protected:
     bool processSingleAction(std::shared_ptr<Action> action) override;
@@ -715,6 +722,11 @@ private:
         (void)operation;
         return true;
     }
+
+    /// An insert found its key taken. A list fails it (the service picks indexes); a map writes
+    /// an insert's data to the existing item and reruns a mutation, first reading the item when
+    /// an unanswered attempt (`unansweredWrite`) may have made it.
+    void addConflict(int requestId, const std::string& itemUrl, Json unansweredWrite);
 
     /// Refuses a key that no item URL can carry (the path-segment rule of `TSUri`): an item made
     /// under it could never be changed or removed through its URL.

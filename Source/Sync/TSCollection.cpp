@@ -303,19 +303,20 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
 }
 
 template <typename Kind>
-void TSCollection<Kind>::onCollectionItemAddConflictOccurred(int requestId, const std::string& itemUrl)
+void TSCollection<Kind>::addConflict(int requestId, const std::string& itemUrl, Json unansweredWrite)
 {
     const TErrorInfo exists(409, 0, "Resource with given name or index exists already");
     if constexpr (!Kind::isMap) {
         // The service picks list indexes: nothing to retry.
         (void)itemUrl;
+        (void)unansweredWrite;
         this->completeFailed(requestId, exists, [this, &exists](Action& action) {
             if (action.reportErrors) {
                 publishError(exists);
             }
         });
     } else {
-        this->replaceAction(requestId, [this, &itemUrl, &exists](Action& conflicted) {
+        this->replaceAction(requestId, [this, &itemUrl, &exists, &unansweredWrite](Action& conflicted) {
             ActionReplaceHelper replacements;
             if (conflicted.operation->type == CollectionOperation::InsertItem) {
                 // The key exists on the service: write it unconditionally at the URL it named.
@@ -328,7 +329,12 @@ void TSCollection<Kind>::onCollectionItemAddConflictOccurred(int requestId, cons
             } else if (conflicted.operation->type == CollectionOperation::MutateItem) {
                 auto& old = static_cast<MutateOp&>(*conflicted.operation);
                 if (retryAllowed(conflicted, old, exists)) {
-                    replacements.push_back(rerun(old));
+                    if (unansweredWrite) {
+                        const Key key = std::get<0>(old.args);
+                        replacements.push_back(
+                            this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true));
+                    }
+                    replacements.push_back(rerun(old, std::move(unansweredWrite)));
                 }
             } else {
                 TLLogLineHelper(this, TLLogLevel::error) << "Unexpected operation code: " << conflicted.operation->type;

@@ -355,8 +355,12 @@ int TSCollectionInsertActivity::onResponse(const std::shared_ptr<TNHttpResponse>
         } catch (const std::exception&) {
             return ResponseAction::Failed;
         }
-        report([&, id = requestId()](ITSCollectionActivityObserver& o) {
-            o.onCollectionItemAddConflictOccurred(id, existing);
+        report([&, id = requestId(), lost = anAttemptWentUnanswered()](ITSCollectionActivityObserver& o) {
+            if (lost) {
+                o.onItemAddConflictAfterLostReply(id, existing, data);
+            } else {
+                o.onCollectionItemAddConflictOccurred(id, existing);
+            }
         });
         return ResponseAction::Done;
     }

@@ -146,6 +146,26 @@ TEST_F(WriteOnce, AMutationWhoseReplyWasLostIsAppliedOnce)
     }
 }
 
+TEST_F(WriteOnce, AStoredMutationWhoseAnswerCannotBeReadSucceeds)
+{
+    // The 200 proves the write stored: the caller gets the data written, nothing is sent again,
+    // and a read brings the revision and event id.
+    auto document = openedDocument();
+    const std::size_t opened = sent().size();
+    script({FakeAnswer::respond(200, R"({"revision":"r9"})"),
+            FakeAnswer::respond(200, R"({"sid":"ET1","data":{"v":2},"revision":"r9","last_event_id":9})")});
+    auto mutator = std::make_shared<Increment>(parser);
+    const auto outcome = await(document->mutateData(mutator, nullptr));
+    ASSERT_TRUE(outcome.success) << outcome.error.message;
+    EXPECT_EQ(outcome.value->serialize(), R"({"v":2})");
+    documentLog->waitFor(R"(updated remote {"v":2} prev {"v":1})");
+    EXPECT_EQ(document->lastEventId(), 9);
+    const auto requests = sent();
+    ASSERT_EQ(requests.size() - opened, 2u);
+    EXPECT_EQ(requests.back()->method(), HttpMethod::GET);
+    EXPECT_EQ(mutator->calls().size(), 1u);
+}
+
 TEST_F(WriteOnce, AListItemMutationWhoseReplyWasLostIsAppliedOnce)
 {
     auto list = openList();  // item 0 holds {"v":0}
@@ -160,6 +180,26 @@ TEST_F(WriteOnce, AListItemMutationWhoseReplyWasLostIsAppliedOnce)
     EXPECT_EQ(dataText(outcome.value->getData()), R"({"v":1})");
     EXPECT_EQ(mutator->calls(), std::vector<std::string>{R"({"v":0})"});
     EXPECT_EQ(sent().size(), 4u) << "open, the write and its retry, the read; no second write";
+}
+
+TEST_F(WriteOnce, AMapMutationThatMakesItsItemAndLosesTheReplyMakesItOnce)
+{
+    // A map mutation of a missing key makes the item by an insert; its retry meets the item
+    // that the unanswered attempt made.
+    auto map = openMap();
+    const std::size_t opened = sent().size();
+    script({FakeAnswer::respond(200, R"({"items":[],"meta":{}})"),
+            FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
+            FakeAnswer::respond(409, R"({"code":54208,"links":{"item":"https://cds.test/v3/Maps/MP1/Items/z"}})"),
+            FakeAnswer::respond(
+                200, R"({"items":[{"url":"u","key":"z","revision":"ir6","last_event_id":6,"data":{"v":1}}],"meta":{}})"),
+            FakeAnswer::respond(200, written(7))});
+    auto inserting = std::make_shared<Increment>(parser);
+    const auto made = await(map->mutateItem("z", inserting, nullptr));
+    ASSERT_TRUE(made.success && made.value) << made.error.message;
+    EXPECT_EQ(dataText(made.value->getData()), R"({"v":1})");
+    EXPECT_EQ(inserting->calls(), std::vector<std::string>{"null"});
+    EXPECT_EQ(sent().size() - opened, 4u) << "the read, the insert and its retry, the read; no second write";
 }
 
 TEST_F(WriteOnce, AMapKeyNoPathCanCarryIsRefusedWhenTheItemWouldBeMade)
