@@ -39,7 +39,9 @@ public:
 /// id. Operations run one at a time from the object base's queue; a state from the service is
 /// applied only when its event id is greater than the held one; writes are unconditional,
 /// mutations optimistic (a conflict rereads and reruns the mutator, at most `maxMutationRounds`
-/// times).
+/// times, unless what was read back is exactly the write of an attempt whose answer was lost).
+/// A write the service answered 200 succeeds with the data it sent, even when the answer's body
+/// cannot be read; its revision and event id then come from a read or from its own event.
 ///
 /// Lock order: the queue lock, then `_stateMutex`, then the observer set's lock. Observers are
 /// called without the state lock; remote events and subscription callbacks take no queue lock.
