@@ -337,7 +337,7 @@ struct OrvaloSyncClientState
     std::shared_ptr<CreationCompletion> done;
     if (completion)
         done = std::make_shared<CreationCompletion>(completion);
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_BACKGROUND, 0), ^{
         [client.get() setUpWithConfig:configuration.get()
                                 token:tokenText
                            properties:ownProperties.get()
@@ -542,7 +542,7 @@ struct OrvaloSyncClientState
     }
     Retained<OrvaloSyncClient*> client(self);
     auto answer = std::make_shared<TokenAnswer>(completion);
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_BACKGROUND, 0), ^{
         [client.get() runTokenUpdate:tokenText answer:answer];
     });
 }
