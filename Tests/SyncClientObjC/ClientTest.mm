@@ -6,6 +6,7 @@
 #import "ClientTestSupport.h"
 #import "Dispatch.h"
 #import "UIKit.h"
+#import "ZELOpenOptions.h"
 #import "ZELReachability.h"
 
 #include "LoggingSetup.h"
@@ -185,6 +186,55 @@ TEST_F(Client, CreationChecksFailOnTheCallersThreadWithCode1000)
         EXPECT_EQ(nil, creation.client.get());
         EXPECT_EQ(std::make_pair(1000L, c.message), creation.error());
         clienttest::writeRootCertificates(kSomeCertificate);
+    }
+}
+
+TEST_F(Client, APlainInitMakesAClientWhoseEveryCallFailsClearly)
+{
+    // Unavailable at compile time; through the runtime it still happens.
+    OrvaloSyncClient* made[] = {[[OrvaloSyncClient alloc] performSelector:@selector(init)],
+                                [OrvaloSyncClient performSelector:@selector(new)]};
+    for (OrvaloSyncClient* client : made)
+    {
+        ASSERT_NE(nil, client);
+        RecordingDelegate* delegate = [[RecordingDelegate new] autorelease];
+        client.delegate = delegate;
+        EXPECT_EQ(delegate, client.delegate);
+        client.reachability = nil;
+        EXPECT_EQ(nil, client.reachability);
+        EXPECT_FALSE(client.isClientDisposing);
+        EXPECT_FALSE(client.isShutdown);
+        EXPECT_NE(nil, client.syncClientLock);
+        EXPECT_EQ(ZELClientConnectionStateUnknown, client.connectionState);
+
+        TokenUpdate update;
+        [client updateToken:@"token" completion:update.completion];
+        Creation setUp;
+        EXPECT_FALSE([client initializeClientWithConfig:lumo::platform::serviceConfiguration(@"us1")
+                                                  token:@"token"
+                                             properties:nil
+                                             completion:setUp.completion]);
+        std::vector<std::string> opens;
+        std::vector<std::string>* heard = &opens;
+        auto opened = ^(ZELResult* result, id object) {
+            EXPECT_EQ(nil, object);
+            heard->push_back([[[result error] localizedDescription] UTF8String]);
+        };
+        ZELOpenOptions* options = [ZELOpenOptions withUniqueName:@"x"];
+        [client openDocumentWithOptions:options delegate:nil completion:opened];
+        [client openListWithOptions:options delegate:nil completion:opened];
+        [client openMapWithOptions:options delegate:nil completion:opened];
+        [client openStreamWithOptions:options delegate:nil completion:opened];
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return update.calls && setUp.calls && opens.size() == 4; }));
+        EXPECT_EQ("Error updating token, invalid client.", update.message());
+        EXPECT_EQ(std::make_pair(1000L, std::string("Error instantiating sync client.")), setUp.error());
+        EXPECT_EQ(opens, std::vector<std::string>(4, "Client is in an invalid state, please reconnect"));
+        EXPECT_FALSE([client holdsAnyComponent]);
+
+        [client shutdown];
+        EXPECT_TRUE(client.isShutdown);
+        [client release];
+        clienttest::settle();
     }
 }
 

@@ -11,3 +11,26 @@
 }
 + (instancetype)counterWith:(std::atomic<int>*)counter;  // autoreleased
 @end
+
+#include <string>
+#include <vector>
+
+namespace objctest {
+
+/// GNUstep's zombies, for the life of the scope: an object deallocated meanwhile is not freed but
+/// turned into a zombie that logs each message sent to it ("message sent to deallocated
+/// instance") instead of crashing. The scope keeps those lines; other log lines pass on to
+/// standard error. Zombies stay allocated for the rest of the process. One scope at a time.
+class ZombieScope
+{
+public:
+    ZombieScope();
+    ~ZombieScope();
+    ZombieScope(const ZombieScope&) = delete;
+    ZombieScope& operator=(const ZombieScope&) = delete;
+
+    /// The messages that reached a zombie so far, one log line each.
+    std::vector<std::string> messagesToZombies() const;
+};
+
+}  // namespace objctest

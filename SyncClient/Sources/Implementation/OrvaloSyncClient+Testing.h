@@ -31,6 +31,10 @@ class IClient;
                       timings:(const lumo::Timings&)timings
                    completion:(void (^)(ZELResult* result, OrvaloSyncClient* client))completion;
 
+/// A client without components, as a plain `init` makes it: every call takes its path for a
+/// missing component, and its set-up cannot be started.
+- (instancetype)initWithoutComponents;
+
 - (std::shared_ptr<lumo::ITSClient>)syncClient;
 - (std::shared_ptr<lumo::pellwire::IClient>)pellwire;
 - (std::shared_ptr<lumo::notify::INotificationClient>)notificationClient;

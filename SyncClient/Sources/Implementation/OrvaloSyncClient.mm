@@ -217,6 +217,30 @@ struct OrvaloSyncClientState
     [[[self alloc] initWithToken:token properties:properties delegate:delegate completion:completion] release];
 }
 
+- (instancetype)init
+{
+    return [self initWithoutComponents];
+}
+
+- (instancetype)initWithoutComponents
+{
+    self = [self initWithTimings:lumo::Timings{}];
+    if (self)
+        _state->lock = [NSLock new];
+    return self;
+}
+
+/// The base of every initialiser: the state, empty, and the anchor.
+- (instancetype)initWithTimings:(const lumo::Timings&)timings
+{
+    self = [super init];
+    if (!self)
+        return nil;
+    _state = new OrvaloSyncClientState(timings);
+    _state->anchor = std::make_shared<lumo::platform::ClientAnchor>(self);
+    return self;
+}
+
 - (instancetype)initWithToken:(NSString*)token
                    properties:(OrvaloSyncClientProperties*)properties
                      delegate:(id<OrvaloSyncClientDelegate>)delegate
@@ -237,11 +261,9 @@ struct OrvaloSyncClientState
         [self release];
         return nil;
     }
-    self = [super init];
+    self = [self initWithTimings:timings];
     if (!self)
         return nil;
-    _state = new OrvaloSyncClientState(timings);
-    _state->anchor = std::make_shared<lumo::platform::ClientAnchor>(self);
 
     std::string tag;
     lumo::platform::bytesFromString([self description], tag);
@@ -317,10 +339,10 @@ struct OrvaloSyncClientState
     if (!_state->lock)
         _state->lock = [NSLock new];
     {
-        // One set-up per client, and none once shutdown began: a pool made then would never be
-        // stopped.
+        // One set-up per client, none once shutdown began (a pool made then would never be
+        // stopped), and none without the certificates the initialiser loads.
         LockScope locked(_state->lock);
-        if (_state->disposing || _state->get(_state->threadExecutor))
+        if (_state->disposing || _state->get(_state->threadExecutor) || !_state->get(_state->certificateCollection))
         {
             if (completion)
                 CreationCompletion{completion}(genericError("Error instantiating sync client."), nil);

@@ -80,6 +80,12 @@ struct OrvaloSyncClientState;
     struct OrvaloSyncClientState* _state;
 }
 
+/// A client is made only with a token, by the two calls below. A plain `init` or `new` that still
+/// happens (through the runtime or a subclass) makes a client without components, whose every call
+/// completes with an error.
+- (instancetype)init __attribute__((unavailable("use syncClientWithToken:properties:delegate:completion:")));
++ (instancetype)new __attribute__((unavailable("use syncClientWithToken:properties:delegate:completion:")));
+
 /// Creates a client and hands it to `completion` once it is set up, or a failed result and nil.
 /// Keeps no reference to the client: the application holds it from the completion on.
 + (void)syncClientWithToken:(NSString*)token
