@@ -5,6 +5,7 @@
 #import "ClientStartUp.h"
 #import "ClientTestSupport.h"
 #import "Dispatch.h"
+#import "ObjCTestHelpers.h"
 #import "UIKit.h"
 #import "ZELOpenOptions.h"
 #import "ZELReachability.h"
@@ -364,6 +365,28 @@ TEST_F(Client, TokenUpdatesAreCheckedBeforeTheyAreQueued)
     [client release];
     clienttest::settle();
     EXPECT_EQ(1, late.calls);
+}
+
+TEST_F(Client, AfterShutdownTheDelegateHearsNothing)
+{
+    OrvaloSyncClient* client = [[OrvaloSyncClient alloc] initWithoutComponents];
+    RecordingDelegate* delegate = [RecordingDelegate new];
+    client.delegate = delegate;
+    auto raiseAll = [client] {
+        [client onConnectionStateChanged:ZELClientConnectionStateConnected];
+        [client raiseDelegateErrorWithString:@"lost" code:1000];
+        [client onTokenExpired];
+        [client onTokenAboutToExpire];
+    };
+    raiseAll();  // queued before shutdown
+    [client shutdown];
+    // The application frees its delegate once the client is shut down.
+    objctest::ZombieScope zombies;
+    [delegate release];
+    raiseAll();  // raised after it
+    clienttest::settle();
+    EXPECT_EQ(zombies.messagesToZombies(), std::vector<std::string>());
+    [client release];
 }
 
 TEST_F(Client, LifeCycleEventsBeforeTheSetUpOnlyLogAndTerminationShutsDown)

@@ -65,10 +65,12 @@ struct TokenUpdate
     NSMutableArray* _states;
     int _expired;
     int _willExpire;
+    int _errors;
 }
 @property (nonatomic, readonly) NSArray* states;
 @property (nonatomic, readonly) int expired;
 @property (nonatomic, readonly) int willExpire;
+@property (nonatomic, readonly) int errors;
 - (NSInteger)lastState;
 @end
 

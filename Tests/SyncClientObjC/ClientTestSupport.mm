@@ -139,6 +139,11 @@ std::string TokenUpdate::message() const
     return _willExpire;
 }
 
+- (int)errors
+{
+    return _errors;
+}
+
 - (NSInteger)lastState
 {
     return [_states count] ? [[_states lastObject] integerValue] : -1;
@@ -160,6 +165,13 @@ std::string TokenUpdate::message() const
 {
     (void)client;
     ++_willExpire;
+}
+
+- (void)syncClient:(OrvaloSyncClient*)client errorReceived:(ZELError*)error
+{
+    (void)client;
+    (void)error;
+    ++_errors;
 }
 
 @end

@@ -610,29 +610,26 @@ struct OrvaloSyncClientState
 - (void)onConnectionStateChanged:(ZELClientConnectionState)state
 {
     logLine(lumo::TLLogLevel::debug, "onConnectionStateChanged moved to state " + std::to_string(state));
-    lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
-        id<OrvaloSyncClientDelegate> delegate = client.delegate;
-        if ([delegate respondsToSelector:@selector(syncClient:connectionStateChanged:)])
-            [delegate syncClient:client connectionStateChanged:state];
-    });
+    [self tellDelegate:@selector(syncClient:connectionStateChanged:)
+                  with:^(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client) {
+                      [delegate syncClient:client connectionStateChanged:state];
+                  }];
 }
 
 - (void)onTokenExpired
 {
-    lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
-        id<OrvaloSyncClientDelegate> delegate = client.delegate;
-        if (!client.isClientDisposing && [delegate respondsToSelector:@selector(syncClientTokenExpired:)])
-            [delegate syncClientTokenExpired:client];
-    });
+    [self tellDelegate:@selector(syncClientTokenExpired:)
+                  with:^(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client) {
+                      [delegate syncClientTokenExpired:client];
+                  }];
 }
 
 - (void)onTokenAboutToExpire
 {
-    lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
-        id<OrvaloSyncClientDelegate> delegate = client.delegate;
-        if (!client.isClientDisposing && [delegate respondsToSelector:@selector(syncClientTokenWillExpire:)])
-            [delegate syncClientTokenWillExpire:client];
-    });
+    [self tellDelegate:@selector(syncClientTokenWillExpire:)
+                  with:^(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client) {
+                      [delegate syncClientTokenWillExpire:client];
+                  }];
 }
 
 - (void)raiseDelegateErrorWithString:(NSString*)message code:(NSUInteger)code
@@ -640,13 +637,30 @@ struct OrvaloSyncClientState
     std::string text;
     lumo::platform::bytesFromString(message, text);
     logLine(lumo::TLLogLevel::critical, text);
-    if (![self.delegate respondsToSelector:@selector(syncClient:errorReceived:)])
+    if (_state->disposing || ![self.delegate respondsToSelector:@selector(syncClient:errorReceived:)])
         return;
     Retained<ZELError*> error([ZELError errorObjectWithErrorString:message errorCode:static_cast<NSInteger>(code)]);
+    [self tellDelegate:@selector(syncClient:errorReceived:)
+                  with:^(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client) {
+                      [delegate syncClient:client errorReceived:error.get()];
+                  }];
+}
+
+/// Queues `send` to the delegate on the main queue, where it runs only while the client is still
+/// there and has not begun to shut down, and only when the delegate (read then) implements
+/// `message`. So once `shutdown` was called the delegate hears nothing, whether the message was
+/// queued before or raised after it, and the application may free its delegate right after
+/// `shutdown`.
+- (void)tellDelegate:(SEL)message with:(void (^)(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client))send
+{
+    if (_state->disposing)
+        return;
     lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
+        if (client.isClientDisposing)
+            return;
         id<OrvaloSyncClientDelegate> delegate = client.delegate;
-        if ([delegate respondsToSelector:@selector(syncClient:errorReceived:)])
-            [delegate syncClient:client errorReceived:error.get()];
+        if ([delegate respondsToSelector:message])
+            send(delegate, client);
     });
 }
 
