@@ -86,6 +86,23 @@ TEST_F(ClientEndToEnd, ConnectsLosesItsTokenGetsANewOneAndShutsDown)
     EXPECT_EQ("Error updating token, invalid client.", late.message());
 }
 
+TEST_F(ClientEndToEnd, ATokenUpdateInFlightAtShutdownAnswersThatTheClientIsUnavailable)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    auto connection = gateway->waitForConnection(1, std::chrono::seconds(30));
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return client.connectionState == ZELClientConnectionStateConnected; }));
+    gateway->dropReplies("update");
+    TokenUpdate update;
+    [client updateToken:@"second-token" completion:update.completion];
+    ASSERT_TRUE(connection->waitForMethod("update", std::chrono::seconds(30)));
+    [client shutdown];
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return update.calls > 0; }));
+    clienttest::settle();
+    EXPECT_EQ(1, update.calls);
+    EXPECT_EQ("Client unavailable.", update.message());
+}
+
 TEST_F(ClientEndToEnd, RegainingTheNetworkOrTheForegroundReconnectsAtOnce)
 {
     // A back-off far longer than any test: only the client's reconnect request brings the next

@@ -110,7 +110,7 @@ public:
         : complete_(lumo::platform::completionOnMainQueue(completion))
     {
     }
-    ~TokenAnswer() { answer(genericError("Client unavailable.")); }
+    ~TokenAnswer() { unavailable(); }
     TokenAnswer(const TokenAnswer&) = delete;
     TokenAnswer& operator=(const TokenAnswer&) = delete;
 
@@ -119,6 +119,9 @@ public:
         if (!answered_.exchange(true))
             complete_(error);
     }
+    /// The answer of an update that the client could not carry out: no client to send it, or the
+    /// client stopped.
+    void unavailable() { answer(genericError("Client unavailable.")); }
 
 private:
     std::function<void(const lumo::TErrorInfo&)> complete_;
@@ -137,7 +140,9 @@ struct OrvaloSyncClientState
 
     const lumo::Timings timings;
     std::shared_ptr<lumo::platform::ClientAnchor> anchor;
-    std::atomic<bool> disposing{false};
+    /// Set when shutdown begins; shared with the token updates' continuations, which may outlive
+    /// the client.
+    const std::shared_ptr<std::atomic<bool>> disposing = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> shutDown{false};
     NSLock* lock = nil;  // retained; set once by the initialiser
 
@@ -342,7 +347,7 @@ struct OrvaloSyncClientState
         // One set-up per client, none once shutdown began (a pool made then would never be
         // stopped), and none without the certificates the initialiser loads.
         LockScope locked(_state->lock);
-        if (_state->disposing || _state->get(_state->threadExecutor) || !_state->get(_state->certificateCollection))
+        if (*_state->disposing || _state->get(_state->threadExecutor) || !_state->get(_state->certificateCollection))
         {
             if (completion)
                 CreationCompletion{completion}(genericError("Error instantiating sync client."), nil);
@@ -377,7 +382,7 @@ struct OrvaloSyncClientState
 {
     LockScope locked(_state->lock);
     bool built = false;
-    if (!_state->disposing)
+    if (!*_state->disposing)
     {
         auto failure = lumo::platform::catchCppException(
             [&] { built = [self buildComponentsWithConfig:config token:token properties:properties]; });
@@ -485,7 +490,7 @@ struct OrvaloSyncClientState
 - (void)installReachabilityForHost:(NSString*)host
 {
     std::lock_guard<std::mutex> guard(_state->mutex);
-    if (_state->disposing || _state->reachability || !host)
+    if (*_state->disposing || _state->reachability || !host)
         return;
     ZELReachability* watcher = [ZELReachability reachabilityWithHostName:host];
     if (!watcher)
@@ -572,33 +577,32 @@ struct OrvaloSyncClientState
 /// The background step of a token update.
 - (void)runTokenUpdate:(const std::string&)token answer:(const std::shared_ptr<TokenAnswer>&)answer
 {
-    if (_state->disposing)
-    {
-        answer->answer(genericError("Client unavailable."));
-        return;
-    }
+    if (*_state->disposing)
+        return answer->unavailable();
     LockScope locked(_state->lock);
     auto pellwire = [self pellwire];
     if (!pellwire || ![self syncClient])
     {
         logLine(lumo::TLLogLevel::critical, "Error updating token, invalid client.");
-        answer->answer(genericError("Client unavailable."));
-        return;
+        return answer->unavailable();
     }
     // An update that fails instead of answering leaves the answer to the holder's last copy.
+    std::shared_ptr<const std::atomic<bool>> disposing = _state->disposing;
     auto failure = lumo::platform::catchCppException([&] {
-        pellwire->updateToken(token).then([answer](const lumo::TOperationResult<void, lumo::TSharedError>& result) {
-            if (result.error != lumo::TSharedError::None)
-            {
+        pellwire->updateToken(token).then(
+            [answer, disposing](const lumo::TOperationResult<void, lumo::TSharedError>& result) {
+                if (result.error == lumo::TSharedError::None)
+                    return answer->answer(lumo::TErrorInfo());
+                // Shutdown stops the Pellwire client, which fails the updates in flight: the
+                // stop is the cause, not the server.
+                if (*disposing)
+                    return answer->unavailable();
                 logLine(lumo::TLLogLevel::critical, "Token update operation unsuccessful: " + result.message);
                 answer->answer(genericError("Updated token was rejected by server."));
-                return;
-            }
-            answer->answer(lumo::TErrorInfo());
-        });
+            });
     });
     if (failure)
-        answer->answer(genericError("Client unavailable."));
+        answer->unavailable();
 }
 
 - (ZELClientConnectionState)connectionState
@@ -637,7 +641,7 @@ struct OrvaloSyncClientState
     std::string text;
     lumo::platform::bytesFromString(message, text);
     logLine(lumo::TLLogLevel::critical, text);
-    if (_state->disposing || ![self.delegate respondsToSelector:@selector(syncClient:errorReceived:)])
+    if (*_state->disposing || ![self.delegate respondsToSelector:@selector(syncClient:errorReceived:)])
         return;
     Retained<ZELError*> error([ZELError errorObjectWithErrorString:message errorCode:static_cast<NSInteger>(code)]);
     [self tellDelegate:@selector(syncClient:errorReceived:)
@@ -653,7 +657,7 @@ struct OrvaloSyncClientState
 /// `shutdown`.
 - (void)tellDelegate:(SEL)message with:(void (^)(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client))send
 {
-    if (_state->disposing)
+    if (*_state->disposing)
         return;
     lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
         if (client.isClientDisposing)
@@ -670,7 +674,7 @@ struct OrvaloSyncClientState
 {
     if (!_state)
         return;
-    _state->disposing = true;
+    *_state->disposing = true;
     LockScope locked(_state->lock);
     [self teardownAppLifecycleListeners];
     if (!_state->shutDown)
@@ -781,7 +785,7 @@ struct OrvaloSyncClientState
 
 - (BOOL)isClientDisposing
 {
-    return _state->disposing ? YES : NO;
+    return *_state->disposing ? YES : NO;
 }
 
 - (BOOL)isShutdown
