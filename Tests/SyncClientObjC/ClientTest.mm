@@ -158,11 +158,7 @@ TEST_F(Client, CreationChecksFailOnTheCallersThreadWithCode1000)
         {"no certificate file", @"token", @"us1",
          [] {
              clienttest::writeRootCertificates(kSomeCertificate);
-             [[NSFileManager defaultManager]
-                 removeItemAtPath:[[[[[NSBundle mainBundle] bundlePath] stringByAppendingPathComponent:@"Frameworks"]
-                                      stringByAppendingPathComponent:@"OrvaloSyncClient.framework"]
-                                      stringByAppendingPathComponent:@"rootcert.pem"]
-                            error:NULL];
+             clienttest::removeRootCertificates();
          },
          "Error loading root certificate store."},
         {"certificate file not UTF-8", @"token", @"us1", [] { clienttest::writeRootCertificates("\xff\xfe\xc3("); },

@@ -38,6 +38,10 @@ namespace {
 
 std::atomic<NSUInteger> publicLogLevel{ZELLogLevelOff};
 
+/// The bundle a test gave in place of the main bundle, retained; nil when none.
+std::mutex bundleForTestingMutex;
+NSBundle* bundleForTesting = nil;
+
 /// The active grant of the realtime session and the product the notification client serves.
 const std::string SYNC_PRODUCT_ID = "data_sync";
 
@@ -284,7 +288,7 @@ struct OrvaloSyncClientState
     if (!properties)
         properties = [[OrvaloSyncClientProperties new] autorelease];
 
-    NSBundle* bundle = [NSBundle mainBundle];
+    NSBundle* bundle = [OrvaloSyncClient applicationBundle];
     NSURL* hostURL = lumo::platform::frameworkHostURL([bundle bundleURL]);
     if (hostURL && ![hostURL isEqual:[bundle bundleURL]])
     {
@@ -317,6 +321,25 @@ struct OrvaloSyncClientState
         return self;
     [self release];
     return nil;
+}
+
++ (void)useBundleForTesting:(NSBundle*)bundle
+{
+    std::lock_guard<std::mutex> guard(bundleForTestingMutex);
+    [bundle retain];
+    [bundleForTesting release];
+    bundleForTesting = bundle;
+}
+
+/// The bundle the framework is looked for in: the main bundle, unless a test gave another.
++ (NSBundle*)applicationBundle
+{
+    {
+        std::lock_guard<std::mutex> guard(bundleForTestingMutex);
+        if (bundleForTesting)
+            return [[bundleForTesting retain] autorelease];
+    }
+    return [NSBundle mainBundle];
 }
 
 /// Reports a failed creation and lets go of the half-made client.
