@@ -56,7 +56,8 @@ const auto* ownBundle = ::testing::AddGlobalTestEnvironment(new OwnBundle);
 
 NSString* frameworkPath()
 {
-    return lumo::platform::stringFromBytes((OwnBundle::folder() / "Frameworks" / "OrvaloSyncClient.framework").string());
+    const auto folder = OwnBundle::folder() / "Frameworks" / "OrvaloSyncClient.framework";
+    return lumo::platform::stringFromBytes(folder.string());
 }
 
 }  // namespace

@@ -407,25 +407,21 @@ TEST_F(DocumentAndStream, ABridgeWhoseWrapperIsGoneLeavesItsDelegateAlone)
 
     // The core keeps its own copy of a bridge through a callback already under way, while the
     // application lets go of the wrapper and then frees the delegate, as the protocols allow.
-    objctest::ZombieScope zombies;
     lumo::test::LogCapture log;
-    for (id object : {static_cast<id>(document), static_cast<id>(documentDelegate), static_cast<id>(stream),
-                      static_cast<id>(streamDelegate), static_cast<id>(refusedDelegate)})
-        [object release];
-    std::thread([&] {
-        lumo::TSEventContext context;
-        refusedBridge->onErrorOccurred(error);
-        documentBridge->onOpened(documentCore);
-        documentBridge->onUpdated(context, json(R"({"v":1})"), nullptr);
-        documentBridge->onRemoved(context);
-        documentBridge->onErrorOccurred(error);
-        streamBridge->onOpened(streamCore);
-        streamBridge->onMessagePublished(context, std::make_shared<lumo::TSStreamMessage>("TZ1", json("{}")));
-        streamBridge->onRemoved(context);
-        streamBridge->onErrorOccurred(error);
-    }).join();
-    EXPECT_EQ(drainMainQueue(), 0u);
-    EXPECT_EQ(zombies.messagesToZombies(), std::vector<std::string>());
+    const auto messages = objctest::messagesAfterFreeing(
+        {document, documentDelegate, stream, streamDelegate, refusedDelegate}, [&] {
+            lumo::TSEventContext context;
+            refusedBridge->onErrorOccurred(error);
+            documentBridge->onOpened(documentCore);
+            documentBridge->onUpdated(context, json(R"({"v":1})"), nullptr);
+            documentBridge->onRemoved(context);
+            documentBridge->onErrorOccurred(error);
+            streamBridge->onOpened(streamCore);
+            streamBridge->onMessagePublished(context, std::make_shared<lumo::TSStreamMessage>("TZ1", json("{}")));
+            streamBridge->onRemoved(context);
+            streamBridge->onErrorOccurred(error);
+        });
+    EXPECT_EQ(messages, std::vector<std::string>());
     EXPECT_TRUE(log.contains("Unable to construct object for document, not firing delegate method"));
     EXPECT_TRUE(log.contains("Unable to construct object for stream, not firing delegate method"));
     refusedBridge.reset();

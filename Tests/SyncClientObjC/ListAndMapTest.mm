@@ -693,12 +693,8 @@ TEST_F(ListAndMap, ABridgeWhoseWrapperIsGoneLeavesItsDelegateAlone)
 
     // The core keeps its own copy of a bridge through a callback already under way, while the
     // application lets go of the wrapper and then frees the delegate, as the protocols allow.
-    objctest::ZombieScope zombies;
     lumo::test::LogCapture log;
-    for (id object : {static_cast<id>(list), static_cast<id>(listDelegate), static_cast<id>(map),
-                      static_cast<id>(mapDelegate)})
-        [object release];
-    std::thread([&] {
+    const auto messages = objctest::messagesAfterFreeing({list, listDelegate, map, mapDelegate}, [&] {
         lumo::TSEventContext context;
         listBridge->onOpened(listCore);
         listBridge->onItemAdded(context, listItem(4, "{}"));
@@ -712,9 +708,8 @@ TEST_F(ListAndMap, ABridgeWhoseWrapperIsGoneLeavesItsDelegateAlone)
         mapBridge->onItemRemoved(context, "a", nullptr);
         mapBridge->onCollectionRemoved(context);
         mapBridge->onErrorOccurred(kNotFound);
-    }).join();
-    EXPECT_EQ(drainMainQueue(), 0u);
-    EXPECT_EQ(zombies.messagesToZombies(), std::vector<std::string>());
+    });
+    EXPECT_EQ(messages, std::vector<std::string>());
     EXPECT_TRUE(log.contains("Unable to construct object for list, not firing delegate method"));
     EXPECT_TRUE(log.contains("Unable to construct object for map, not firing delegate method"));
 }

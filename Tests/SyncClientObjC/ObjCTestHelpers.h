@@ -12,6 +12,8 @@
 + (instancetype)counterWith:(std::atomic<int>*)counter;  // autoreleased
 @end
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,5 +34,11 @@ public:
     /// The messages that reached a zombie so far, one log line each.
     std::vector<std::string> messagesToZombies() const;
 };
+
+/// With zombies on: lets go of one reference to each of `objects`, runs `callbacks` on a thread of
+/// its own (as the core calls into what it still holds) and then the main queue. Answers the
+/// messages that reached a freed object meanwhile, one log line each.
+std::vector<std::string> messagesAfterFreeing(std::initializer_list<id> objects,
+                                              const std::function<void()>& callbacks);
 
 }  // namespace objctest

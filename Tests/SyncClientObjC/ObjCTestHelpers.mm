@@ -1,7 +1,10 @@
 #import "ObjCTestHelpers.h"
 
+#import "Dispatch.h"
+
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 @implementation DeallocCounter
 
@@ -64,6 +67,16 @@ std::vector<std::string> ZombieScope::messagesToZombies() const
 {
     std::lock_guard<std::mutex> lock(zombieMutex);
     return zombieLines;
+}
+
+std::vector<std::string> messagesAfterFreeing(std::initializer_list<id> objects, const std::function<void()>& callbacks)
+{
+    ZombieScope zombies;
+    for (id object : objects)
+        [object release];
+    std::thread(callbacks).join();
+    lumo::standin::drainMainQueue();
+    return zombies.messagesToZombies();
 }
 
 }  // namespace objctest
