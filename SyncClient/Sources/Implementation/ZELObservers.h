@@ -33,7 +33,7 @@ public:
     {
     }
 
-    /// The delegate as given, for comparing with nil only until `retainWrapper` has found the
+    /// The delegate as given, not retained: messaged only once `retainWrapper` has found the
     /// wrapper there or not bound yet.
     id target() const { return target_; }
     /// Binds the wrapper that the open call answered with; not retained. nil ends the bridge (its

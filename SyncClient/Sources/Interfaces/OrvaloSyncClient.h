@@ -116,7 +116,9 @@ struct OrvaloSyncClientState;
 /// Tells the delegate of an error (logged at critical level).
 - (void)raiseDelegateErrorWithString:(NSString*)message code:(NSUInteger)code;
 
-/// Held without a retain: the application keeps its delegate alive while the client may call it.
+/// Held without a retain: the application keeps its delegate alive while the client may call it,
+/// which ends with `shutdown`: from then on no message reaches the delegate, not even one queued
+/// before.
 @property (nonatomic, assign) id<OrvaloSyncClientDelegate> delegate;
 /// The watcher of the data service's host; nil until the main queue has created it and after
 /// shutdown.
