@@ -249,7 +249,8 @@ void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
         const auto found = _subscribers.find(sid);
         // The holder asks again only when its subscription failed; another instance takes the
         // holder's place.
-        if (found != _subscribers.end() && _failed.count(sid) == 0 && found->second.object.lock() == subscribable) {
+        if (found != _subscribers.end() && _failed.count(sid) == 0 && found->second.instance == subscribable.get() &&
+            !found->second.object.expired()) {
             TLLogLineHelper(this, TLLogLevel::debug) << "Subscription for " << sid << " already exists, ignore";
             return;
         }

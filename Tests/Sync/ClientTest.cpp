@@ -272,6 +272,9 @@ TEST_F(Client, TwoOpensOfOneSidAtOnceBothGetTheInstanceThatHoldsItsSubscription)
     const auto b = await(two);
     ASSERT_TRUE(a.success && b.success);
     EXPECT_EQ(a.value, b.value);
+    // Each observer joins the instance once it has heard of the open.
+    EXPECT_EQ(heard(*observer, 1), std::vector<std::string>{"opened"});
+    EXPECT_EQ(heard(*second, 1), std::vector<std::string>{"opened"});
     EXPECT_TRUE(remoteChangeReaches({observer.get(), second.get()}));
     client->shutdown(0);
 }
@@ -298,6 +301,7 @@ TEST_F(Client, AReopenWhileTheOldInstanceIsBeingDestroyedGetsAFreshInstanceThatH
         held->open();
         dropping.join();
         ASSERT_TRUE(reopened.success) << reopened.error.message;
+        heard(*again, 1);
         EXPECT_TRUE(remoteChangeReaches({again.get()}));
         client->shutdown(0);
     }

@@ -464,6 +464,51 @@ TEST_F(Subscriptions, TheTimeToLiveRenewsEverySubscriptionOnceWithItsReason)
     EXPECT_EQ(sentCount(), 3u);
 }
 
+TEST_F(Subscriptions, ItsLogLinesTellWhatItDid)
+{
+    test::LogCapture log;
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    auto a = object("ET1");
+    manager->subscribe(a);
+    manager->subscribe(a);
+    const long long id = body(1)["correlation_id"];
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    confirm("ET1", id + 1);
+    confirm("ET1", id);
+    confirm("ET9", id);
+    notify({{"event_type", "document_updated"}, {"event", {{"document_sid", "ET7"}}}});
+    notify({{"event_type", "mystery"}, {"event", json::object()}});
+    auto none = std::shared_ptr<ITSJsonObject>();
+    manager->onMessage(none, true);
+    manager->unsubscribe("ET1", nullptr);
+    manager->unsubscribe("ET1", a.get());
+    ASSERT_EQ(body(2)["action"], "cancel");
+    manager->shutdown();
+    const std::string ids = std::to_string(id);
+    for (const std::string& line : std::vector<std::string>{
+             "Added new subscription for ET1",
+             "Subscription for ET1 already exists, ignore",
+             "Sending 1 subscription request(s) for action: establish, correlationId: " + ids,
+             "Handling response from subscription server for action establish (correlationId: " + ids +
+                 ", response: " + OK_REPLY + ")",
+             "applySubscriptionMessage: correlationId mismatched, ignore (type: subscription_established, "
+             "correlationId: " + std::to_string(id + 1) + ")",
+             "applySubscriptionMessage: messageType: subscription_established, sid: ET1, correlationId: " + ids,
+             "applySubscriptionMessage: object with id ET9 not found, ignoring message of type "
+             "'subscription_established'",
+             "Found no subscriber for document_updated ET7",
+             "Message of unknown type arrived: mystery",
+             "Failed to parse incoming notification: Supplied object is invalid",
+             "Subscription for ET1 already wiped",
+             "Removing subscription for ET1",
+             "shut down",
+         }) {
+        const auto lines = log.messages("TSSubscriptions");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+}
+
 TEST_F(Subscriptions, AnInstanceGivesBackOnlyItsOwnSubscriptionAndItsSuccessorHearsWhereItStands)
 {
     // One instance of a SID leaves and another takes its place before any request could tell
