@@ -235,13 +235,23 @@ protected:
         processPendingActions();
     }
 
-    /// Replaces the action of `requestId` by the actions `replace` returns, at the head.
+    /// Replaces the action of `requestId` by the actions `replace` returns, at the head. When
+    /// `replace` throws, the action's callers it has not taken over are rejected and the queue
+    /// goes on, as after a completion.
     void replaceAction(int requestId, const std::function<ActionReplaceHelper(Action&)>& replace)
     {
         std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
         if (auto action = takeAction(requestId)) {
-            const auto replacements = replace(*action);
-            _actions.insert(_actions.begin(), replacements.begin(), replacements.end());
+            try {
+                const auto replacements = replace(*action);
+                _actions.insert(_actions.begin(), replacements.begin(), replacements.end());
+            } catch (const std::exception& e) {
+                TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "replacing request " << requestId << " threw: " << e.what();
+                action->operation->reject(rejectionError(e.what()));
+            } catch (...) {
+                TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "replacing request " << requestId << " threw";
+                action->operation->reject(rejectionError("unknown exception"));
+            }
         }
         processPendingActions();
     }

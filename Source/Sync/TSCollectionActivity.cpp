@@ -104,14 +104,8 @@ int TSCollectionActivity::readBody(const std::string& body, bool viaHelperText, 
 
 void TSCollectionActivity::report(const Report& call)
 {
-    auto target = observer.lock();
-    if (!target || !call) {
-        return;
-    }
-    try {
-        call(*target);
-    } catch (const std::exception& e) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "object call threw: " << e.what();
+    if (call) {
+        reportTo(observer, call);
     }
 }
 
@@ -129,9 +123,7 @@ optional<std::string> TSCollectionActivity::optionalString(const JsonHelper& jso
 
 void TSCollectionActivity::onError(const TErrorInfo& error)
 {
-    if (auto target = observer.lock()) {
-        target->onErrorOccurred(requestId(), error);
-    }
+    report([&](ITSCollectionActivityObserver& o) { o.onErrorOccurred(requestId(), error); });
 }
 
 // ---- create ----
