@@ -59,7 +59,8 @@ private:
 /// whoever made its promise (an object that is let go while a continuation is attached or
 /// running), so the state owns its executor rather than pointing into its maker. A pool
 /// executor is shared (`std::shared_ptr`); the inline executor lives as long as the process and
-/// is held without a count. Copies share the executor; any thread may use one.
+/// is held without a count. Both constructors convert implicitly, so a promise is made from
+/// either as it always was. Copies share the executor; any thread may use one.
 class SharedExecutor
 {
 public:

@@ -1,11 +1,11 @@
 // Futures that outlive the object that made them: an application lets a document, list or
 // stream go while a continuation is still to be attached or still to run on the object's pool.
-// Every object here is allocated apart from its control block, so letting it go frees its memory
-// at once (a weak reference elsewhere would otherwise keep the block, and the fault hidden).
+// The objects a test makes itself are allocated apart from their control blocks, so letting one go
+// frees its memory at once (a weak reference elsewhere would otherwise keep the block, and hide
+// the fault).
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <future>
 
 #include "CollectionFixture.h"
