@@ -62,6 +62,8 @@ struct Timings
         ms subscriptionFirstRetryDelay{4000};  ///< its second attempt; base of its Fibonacci growth
         ms subscriptionMaxRetryDelay{60000};  ///< cap of its grown retry delay
         ms subscriptionMaxRetryTime{15000};   ///< how long it retries one send before giving up
+        ms subscriptionRestartDelay{30000};   ///< its pause after giving up, before it starts again
+        ms subscriptionMaxRestartDelay{300000};  ///< cap of that pause, which doubles with each give-up in a row
         ms estimatedDeliveryTime{10000};      ///< expected delivery of subscription events until the service says otherwise
     } sync;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace lumo {
@@ -24,10 +25,14 @@ public:
     virtual ~ITSEntityInstanceObserver() = default;
 };
 
-/// Asked by an object's destructor whether it was the instance handed out for its SID.
+/// Decides which instance is handed out for a SID (and so holds its subscription), and is
+/// asked by an object's destructor whether it was that instance.
 class ITSEntityLifetimeObserver
 {
 public:
+    /// Registers `entity` under its SID unless a live instance holds the SID; answers the
+    /// instance that holds it now.
+    virtual std::shared_ptr<ITSEntity> upsertEntity(const std::shared_ptr<ITSEntity>& entity) = 0;
     /// True: the object must cancel the SID's remote-event subscription; false: leave it.
     virtual bool onInstanceDestructing(const std::string& sid, ITSEntity* instance) = 0;
 

@@ -31,6 +31,8 @@ public:
     virtual void onSubscriptionUpdated(TSSubscriptionState state) = 0;
     /// May throw `std::logic_error` for an event it cannot read; the caller logs it.
     virtual void onRemoteEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event, bool committed) = 0;
+    /// The subscription was refused (status 404: the object is gone), or could not be
+    /// established for now (status 0, `SyncError::UNREACHABLE`).
     virtual void onSubscriptionError(const TErrorInfo& error) = 0;
 
     /// Read and written by the subscription manager only.
@@ -48,8 +50,13 @@ public:
         TtlExpired = 2,
     };
 
+    /// Makes `subscribable` the holder of its SID's subscription; it takes the place of another
+    /// instance that held it, and hears at once where an existing subscription stands.
     virtual void subscribe(std::shared_ptr<TSSubscribable> subscribable) = 0;
-    virtual void unsubscribe(const std::string& sid) = 0;
+    /// Gives up the SID's subscription when `instance` holds it; otherwise (a stale instance, or
+    /// one that never held it) nothing changes. `instance` is only compared, never called: it
+    /// may be in the middle of its destructor.
+    virtual void unsubscribe(const std::string& sid, const TSSubscribable* instance) = 0;
     virtual void poke(PokeReason reason) = 0;
     virtual ~ITSSubscriptions() = default;
 };

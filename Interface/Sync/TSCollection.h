@@ -442,6 +442,8 @@ public:
     {
         if (error.status == 404) {
             publishCollectionRemoved(false);
+        } else {
+            this->publishEvent([error](std::shared_ptr<Observer> observer) { observer->onErrorOccurred(error); });
         }
     }
 

@@ -143,17 +143,26 @@ public:
         std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
         rejectAllLocked(TErrorInfo(0, SyncError::INTERNAL, "Object is destroyed"));
         if (_lifetimeObserver && _lifetimeObserver->onInstanceDestructing(_sid, this)) {
-            unsubscribe();
+            TLPlainLogLineHelper(TLLogLevel::debug)("TSEntityBase", 0) << "Instance of " << _sid << " ends";
+            // By identity: an instance opened meanwhile under the SID may hold its subscription.
+            if (auto subscriptions = _subscriptions.lock()) {
+                subscriptions->unsubscribe(_sid, this);
+            }
         }
     }
 
     std::string sid() const override { return _sid; }
 
-    /// Registers with the subscription manager; throws `std::bad_weak_ptr` when no shared
+    /// Registers with the subscription manager, when the lifetime observer hands out this
+    /// instance for the SID: only that instance holds the SID's subscription, whichever of two
+    /// instances opened at once gets here first. Throws `std::bad_weak_ptr` when no shared
     /// pointer owns the object.
     void subscribe()
     {
-        std::shared_ptr<TSSubscribable> self = this->shared_from_this();
+        std::shared_ptr<Entity> self = this->shared_from_this();
+        if (_lifetimeObserver && _lifetimeObserver->upsertEntity(self).get() != static_cast<ITSEntity*>(this)) {
+            return;
+        }
         if (auto subscriptions = _subscriptions.lock()) {
             subscriptions->subscribe(std::move(self));
         }
@@ -163,7 +172,7 @@ public:
     {
         const std::string sidCopy = sid();
         if (auto subscriptions = _subscriptions.lock()) {
-            subscriptions->unsubscribe(sidCopy);
+            subscriptions->unsubscribe(sidCopy, this);
         }
     }
 
@@ -248,20 +257,20 @@ protected:
             }
             head->started = true;
             bool inFlight = false;
-            TErrorInfo refusal(0, SyncError::INTERNAL, "Operation cannot be carried out");
+            std::string reason = "Operation cannot be carried out";
             try {
                 inFlight = processSingleAction(head);
             } catch (const std::exception& e) {
                 TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "starting an action threw: " << e.what();
-                refusal = rejectionError(e.what());
+                reason = e.what();
             } catch (...) {
-                refusal = rejectionError("unknown exception");
+                reason = "unknown exception";
             }
             if (inFlight) {
                 return;
             }
             _actions.pop_front();
-            head->operation->reject(refusal);
+            head->operation->reject(rejectionError(reason));
         }
     }
 

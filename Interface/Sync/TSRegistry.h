@@ -21,10 +21,10 @@ public:
     TSRegistry();
 
     /// Registers `entity` under its SID and returns it; returns the live instance when the SID
-    /// has one already. While the registered instance of the SID is dying (expired, its
-    /// destructor not yet here) returns an empty pointer and leaves the entry empty: the dying
-    /// object still holds the SID's subscription, so the new one must not take its place.
-    std::shared_ptr<ITSEntity> upsertEntity(const std::shared_ptr<ITSEntity>& entity);
+    /// has one already. An instance that is dying (expired, its destructor not yet here) counts
+    /// as absent: `entity` takes its place, and the dying one, which then hears false from
+    /// `onInstanceDestructing`, can only give back a subscription that is still its own.
+    std::shared_ptr<ITSEntity> upsertEntity(const std::shared_ptr<ITSEntity>& entity) override;
 
     bool onInstanceDestructing(const std::string& sid, ITSEntity* instance) override;
 

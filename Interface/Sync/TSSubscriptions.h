@@ -83,6 +83,8 @@ public:
     void failed(const TErrorInfo& error, SubscriberCalls& calls);
     /// The request of `action` is no longer in transit; nothing is told.
     void release(Action action);
+    /// Tells the object where its establish stands, when it is committed or in transit.
+    void tellState(SubscriberCalls& calls) const;
 
     bool isInTransit(Action action) const;
     bool isCommitted(Action action) const;
@@ -102,7 +104,10 @@ private:
 /// ("/v4/Subscriptions" of `LUMOSubscriptionServiceAddr`, else of the data service's default
 /// address), over the Pellwire client's HTTP transport.
 ///
-/// Objects register through `subscribe` and leave through `unsubscribe`. Establish and cancel
+/// Objects register through `subscribe` and leave through `unsubscribe`; one instance holds a
+/// SID's subscription, the last that subscribed, and only that instance can give it back (a
+/// stale one is ignored). An instance that takes over a SID whose subscription is established or
+/// on its way is told so at once. Establish and cancel
 /// requests go out in batches of at most the service's "max_batch_size", one batch in flight, the
 /// next one after the retrier's initial delay; a failed batch (transport error, no response,
 /// unreadable reply, a send that cannot be made) is released and retried with back-off. Each
@@ -112,15 +117,19 @@ private:
 /// "retried_requests". The return of the transport and the end of the subscriptions' time to
 /// live ("ttl_in_s") poke: the table is cleared and every object is established again with its
 /// last event id. An object whose subscription failed stays out of establish batches until it
-/// subscribes anew or the next poke. Object events go to the object named by "document_sid",
-/// "list_sid", "map_sid" or "stream_sid".
+/// subscribes anew or the next poke. When the retrier gives up (the service did not answer within
+/// its retry time), the objects still waiting for their subscription hear an error, and the
+/// manager starts again after a pause that doubles with each give-up in a row, up to a cap, for
+/// as long as the transport is available and there is work. Object events go to the object
+/// named by "document_sid", "list_sid", "map_sid" or "stream_sid".
 ///
 /// Threads: objects call from any thread, notifications arrive on the notification worker
 /// thread, timers and replies on pool threads. One recursive lock guards the maps, the service's
 /// numbers and the retrier's planning. Objects are never told anything, nor let go, while it is
 /// held (`SubscriberCalls`): they take their own locks when told, and may subscribe, unsubscribe
-/// or end from any thread meanwhile. Requests are sent and replies handled outside it.
-/// `shutdown` cancels every timer and the retrier; nothing is sent after it.
+/// or end from any thread meanwhile. Requests are sent and replies handled outside it; a send
+/// and shutdown exclude each other (`_sendMutex`, taken before the lock), so `shutdown` waits
+/// for a send under way and nothing is sent once it has returned.
 class TSSubscriptions : public ITSSubscriptions,
                         public ITSNotificationListener,
                         public Retrier,
@@ -138,15 +147,15 @@ public:
 
     // ITSSubscriptions
     void subscribe(std::shared_ptr<TSSubscribable> subscribable) override;
-    void unsubscribe(const std::string& sid) override;
+    void unsubscribe(const std::string& sid, const TSSubscribable* instance) override;
     void poke(PokeReason reason) override;
 
     // ITSNotificationListener
     void onMessage(std::shared_ptr<ITSJsonObject>& message, bool isSyncEvent) override;
     void onTransportAvailabilityChanged(bool available) override;
 
-    /// Cancels the confirmation timers, the time-to-live timer and the retrier; later calls
-    /// send nothing.
+    /// Cancels the confirmation timers, the time-to-live and restart timers and the retrier,
+    /// after a send under way has gone out; nothing is sent once it has returned.
     void shutdown();
 
 protected:
@@ -186,6 +195,12 @@ private:
     void schedulePokeRequest(std::int64_t id, std::chrono::milliseconds delay);
     void onPokeTimer(std::int64_t id);
     void onTtlTimer();
+    /// After a give-up: tells the objects waiting for their subscription and arms the restart.
+    void onGaveUp(const std::string& message);
+    /// Starts again when the transport is available and there is work.
+    void onRestartTimer();
+    /// Arms `timer` to run `handler` on this manager after `delay`, unless the wait is cancelled.
+    void arm(const std::weak_ptr<Timer>& timer, std::chrono::milliseconds delay, void (TSSubscriptions::*handler)());
     void applySubscriptionEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
                                 std::int64_t key);
     void applyObjectEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
@@ -200,12 +215,18 @@ private:
     std::int32_t _maxBatchSize = 100;
     std::int64_t _ttlSeconds = 0;
     std::weak_ptr<Timer> _ttlTimer;
+    std::weak_ptr<Timer> _restartTimer;
+    std::chrono::milliseconds _restartDelay;  ///< the pause after the next give-up
     struct Subscriber
     {
         std::weak_ptr<TSSubscribable> object;
+        /// Only compared: tells a stale unsubscribe from the holder's, also once it is dying.
+        const TSSubscribable* instance = nullptr;
         std::string type;  ///< read when it subscribed, so that batches need not lock the object
     };
     std::unordered_map<std::string, Subscriber> _subscribers;
+    /// An establish is wanted for the live, not failed subscriber: nothing committed or in transit.
+    bool awaitsEstablish(const std::string& sid, const Subscriber& subscriber) const;
     std::unordered_map<std::string, std::shared_ptr<Subscription>> _subscriptionTable;
     std::unordered_map<std::int64_t, std::shared_ptr<PokeRequest>> _pokeRequests;
     /// Subscribers whose subscription failed; left out of establish batches.
@@ -214,6 +235,8 @@ private:
     PokeReason _pokeReason = PokeReason::None;
     std::int64_t _lastCorrelationId = 0;
     bool _shutDown = false;
+    /// Held across a send's last shut-down check and the transport call, and by `shutdown`.
+    std::mutex _sendMutex;
     std::chrono::milliseconds _requestTimeout;
 };
 

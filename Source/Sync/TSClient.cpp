@@ -45,7 +45,8 @@ struct OpensWithStrategy<E, std::void_t<decltype(std::declval<E&>().open(std::st
 /// One open call from its first request to the caller's answer: the open, the create, or the
 /// open followed by the create when the object does not exist (404). When a request has
 /// succeeded, the registry decides which instance the caller gets: the one already live under
-/// the SID, or this object. The caller is always answered before its observer hears
+/// the SID, or this object (a dying one counts as absent). Only the instance the registry hands
+/// out holds the SID's subscription. The caller is always answered before its observer hears
 /// `onOpened`, and at most once.
 ///
 /// The object's futures settle inline on the thread that completes its request; the chain keeps
@@ -110,7 +111,13 @@ private:
             return;
         }
         const auto observer = _observer.lock();
-        const auto registered = std::dynamic_pointer_cast<I>(_registry->upsertEntity(_object));
+        const auto entity = _registry->upsertEntity(_object);
+        if (entity.get() == static_cast<ITSEntity*>(_object.get())) {
+            // Subscribed at its open already, unless another instance held the SID then and
+            // has gone since: it takes the subscription now.
+            _object->subscribe();
+        }
+        const auto registered = std::dynamic_pointer_cast<I>(entity);
         if (!registered) {
             const TErrorInfo error(0, SyncError::INTERNAL, TYPE_MISMATCH_MESSAGE);
             answer(OpenResult<I>::failed(error));

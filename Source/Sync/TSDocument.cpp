@@ -459,6 +459,8 @@ void TSDocument::onSubscriptionError(const TErrorInfo& error)
 {
     if (error.status == 404) {
         publishRemoved(false);
+    } else {
+        publishEvent([error](std::shared_ptr<ITSDocumentObserver> observer) { observer->onErrorOccurred(error); });
     }
 }
 

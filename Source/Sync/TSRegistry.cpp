@@ -11,16 +11,12 @@ std::shared_ptr<ITSEntity> TSRegistry::upsertEntity(const std::shared_ptr<ITSEnt
 {
     std::lock_guard<std::mutex> lock(_mutex);
     const std::string sid = entity->sid();
-    const auto found = _entities.find(sid);
-    if (found == _entities.end()) {
-        _entities.emplace(sid, entity);
-        return entity;
+    auto& registered = _entities[sid];
+    if (auto live = registered.lock()) {
+        return live;
     }
-    if (auto registered = found->second.lock()) {
-        return registered;
-    }
-    found->second.reset();
-    return {};
+    registered = entity;
+    return entity;
 }
 
 bool TSRegistry::onInstanceDestructing(const std::string& sid, ITSEntity* instance)

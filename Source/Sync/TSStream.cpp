@@ -272,6 +272,8 @@ void TSStream::onSubscriptionError(const TErrorInfo& error)
 {
     if (error.status == 404) {
         publishEvent([](std::shared_ptr<ITSStreamObserver> observer) { observer->onRemoved(TSEventContext{false}); });
+    } else {
+        publishEvent([error](std::shared_ptr<ITSStreamObserver> observer) { observer->onErrorOccurred(error); });
     }
 }
 

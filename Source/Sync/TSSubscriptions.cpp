@@ -7,6 +7,7 @@
 
 #include "HttpTransport/ITNHttpTransport.h"
 #include "Sync/JsonHelper.h"
+#include "Sync/SyncErrors.h"
 #include "Sync/TSCoreDataActivity.h"
 #include "Sync/TSUri.h"
 
@@ -134,6 +135,15 @@ void Subscription::failed(const TErrorInfo& error, SubscriberCalls& calls)
     calls.add(subscribable, [error](TSSubscribable& object) { object.onSubscriptionError(error); });
 }
 
+void Subscription::tellState(SubscriberCalls& calls) const
+{
+    if (isCommitted(Action::Establish)) {
+        calls.add(subscribable, [](TSSubscribable& object) { object.onSubscriptionUpdated(TSSubscriptionState::Established); });
+    } else if (isInTransit(Action::Establish)) {
+        calls.add(subscribable, [](TSSubscribable& object) { object.onSubscriptionUpdated(TSSubscriptionState::Pending); });
+    }
+}
+
 void Subscription::release(Action action)
 {
     if (const auto& ctx = context(action)) {
@@ -186,6 +196,7 @@ TSSubscriptions::TSSubscriptions(std::weak_ptr<AbstractExecutor> executor, std::
       _services(std::move(services)),
       _jsonParser(std::move(jsonParser)),
       _estimatedDeliveryMs(_services->getTimings().sync.estimatedDeliveryTime.count()),
+      _restartDelay(_services->getTimings().sync.subscriptionRestartDelay),
       _requestTimeout(_services->getTimings().sync.requestTimeout)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "constructed";
@@ -196,6 +207,7 @@ TSSubscriptions::TSSubscriptions(std::weak_ptr<AbstractExecutor> executor, std::
     }
     _retryTimer = pool->allocateTimer();
     _ttlTimer = pool->allocateTimer();
+    _restartTimer = pool->allocateTimer();
     const auto& timings = _services->getTimings().sync;
     initialDelay = timings.subscriptionInitialDelay.count();
     firstDelay = timings.subscriptionFirstRetryDelay.count();
@@ -212,6 +224,7 @@ TSSubscriptions::~TSSubscriptions()
     if (auto pool = _executor.lock()) {
         pool->deallocateTimer(_retryTimer);
         pool->deallocateTimer(_ttlTimer);
+        pool->deallocateTimer(_restartTimer);
     }
 }
 
@@ -231,28 +244,42 @@ void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
     const std::string sid = subscribable->sid();
     const std::string type = subscribable->type();
     {
+        SubscriberCalls calls;
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         const auto found = _subscribers.find(sid);
-        // A subscriber whose subscription failed asks anew; any other is subscribed already.
-        if (found != _subscribers.end() && _failed.count(sid) == 0 && !found->second.object.expired()) {
+        // The holder asks again only when its subscription failed; another instance takes the
+        // holder's place.
+        if (found != _subscribers.end() && _failed.count(sid) == 0 && found->second.instance == subscribable.get() &&
+            !found->second.object.expired()) {
             TLLogLineHelper(this, TLLogLevel::debug) << "Subscription for " << sid << " already exists, ignore";
             return;
         }
-        _subscribers[sid] = Subscriber{subscribable, type};
+        _subscribers[sid] = Subscriber{subscribable, subscribable.get(), type};
         _failed.erase(sid);
+        // The SID's record may still be established or on its way for an instance that left
+        // within the batch delay: no request will tell the newcomer, so it is told here. A record
+        // whose cancel is on its way leaves the table with the cancel's answer, and the next
+        // batch establishes the newcomer.
+        const auto record = _subscriptionTable.find(sid);
+        if (record != _subscriptionTable.end() && !record->second->isInTransit(Action::Cancel)) {
+            record->second->subscribable = subscribable;
+            record->second->tellState(calls);
+        }
     }
     TLLogLineHelper(this, TLLogLevel::debug) << "Added new subscription for " << sid;
     kick();
 }
 
-void TSSubscriptions::unsubscribe(const std::string& sid)
+void TSSubscriptions::unsubscribe(const std::string& sid, const TSSubscribable* instance)
 {
     {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
-        if (_subscribers.erase(sid) == 0) {
+        const auto found = _subscribers.find(sid);
+        if (found == _subscribers.end() || found->second.instance != instance) {
             TLLogLineHelper(this, TLLogLevel::debug) << "Subscription for " << sid << " already wiped";
             return;
         }
+        _subscribers.erase(found);
         _failed.erase(sid);
     }
     TLLogLineHelper(this, TLLogLevel::debug) << "Removing subscription for " << sid;
@@ -284,16 +311,23 @@ void TSSubscriptions::onTransportAvailabilityChanged(bool available)
 
 void TSSubscriptions::shutdown()
 {
+    {
+        // Waits for a send under way; every later one sees the flag.
+        std::lock_guard<std::mutex> sending(_sendMutex);
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        _shutDown = true;
+    }
     std::lock_guard<std::recursive_mutex> lock(_mutex);
-    _shutDown = true;
     for (const auto& [id, request] : _pokeRequests) {
         if (auto timer = request->timer.lock()) {
             timer->cancel();
         }
     }
     _pokeRequests.clear();
-    if (auto timer = _ttlTimer.lock()) {
-        timer->cancel();
+    for (const auto& timer : {_ttlTimer, _restartTimer}) {
+        if (auto armed = timer.lock()) {
+            armed->cancel();
+        }
     }
     cancelRetryableOperation();
     TLLogLineHelper(this, TLLogLevel::debug) << "shut down";
@@ -345,9 +379,73 @@ void TSSubscriptions::retrierSucceeded()
     }
 }
 
-void TSSubscriptions::retrierFailed(TSharedError, const std::string&)
+void TSSubscriptions::retrierFailed(TSharedError error, const std::string& message)
 {
     TLLogLineHelper(this, TLLogLevel::trace) << "retrierFailed";
+    // A cancelled operation (transport away, shutdown) starts again with the transport's return.
+    if (error != TSharedError::Timeout && error != TSharedError::RetryExceeded) {
+        return;
+    }
+    // Handled on the pool: the retrier ends an operation where the lock may be held, and the
+    // objects are told without it.
+    if (auto pool = _executor.lock()) {
+        boost::asio::post(pool->get_context(), [weak = weak_from_this(), message] {
+            if (auto self = weak.lock()) {
+                self->onGaveUp(message);
+            }
+        });
+    }
+}
+
+void TSSubscriptions::onGaveUp(const std::string& message)
+{
+    SubscriberCalls calls;
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    // Without the transport the objects wait for its return, which starts everything again.
+    if (_shutDown || !_transportAvailable) {
+        return;
+    }
+    const TErrorInfo reason(0, SyncError::UNREACHABLE, SyncError::UNREACHABLE_MESSAGE);
+    for (const auto& [sid, subscriber] : _subscribers) {
+        if (awaitsEstablish(sid, subscriber)) {
+            calls.add(subscriber.object, [reason](TSSubscribable& object) { object.onSubscriptionError(reason); });
+        }
+    }
+    TLLogLineHelper(this, TLLogLevel::warning) << "Gave up (" << message << "); starting again in "
+                                               << _restartDelay.count() << " ms";
+    arm(_restartTimer, _restartDelay, &TSSubscriptions::onRestartTimer);
+    _restartDelay = std::min(_restartDelay * 2, _services->getTimings().sync.subscriptionMaxRestartDelay);
+}
+
+void TSSubscriptions::onRestartTimer()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (_shutDown || !_transportAvailable) {
+            return;
+        }
+    }
+    if (!getSubscriptionsToAdd().empty() || !getSubscriptionsToRemove().empty()) {
+        kick();
+    }
+}
+
+void TSSubscriptions::arm(const std::weak_ptr<Timer>& timer, std::chrono::milliseconds delay,
+                          void (TSSubscriptions::*handler)())
+{
+    auto armed = timer.lock();
+    if (!armed) {
+        return;
+    }
+    armed->expires_from_now(delay);
+    armed->async_wait([weak = weak_from_this(), handler](const boost::system::error_code& error) {
+        if (error) {
+            return;
+        }
+        if (auto self = weak.lock()) {
+            ((*self).*handler)();
+        }
+    });
 }
 
 void TSSubscriptions::retrierAttempt()
@@ -379,17 +477,22 @@ void TSSubscriptions::retrierAttempt()
 
 // ---- batches ----
 
+bool TSSubscriptions::awaitsEstablish(const std::string& sid, const Subscriber& subscriber) const
+{
+    if (subscriber.object.expired() || _failed.count(sid) > 0) {
+        return false;
+    }
+    const auto found = _subscriptionTable.find(sid);
+    return found == _subscriptionTable.end() ||
+           !(found->second->isCommitted(Action::Establish) || found->second->isInTransit(Action::Establish));
+}
+
 TSSubscriptions::Batch TSSubscriptions::getSubscriptionsToAdd()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     Batch batch;
     for (const auto& [sid, subscriber] : _subscribers) {
-        if (subscriber.object.expired() || _failed.count(sid) > 0) {
-            continue;
-        }
-        const auto found = _subscriptionTable.find(sid);
-        if (found != _subscriptionTable.end() &&
-            (found->second->isCommitted(Action::Establish) || found->second->isInTransit(Action::Establish))) {
+        if (!awaitsEstablish(sid, subscriber)) {
             continue;
         }
         batch.push_back(std::make_shared<Subscription>(subscriber.object, sid, subscriber.type));
@@ -501,16 +604,30 @@ void TSSubscriptions::sendRequest(Action action, const Batch& batch)
         return;
     }
     cancellable_future<TNHttpRequest::Result, std::exception_ptr> sent;
-    try {
-        sent = transport->sendRequest(request);
-        // A future that has failed already never reaches a continuation.
-        (void)sent.get(std::chrono::milliseconds(0));
-    } catch (const std::exception& e) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "Sending failed: " << e.what();
-        handleError(action, batch, id);
-        return;
-    } catch (...) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "Sending failed";
+    bool failed = false;
+    {
+        // The last check and the send are one step with respect to `shutdown`.
+        std::lock_guard<std::mutex> sending(_sendMutex);
+        {
+            std::lock_guard<std::recursive_mutex> lock(_mutex);
+            if (_shutDown) {
+                TLLogLineHelper(this, TLLogLevel::debug) << "Not sent, shut down: correlationId " << id;
+                return;
+            }
+        }
+        try {
+            sent = transport->sendRequest(request);
+            // A future that has failed already never reaches a continuation.
+            (void)sent.get(std::chrono::milliseconds(0));
+        } catch (const std::exception& e) {
+            TLLogLineHelper(this, TLLogLevel::warning) << "Sending failed: " << e.what();
+            failed = true;
+        } catch (...) {
+            TLLogLineHelper(this, TLLogLevel::warning) << "Sending failed";
+            failed = true;
+        }
+    }
+    if (failed) {
         handleError(action, batch, id);
         return;
     }
@@ -563,17 +680,8 @@ void TSSubscriptions::handleResponse(Action action, const std::shared_ptr<TNHttp
             if (_ttlSeconds == 0) {
                 _ttlSeconds = reply.get<int>("ttl_in_s");
                 // No time to live, no renewal: a timer of 0 would poke on every reply.
-                auto timer = _ttlTimer.lock();
-                if (_ttlSeconds > 0 && timer) {
-                    timer->expires_from_now(std::chrono::seconds(_ttlSeconds));
-                    timer->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-                        if (error) {
-                            return;
-                        }
-                        if (auto self = weak.lock()) {
-                            self->onTtlTimer();
-                        }
-                    });
+                if (_ttlSeconds > 0) {
+                    arm(_ttlTimer, std::chrono::seconds(_ttlSeconds), &TSSubscriptions::onTtlTimer);
                 }
             }
         } catch (const std::logic_error&) {
@@ -581,6 +689,9 @@ void TSSubscriptions::handleResponse(Action action, const std::shared_ptr<TNHttp
             unreadable = true;
         }
         deliveryMs = _estimatedDeliveryMs;
+        if (!unreadable) {
+            _restartDelay = _services->getTimings().sync.subscriptionRestartDelay;
+        }
     }
     if (unreadable) {
         handleError(action, batch, id);
@@ -612,6 +723,10 @@ void TSSubscriptions::handleError(Action action, const Batch& batch, std::int64_
             }
         } else {
             record->release(action);
+            // Subscribed again meanwhile: established anew by the next batch.
+            if (_subscribers.count(record->sid) > 0) {
+                _subscriptionTable.erase(record->sid);
+            }
         }
     }
     if (isActive() && !_shutDown) {

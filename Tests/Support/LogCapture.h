@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,11 +49,44 @@ public:
 
     void clear();
 
+    /// A thread held at a named point: the first thread that writes a line containing the
+    /// fragment (after `holdAt`) waits in that call until `open`. Other threads log on meanwhile.
+    class Hold
+    {
+    public:
+        explicit Hold(std::string fragment) : fragment(std::move(fragment)) {}
+        /// Lets the held thread go on (and any later one pass).
+        void open();
+        /// Waits until a thread is held, at most `limit` (a guard that only ends a hung test).
+        bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+        const std::string fragment;
+
+    private:
+        friend class LogCapture;
+        /// Takes the calling thread when it is the first to reach the point; false otherwise.
+        bool take();
+        /// Waits for `open` (30 s at most, so a test that forgot it still ends).
+        void wait();
+
+        std::mutex _mutex;
+        std::condition_variable _changed;
+        bool _held = false;
+        bool _opened = false;
+    };
+
+    /// Holds the first thread that logs a line containing `fragment` until the hold is opened;
+    /// every hold is opened when the capture ends, so a test that stops early leaves no thread
+    /// waiting.
+    std::shared_ptr<Hold> holdAt(std::string fragment);
+
     class Sink;
+    class Gate;
 
 private:
     struct Lines;
     std::shared_ptr<Lines> _lines;
+    std::vector<std::shared_ptr<Hold>> _holds;
 };
 
 }  // namespace lumo::test

@@ -5,14 +5,19 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "DocumentFakes.h"
+#include "HttpTransport/ITNPayload.h"
 #include "SubscriptionFakes.h"
 #include "Support/LogCapture.h"
 #include "Sync/SyncErrors.h"
 #include "Sync/ITSStream.h"
 #include "Sync/TSClient.h"
+#include "Sync/TSCollection.h"
+#include "Sync/TSDocument.h"
+#include "Sync/TSStream.h"
 #include "SyncFakes.h"
 
 namespace lumo::sync_test {
@@ -51,6 +56,35 @@ std::vector<std::string> heard(RecordingObserver& observer, std::size_t count)
 
 const Error TERMINATED{0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE};
 
+/// The recording notification client, which also hands notifications to the sync core as the
+/// notification client would.
+struct DeliveringNotifications : FakeNotificationClient
+{
+    void Subscribe(const std::string& messageType, const std::vector<notify::BindingType>& bindings,
+                   const std::weak_ptr<notify::INotificationObserver>& observer) override
+    {
+        FakeNotificationClient::Subscribe(messageType, bindings, observer);
+        std::lock_guard<std::mutex> lock(mutex);
+        receiver = observer;
+    }
+    void deliver(const std::string& messageType, const std::string& text)
+    {
+        std::shared_ptr<notify::INotificationObserver> to;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            to = receiver.lock();
+        }
+        ASSERT_TRUE(to);
+        to->onReceivedNotification(notify::BindingType::PELLWIRE, messageType,
+                                   std::make_shared<TNPayloadHelper<std::string>>(text));
+    }
+    std::weak_ptr<notify::INotificationObserver> receiver;
+};
+
+/// A remote change of ET1 after `CLIENT_OPENED`, as the service publishes it.
+constexpr const char* ET1_UPDATED =
+    R"({"event_type":"document_updated","event":{"document_sid":"ET1","id":2,"document_revision":"2","document_data":{"v":2}}})";
+
 class Client : public ObjectTest
 {
 protected:
@@ -77,7 +111,32 @@ protected:
         return lines;
     }
 
-    std::shared_ptr<FakeNotificationClient> notifications = std::make_shared<FakeNotificationClient>();
+    /// Answers the `i`th request sent, which is still pending, as the data service would.
+    void answerRequest(std::size_t i, const std::string& body)
+    {
+        std::shared_ptr<FakeTransport::Promise> promise;
+        std::shared_ptr<ITNHttpRequest> request;
+        {
+            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+            ASSERT_GT(fixture.transport->pendings.size(), i);
+            promise = fixture.transport->pendings[i];
+            request = fixture.transport->requests[i];
+        }
+        auto response = std::make_shared<ITNHttpResponse>();
+        response->status = 200;
+        request->responsePayload().write(body.data(), static_cast<long>(body.size()));
+        promise->set_value(FakeTransport::TransportResult{TSharedError::None, "", response});
+    }
+    /// Publishes `ET1_UPDATED` and answers whether each of `observers` hears it.
+    bool remoteChangeReaches(std::initializer_list<RecordingObserver*> observers)
+    {
+        notifications->deliver("com.orvalo.lumo.cds.document", ET1_UPDATED);
+        return std::all_of(observers.begin(), observers.end(), [](RecordingObserver* seen) {
+            return waitUntil([&] { return !seen->seen(R"(updated remote {"v":2})").empty(); });
+        });
+    }
+
+    std::shared_ptr<DeliveringNotifications> notifications = std::make_shared<DeliveringNotifications>();
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
 };
 
@@ -190,6 +249,90 @@ TEST_F(Client, TwoOpensOfOneSidShareTheInstanceAndBothObservers)
     EXPECT_EQ(await(client->openDocument(expired, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))).value,
               first.value);
     client->shutdown(0);
+}
+
+TEST_F(Client, TwoOpensOfOneSidAtOnceBothGetTheInstanceThatHoldsItsSubscription)
+{
+    // The first open's object has subscribed on its answer and is held there, before the
+    // registry has decided which instance the callers get; the second open completes meanwhile.
+    test::LogCapture log;
+    auto held = log.holdAt("Added new subscription for ET1");
+    auto client = make();
+    auto second = std::make_shared<RecordingObserver>();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto one = client->openDocument(observer, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting));
+    auto two = client->openDocument(second, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting));
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    std::thread first([&] { answerRequest(0, CLIENT_OPENED); });
+    ASSERT_TRUE(held->waitUntilHeld());
+    answerRequest(1, CLIENT_OPENED);
+    held->open();
+    first.join();
+    const auto a = await(one);
+    const auto b = await(two);
+    ASSERT_TRUE(a.success && b.success);
+    EXPECT_EQ(a.value, b.value);
+    // Each observer joins the instance once it has heard of the open.
+    EXPECT_EQ(heard(*observer, 1), std::vector<std::string>{"opened"});
+    EXPECT_EQ(heard(*second, 1), std::vector<std::string>{"opened"});
+    EXPECT_TRUE(remoteChangeReaches({observer.get(), second.get()}));
+    client->shutdown(0);
+}
+
+TEST_F(Client, AReopenWhileTheOldInstanceIsBeingDestroyedGetsAFreshInstanceThatHoldsTheSubscription)
+{
+    // The application lets the instance go and opens the SID again while the old instance's
+    // destructor is held: before it has reported its end to the registry, and after (about to
+    // give back its subscription).
+    for (const char* heldAt : {"| SyncDocument | destructed", "Instance of ET1 ends"}) {
+        SCOPED_TRACE(heldAt);
+        test::LogCapture log;
+        auto client = make();
+        auto first = std::make_shared<RecordingObserver>();
+        script({FakeAnswer::respond(200, CLIENT_OPENED)});
+        auto opened = await(client->openDocument(first, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
+        ASSERT_TRUE(opened.success);
+        heard(*first, 1);
+        auto held = log.holdAt(heldAt);
+        std::thread dropping([document = std::move(opened.value)]() mutable { document.reset(); });
+        ASSERT_TRUE(held->waitUntilHeld());
+        auto again = std::make_shared<RecordingObserver>();
+        const auto reopened = await(client->openDocument(again, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
+        held->open();
+        dropping.join();
+        ASSERT_TRUE(reopened.success) << reopened.error.message;
+        heard(*again, 1);
+        EXPECT_TRUE(remoteChangeReaches({again.get()}));
+        client->shutdown(0);
+    }
+}
+
+TEST_F(Client, AnOpenWhoseObjectCannotBeBuiltAnswersWithTheFailure)
+{
+    struct Unreadable : TestOpenOptions
+    {
+        using TestOpenOptions::TestOpenOptions;
+        const std::string& purpose() const override { throw std::runtime_error("purpose unreadable"); }
+    };
+    auto client = make();
+    expectClientError(await(client->openDocument(observer, Unreadable("doc", ITSOpenOptions::CreateNew))),
+                      Error{0, SyncError::INTERNAL, "purpose unreadable"});
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(observer->take().empty());
+    client->shutdown(0);
+}
+
+TEST_F(Client, AfterShutdownEveryRefusedActionAnswersTerminated)
+{
+    // Objects never opened (so every action is refused) over a data service whose client has
+    // shut down.
+    auto ended = endedService();
+    const auto pool = executors::Asio(fixture.pool);
+    auto document = std::make_shared<TSDocument>(registry, ended, subscriptions, pool, observer);
+    auto list = std::make_shared<TSList>(registry, ended, subscriptions, pool, std::weak_ptr<ITSListObserver>());
+    auto stream = std::make_shared<TSStream>(registry, ended, subscriptions, pool, std::weak_ptr<ITSStreamObserver>());
+    for (const auto& refused : {document->removeDocument(), list->removeList(), stream->removeStream()})
+        expectError(refused, 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
 }
 
 class StreamObserver : public ITSStreamObserver

@@ -250,7 +250,7 @@ TEST_F(Collection, RemoteEventsAreStoredOnlyWhenNewer)
     list->onSubscriptionError(TErrorInfo(403, 0, ""));
     list->onSubscriptionError(TErrorInfo(404, 0, ""));
     list->onSubscriptionUpdated(TSSubscriptionState::Established);
-    EXPECT_EQ(listLog->take(), (std::vector<std::string>{"gone remote", "established"}));
+    EXPECT_EQ(listLog->take(), (std::vector<std::string>{"error 403 0", "gone remote", "established"}));
 }
 
 /// A read brings an item's newer state into the cache before a remote event about it arrives.

@@ -253,7 +253,7 @@ TEST_F(Document, StateFromTheServiceAppliesOnlyWhenNewer)
     document->unsubscribe();
     EXPECT_EQ(document->getData()->serialize(), R"({"v":3})");
     EXPECT_EQ(observer->take(), (std::vector<std::string>{"state 2 1", "updated remote {\"v\":3} prev {\"v\":1}",
-                                                          "removed remote", "removed remote",
+                                                          "removed remote", "error 403 0 forbidden", "removed remote",
                                                           "updated local {\"v\":2} prev -"}));
 }
 

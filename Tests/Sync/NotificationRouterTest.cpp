@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -94,10 +95,27 @@ TEST_F(NotificationRouter, OnlyTheConnectedPellwireBindingIsAvailable)
 
 TEST_F(NotificationRouter, DropsEverythingOnceTheListenerIsGone)
 {
-    listener.reset();
-    router->onReceivedNotification(BindingType::PELLWIRE, "orvalo.sync.event", payload("{}"));
-    router->onTransportStateChanged(TransportStates::Connected, BindingType::PELLWIRE);
-    SUCCEED();
+    // Counts into a record that outlives it: a router that kept its listener alive would be
+    // seen still calling it.
+    struct Counting : ITSNotificationListener
+    {
+        explicit Counting(std::shared_ptr<std::atomic<int>> calls) : calls(std::move(calls)) {}
+        void onMessage(std::shared_ptr<ITSJsonObject>&, bool) override { ++*calls; }
+        void onTransportAvailabilityChanged(bool) override { ++*calls; }
+        std::shared_ptr<std::atomic<int>> calls;
+    };
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto counting = std::make_shared<Counting>(calls);
+    auto routing = std::make_shared<TSNotificationRouter>(client, client, ITSFactory::createParser(), counting);
+    const auto deliver = [&] {
+        routing->onReceivedNotification(BindingType::PELLWIRE, "orvalo.sync.event", payload("{}"));
+        routing->onTransportStateChanged(TransportStates::Connected, BindingType::PELLWIRE);
+    };
+    deliver();
+    EXPECT_EQ(calls->load(), 2);
+    counting.reset();
+    deliver();
+    EXPECT_EQ(calls->load(), 2);
 }
 
 TEST_F(NotificationRouter, KeepsOneHandlePerTypeUntilDetached)

@@ -105,7 +105,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         subscribed.push_back(subscribable->sid());
     }
-    void unsubscribe(const std::string& sid) override
+    void unsubscribe(const std::string& sid, const TSSubscribable*) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         unsubscribed.push_back(sid);

@@ -52,7 +52,7 @@ TEST(Registry, OneLiveInstancePerSidAcrossKinds)
     EXPECT_FALSE(unregisteredUnsubscribed) << "an object whose open never succeeded has no entry";
 }
 
-TEST(Registry, DyingInstanceBlocksItsSidUntilItsDestructorArrives)
+TEST(Registry, ADyingInstanceCountsAsAbsent)
 {
     auto registry = std::make_shared<TSRegistry>();
     // The registered instance has died but its destructor has not reached the registry yet.
@@ -60,16 +60,17 @@ TEST(Registry, DyingInstanceBlocksItsSidUntilItsDestructorArrives)
     {
         std::string sid() const override { return "ET1"; }
     };
+    Quiet* dying = nullptr;
     {
         auto quiet = std::make_shared<Quiet>();
+        dying = quiet.get();
         registry->upsertEntity(quiet);
     }
     auto fresh = std::make_shared<Entity>("ET1", registry);
-    EXPECT_EQ(registry->upsertEntity(fresh), nullptr);
-    // The dying instance's destructor now clears the emptied entry and must unsubscribe.
-    Quiet late;
-    EXPECT_TRUE(registry->onInstanceDestructing("ET1", &late));
     EXPECT_EQ(registry->upsertEntity(fresh), fresh);
+    // The dying instance's destructor arrives late: the SID is the fresh instance's now.
+    EXPECT_FALSE(registry->onInstanceDestructing("ET1", dying));
+    EXPECT_EQ(registry->upsertEntity(std::make_shared<Entity>("ET1", registry)), fresh);
 }
 
 TEST(Registry, AfterClearingEveryDestructorIsToldToLeaveItsSubscription)

@@ -120,7 +120,8 @@ TEST_F(Stream, OperationsSendTheirRequestsAndTakeTheServiceState)
     EXPECT_EQ(observer->take(),
               (std::vector<std::string>{"message local TZ1 {\"text\":\"hi\"}", "removed local"}));
     std::lock_guard<std::mutex> lock(subscriptions->mutex);
-    EXPECT_EQ(subscriptions->subscribed, (std::vector<std::string>{"TO1", "TO2", "TO2", "TO2"}));
+    // The second instance created under TO2 while `named` lives leaves the subscription to it.
+    EXPECT_EQ(subscriptions->subscribed, (std::vector<std::string>{"TO1", "TO2", "TO2"}));
 }
 
 TEST_F(Stream, StatusesDecideRetryFailureOrSuccess)
@@ -295,7 +296,7 @@ TEST_F(Stream, RemoteEventsReachTheObserversEveryTime)
     EXPECT_EQ(observer->take(), (std::vector<std::string>{
                                     "state " + std::to_string(static_cast<int>(TSSubscriptionState::Established)),
                                     "message remote TZ9 {\"v\":1}", "message remote TZ9 {\"v\":1}", "removed remote",
-                                    "removed remote"}));
+                                    "error 403 54007 denied", "removed remote"}));
     EXPECT_EQ(stream->lastEventId(), -1);
     EXPECT_EQ(stream->getSid(), "TO1");  // a removal keeps the identity
 }

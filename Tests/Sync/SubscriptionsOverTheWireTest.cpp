@@ -143,7 +143,7 @@ TEST_F(SubscriptionsOverTheWire, AnUnsubscribedObjectIsCancelled)
     auto object = std::make_shared<FakeObject>("ET1", "document", 0);
     manager->subscribe(object);
     ASSERT_TRUE(waitUntil([&] { return object->lastState() == 3; }));
-    manager->unsubscribe("ET1");
+    manager->unsubscribe("ET1", object.get());
     ASSERT_TRUE(waitUntil([&] { return object->lastState() == 0; }));
     EXPECT_EQ(sids(requestWhere([](const json& b) { return b["action"] == "cancel"; })), std::vector<std::string>{"ET1"});
     EXPECT_TRUE(service.subscribed(1).empty());

@@ -6,6 +6,8 @@
 
 #include "SubscriptionFakes.h"
 #include "Support/Completes.h"
+#include "Support/LogCapture.h"
+#include "Sync/SyncErrors.h"
 #include "SyncFakes.h"
 
 namespace lumo::sync_test {
@@ -266,6 +268,7 @@ TEST_F(Subscriptions, AnUnconfirmedBatchIsRolledBackAfterTheDeliveryWindowAndSen
 
 TEST_F(Subscriptions, NotificationsCarryingTheBatchsIdExtendItsWindow)
 {
+    test::LogCapture log;
     fixture.transport->queue(FakeAnswer::respond(200, reply(1000, 100, 0)));
     auto a = object("ET1");
     auto b = object("ET2");
@@ -275,16 +278,18 @@ TEST_F(Subscriptions, NotificationsCarryingTheBatchsIdExtendItsWindow)
     const json first = body(1);
     ASSERT_EQ(first["requests"].size(), 2u) << "both objects in one batch";
     const long long id = first["correlation_id"];
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));  // the batch's window is running
     confirm("ET1", id);
-    // Keep the window open well past its length; ET2 is not resent meanwhile.
-    const auto until = std::chrono::steady_clock::now() + 2500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // While notifications carry the batch's id, the window's end only extends it; ET2 is not
+    // resent meanwhile.
+    ASSERT_TRUE(waitUntil([&] {
         notify({{"event_type", "document_updated"}, {"correlation_id", id}, {"event", {{"document_sid", "ET9"}}}});
-        std::this_thread::sleep_for(50ms);
-    }
+        return log.contains("Extending poke timeout by");
+    }, EVENTUALLY));
     EXPECT_EQ(sentCount(), 1u);
     // Once they stop, ET2 is rolled back and sent again.
     EXPECT_EQ(sids(body(2)), std::vector<std::string>{"ET2"});
+    EXPECT_TRUE(log.contains("Removed 1 timed out subscriptions per correlation ID " + std::to_string(id)));
 }
 
 TEST_F(Subscriptions, InterruptedReplaysAreSentAgainAndEveryReturnOfTheTransportEstablishesAnew)
@@ -315,8 +320,8 @@ TEST_F(Subscriptions, AnUnsubscribedObjectIsCancelledAndHearsItWhenConfirmed)
     manager->subscribe(a);
     confirm("ET1", body(1)["correlation_id"]);
     ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
-    manager->unsubscribe("ET1");
-    manager->unsubscribe("ET1");  // only logs
+    manager->unsubscribe("ET1", a.get());
+    manager->unsubscribe("ET1", a.get());  // only logs
     const json cancel = body(2);
     EXPECT_EQ(cancel["action"], "cancel");
     ASSERT_EQ(cancel["requests"].size(), 1u);
@@ -433,7 +438,7 @@ TEST_F(Subscriptions, ObjectsAreCalledWithoutTheManagersLockSoTheyMayCallItFromA
         object->entered = false;
         auto told = std::async(std::launch::async, [&c, object] { c.tell(object); });
         ASSERT_TRUE(waitUntil([&] { return object->entered.load(); }));
-        EXPECT_TRUE(test::completes([self = manager, object] { self->unsubscribe(object->sid()); }));
+        EXPECT_TRUE(test::completes([self = manager, object] { self->unsubscribe(object->sid(), object.get()); }));
         busy.unlock();
         ASSERT_EQ(told.wait_for(EVENTUALLY), std::future_status::ready);
         ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
@@ -457,6 +462,152 @@ TEST_F(Subscriptions, TheTimeToLiveRenewsEverySubscriptionOnceWithItsReason)
     ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sentCount(), 3u);
+}
+
+TEST_F(Subscriptions, ItsLogLinesTellWhatItDid)
+{
+    test::LogCapture log;
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    auto a = object("ET1");
+    manager->subscribe(a);
+    manager->subscribe(a);
+    const long long id = body(1)["correlation_id"];
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    confirm("ET1", id + 1);
+    confirm("ET1", id);
+    confirm("ET9", id);
+    notify({{"event_type", "document_updated"}, {"event", {{"document_sid", "ET7"}}}});
+    notify({{"event_type", "mystery"}, {"event", json::object()}});
+    auto none = std::shared_ptr<ITSJsonObject>();
+    manager->onMessage(none, true);
+    manager->unsubscribe("ET1", nullptr);
+    manager->unsubscribe("ET1", a.get());
+    ASSERT_EQ(body(2)["action"], "cancel");
+    manager->shutdown();
+    const std::string ids = std::to_string(id);
+    for (const std::string& line : std::vector<std::string>{
+             "Added new subscription for ET1",
+             "Subscription for ET1 already exists, ignore",
+             "Sending 1 subscription request(s) for action: establish, correlationId: " + ids,
+             "Handling response from subscription server for action establish (correlationId: " + ids +
+                 ", response: " + OK_REPLY + ")",
+             "applySubscriptionMessage: correlationId mismatched, ignore (type: subscription_established, "
+             "correlationId: " + std::to_string(id + 1) + ")",
+             "applySubscriptionMessage: messageType: subscription_established, sid: ET1, correlationId: " + ids,
+             "applySubscriptionMessage: object with id ET9 not found, ignoring message of type "
+             "'subscription_established'",
+             "Found no subscriber for document_updated ET7",
+             "Message of unknown type arrived: mystery",
+             "Failed to parse incoming notification: Supplied object is invalid",
+             "Subscription for ET1 already wiped",
+             "Removing subscription for ET1",
+             "shut down",
+         }) {
+        const auto lines = log.messages("TSSubscriptions");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+}
+
+TEST_F(Subscriptions, AnInstanceGivesBackOnlyItsOwnSubscriptionAndItsSuccessorHearsWhereItStands)
+{
+    // One instance of a SID leaves and another takes its place before any request could tell
+    // the newcomer: it hears the state of the record it takes over at once, and the leaving
+    // instance's unsubscribe, coming after, changes nothing.
+    struct Case
+    {
+        const char* what;
+        bool confirmed;
+        std::vector<int> newcomerHearsAtOnce;
+    } cases[] = {{"established", true, {3}}, {"establish on its way", false, {1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncFixture local({}, subscriptionTimings());
+        auto subs = std::make_shared<TSSubscriptions>(local.pool, local.services, ITSFactory::createParser());
+        const auto tell = [&](const json& message) {
+            auto parsed = ITSFactory::createParser()->parse(message.dump());
+            subs->onMessage(parsed, true);
+        };
+        const auto sentBody = [&](std::size_t i) {
+            std::lock_guard<std::mutex> lock(local.transport->mutex);
+            return json::parse(local.transport->bodies.at(i));
+        };
+        local.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+        subs->onTransportAvailabilityChanged(true);
+        auto old = std::make_shared<FakeObject>("ET1", "document", 0);
+        subs->subscribe(old);
+        ASSERT_TRUE(local.transport->waitForRequests(1));
+        ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); }));
+        const json confirmation = {{"event_type", "subscription_established"},
+                                   {"correlation_id", sentBody(0)["correlation_id"]},
+                                   {"event", {{"object_sid", "ET1"}, {"replay_status", "completed"}}}};
+        if (c.confirmed)
+            tell(confirmation);
+        auto successor = std::make_shared<FakeObject>("ET1", "document", 0);
+        subs->subscribe(successor);
+        EXPECT_EQ(successor->states(), c.newcomerHearsAtOnce);
+        subs->unsubscribe("ET1", old.get());  // stale: a no-op
+        old.reset();
+        if (!c.confirmed) {
+            // The confirmation of the request the leaving instance sent reaches its successor.
+            tell(confirmation);
+            EXPECT_EQ(successor->states(), (std::vector<int>{1, 3}));
+        }
+        tell({{"event_type", "document_updated"}, {"event", {{"document_sid", "ET1"}}}});
+        EXPECT_EQ(successor->events().size(), 1u) << "the successor still holds the subscription";
+        EXPECT_EQ(local.transport->sent().size(), 1u) << "neither a cancel nor a second establish";
+        subs->unsubscribe("ET1", successor.get());
+        ASSERT_TRUE(local.transport->waitForRequests(2));
+        EXPECT_EQ(sentBody(1)["action"], "cancel");
+        subs->shutdown();
+    }
+}
+
+TEST_F(Subscriptions, ASendThatShutdownOvertakesIsNotMade)
+{
+    // The manager has planned its request and is about to send it when shutdown runs.
+    test::LogCapture log;
+    auto held = log.holdAt("Sending 1 subscription request(s)");
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    manager->subscribe(object("ET1"));
+    ASSERT_TRUE(held->waitUntilHeld());
+    manager->shutdown();
+    held->open();
+    ASSERT_TRUE(waitUntil([&] { return sentCount() > 0 || log.contains("Not sent, shut down"); }, EVENTUALLY));
+    EXPECT_EQ(sentCount(), 0u) << "sent after shutdown had returned";
+}
+
+TEST_F(Subscriptions, AGiveUpIsReportedAndStartsAgainAfterAGrowingCappedPause)
+{
+    Timings timings = subscriptionTimings();
+    timings.sync.subscriptionMaxRetryTime = 30ms;
+    timings.sync.subscriptionRestartDelay = 20ms;
+    timings.sync.subscriptionMaxRestartDelay = 50ms;
+    test::LogCapture log;
+    SyncFixture local({}, timings);
+    auto subs = std::make_shared<TSSubscriptions>(local.pool, local.services, ITSFactory::createParser());
+    subs->jitterFactor = 0;
+    local.transport->queue(FakeAnswer::of(FakeAnswer::Kind::TransportFailure));
+    subs->onTransportAvailabilityChanged(true);
+    auto a = std::make_shared<FakeObject>("ET1", "document", 0);
+    subs->subscribe(a);
+    const auto restarts = [&] {
+        std::vector<std::string> pauses;
+        for (const auto& line : log.messages("TSSubscriptions")) {
+            const auto at = line.find("starting again in ");
+            if (at != std::string::npos)
+                pauses.push_back(line.substr(at + 18));
+        }
+        return pauses;
+    };
+    ASSERT_TRUE(waitUntil([&] { return restarts().size() >= 4; }, EVENTUALLY));
+    EXPECT_EQ(restarts(), (std::vector<std::string>{"20 ms", "40 ms", "50 ms", "50 ms"}));
+    ASSERT_GE(a->errors().size(), 3u) << "each give-up is reported";
+    EXPECT_EQ(a->errors()[0].status, 0u);
+    EXPECT_EQ(a->errors()[0].code, SyncError::UNREACHABLE);
+    EXPECT_EQ(a->errors()[0].message, SyncError::UNREACHABLE_MESSAGE);
+    subs->shutdown();
 }
 
 TEST_F(Subscriptions, ShutdownStopsEverything)
