@@ -86,11 +86,11 @@ public:
 
         static constexpr int NUMBER = N;
 
-        Operation(ITExecutor& executor, std::shared_ptr<TSObjectMetadata> metadata, Args... arguments)
+        Operation(SharedExecutor executor, std::shared_ptr<TSObjectMetadata> metadata, Args... arguments)
             : metadata(std::move(metadata)), args(std::move(arguments)...)
         {
             this->type = N;
-            promises.push_back(std::make_shared<Promise>(executor));
+            promises.push_back(std::make_shared<Promise>(std::move(executor)));
         }
 
         future<Result, std::exception_ptr> get_future() { return promises.front()->get_future(); }
@@ -134,7 +134,7 @@ public:
     TSEntityBase(std::shared_ptr<ITSEntityLifetimeObserver> lifetimeObserver, std::weak_ptr<ITSSubscriptions> subscriptions,
                  executors::Asio executor)
         : _lifetimeObserver(std::move(lifetimeObserver)), _subscriptions(std::move(subscriptions)),
-          _executor(std::move(executor))
+          _executor(std::make_shared<executors::Asio>(std::move(executor)))
     {
     }
 
@@ -438,9 +438,10 @@ protected:
     mutable std::mutex _stateMutex;
     const std::shared_ptr<ITSEntityLifetimeObserver> _lifetimeObserver;
     const std::weak_ptr<ITSSubscriptions> _subscriptions;
-    /// A copy of the client's pool executor: it holds the pool weakly, so an object that outlives
-    /// its client reads no freed memory.
-    executors::Asio _executor;
+    /// The client's pool executor, shared by every promise the object makes, since an
+    /// application may hold a chain longer than the object. It holds the pool weakly, so an
+    /// object or chain that outlives its client reads no freed memory.
+    const SharedExecutor _executor;
     std::list<std::shared_ptr<Action>> _actions;
     std::recursive_mutex _actionsMutex;
 

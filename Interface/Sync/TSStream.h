@@ -97,8 +97,6 @@ protected:
 
 private:
     const std::shared_ptr<ITSActivityExecutor> _activities;
-    /// A publish's promise keeps its own copy, so that it can be settled after the stream is gone.
-    const std::shared_ptr<ITExecutor> _publishExecutor;
     std::string _messagesUrl;  ///< under `_stateMutex`
 };
 

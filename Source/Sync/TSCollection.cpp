@@ -418,9 +418,9 @@ template class TSCollection<MapKind>;
 namespace {
 
 template <typename Result>
-future<Result> failedAtOnce(ITExecutor& executor, const TErrorInfo& error)
+future<Result> failedAtOnce(SharedExecutor executor, const TErrorInfo& error)
 {
-    promise<Result, std::exception_ptr> answer(executor);
+    promise<Result, std::exception_ptr> answer(std::move(executor));
     auto result = answer.get_future();
     answer.set_value(Result::failed(error));
     return result;

@@ -12,9 +12,8 @@ using Kind = TSStreamActivity::Kind;
 TSStream::TSStream(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::shared_ptr<ITSActivityExecutor> activities,
                    std::weak_ptr<ITSSubscriptions> subscriptions, executors::Asio executor,
                    std::weak_ptr<ITSStreamObserver> observer)
-    : TSEntityBase(std::move(registry), std::move(subscriptions), executor), TSListenable(std::move(observer)),
-      TLLoggable("SyncStream"), _activities(std::move(activities)),
-      _publishExecutor(std::make_shared<executors::Asio>(std::move(executor)))
+    : TSEntityBase(std::move(registry), std::move(subscriptions), std::move(executor)),
+      TSListenable(std::move(observer)), TLLoggable("SyncStream"), _activities(std::move(activities))
 {
     TLLogLineHelper(this, TLLogLevel::info) << "constructed";
 }
@@ -66,7 +65,7 @@ std::int64_t TSStream::getExpirationDate() const
 future<TSOperationResult<std::string>> TSStream::publishMessage(std::shared_ptr<ITSJsonObject> data)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "API: publishMessage";
-    auto promise = std::make_shared<TSPublishPromise>(_publishExecutor);
+    auto promise = std::make_shared<TSPublishPromise>(_executor);
     auto result = promise->get_future();
     using Result = TSOperationResult<std::string>;
     if (!data) {
