@@ -41,8 +41,13 @@ public:
 /// mutations optimistic (a conflict rereads and reruns the mutator, at most `maxMutationRounds`
 /// times).
 ///
+/// Observers hear each change once, never a state older than one they heard: a local result and
+/// the remote event of the same write are one change, told by whichever comes first; a removal is
+/// told once, whoever reports it.
+///
 /// Lock order: the queue lock, then `_stateMutex`, then the observer set's lock. Observers are
-/// called without the state lock; remote events and subscription callbacks take no queue lock.
+/// called with no lock of the document held; remote events and subscription callbacks take no
+/// queue lock.
 class TSDocument : public ITSDocument,
                    public ITSDocumentActivityObserver,
                    public TSEntityBase<TSDocument, DocumentOperation>,
@@ -119,7 +124,10 @@ private:
     bool updateState(std::int32_t eventId, const std::string& revision, std::shared_ptr<ITSJsonObject> data,
                      optional<std::int64_t> expirationDate);
     bool startRequest(Action& action, TSDocumentActivity::Kind kind, TSDocumentActivity::Arguments arguments);
-    void publishUpdated(bool local, std::shared_ptr<ITSJsonObject> data, std::shared_ptr<ITSJsonObject> previous);
+    /// Tells the observers of the state of `eventId` unless they heard it or a newer one.
+    void publishUpdated(bool local, std::int32_t eventId, std::shared_ptr<ITSJsonObject> data,
+                        std::shared_ptr<ITSJsonObject> previous);
+    /// Tells the observers of the document's removal unless they heard of it.
     void publishRemoved(bool local);
     std::shared_ptr<ITSJsonObject> currentData() const;
 

@@ -22,6 +22,7 @@
 #include "Sync/SyncErrors.h"
 #include "Sync/TSObjectMetadata.h"
 #include "Sync/TSOperationResult.h"
+#include "Sync/TSPublicationOrder.h"
 
 namespace lumo {
 
@@ -46,8 +47,13 @@ inline void mergeMetadata(const TSObjectMetadata& older, TSObjectMetadata& newer
 /// completion functions are logged and the queue goes on.
 ///
 /// Threads: `_actionsMutex` (recursive) serialises the queue; it is taken before the object
-/// kind's state lock and before the observer set's lock. Completions run under it, so observers
-/// and inline continuations may queue further operations from the same thread.
+/// kind's state lock and before the observer set's lock, through `QueueLock`. Completions run
+/// under it, but what they tell the observers and the callers goes out once it is released
+/// (`TSAfterQueueLock`): first the observers, in the object's publication order, then the
+/// callers' promises. So an observer or inline continuation may call this object or another from
+/// its callback without holding this queue's lock. (When another thread is publishing for the
+/// object at that moment, that thread tells the observers, and a caller may hear its result
+/// first: a promise never waits for an observer.)
 template <typename Entity, typename OperationKind>
 class TSEntityBase : public ITSEntity, public TSSubscribable, public std::enable_shared_from_this<Entity>
 {
@@ -71,14 +77,20 @@ public:
 
         future<Result, std::exception_ptr> get_future() { return promises.front()->get_future(); }
 
-        /// Settles every promise, front to back, once; later calls find none left.
+        /// Settles every promise, front to back, once; later calls find none left. Under a queue
+        /// lock the promises are settled once it is released.
         void settle(const Result& result)
         {
             auto callers = std::move(promises);
             promises.clear();
-            for (const auto& caller : callers) {
-                caller->set_value(result);
+            if (callers.empty()) {
+                return;
             }
+            TSAfterQueueLock::run([callers = std::move(callers), result] {
+                for (const auto& caller : callers) {
+                    caller->set_value(result);
+                }
+            });
         }
 
         void reject(const TErrorInfo& error) override { settle(Result::failed(error)); }
@@ -149,6 +161,17 @@ public:
     }
 
 protected:
+    /// Holds the queue lock; what was told or settled meanwhile goes out once it is released.
+    class QueueLock
+    {
+    public:
+        explicit QueueLock(std::recursive_mutex& mutex) : _lock(mutex) {}
+
+    private:
+        TSAfterQueueLock::Scope _scope;  // ends after the lock is released
+        std::lock_guard<std::recursive_mutex> _lock;
+    };
+
     template <typename Op>
     std::shared_ptr<Action> createAction(Op&& operation, bool reportErrors)
     {
@@ -160,7 +183,7 @@ protected:
 
     void addNewAction(std::shared_ptr<Action> action)
     {
-        std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
+        QueueLock lock(_actionsMutex);
         addNewActionLocked(std::move(action));
     }
 
@@ -176,7 +199,7 @@ protected:
     /// Drops every waiting action that `squash` absorbs into `action`, then appends `action`.
     void addOrSquashAction(std::shared_ptr<Action> action, const SquashPredicate& squash)
     {
-        std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
+        QueueLock lock(_actionsMutex);
         for (auto it = _actions.begin(); it != _actions.end();) {
             if (!(*it)->started && squash(**it, *action)) {
                 it = _actions.erase(it);
@@ -188,10 +211,11 @@ protected:
     }
 
     /// Takes out the action of `requestId`, runs `completion` on it and starts the next one; an
-    /// unknown id only starts the next one.
+    /// unknown id only starts the next one. What the completion publishes and settles goes out
+    /// after the queue lock is released.
     void completeAction(int requestId, const std::function<void(Action&)>& completion)
     {
-        std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
+        QueueLock lock(_actionsMutex);
         auto action = takeAction(requestId);
         if (action) {
             try {
@@ -210,7 +234,7 @@ protected:
     /// Replaces the action of `requestId` by the actions `replace` returns, at the head.
     void replaceAction(int requestId, const std::function<ActionReplaceHelper(Action&)>& replace)
     {
-        std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
+        QueueLock lock(_actionsMutex);
         if (auto action = takeAction(requestId)) {
             const auto replacements = replace(*action);
             _actions.insert(_actions.begin(), replacements.begin(), replacements.end());

@@ -120,12 +120,12 @@ TEST_F(ClientOverTheWire, TwoClientsShareOneStreamInEachModeAndHearEveryMessageO
     const auto last = parser->parse(R"({"n":100})");
     ASSERT_TRUE(await(theirs.value->publishMessage(last)).success);
     logA->waitFor("message remote " + last->serialize());
-    logB->waitFor("message remote " + last->serialize());
+    logB->waitForMessage(last->serialize());
+    // Its own messages a client hears once, as local or remote, whichever report came first.
     auto everything = published;
     everything.push_back(last->serialize());
-    EXPECT_EQ(logB->only("message remote"), everything);
-    EXPECT_EQ(logA->only("message remote"), everything);
-    EXPECT_EQ(logA->only("message local"), published);
+    EXPECT_EQ(logB->messages(), everything);
+    EXPECT_EQ(logA->messages(), everything);
     EXPECT_TRUE(wire.data.violations().empty());
 }
 

@@ -201,14 +201,19 @@ TEST_F(DocumentOverTheWire, ChangesByOneClientReachTheOtherOnceWithTheirDataAndR
     // The event ids are those the writer's answers carried.
     EXPECT_EQ(b->lastEventId(), 3);
     EXPECT_EQ(a->lastEventId(), 3);
-    EXPECT_EQ(aSeen->seen("updated local"),
-              (std::vector<std::string>{R"(updated local {"v":2} prev -)", R"(updated local {"v":3} prev -)"}));
+    // The writer hears each of its writes once: by its reply or by its event, whichever came first.
+    ASSERT_TRUE(waitUntil([&] { return aSeen->seen("updated").size() >= 2; }, EVENTUALLY));
+    std::vector<std::string> writerHeard;
+    for (const auto& line : aSeen->seen("updated"))
+        writerHeard.push_back(line.substr(line.find('{'), line.find(" prev") - line.find('{')));
+    EXPECT_EQ(writerHeard, (std::vector<std::string>{R"({"v":2})", R"({"v":3})"}));
 
     ASSERT_TRUE(await(a->removeDocument()).success);
     ASSERT_TRUE(waitUntil([&] { return !bSeen->seen("removed").empty(); }, EVENTUALLY));
     EXPECT_EQ(bSeen->take(), (std::vector<std::string>{"state 2 3", "removed remote"}));
     EXPECT_EQ(text(b->getData()), R"({"v":3})");  // a removal only tells
-    EXPECT_EQ(aSeen->seen("removed local").size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !aSeen->seen("removed").empty(); }, EVENTUALLY));
+    EXPECT_EQ(aSeen->seen("removed").size(), 1u);
 }
 
 TEST_F(DocumentOverTheWire, ConflictingWritesFromBothClientsConverge)
