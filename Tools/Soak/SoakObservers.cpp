@@ -47,12 +47,19 @@ void ObserverBase::stateChanged(TSSubscriptionState state)
 std::string Chain::heard(const optional<nlohmann::json>& previous, const nlohmann::json& next)
 {
     std::string broke;
-    if (!next.is_null() && wasHeard(next))
-        broke = "heard " + next.dump() + " twice";
-    else if (previous && !heard_.empty() && *previous != heard_.back() && wasHeard(*previous))
+    if (previous && !heard_.empty() && *previous != heard_.back() && wasHeard(*previous))
         broke = "heard a change from " + previous->dump() + " after " + heard_.back().dump();
     heard_.push_back(next);
     return broke;
+}
+
+std::map<std::string, int> Chain::counts() const
+{
+    std::map<std::string, int> out;
+    for (const auto& state : heard_)
+        if (!state.is_null())
+            ++out[state.dump()];
+    return out;
 }
 
 bool Chain::endsAt(const nlohmann::json& data) const
@@ -80,6 +87,12 @@ bool DocumentView::endsAt(const nlohmann::json& data) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_.endsAt(data);
+}
+
+HeardCounts DocumentView::counts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {{"", data_.counts()}};
 }
 
 void DocumentView::onRemoved(const TSEventContext&)
@@ -122,6 +135,16 @@ bool CollectionView::contextEndsAt(const nlohmann::json& context) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return context_.endsAt(context);
+}
+
+HeardCounts CollectionView::counts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    HeardCounts out;
+    for (const auto& entry : items_)
+        out[entry.first] = entry.second.counts();
+    out["<context>"] = context_.counts();
+    return out;
 }
 
 void CollectionView::item(const TSEventContext& context, const std::string& id, const optional<nlohmann::json>& previous,

@@ -2,10 +2,12 @@
 
 // What each client's observers heard. Each change is heard once, whoever made it: our own change
 // by its reply (local) or by its event (remote), whichever came first; and an observer never
-// hears a state older than one it heard. So a state heard twice for the same document, item or
-// context is a change heard twice (every write carries data of its own), and a remote change
-// from a state heard before but not last means the observer went back; both are recorded as
-// breaks. A remote change may start from a state the observer never heard (a read brought it in,
+// hears a state older than one it heard. Every write carries data of its own, but a write whose
+// reply was lost may be carried out twice, with two events of the same data; so how often each
+// client heard each state is compared across the clients at the end (`HeardCounts`): one that
+// heard a state more often than every other client heard a change twice. A remote change from a
+// state heard before but not last means the observer went back, and is recorded as a break at
+// once. A remote change may start from a state the observer never heard (a read brought it in,
 // or it was overtaken before it was told), so only where it leads counts then. At the end the
 // last state each observer heard must be the store's.
 
@@ -27,17 +29,23 @@ namespace lumo::soak {
 /// The JSON of an object the library hands out; null for an empty pointer.
 nlohmann::json toJson(const std::shared_ptr<const ITSJsonObject>& object);
 
+/// How often each state (by its JSON text) of each document, item (by id) or context was heard.
+using HeardCounts = std::map<std::string, std::map<std::string, int>>;
+
 /// What every observer shares: its name, its breaks and its subscription state.
 class ObserverBase
 {
 public:
     explicit ObserverBase(std::string name) : name_(std::move(name)) {}
+    virtual ~ObserverBase() = default;
 
     std::vector<std::string> breaks() const;
     /// The last subscription state heard other than Receiving.
     TSSubscriptionState state() const;
     long long changesHeard() const;
     const std::string& name() const { return name_; }
+    /// Nothing for an observer whose duplicates are checked as they come.
+    virtual HeardCounts counts() const { return {}; }
 
 protected:
     void broke(const std::string& what);  // caller holds mutex_
@@ -61,6 +69,8 @@ public:
     std::string heard(const optional<nlohmann::json>& previous, const nlohmann::json& next);
     /// Whether `data` is the last state heard.
     bool endsAt(const nlohmann::json& data) const;
+    /// How often each state other than "no such item" was heard.
+    std::map<std::string, int> counts() const;
 
 private:
     bool wasHeard(const nlohmann::json& data) const;
@@ -77,6 +87,7 @@ public:
     void startFrom(const nlohmann::json& data);
     /// Whether the last state heard is `data`.
     bool endsAt(const nlohmann::json& data) const;
+    HeardCounts counts() const override;
 
     void onOpened(std::shared_ptr<ITSDocument>) override {}
     void onRemoved(const TSEventContext&) override;
@@ -99,6 +110,8 @@ public:
     /// Whether the last state heard of the item is `data` (null: no such item).
     bool endsAt(const std::string& id, const nlohmann::json& data) const;
     bool contextEndsAt(const nlohmann::json& context) const;
+    /// By item id; the context's under "<context>".
+    HeardCounts counts() const override;
 
     void onOpened(std::shared_ptr<ITSList>) override {}
     void onOpened(std::shared_ptr<ITSMap>) override {}

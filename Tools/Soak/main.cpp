@@ -977,6 +977,50 @@ private:
         return out;
     }
 
+    /// The views that heard more often of some state than every other client's view of the same
+    /// object: a change heard twice. (A write carried out twice sends two events of the same data,
+    /// which every client hears.)
+    std::vector<std::string> heardTooOften() const
+    {
+        std::vector<std::string> out;
+        const auto compareAcross = [&](const std::vector<const ObserverBase*>& views) {
+            std::vector<HeardCounts> counts;
+            for (const auto* view : views)
+                counts.push_back(view->counts());
+            for (std::size_t c = 0; c < views.size(); ++c)
+                for (const auto& [id, states] : counts[c])
+                    for (const auto& [state, times] : states) {
+                        int others = 0;
+                        for (std::size_t o = 0; o < views.size(); ++o) {
+                            const auto item = counts[o].find(id);
+                            if (o == c || item == counts[o].end())
+                                continue;
+                            const auto found = item->second.find(state);
+                            if (found != item->second.end())
+                                others = std::max(others, found->second);
+                        }
+                        if (times > others)
+                            out.push_back(views[c]->name() + " heard " + (id.empty() ? "" : id + " become ") + state + " " +
+                                          std::to_string(times) + " times, the other clients at most " +
+                                          std::to_string(others));
+                    }
+        };
+        if (clients_.size() < 2)
+            return out;
+        const auto across = [&](auto member) {
+            for (std::size_t i = 0; i < ((*clients_.front()).*member).size(); ++i) {
+                std::vector<const ObserverBase*> views;
+                for (const auto& client : clients_)
+                    views.push_back(((*client).*member)[i].view.get());
+                compareAcross(views);
+            }
+        };
+        across(&SoakClient::documents);
+        across(&SoakClient::lists);
+        across(&SoakClient::maps);
+        return out;
+    }
+
     /// Items a list holds twice: every add writes data of its own, so a second item with the same
     /// data is an add stored twice (its reply was lost with the connection and the retry, under a
     /// new request id, was a new add to the service). Counted, not failed: the library cannot tell.
@@ -1015,8 +1059,10 @@ private:
         forEachView([&](const ObserverBase& view) {
             ++compared;
             const auto breaks = view.breaks();
-            check(breaks.empty(), "changes heard out of turn (heard twice or going back):\n  " + join(breaks));
+            check(breaks.empty(), "changes heard out of turn (going back):\n  " + join(breaks));
         });
+        const auto twice = heardTooOften();
+        check(twice.empty(), "changes heard twice:\n  " + join(twice));
         std::size_t failedOperations = 0;
         const auto answeredWrongly = ledger_->faults(failedOperations);
         check(answeredWrongly.empty(), "operations not answered exactly once:\n  " + join(answeredWrongly));
