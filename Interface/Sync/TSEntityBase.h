@@ -212,22 +212,25 @@ protected:
 
     /// Takes out the action of `requestId`, runs `completion` on it and starts the next one; an
     /// unknown id only starts the next one. What the completion publishes and settles goes out
-    /// after the queue lock is released.
+    /// once the queue lock is released, before the next action starts.
     void completeAction(int requestId, const std::function<void(Action&)>& completion)
     {
-        QueueLock lock(_actionsMutex);
-        auto action = takeAction(requestId);
-        if (action) {
-            try {
-                completion(*action);
-            } catch (const std::exception& e) {
-                TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw: " << e.what();
-            } catch (...) {
-                TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw";
+        {
+            QueueLock lock(_actionsMutex);
+            auto action = takeAction(requestId);
+            if (action) {
+                try {
+                    completion(*action);
+                } catch (const std::exception& e) {
+                    TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw: " << e.what();
+                } catch (...) {
+                    TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw";
+                }
+                // Whatever the completion left unsettled must not wait for ever.
+                action->operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Operation was not completed"));
             }
-            // Whatever the completion left unsettled must not wait for ever.
-            action->operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Operation was not completed"));
         }
+        QueueLock lock(_actionsMutex);
         processPendingActions();
     }
 

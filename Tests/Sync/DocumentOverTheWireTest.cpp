@@ -259,6 +259,8 @@ TEST_F(DocumentOverTheWire, AClientThatWasAwayMissesNoUpdate)
     // service replays what it missed.
     ASSERT_TRUE(gateway->waitForConnection(3, EVENTUALLY));
     ASSERT_TRUE(waitUntil([&] { return text(b->getData()) == R"({"v":3})"; }, EVENTUALLY)) << text(b->getData());
+    // The state is applied before the observers hear of it.
+    ASSERT_TRUE(waitUntil([&] { return bSeen->seen("updated").size() >= 2; }, EVENTUALLY));
     EXPECT_EQ(bSeen->seen("updated"), (std::vector<std::string>{R"(updated remote {"v":2} prev {"v":1})",
                                                                  R"(updated remote {"v":3} prev {"v":2})"}));
     EXPECT_EQ(b->lastEventId(), 3);

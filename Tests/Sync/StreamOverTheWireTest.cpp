@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "DataService.h"
 #include "Notify/INotificationClient.h"
 #include "ObjectFixture.h"
@@ -136,15 +138,18 @@ TEST_F(StreamOverTheWire, EachMessageReachesTheOtherClientOnceAndAwaitedPublishe
     // The other client's reply comes after every earlier message on each connection, so any
     // repeat of them would have arrived before it.
     ASSERT_TRUE(await(theirs->publishMessage(message(100))).success);
-    bob->log->waitForMessage(message(100)->serialize());
-    alice->log->waitFor("message remote " + message(100)->serialize());
-
     // Each client hears every message once: its own as local or remote, whichever report came
-    // first.
+    // first, so the other's may come before or after it.
+    alice->log->waitFor("message remote " + message(100)->serialize());
+    bob->log->waitFor("message remote " + expected.back());
+    bob->log->waitForMessage(message(100)->serialize());
     auto everything = expected;
     everything.push_back(message(100)->serialize());
-    EXPECT_EQ(bob->log->messages(), everything);
     EXPECT_EQ(alice->log->messages(), everything);
+    auto othersHeard = bob->log->messages();
+    othersHeard.erase(std::remove(othersHeard.begin(), othersHeard.end(), message(100)->serialize()), othersHeard.end());
+    EXPECT_EQ(othersHeard, expected) << "the other client's messages, once each and in order";
+    EXPECT_EQ(bob->log->messages().size(), everything.size()) << "and its own once";
     EXPECT_TRUE(data.violations().empty());
 }
 
