@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ./run.sh demo   set up, build, start the local gateway and run the demo against it
 # ./run.sh test   set up, build and run every test (plain, ASan+UBSan, TSan), the fuzz targets and a short
-#                 fault soak in each build
+#                 fault soak in each build; the plain build is also installed, and the examples are built
+#                 against that install and run
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -69,6 +70,14 @@ run_soak() { # run_soak <dir> <seconds>: the fault soak with a fixed seed, then 
   return $status
 }
 
+run_examples() { # run_examples <dir>: the examples built against <dir>'s install, run against its gateway
+  if Examples/run-examples.sh "$1"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); return 1
+  fi
+}
+
 case "${1:-}" in
   demo)
     Tools/setup.sh
@@ -85,6 +94,7 @@ case "${1:-}" in
     Tools/setup.sh
     # Plain: GCC with warnings as errors, benchmarks built too.
     stage "plain build" build build -DLUMO_WERROR=ON -DLUMO_TEST_SHARDS=ON
+    stage "examples" run_examples build
     stage "plain tests" run_tests build
     stage "plain soak" run_soak build 12
     # ASan+UBSan and TSan with clang, at -O1. The ASan build also links the fuzz targets.

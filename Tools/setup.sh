@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache clang libclang-rt-14-dev openssl
+  build-essential cmake ninja-build ccache clang libclang-rt-14-dev openssl ca-certificates
   libboost-dev libboost-system-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

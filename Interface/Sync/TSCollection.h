@@ -183,8 +183,10 @@ public:
     using RemoveItemOp = Operation<CollectionOperation::RemoveItem, void, Key>;
     /// The item's location, key, data and expected revision.
     using UpdateOp = Operation<CollectionOperation::UpdateItem, ItemPtr, std::string, Key, Json, optional<std::string>>;
-    /// The key, the mutator and the conflicts met so far.
-    using MutateOp = Operation<CollectionOperation::MutateItem, ItemPtr, Key, std::shared_ptr<ITSMutator>, int>;
+    /// The key, the mutator, the conflicts met so far, and the data of an unanswered attempt that
+    /// met a conflict on its retry (checked against the state read back before the mutator runs
+    /// again).
+    using MutateOp = Operation<CollectionOperation::MutateItem, ItemPtr, Key, std::shared_ptr<ITSMutator>, int, Json>;
     using QueryOp = Operation<CollectionOperation::QueryItems, ItemPtr, TSQueryOrder, optional<Key>, optional<bool>>;
     using FetchContextOp = Operation<CollectionOperation::FetchContext, ContextPtr>;
     using UpdateContextOp = Operation<CollectionOperation::UpdateContext, void, Json, optional<std::string>>;
@@ -292,9 +294,9 @@ public:
     future<ItemResult> mutateItem(KeyArg key, std::shared_ptr<ITSMutator> mutator,
                                   std::shared_ptr<typename Kind::ItemMetadata> metadata) override
     {
-        MutateOp operation(this->_executor, std::move(metadata), key, std::move(mutator), 0);
+        MutateOp operation(this->_executor, std::move(metadata), key, std::move(mutator), 0, nullptr);
         auto result = operation.get_future();
-        if (!checkKey(key, operation)) {
+        if (!checkKey(key, operation) || !checkAddressable(key, operation)) {
             return result;
         }
         std::lock_guard<std::recursive_mutex> lock(this->_actionsMutex);
@@ -622,9 +624,18 @@ public:
         });
     }
 
-    void onMutationNeedsRetry(int requestId) override
+    void onMutationNeedsRetry(int requestId) override { retryMutation(requestId, nullptr); }
+
+    void onMutationConflictAfterLostReply(int requestId, Json written) override
     {
-        this->replaceAction(requestId, [this](Action& conflicted) {
+        retryMutation(requestId, std::move(written));
+    }
+
+    /// Replaces a conflicted mutation by a read of its item and the same mutation, which first
+    /// compares the state read back with `unansweredWrite` when there is one.
+    void retryMutation(int requestId, Json unansweredWrite)
+    {
+        this->replaceAction(requestId, [this, &unansweredWrite](Action& conflicted) {
             ActionReplaceHelper replacements;
             if (conflicted.operation->type != CollectionOperation::MutateItem) {
                 conflicted.operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Unexpected operation"));
@@ -636,12 +647,19 @@ public:
             }
             const Key key = std::get<0>(old.args);
             replacements.push_back(this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true));
-            replacements.push_back(rerun(old));
+            replacements.push_back(rerun(old, std::move(unansweredWrite)));
             return replacements;
         });
     }
 
-    void onCollectionItemAddConflictOccurred(int requestId, const std::string& itemUrl) override;
+    void onCollectionItemAddConflictOccurred(int requestId, const std::string& itemUrl) override
+    {
+        addConflict(requestId, itemUrl, nullptr);
+    }
+    void onItemAddConflictAfterLostReply(int requestId, const std::string& itemUrl, Json written) override
+    {
+        addConflict(requestId, itemUrl, std::move(written));
+    }
 
 protected:
     bool processSingleAction(std::shared_ptr<Action> action) override;
@@ -709,6 +727,25 @@ private:
         return true;
     }
 
+    /// An insert found its key taken. A list fails it (the service picks indexes); a map writes
+    /// an insert's data to the existing item and reruns a mutation, first reading the item when
+    /// an unanswered attempt (`unansweredWrite`) may have made it.
+    void addConflict(int requestId, const std::string& itemUrl, Json unansweredWrite);
+
+    /// Refuses a key that no item URL can carry (the path-segment rule of `TSUri`): an item made
+    /// under it could never be changed or removed through its URL.
+    template <typename Op>
+    bool checkAddressable(KeyArg key, Op& operation) const
+    {
+        try {
+            TSUri::checkPathSegment(Kind::text(key));
+        } catch (const std::invalid_argument& e) {
+            operation.reject(rejectionError(e.what()));
+            return false;
+        }
+        return true;
+    }
+
     template <typename A, typename... Args>
     bool submit(Action& action, Args&&... args)
     {
@@ -733,10 +770,10 @@ private:
     }
 
     /// The same mutation once more, with the callers of `old`.
-    std::shared_ptr<Action> rerun(MutateOp& old)
+    std::shared_ptr<Action> rerun(MutateOp& old, Json unansweredWrite = nullptr)
     {
         MutateOp again(this->_executor, old.metadata, std::get<0>(old.args), std::get<1>(old.args),
-                       std::get<2>(old.args) + 1);
+                       std::get<2>(old.args) + 1, std::move(unansweredWrite));
         again.promises = std::move(old.promises);
         old.promises.clear();
         return this->createAction(std::move(again), true);

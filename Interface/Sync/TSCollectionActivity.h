@@ -51,11 +51,24 @@ public:
     virtual void onCollectionRemoved(int requestId) = 0;
     /// An insert found its key taken; `itemUrl` is the existing item's. Only maps act on it.
     virtual void onCollectionItemAddConflictOccurred(int /*requestId*/, const std::string& /*itemUrl*/) {}
+    /// The same, met by the retry of an insert whose earlier attempt got no answer: that attempt,
+    /// carrying `written`, may have made the item itself.
+    virtual void onItemAddConflictAfterLostReply(int requestId, const std::string& itemUrl,
+                                                 std::shared_ptr<ITSJsonObject> /*written*/)
+    {
+        onCollectionItemAddConflictOccurred(requestId, itemUrl);
+    }
     virtual void onMutationSucceeded(int requestId, const TSItemId& itemId, const std::string& itemUrl,
                                      std::shared_ptr<ITSJsonObject> data, const std::string& revision,
                                      int lastEventId, std::int64_t expirationDate) = 0;
     /// The item changed under the mutation; the object reruns it on fresh data.
     virtual void onMutationNeedsRetry(int requestId) = 0;
+    /// A retried mutation met a conflict after an attempt that got no answer; `written` is the
+    /// data that attempt carried, which the service may have stored.
+    virtual void onMutationConflictAfterLostReply(int requestId, std::shared_ptr<ITSJsonObject> /*written*/)
+    {
+        onMutationNeedsRetry(requestId);
+    }
     virtual void onMetadataUpdated(int requestId, std::int64_t expirationDate) = 0;
 };
 

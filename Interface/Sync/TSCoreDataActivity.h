@@ -155,6 +155,10 @@ protected:
 
     std::weak_ptr<ITSEntityInstanceObserver> instanceObserver() const { return _instanceObserver; }
 
+    /// True once an attempt ended without an answer (the transport failed or timed out): the
+    /// service may have carried it out, so a later conflict may be that attempt's own write.
+    bool anAttemptWentUnanswered() const { return _unansweredAttempt.load(); }
+
     /// 502, 503 and 504: the service is passing through trouble; every request tries again.
     static bool isTemporaryStatus(unsigned status) { return status == 502 || status == 503 || status == 504; }
 
@@ -201,6 +205,7 @@ private:
     std::atomic<int> _state{New};
     std::atomic<bool> _started{false};
     std::atomic<bool> _completionReported{false};
+    std::atomic<bool> _unansweredAttempt{false};
     optional<cancellable_future<void, std::exception_ptr>> _pendingRequest;
     std::weak_ptr<Timer> _retryTimer;
     TErrorInfo _storedError;

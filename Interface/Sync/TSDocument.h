@@ -39,7 +39,9 @@ public:
 /// id. Operations run one at a time from the object base's queue; a state from the service is
 /// applied only when its event id is greater than the held one; writes are unconditional,
 /// mutations optimistic (a conflict rereads and reruns the mutator, at most `maxMutationRounds`
-/// times).
+/// times, unless what was read back is exactly the write of an attempt whose answer was lost).
+/// A write the service answered 200 succeeds with the data it sent, even when the answer's body
+/// cannot be read; its revision and event id then come from a read or from its own event.
 ///
 /// Observers hear each change once, never a state older than one they heard: a local result and
 /// the remote event of the same write are one change, told by whichever comes first; a removal is
@@ -95,6 +97,8 @@ public:
     void onMutationSucceeded(int requestId, std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate,
                              const std::string& revision, std::int32_t eventId) override;
     void onMutationNeedsRetry(int requestId) override;
+    void onDocumentStored(int requestId, std::shared_ptr<ITSJsonObject> data) override;
+    void onMutationConflictAfterLostReply(int requestId, std::shared_ptr<ITSJsonObject> written) override;
 
     // TSSubscribable; `sid` under the state lock, since results set it on other threads.
     std::string sid() const override;
@@ -107,9 +111,10 @@ public:
     using CreateOperation = Operation<DocumentOperation::Create, std::shared_ptr<ITSDocument>, std::shared_ptr<ITSJsonObject>>;
     using OpenOperation = Operation<DocumentOperation::Open, std::shared_ptr<ITSDocument>, std::string>;
     using ReadOperation = Operation<DocumentOperation::Read, std::shared_ptr<ITSJsonObject>>;
-    /// The mutator and the conflicts met so far.
+    /// The mutator, the conflicts met so far, and the data of an unanswered attempt that met a
+    /// conflict on its retry (checked against the state read back before the mutator runs again).
     using MutateOperation = Operation<DocumentOperation::Mutate, std::shared_ptr<const ITSJsonObject>,
-                                      std::shared_ptr<ITSMutator>, int>;
+                                      std::shared_ptr<ITSMutator>, int, std::shared_ptr<ITSJsonObject>>;
     using RemoveOperation = Operation<DocumentOperation::Remove, void>;
     using SetDataOperation = Operation<DocumentOperation::SetData, std::shared_ptr<const ITSJsonObject>,
                                        std::shared_ptr<ITSJsonObject>>;
@@ -123,6 +128,9 @@ private:
     /// Applies a state when its event id is newer; `expirationDate` unset keeps the held one.
     bool updateState(std::int32_t eventId, const std::string& revision, std::shared_ptr<ITSJsonObject> data,
                      optional<std::int64_t> expirationDate);
+    /// Replaces a conflicted mutation by a read and the same mutation, which first compares the
+    /// state read back with `unansweredWrite` when there is one.
+    void retryMutation(int requestId, std::shared_ptr<ITSJsonObject> unansweredWrite);
     bool startRequest(Action& action, TSDocumentActivity::Kind kind, TSDocumentActivity::Arguments arguments);
     /// Tells the observers of the state of `eventId` unless they heard it or a newer one.
     void publishUpdated(bool local, std::int32_t eventId, std::shared_ptr<ITSJsonObject> data,

@@ -29,6 +29,12 @@ public:
     virtual void onMutationSucceeded(int requestId, std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate,
                                      const std::string& revision, std::int32_t eventId) = 0;
     virtual void onMutationNeedsRetry(int requestId) = 0;
+    /// An update or mutation was stored (the service answered 200) but its answer could not be
+    /// read, so its revision and event id are unknown; `data` is what it wrote.
+    virtual void onDocumentStored(int requestId, std::shared_ptr<ITSJsonObject> data) = 0;
+    /// A retried mutation met a conflict after an attempt that got no answer; `written` is the
+    /// data that attempt carried, which the service may have stored.
+    virtual void onMutationConflictAfterLostReply(int requestId, std::shared_ptr<ITSJsonObject> written) = 0;
 };
 
 /// One request on the data service's document resource. Subclasses choose the request and
@@ -71,6 +77,9 @@ protected:
 
 private:
     int readAnswer(const std::string& body);
+    /// A write answered 200 whose body cannot be read: it is stored all the same, and sending it
+    /// again could overwrite a newer write of another client.
+    int storedWithoutState(const char* what);
     void reportInternal(const std::string& message);
 
     const Kind _kind;

@@ -13,6 +13,7 @@
 
 #include "Common/ErrorInfo.h"
 #include "Common/Executor.h"
+#include "Common/Json.h"
 #include "Common/Log.h"
 #include "Common/TFuture.h"
 #include "Common/TOptional.h"
@@ -26,12 +27,35 @@
 
 namespace lumo {
 
-/// The squash rule for metadata: the newer keeps its time to live unless it has none (-1).
-inline void mergeMetadata(const TSObjectMetadata& older, TSObjectMetadata& newer)
+/// The squash rule for metadata: the newer keeps its time to live unless it has none (-1), when
+/// the older one's is taken. Either may be absent. Callers' records are never written: a caller
+/// may reuse one for later calls, and a request in flight may share it, so a merge that changes
+/// anything answers a copy.
+inline std::shared_ptr<TSObjectMetadata> mergeMetadata(const std::shared_ptr<TSObjectMetadata>& older,
+                                                       const std::shared_ptr<TSObjectMetadata>& newer)
 {
-    if (newer.ttl == -1) {
-        newer.ttl = older.ttl;
+    if (!older) {
+        return newer;
     }
+    if (!newer) {
+        return older;
+    }
+    if (newer->ttl != -1 || older->ttl == -1) {
+        return newer;
+    }
+    auto merged = std::make_shared<TSObjectMetadata>(*newer);
+    merged->ttl = older->ttl;
+    return merged;
+}
+
+/// Whether the state read back after a conflict holds exactly the data that an unanswered attempt
+/// of the same mutation wrote: then that attempt was carried out, and running the mutator again
+/// would apply the change twice. (Another client writing identical data meanwhile looks the
+/// same; that client's change is then counted as ours.)
+inline bool isOwnUnansweredWrite(const std::shared_ptr<ITSJsonObject>& written,
+                                 const std::shared_ptr<ITSJsonObject>& current)
+{
+    return written && current && written->serialize() == current->serialize();
 }
 
 /// The base of every shared object (document, stream, list, map): identity, subscription hooks,
@@ -95,18 +119,13 @@ public:
 
         void reject(const TErrorInfo& error) override { settle(Result::failed(error)); }
 
-        /// Takes over `other`'s callers (after its own) and, by `mergeMetadata`, its metadata.
-        void merge(Operation& other)
+        /// Takes over the callers of `other`, an operation whose callers expect the same result,
+        /// after its own, and merges its metadata by `mergeMetadata`.
+        template <typename Other>
+        void merge(Other& other)
         {
             promises.splice(promises.end(), other.promises);
-            if (!other.metadata) {
-                return;
-            }
-            if (metadata) {
-                mergeMetadata(*other.metadata, *metadata);
-            } else {
-                metadata = other.metadata;
-            }
+            metadata = mergeMetadata(other.metadata, metadata);
         }
 
         std::shared_ptr<TSObjectMetadata> metadata;

@@ -253,8 +253,9 @@ public:
     }
 
     /// Stores a newly added list item, whose index lies above every item of the list. Refused
-    /// (nothing) for a key cached in any state. The new entry is proven to follow the entry before
-    /// it only when that entry is the known last item; a known last item below the key moves up.
+    /// (nothing) for a key cached in any state. The new entry is linked to no neighbour: other
+    /// clients' adds may lie between it and the cached entry below, their events still on the way
+    /// (only a page proves adjacency). A known last item below the key moves up.
     optional<std::shared_ptr<CachedEntity>> append(const Key& key, std::shared_ptr<CachedEntity> entity)
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -271,10 +272,6 @@ public:
             return {};
         }
         it->second.assign(entity);
-        if (it != _items.begin() && _highestKnown) {
-            const auto before = std::prev(it);
-            it->second.gapBefore = !isSameKey(before->first, *_highestKnown);
-        }
         if (_highestKnown && _less(*_highestKnown, key)) {
             _highestKnown = key;
         }

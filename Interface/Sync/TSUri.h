@@ -31,6 +31,10 @@ public:
     /// Appends "/" (unless the path ends with one) and the encoded segment. Throws
     /// `std::invalid_argument` for "", "." and "..".
     TSUri& addPathSegment(const std::string& segment);
+    /// Throws `std::invalid_argument` ("Invalid path segment: " and the quoted segment) for a
+    /// segment that `addPathSegment` refuses; so names that must later travel as one can be
+    /// refused when they are made.
+    static void checkPathSegment(const std::string& segment);
     /// Appends "&" (unless the query is empty), the encoded name, "=" and the encoded value.
     TSUri& addQueryParameter(const std::string& name, const std::string& value);
 

@@ -18,21 +18,6 @@ std::shared_ptr<ITSJsonObject> eventObject(const JsonHelper& json, const std::st
     return out;
 }
 
-/// `newer` takes over the callers and metadata of `older`, an operation of the same result type.
-template <typename Newer, typename Older>
-void absorb(Newer& newer, Older& older)
-{
-    newer.promises.splice(newer.promises.end(), older.promises);
-    if (!older.metadata) {
-        return;
-    }
-    if (newer.metadata) {
-        mergeMetadata(*older.metadata, *newer.metadata);
-    } else {
-        newer.metadata = older.metadata;
-    }
-}
-
 }  // namespace
 
 template <typename Kind>
@@ -159,6 +144,10 @@ bool TSCollection<Kind>::processSingleAction(std::shared_ptr<Action> action)
         }
         if (const auto cached = _cache->get(key)) {
             const auto entity = *cached;
+            if (isOwnUnansweredWrite(std::get<3>(op.args), entity->data)) {
+                op.settle(ItemResult::succeeded(Kind::makeItem(key, entity->data, entity->expirationDate)));
+                return false;
+            }
             auto data = mutator->onApplied(entity->data);
             if (!data) {
                 op.settle(ItemResult::succeeded(Kind::makeItem(key, entity->data, entity->expirationDate)));
@@ -311,19 +300,20 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
 }
 
 template <typename Kind>
-void TSCollection<Kind>::onCollectionItemAddConflictOccurred(int requestId, const std::string& itemUrl)
+void TSCollection<Kind>::addConflict(int requestId, const std::string& itemUrl, Json unansweredWrite)
 {
     const TErrorInfo exists(409, 0, "Resource with given name or index exists already");
     if constexpr (!Kind::isMap) {
         // The service picks list indexes: nothing to retry.
         (void)itemUrl;
+        (void)unansweredWrite;
         this->completeFailed(requestId, exists, [this, &exists](Action& action) {
             if (action.reportErrors) {
                 publishError(exists);
             }
         });
     } else {
-        this->replaceAction(requestId, [this, &itemUrl, &exists](Action& conflicted) {
+        this->replaceAction(requestId, [this, &itemUrl, &exists, &unansweredWrite](Action& conflicted) {
             ActionReplaceHelper replacements;
             if (conflicted.operation->type == CollectionOperation::InsertItem) {
                 // The key exists on the service: write it unconditionally at the URL it named.
@@ -336,7 +326,12 @@ void TSCollection<Kind>::onCollectionItemAddConflictOccurred(int requestId, cons
             } else if (conflicted.operation->type == CollectionOperation::MutateItem) {
                 auto& old = static_cast<MutateOp&>(*conflicted.operation);
                 if (retryAllowed(conflicted, old, exists)) {
-                    replacements.push_back(rerun(old));
+                    if (unansweredWrite) {
+                        const Key key = std::get<0>(old.args);
+                        replacements.push_back(
+                            this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true));
+                    }
+                    replacements.push_back(rerun(old, std::move(unansweredWrite)));
                 }
             } else {
                 TLLogLineHelper(this, TLLogLevel::error) << "Unexpected operation code: " << conflicted.operation->type;
@@ -355,6 +350,9 @@ future<typename TSCollection<Kind>::ItemResult> TSCollection<Kind>::queueSetItem
     if (insert) {
         InsertOp operation(this->_executor, std::move(metadata), optional<Key>(key), std::move(data));
         auto result = operation.get_future();
+        if (!checkAddressable(key, operation)) {
+            return result;
+        }
         this->addOrSquashAction(this->createAction(std::move(operation), true), [](Action& queued, Action& incoming) {
             if (queued.operation->type != CollectionOperation::InsertItem) {
                 return false;
@@ -364,7 +362,7 @@ future<typename TSCollection<Kind>::ItemResult> TSCollection<Kind>::queueSetItem
             if (!(std::get<0>(older.args) && std::get<0>(newer.args) && *std::get<0>(older.args) == *std::get<0>(newer.args))) {
                 return false;
             }
-            absorb(newer, older);
+            newer.merge(older);
             return true;
         });
         return result;
@@ -386,13 +384,13 @@ future<typename TSCollection<Kind>::ItemResult> TSCollection<Kind>::queueSetItem
         if (queued.operation->type == CollectionOperation::UpdateItem) {
             auto& older = static_cast<UpdateOp&>(*queued.operation);
             if (std::get<1>(older.args) == key) {
-                absorb(newer, older);
+                newer.merge(older);
                 return true;
             }
         } else if (queued.operation->type == CollectionOperation::MutateItem) {
             auto& older = static_cast<MutateOp&>(*queued.operation);
             if (std::get<0>(older.args) == key) {
-                absorb(newer, older);
+                newer.merge(older);
                 return true;
             }
         }

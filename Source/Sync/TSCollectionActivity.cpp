@@ -355,8 +355,12 @@ int TSCollectionInsertActivity::onResponse(const std::shared_ptr<TNHttpResponse>
         } catch (const std::exception&) {
             return ResponseAction::Failed;
         }
-        report([&, id = requestId()](ITSCollectionActivityObserver& o) {
-            o.onCollectionItemAddConflictOccurred(id, existing);
+        report([&, id = requestId(), lost = anAttemptWentUnanswered()](ITSCollectionActivityObserver& o) {
+            if (lost) {
+                o.onItemAddConflictAfterLostReply(id, existing, data);
+            } else {
+                o.onCollectionItemAddConflictOccurred(id, existing);
+            }
         });
         return ResponseAction::Done;
     }
@@ -482,7 +486,13 @@ std::shared_ptr<TNHttpRequest> TSCollectionItemWriteActivity::makeRequest()
 int TSCollectionItemWriteActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
 {
     if (isMutation && response->status == 412) {
-        report([id = requestId()](ITSCollectionActivityObserver& o) { o.onMutationNeedsRetry(id); });
+        report([id = requestId(), lost = anAttemptWentUnanswered(), sent = data](ITSCollectionActivityObserver& o) {
+            if (lost) {
+                o.onMutationConflictAfterLostReply(id, sent);
+            } else {
+                o.onMutationNeedsRetry(id);
+            }
+        });
         return ResponseAction::Done;
     }
     if (const int verdict = verdictOnStatus(response->status, 200, false); verdict != READ_BODY) {

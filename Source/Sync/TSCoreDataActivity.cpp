@@ -413,6 +413,7 @@ void TSCoreDataActivity::handleOutcome(const TNHttpRequest::Result& result)
 {
     if (result.error != TSharedError::None || !result.value) {
         // A transport failure: the plain back-off, the stored error unchanged.
+        _unansweredAttempt.store(true);
         if (isActive()) {
             scheduleNext();
         }

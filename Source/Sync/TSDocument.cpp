@@ -104,16 +104,8 @@ future<ITSDocument::DataResult> TSDocument::setData(std::shared_ptr<ITSJsonObjec
             return true;
         }
         if (queued.operation->type == DocumentOperation::Mutate) {
-            auto& mutate = static_cast<MutateOperation&>(*queued.operation);
             // Same result type: the mutate's callers join the write as they are.
-            absorbing.promises.splice(absorbing.promises.end(), mutate.promises);
-            if (mutate.metadata) {
-                if (absorbing.metadata) {
-                    mergeMetadata(*mutate.metadata, *absorbing.metadata);
-                } else {
-                    absorbing.metadata = mutate.metadata;
-                }
-            }
+            absorbing.merge(static_cast<MutateOperation&>(*queued.operation));
             return true;
         }
         return false;
@@ -125,7 +117,7 @@ future<ITSDocument::DataResult> TSDocument::mutateData(std::shared_ptr<ITSMutato
                                                        std::shared_ptr<TSDocumentMetadata> metadata)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "API: mutateData";
-    MutateOperation operation(_executor, std::move(metadata), mutator, 0);
+    MutateOperation operation(_executor, std::move(metadata), mutator, 0, nullptr);
     auto result = operation.get_future();
     if (!mutator) {
         operation.reject(TErrorInfo(0, SyncError::INTERNAL, "Mutator may not be null"));
@@ -212,6 +204,10 @@ bool TSDocument::processSingleAction(std::shared_ptr<Action> action)
     case DocumentOperation::Mutate: {
         auto& op = static_cast<MutateOperation&>(*action->operation);
         const auto current = currentData();
+        if (isOwnUnansweredWrite(std::get<2>(op.args), current)) {
+            op.settle(MutateOperation::Result::succeeded(current));
+            return false;
+        }
         auto data = std::get<0>(op.args)->onApplied(current);
         if (!data) {
             op.settle(MutateOperation::Result::succeeded(current));
@@ -340,6 +336,21 @@ void TSDocument::onMutationSucceeded(int requestId, std::shared_ptr<ITSJsonObjec
     });
 }
 
+void TSDocument::onDocumentStored(int requestId, std::shared_ptr<ITSJsonObject> data)
+{
+    // The write is stored, so its callers succeed with what it wrote; the held state waits for
+    // a newer one with its event id, from the read queued here or from the write's own event.
+    completeAction(requestId, [this, data](Action& action) {
+        TLLogLineHelper(this, TLLogLevel::info) << "write stored; reading its state";
+        if (action.operation->type == DocumentOperation::SetData) {
+            static_cast<SetDataOperation&>(*action.operation).settle(DataResult::succeeded(data));
+        } else if (action.operation->type == DocumentOperation::Mutate) {
+            static_cast<MutateOperation&>(*action.operation).settle(DataResult::succeeded(data));
+        }
+    });
+    addNewAction(createAction(ReadOperation(executors::Sync::get(), nullptr), false));
+}
+
 void TSDocument::onDocumentRead(int requestId, std::shared_ptr<ITSJsonObject> data, const std::string& revision,
                                 std::int32_t eventId)
 {
@@ -365,7 +376,17 @@ void TSDocument::onMetadataUpdated(int requestId, std::int64_t expirationDate)
 
 void TSDocument::onMutationNeedsRetry(int requestId)
 {
-    replaceAction(requestId, [this](Action& conflicted) {
+    retryMutation(requestId, nullptr);
+}
+
+void TSDocument::onMutationConflictAfterLostReply(int requestId, std::shared_ptr<ITSJsonObject> written)
+{
+    retryMutation(requestId, std::move(written));
+}
+
+void TSDocument::retryMutation(int requestId, std::shared_ptr<ITSJsonObject> unansweredWrite)
+{
+    replaceAction(requestId, [this, &unansweredWrite](Action& conflicted) {
         ActionReplaceHelper replacements;
         if (conflicted.operation->type != DocumentOperation::Mutate) {
             conflicted.operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Unexpected operation"));
@@ -382,7 +403,7 @@ void TSDocument::onMutationNeedsRetry(int requestId)
             return replacements;
         }
         replacements.push_back(createAction(ReadOperation(executors::Sync::get(), nullptr), true));
-        MutateOperation again(_executor, old.metadata, std::get<0>(old.args), rounds);
+        MutateOperation again(_executor, old.metadata, std::get<0>(old.args), rounds, unansweredWrite);
         again.promises = std::move(old.promises);
         old.promises.clear();
         replacements.push_back(createAction(std::move(again), true));

@@ -21,7 +21,7 @@ const char* const PARSING_FAILURES[] = {
     "Failed parsing document create response",         "Failed parsing document open response",
     "",                                                "Failed parsing document update metadata response",
     "",                                                "Failed parsing document fetch response",
-    "Failed processing document mutation response",
+    "",
 };
 
 }  // namespace
@@ -94,7 +94,13 @@ int TSDocumentActivity::onResponse(const std::shared_ptr<TNHttpResponse>& respon
         return ResponseAction::Retry;
     }
     if (status == 412 && _kind == Kind::Mutate) {
-        reportTo(_observer, [this](ITSDocumentActivityObserver& o) { o.onMutationNeedsRetry(requestId()); });
+        reportTo(_observer, [this](ITSDocumentActivityObserver& o) {
+            if (anAttemptWentUnanswered()) {
+                o.onMutationConflictAfterLostReply(requestId(), _args.data);
+            } else {
+                o.onMutationNeedsRetry(requestId());
+            }
+        });
         return ResponseAction::Done;
     }
     const bool success = _kind == Kind::Create ? status == 201
@@ -179,18 +185,18 @@ int TSDocumentActivity::readAnswer(const std::string& body)
     } catch (const std::logic_error& e) {
         switch (_kind) {
         case Kind::Update:
-            // A write that took effect answers the same when sent again.
-            TLLogLineHelper(this, TLLogLevel::warning) << "Exception: " << e.what();
-            return ResponseAction::Retry;
+        case Kind::Mutate: return storedWithoutState(e.what());
         case Kind::Create: TLLogLineHelper(this, TLLogLevel::error) << "failed parsing response: " << e.what(); break;
         case Kind::Read: TLLogLineHelper(this, TLLogLevel::warning) << "Failed to parse server response: " << e.what(); break;
-        case Kind::Mutate: TLLogLineHelper(this, TLLogLevel::error) << "Failed to parse responce: " << e.what(); break;
         case Kind::Open: break;  // the report names the fault; the text adds nothing
         default: TLLogLineHelper(this, TLLogLevel::warning) << "Exception: " << e.what(); break;
         }
         reportInternal(PARSING_FAILURES[static_cast<int>(_kind)]);
         return ResponseAction::Failed;
     } catch (const std::exception& e) {
+        if (_kind == Kind::Update || _kind == Kind::Mutate) {
+            return storedWithoutState(e.what());
+        }
         TLLogLineHelper(this, TLLogLevel::warning) << "Exception: " << e.what();
         if (_kind == Kind::SetTtl) {
             reportInternal(PARSING_FAILURES[static_cast<int>(_kind)]);
@@ -199,6 +205,13 @@ int TSDocumentActivity::readAnswer(const std::string& body)
         return ResponseAction::Retry;
     }
     reportTo(_observer, report);
+    return ResponseAction::Done;
+}
+
+int TSDocumentActivity::storedWithoutState(const char* what)
+{
+    TLLogLineHelper(this, TLLogLevel::warning) << "Stored; answer unreadable: " << what;
+    reportTo(_observer, [this](ITSDocumentActivityObserver& o) { o.onDocumentStored(requestId(), _args.data); });
     return ResponseAction::Done;
 }
 

@@ -130,11 +130,16 @@ TSUri& TSUri::addSubpath(const std::string& subpath)
     return *this;
 }
 
-TSUri& TSUri::addPathSegment(const std::string& segment)
+void TSUri::checkPathSegment(const std::string& segment)
 {
     if (segment.empty() || segment == "." || segment == "..") {
         throw std::invalid_argument("Invalid path segment: \"" + segment + "\"");
     }
+}
+
+TSUri& TSUri::addPathSegment(const std::string& segment)
+{
+    checkPathSegment(segment);
     if (_path.empty() || _path.back() != '/') {
         _path += "/";
     }

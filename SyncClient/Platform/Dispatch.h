@@ -17,6 +17,7 @@ typedef void (^dispatch_block_t)(void);
 typedef struct lumo_dispatch_queue* dispatch_queue_t;
 
 #define DISPATCH_QUEUE_PRIORITY_DEFAULT 0
+#define DISPATCH_QUEUE_PRIORITY_BACKGROUND (-32768)
 
 dispatch_queue_t dispatch_get_main_queue(void);
 /// The one background queue, whatever the priority and flags.

@@ -175,19 +175,20 @@ TEST_F(Document, StatusesDecideRetryFailureOrSuccess)
     expectError(document->setData(object("{}"), nullptr), 412, 54103, "Revision mismatch");
     script({FakeAnswer::respond(200, "not json")});
     expectError(document->setTtl(5), 0, SyncError::INTERNAL, "Failed parsing document update metadata response");
-    // An unreadable update answer asks for a resend, which the frame refuses after a 2xx.
-    script({FakeAnswer::respond(200, R"({"revision":"9"})")});
-    expectError(document->setData(object(R"({"y":2})"), nullptr), 0, SyncError::INTERNAL,
-                SyncError::UNEXPECTED_RETRY_MESSAGE);
-    script({FakeAnswer::respond(200, written("9", 9))});
-    EXPECT_TRUE(await(document->setData(object(R"({"y":2})"), nullptr)).success);
+    // A 200 to an update is a stored write even when its body cannot be read: it succeeds with
+    // the data sent, is not sent again, and a read brings its revision and event id.
+    script({FakeAnswer::respond(200, R"({"revision":"9"})"), FakeAnswer::respond(200, read(R"({"y":2})", "9", 9))});
+    const auto stored = await(document->setData(object(R"({"y":2})"), nullptr));
+    ASSERT_TRUE(stored.success) << stored.error.message;
+    EXPECT_EQ(stored.value->serialize(), R"({"y":2})");
+    observer->waitFor("updated remote {\"y\":2} prev {\"v\":1}");
     EXPECT_EQ(document->lastEventId(), 9);
+    EXPECT_EQ(sent().back()->method(), HttpMethod::GET);
     EXPECT_EQ(observer->take(), (std::vector<std::string>{
                                     "error 429 0 Request was rate limited due to too many requests. User must back off and retry later",
                                     "error 412 54103 Revision mismatch",
                                     "error 0 1400 Failed parsing document update metadata response",
-                                    std::string("error 0 1400 ") + SyncError::UNEXPECTED_RETRY_MESSAGE,
-                                    "updated local {\"y\":2} prev -"}));
+                                    "updated remote {\"y\":2} prev {\"v\":1}"}));
 
     // An open of the open-or-create road fails quietly; a malformed open answer reports 1400.
     auto missing = make();

@@ -201,7 +201,7 @@ TEST(EntityCache, ANewExpiryReplacesTheEntityReadersHold)
     EXPECT_FALSE(cache.entry(5).has_value());
 }
 
-TEST(EntityCache, AppendFollowsOnlyTheKnownLastItem)
+TEST(EntityCache, AnAppendIsLinkedToNoNeighbour)
 {
     ListCache cache;
     ASSERT_TRUE(cache.append(0, live(1)).has_value());
@@ -212,21 +212,32 @@ TEST(EntityCache, AppendFollowsOnlyTheKnownLastItem)
     EXPECT_TRUE(flagsAre(cache, 4, true, true));
     EXPECT_EQ(walkedTo(cache, 4, descending), -1);
 
+    // 4 is the known last item when our own add's reply (6) is stored; another client's add (5)
+    // came first on the service, but its event is still on the way. Stepping back from 6 must
+    // ask the service, not answer 4.
     cache.fillPage(page({3, 4}, 2), TSPageEnds{false, true});
     ASSERT_EQ(cache.highestKnown().value(), 4);
-    ASSERT_TRUE(cache.append(5, live(3)).has_value());
-    EXPECT_TRUE(flagsAre(cache, 5, false, true));
+    ASSERT_TRUE(cache.append(6, live(4)).has_value());
+    EXPECT_TRUE(flagsAre(cache, 6, true, true));
     EXPECT_TRUE(flagsAre(cache, 4, false, true)) << "the item before keeps its flags";
-    EXPECT_EQ(cache.highestKnown().value(), 5);
-    EXPECT_EQ(walkedTo(cache, 5, descending), 4);
+    EXPECT_EQ(cache.highestKnown().value(), 6);
+    EXPECT_EQ(walkedTo(cache, 6, descending), -1);
     EXPECT_EQ(walkedTo(cache, 4, ascending), -1);
+    ASSERT_TRUE(cache.append(5, live(3)).has_value());
+    EXPECT_TRUE(flagsAre(cache, 5, true, true));
+    EXPECT_EQ(walkedTo(cache, 6, descending), -1);
+    EXPECT_EQ(cache.highestKnown().value(), 6);
+    // A page proves what the adds could not.
+    cache.fillPage(page({4, 5, 6}, 4), TSPageEnds{false, true});
+    EXPECT_EQ(walkedTo(cache, 6, descending), 5);
+    EXPECT_EQ(walkedTo(cache, 5, descending), 4);
 
     // Any cached index is refused, a removed one too, whatever the event ids say.
-    cache.remove(6, 4);
-    EXPECT_FALSE(cache.append(5, live(9)).has_value());
+    cache.remove(7, 5);
     EXPECT_FALSE(cache.append(6, live(9)).has_value());
-    EXPECT_FALSE(cache.get(6).has_value());
-    EXPECT_EQ(cache.highestKnown().value(), 5);
+    EXPECT_FALSE(cache.append(7, live(9)).has_value());
+    EXPECT_FALSE(cache.get(7).has_value());
+    EXPECT_EQ(cache.highestKnown().value(), 6);
 }
 
 TEST(EntityCache, AnEventIsNewsOnceWhateverStateTheCacheKeeps)

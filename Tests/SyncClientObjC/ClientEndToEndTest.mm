@@ -19,6 +19,23 @@ namespace {
 
 using lumo::test::wireTimings;
 
+/// The client's public log level for one scope; it applies to every logger, a capture's too.
+class PublicLogLevel
+{
+public:
+    explicit PublicLogLevel(ZELLogLevel level)
+        : saved_([OrvaloSyncClient logLevel])
+    {
+        [OrvaloSyncClient setLogLevel:level];
+    }
+    ~PublicLogLevel() { [OrvaloSyncClient setLogLevel:saved_]; }
+    PublicLogLevel(const PublicLogLevel&) = delete;
+    PublicLogLevel& operator=(const PublicLogLevel&) = delete;
+
+private:
+    ZELLogLevel saved_;
+};
+
 class ClientEndToEnd : public ::testing::Test
 {
 protected:
@@ -58,7 +75,7 @@ protected:
 
 TEST_F(ClientEndToEnd, ConnectsLosesItsTokenGetsANewOneAndShutsDown)
 {
-    create();
+    ASSERT_NO_FATAL_FAILURE(create());
     ASSERT_TRUE(clienttest::runMainUntil([&] { return [delegate lastState] == ZELClientConnectionStateConnected; }));
     EXPECT_EQ(ZELClientConnectionStateConnected, client.connectionState);
     NSArray* states = delegate.states;
@@ -86,6 +103,23 @@ TEST_F(ClientEndToEnd, ConnectsLosesItsTokenGetsANewOneAndShutsDown)
     EXPECT_EQ("Error updating token, invalid client.", late.message());
 }
 
+TEST_F(ClientEndToEnd, ATokenUpdateInFlightAtShutdownAnswersThatTheClientIsUnavailable)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    auto connection = gateway->waitForConnection(1, std::chrono::seconds(30));
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return client.connectionState == ZELClientConnectionStateConnected; }));
+    gateway->dropReplies("update");
+    TokenUpdate update;
+    [client updateToken:@"second-token" completion:update.completion];
+    ASSERT_TRUE(connection->waitForMethod("update", std::chrono::seconds(30)));
+    [client shutdown];
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return update.calls > 0; }));
+    clienttest::settle();
+    EXPECT_EQ(1, update.calls);
+    EXPECT_EQ("Client unavailable.", update.message());
+}
+
 TEST_F(ClientEndToEnd, RegainingTheNetworkOrTheForegroundReconnectsAtOnce)
 {
     // A back-off far longer than any test: only the client's reconnect request brings the next
@@ -93,7 +127,7 @@ TEST_F(ClientEndToEnd, RegainingTheNetworkOrTheForegroundReconnectsAtOnce)
     lumo::Timings timings = wireTimings();
     timings.pellwire.reconnectMinDelay = std::chrono::minutes(30);
     timings.pellwire.reconnectMaxDelay = std::chrono::minutes(30);
-    create(timings);
+    ASSERT_NO_FATAL_FAILURE(create(timings));
     const std::function<void()> triggers[] = {
         [] { lumo::standin::setReachabilityFlags(kSCNetworkReachabilityFlagsReachable); },
         [] {
@@ -121,8 +155,12 @@ TEST_F(ClientEndToEnd, RegainingTheNetworkOrTheForegroundReconnectsAtOnce)
 TEST_F(ClientEndToEnd, ABundleWithoutCertificatesTrustsNoServer)
 {
     clienttest::writeRootCertificates("no certificate here\n");
-    create();
-    lumo::test::LogCapture log;  // after the creation, whose logging set-up keeps an existing logger
+    // The refused handshake is logged once (a client that cannot verify the server stops), as
+    // soon as the set-up has connected: the capture starts before the creation, whose logging
+    // set-up keeps it at the public log level.
+    PublicLogLevel traced(ZELLogLevelTrace);
+    lumo::test::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(create());
     ASSERT_TRUE(log.waitFor("Failed on ssl handshake", std::chrono::seconds(30)));
     clienttest::settle();
     EXPECT_NE(ZELClientConnectionStateConnected, client.connectionState);

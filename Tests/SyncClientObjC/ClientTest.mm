@@ -5,7 +5,9 @@
 #import "ClientStartUp.h"
 #import "ClientTestSupport.h"
 #import "Dispatch.h"
+#import "ObjCTestHelpers.h"
 #import "UIKit.h"
+#import "ZELOpenOptions.h"
 #import "ZELReachability.h"
 
 #include "LoggingSetup.h"
@@ -156,11 +158,7 @@ TEST_F(Client, CreationChecksFailOnTheCallersThreadWithCode1000)
         {"no certificate file", @"token", @"us1",
          [] {
              clienttest::writeRootCertificates(kSomeCertificate);
-             [[NSFileManager defaultManager]
-                 removeItemAtPath:[[[[[NSBundle mainBundle] bundlePath] stringByAppendingPathComponent:@"Frameworks"]
-                                      stringByAppendingPathComponent:@"OrvaloSyncClient.framework"]
-                                      stringByAppendingPathComponent:@"rootcert.pem"]
-                            error:NULL];
+             clienttest::removeRootCertificates();
          },
          "Error loading root certificate store."},
         {"certificate file not UTF-8", @"token", @"us1", [] { clienttest::writeRootCertificates("\xff\xfe\xc3("); },
@@ -185,6 +183,55 @@ TEST_F(Client, CreationChecksFailOnTheCallersThreadWithCode1000)
         EXPECT_EQ(nil, creation.client.get());
         EXPECT_EQ(std::make_pair(1000L, c.message), creation.error());
         clienttest::writeRootCertificates(kSomeCertificate);
+    }
+}
+
+TEST_F(Client, APlainInitMakesAClientWhoseEveryCallFailsClearly)
+{
+    // Unavailable at compile time; through the runtime it still happens.
+    OrvaloSyncClient* made[] = {[[OrvaloSyncClient alloc] performSelector:@selector(init)],
+                                [OrvaloSyncClient performSelector:@selector(new)]};
+    for (OrvaloSyncClient* client : made)
+    {
+        ASSERT_NE(nil, client);
+        RecordingDelegate* delegate = [[RecordingDelegate new] autorelease];
+        client.delegate = delegate;
+        EXPECT_EQ(delegate, client.delegate);
+        client.reachability = nil;
+        EXPECT_EQ(nil, client.reachability);
+        EXPECT_FALSE(client.isClientDisposing);
+        EXPECT_FALSE(client.isShutdown);
+        EXPECT_NE(nil, client.syncClientLock);
+        EXPECT_EQ(ZELClientConnectionStateUnknown, client.connectionState);
+
+        TokenUpdate update;
+        [client updateToken:@"token" completion:update.completion];
+        Creation setUp;
+        EXPECT_FALSE([client initializeClientWithConfig:lumo::platform::serviceConfiguration(@"us1")
+                                                  token:@"token"
+                                             properties:nil
+                                             completion:setUp.completion]);
+        std::vector<std::string> opens;
+        std::vector<std::string>* heard = &opens;
+        auto opened = ^(ZELResult* result, id object) {
+            EXPECT_EQ(nil, object);
+            heard->push_back([[[result error] localizedDescription] UTF8String]);
+        };
+        ZELOpenOptions* options = [ZELOpenOptions withUniqueName:@"x"];
+        [client openDocumentWithOptions:options delegate:nil completion:opened];
+        [client openListWithOptions:options delegate:nil completion:opened];
+        [client openMapWithOptions:options delegate:nil completion:opened];
+        [client openStreamWithOptions:options delegate:nil completion:opened];
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return update.calls && setUp.calls && opens.size() == 4; }));
+        EXPECT_EQ("Error updating token, invalid client.", update.message());
+        EXPECT_EQ(std::make_pair(1000L, std::string("Error instantiating sync client.")), setUp.error());
+        EXPECT_EQ(opens, std::vector<std::string>(4, "Client is in an invalid state, please reconnect"));
+        EXPECT_FALSE([client holdsAnyComponent]);
+
+        [client shutdown];
+        EXPECT_TRUE(client.isShutdown);
+        [client release];
+        clienttest::settle();
     }
 }
 
@@ -314,6 +361,28 @@ TEST_F(Client, TokenUpdatesAreCheckedBeforeTheyAreQueued)
     [client release];
     clienttest::settle();
     EXPECT_EQ(1, late.calls);
+}
+
+TEST_F(Client, AfterShutdownTheDelegateHearsNothing)
+{
+    OrvaloSyncClient* client = [[OrvaloSyncClient alloc] initWithoutComponents];
+    RecordingDelegate* delegate = [RecordingDelegate new];
+    client.delegate = delegate;
+    auto raiseAll = [client] {
+        [client onConnectionStateChanged:ZELClientConnectionStateConnected];
+        [client raiseDelegateErrorWithString:@"lost" code:1000];
+        [client onTokenExpired];
+        [client onTokenAboutToExpire];
+    };
+    raiseAll();  // queued before shutdown
+    [client shutdown];
+    // The application frees its delegate once the client is shut down.
+    objctest::ZombieScope zombies;
+    [delegate release];
+    raiseAll();  // raised after it
+    clienttest::settle();
+    EXPECT_EQ(zombies.messagesToZombies(), std::vector<std::string>());
+    [client release];
 }
 
 TEST_F(Client, LifeCycleEventsBeforeTheSetUpOnlyLogAndTerminationShutsDown)

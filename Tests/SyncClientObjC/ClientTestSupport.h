@@ -14,10 +14,13 @@
 
 namespace clienttest {
 
-/// Writes `pem` as the framework's root certificate file inside the test program's main bundle.
+/// Writes `pem` as the framework's root certificate file inside the bundle that clients of this
+/// process look in (a folder of its own).
 void writeRootCertificates(const std::string& pem);
-/// Removes the framework folder from the main bundle.
+/// Removes the framework folder from that bundle.
 void removeFramework();
+/// Removes the root certificate file, keeping the framework folder.
+void removeRootCertificates();
 
 /// Runs the main queue until `done` or a generous limit; answers `done()`.
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -65,10 +68,12 @@ struct TokenUpdate
     NSMutableArray* _states;
     int _expired;
     int _willExpire;
+    int _errors;
 }
 @property (nonatomic, readonly) NSArray* states;
 @property (nonatomic, readonly) int expired;
 @property (nonatomic, readonly) int willExpire;
+@property (nonatomic, readonly) int errors;
 - (NSInteger)lastState;
 @end
 

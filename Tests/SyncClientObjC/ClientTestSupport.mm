@@ -1,33 +1,63 @@
 #import "ClientTestSupport.h"
 
+#import "AutoreleasePool.h"
 #import "Dispatch.h"
 #import "FoundationStrings.h"
+
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 namespace clienttest {
 
 namespace {
 
-// GNUstep settles the main bundle of a program X in folder D on D/Resources/X only when that
-// folder exists at the first look, and finds resources that appear later only in folders it has
-// seen: the framework folder is made before anything runs.
-const bool bundleFolderMade = [] {
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error)
-        std::filesystem::create_directories(program.parent_path() / "Resources" / program.filename() / "Frameworks" /
-                                                "OrvaloSyncClient.framework",
-                                            error);
-    return !error;
-}();
+/// The bundle clients look for their framework folder in: one per process, so that processes of
+/// this program running side by side (its shards, repeated runs) never remove or rewrite each
+/// other's certificate file. Made before any test runs; the folder is removed when the program
+/// ends.
+class OwnBundle : public ::testing::Environment
+{
+public:
+    static const std::filesystem::path& folder()
+    {
+        static const std::filesystem::path made =
+            std::filesystem::temp_directory_path() / ("lumo_tests_SyncClientObjC." + std::to_string(getpid()));
+        return made;
+    }
+
+    void SetUp() override
+    {
+        // GNUstep finds resources that appear later only in folders it has seen: the framework
+        // folder is made before the bundle is.
+        std::error_code error;
+        std::filesystem::create_directories(folder() / "Frameworks" / "OrvaloSyncClient.framework", error);
+        // Set once and kept (also through repeated runs, which call this again): GNUstep keeps its
+        // bundles for the life of the process.
+        static const bool bundleSet = [] {
+            lumo::platform::AutoreleasePoolScope pool;
+            NSString* path = lumo::platform::stringFromBytes(folder().string());
+            [OrvaloSyncClient useBundleForTesting:[NSBundle bundleWithPath:path]];
+            return true;
+        }();
+        (void)bundleSet;
+    }
+    void TearDown() override
+    {
+        std::error_code error;
+        std::filesystem::remove_all(folder(), error);
+    }
+};
+
+const auto* ownBundle = ::testing::AddGlobalTestEnvironment(new OwnBundle);
 
 NSString* frameworkPath()
 {
-    return [[[[NSBundle mainBundle] bundlePath] stringByAppendingPathComponent:@"Frameworks"]
-        stringByAppendingPathComponent:@"OrvaloSyncClient.framework"];
+    const auto folder = OwnBundle::folder() / "Frameworks" / "OrvaloSyncClient.framework";
+    return lumo::platform::stringFromBytes(folder.string());
 }
 
 }  // namespace
@@ -46,6 +76,12 @@ void writeRootCertificates(const std::string& pem)
 void removeFramework()
 {
     [[NSFileManager defaultManager] removeItemAtPath:frameworkPath() error:NULL];
+}
+
+void removeRootCertificates()
+{
+    [[NSFileManager defaultManager] removeItemAtPath:[frameworkPath() stringByAppendingPathComponent:@"rootcert.pem"]
+                                               error:NULL];
 }
 
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
@@ -139,6 +175,11 @@ std::string TokenUpdate::message() const
     return _willExpire;
 }
 
+- (int)errors
+{
+    return _errors;
+}
+
 - (NSInteger)lastState
 {
     return [_states count] ? [[_states lastObject] integerValue] : -1;
@@ -160,6 +201,13 @@ std::string TokenUpdate::message() const
 {
     (void)client;
     ++_willExpire;
+}
+
+- (void)syncClient:(OrvaloSyncClient*)client errorReceived:(ZELError*)error
+{
+    (void)client;
+    (void)error;
+    ++_errors;
 }
 
 @end

@@ -2,8 +2,9 @@
 // objects that the tests settle by hand.
 
 #import "ClientTestSupport.h"
-#import "FakeCore.h"
 #import "Dispatch.h"
+#import "FakeCore.h"
+#import "ObjCTestHelpers.h"
 #import "ZELDocument.h"
 #import "ZELError.h"
 #import "ZELEventContext.h"
@@ -302,7 +303,7 @@ TEST_F(DocumentAndStream, StreamPublishAnswersTheMessageSid)
 TEST_F(DocumentAndStream, OpenAnswersFirstThenTheDelegateHearsItsOwnWrapper)
 {
     fakeSyncClient = std::make_shared<FakeSyncClient>();
-    FakeCoreClient* client = [[FakeCoreClient alloc] init];
+    FakeCoreClient* client = [[FakeCoreClient alloc] initOverFakeCore];
     RecordingObjectDelegate* first = [[RecordingObjectDelegate new] autorelease];
     RecordingObjectDelegate* second = [[RecordingObjectDelegate new] autorelease];
     __block std::array<Heard, 2> opened;
@@ -372,10 +373,66 @@ TEST_F(DocumentAndStream, OpenAnswersFirstThenTheDelegateHearsItsOwnWrapper)
     fakeSyncClient.reset();
 }
 
+TEST_F(DocumentAndStream, ABridgeWhoseWrapperIsGoneLeavesItsDelegateAlone)
+{
+    auto documentCore = std::make_shared<FakeDocument>();
+    auto streamCore = std::make_shared<FakeStream>();
+    RecordingObjectDelegate* documentDelegate = [RecordingObjectDelegate new];
+    RecordingObjectDelegate* streamDelegate = [RecordingObjectDelegate new];
+    ZELDocument* document = [[ZELDocument alloc] initWithDocumentInternal:documentCore];
+    ZELStream* stream = [[ZELStream alloc] initWithStreamInternal:streamCore];
+    auto documentBridge = std::make_shared<ZELDocumentObserver>(documentDelegate);
+    auto streamBridge = std::make_shared<ZELStreamObserver>(streamDelegate);
+    document.observer = documentBridge;
+    documentBridge->setPlatformDocument(document);
+    stream.observer = streamBridge;
+    streamBridge->setPlatformStream(stream);
+
+    // A bridge whose open failed, for a delegate the application frees on hearing of the failure.
+    fakeSyncClient = std::make_shared<FakeSyncClient>();
+    FakeCoreClient* client = [[FakeCoreClient alloc] initOverFakeCore];
+    RecordingObjectDelegate* refusedDelegate = [RecordingObjectDelegate new];
+    __block Heard refused;
+    [client openStreamWithOptions:[ZELOpenOptions withUniqueName:@"s"]
+                         delegate:refusedDelegate
+                       completion:^(ZELResult* result, ZELStream* opened) {
+                           refused.take(result, opened);
+                       }];
+    auto refusedBridge = fakeSyncClient->streams.lastObserver();
+    ASSERT_TRUE(refusedBridge);
+    const lumo::TErrorInfo error(403, 54007, "Forbidden");
+    fakeSyncClient->streams.promises.back()->set_value(lumo::ITSClient::StreamResult::failed(error));
+    ASSERT_EQ(drainMainQueue(), 1u);
+    EXPECT_EQ(refused.code, 54007);
+
+    // The core keeps its own copy of a bridge through a callback already under way, while the
+    // application lets go of the wrapper and then frees the delegate, as the protocols allow.
+    lumo::test::LogCapture log;
+    const auto messages = objctest::messagesAfterFreeing(
+        {document, documentDelegate, stream, streamDelegate, refusedDelegate}, [&] {
+            lumo::TSEventContext context;
+            refusedBridge->onErrorOccurred(error);
+            documentBridge->onOpened(documentCore);
+            documentBridge->onUpdated(context, json(R"({"v":1})"), nullptr);
+            documentBridge->onRemoved(context);
+            documentBridge->onErrorOccurred(error);
+            streamBridge->onOpened(streamCore);
+            streamBridge->onMessagePublished(context, std::make_shared<lumo::TSStreamMessage>("TZ1", json("{}")));
+            streamBridge->onRemoved(context);
+            streamBridge->onErrorOccurred(error);
+        });
+    EXPECT_EQ(messages, std::vector<std::string>());
+    EXPECT_TRUE(log.contains("Unable to construct object for document, not firing delegate method"));
+    EXPECT_TRUE(log.contains("Unable to construct object for stream, not firing delegate method"));
+    refusedBridge.reset();
+    [client release];
+    fakeSyncClient.reset();
+}
+
 TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)
 {
     fakeSyncClient = std::make_shared<FakeSyncClient>();
-    FakeCoreClient* client = [[FakeCoreClient alloc] init];
+    FakeCoreClient* client = [[FakeCoreClient alloc] initOverFakeCore];
     lumo::test::LogCapture log;
     __block Heard heard;
     auto completion = ^(ZELResult* result, ZELDocument* document) {
@@ -453,7 +510,7 @@ TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)
 TEST_F(DocumentAndStream, StreamRemovalSendsBothMessagesInOrderEachWithItsOwnContext)
 {
     fakeSyncClient = std::make_shared<FakeSyncClient>();
-    FakeCoreClient* client = [[FakeCoreClient alloc] init];
+    FakeCoreClient* client = [[FakeCoreClient alloc] initOverFakeCore];
     RecordingObjectDelegate* delegate = [[RecordingObjectDelegate new] autorelease];
     __block Heard heard;
     [client openStreamWithOptions:[ZELOpenOptions withUniqueName:@"s"]

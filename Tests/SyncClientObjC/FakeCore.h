@@ -81,4 +81,6 @@ struct Heard
 
 /// A client whose sync client is `objecttest::fakeSyncClient`.
 @interface FakeCoreClient : OrvaloSyncClient
+/// A client without components of its own.
+- (instancetype)initOverFakeCore;
 @end

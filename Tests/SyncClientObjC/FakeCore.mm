@@ -51,6 +51,10 @@ void Heard::take(ZELResult* result, id given)
 }  // namespace objecttest
 
 @implementation FakeCoreClient
+- (instancetype)initOverFakeCore
+{
+    return [self initWithoutComponents];
+}
 - (std::shared_ptr<lumo::ITSClient>)syncClient
 {
     return objecttest::fakeSyncClient;

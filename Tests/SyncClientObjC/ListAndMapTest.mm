@@ -4,6 +4,7 @@
 #import "ClientTestSupport.h"
 #import "Dispatch.h"
 #import "FakeCore.h"
+#import "ObjCTestHelpers.h"
 #import "ZELError.h"
 #import "ZELEventContext.h"
 #import "ZELList.h"
@@ -569,7 +570,7 @@ namespace {
 TEST_F(ListAndMap, OpenedListsHearTheirEventsThroughTheirOwnWrappers)
 {
     fakeSyncClient = std::make_shared<FakeSyncClient>();
-    FakeCoreClient* client = [[FakeCoreClient alloc] init];
+    FakeCoreClient* client = [[FakeCoreClient alloc] initOverFakeCore];
     CollectionEventLog* first = [[CollectionEventLog new] autorelease];
     CollectionEventLog* second = [[CollectionEventLog new] autorelease];
     __block std::array<Heard, 2> opened;
@@ -641,7 +642,7 @@ TEST_F(ListAndMap, OpenedListsHearTheirEventsThroughTheirOwnWrappers)
 TEST_F(ListAndMap, OpenedMapsHearTheirEvents)
 {
     fakeSyncClient = std::make_shared<FakeSyncClient>();
-    FakeCoreClient* client = [[FakeCoreClient alloc] init];
+    FakeCoreClient* client = [[FakeCoreClient alloc] initOverFakeCore];
     CollectionEventLog* delegate = [[CollectionEventLog new] autorelease];
     __block Heard opened;
     lumo::test::LogCapture log;
@@ -675,10 +676,48 @@ TEST_F(ListAndMap, OpenedMapsHearTheirEvents)
     [client release];
 }
 
+TEST_F(ListAndMap, ABridgeWhoseWrapperIsGoneLeavesItsDelegateAlone)
+{
+    auto listCore = std::make_shared<FakeList>();
+    auto mapCore = std::make_shared<FakeMap>();
+    CollectionEventLog* listDelegate = [CollectionEventLog new];
+    CollectionEventLog* mapDelegate = [CollectionEventLog new];
+    ZELList* list = [[ZELList alloc] initWithListInternal:listCore];
+    ZELMap* map = [[ZELMap alloc] initWithMapInternal:mapCore];
+    auto listBridge = std::make_shared<ZELListObserver>(listDelegate);
+    auto mapBridge = std::make_shared<ZELMapObserver>(mapDelegate);
+    list.observer = listBridge;
+    listBridge->setPlatformList(list);
+    map.observer = mapBridge;
+    mapBridge->setPlatformMap(map);
+
+    // The core keeps its own copy of a bridge through a callback already under way, while the
+    // application lets go of the wrapper and then frees the delegate, as the protocols allow.
+    lumo::test::LogCapture log;
+    const auto messages = objctest::messagesAfterFreeing({list, listDelegate, map, mapDelegate}, [&] {
+        lumo::TSEventContext context;
+        listBridge->onOpened(listCore);
+        listBridge->onItemAdded(context, listItem(4, "{}"));
+        listBridge->onItemUpdated(context, listItem(4, R"({"v":2})"), nullptr);
+        listBridge->onItemRemoved(context, 4, nullptr);
+        listBridge->onCollectionRemoved(context);
+        listBridge->onErrorOccurred(kNotFound);
+        mapBridge->onOpened(mapCore);
+        mapBridge->onItemAdded(context, mapItem("a", "{}"));
+        mapBridge->onItemUpdated(context, mapItem("a", R"({"v":2})"), nullptr);
+        mapBridge->onItemRemoved(context, "a", nullptr);
+        mapBridge->onCollectionRemoved(context);
+        mapBridge->onErrorOccurred(kNotFound);
+    });
+    EXPECT_EQ(messages, std::vector<std::string>());
+    EXPECT_TRUE(log.contains("Unable to construct object for list, not firing delegate method"));
+    EXPECT_TRUE(log.contains("Unable to construct object for map, not firing delegate method"));
+}
+
 TEST_F(ListAndMap, OpenArgumentsAndCoreFailures)
 {
     fakeSyncClient = std::make_shared<FakeSyncClient>();
-    FakeCoreClient* client = [[FakeCoreClient alloc] init];
+    FakeCoreClient* client = [[FakeCoreClient alloc] initOverFakeCore];
     lumo::test::LogCapture log;
     __block Heard heard;
     auto completion = ^(ZELResult* result, id object) {

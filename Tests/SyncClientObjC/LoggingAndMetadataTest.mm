@@ -1,5 +1,5 @@
 #import "ClientMetadata.h"
-#import "OrvaloSyncClient.h"
+#import "OrvaloSyncClient+Testing.h"
 #import "Sysctl.h"
 #import "UIKit.h"
 #import "ZELHelpers.h"
@@ -53,7 +53,7 @@ TEST(ClientInfo, NamesAndVersions)
     EXPECT_TRUE([[OrvaloSyncClient sdkName] isEqualToString:@"orvalo-sync-ios"]);
     EXPECT_TRUE([[OrvaloSyncClient sdkVersion] isEqualToString:@"0.1.0"]);
     EXPECT_TRUE([[OrvaloSyncClient sdkVersionExtended] isEqualToString:@"0.1.0.b1-local"]);
-    OrvaloSyncClient* client = [[OrvaloSyncClient new] autorelease];
+    OrvaloSyncClient* client = [[[OrvaloSyncClient alloc] initWithoutComponents] autorelease];
     EXPECT_TRUE([[client version] isEqualToString:@"0.1.0"]);
     EXPECT_TRUE([[client versionExtended] isEqualToString:@"0.1.0.b1-local"]);
 }

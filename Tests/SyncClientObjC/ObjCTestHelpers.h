@@ -11,3 +11,34 @@
 }
 + (instancetype)counterWith:(std::atomic<int>*)counter;  // autoreleased
 @end
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace objctest {
+
+/// GNUstep's zombies, for the life of the scope: an object deallocated meanwhile is not freed but
+/// turned into a zombie that logs each message sent to it ("message sent to deallocated
+/// instance") instead of crashing. The scope keeps those lines; other log lines pass on to
+/// standard error. Zombies stay allocated for the rest of the process. One scope at a time.
+class ZombieScope
+{
+public:
+    ZombieScope();
+    ~ZombieScope();
+    ZombieScope(const ZombieScope&) = delete;
+    ZombieScope& operator=(const ZombieScope&) = delete;
+
+    /// The messages that reached a zombie so far, one log line each.
+    std::vector<std::string> messagesToZombies() const;
+};
+
+/// With zombies on: lets go of one reference to each of `objects`, runs `callbacks` on a thread of
+/// its own (as the core calls into what it still holds) and then the main queue. Answers the
+/// messages that reached a freed object meanwhile, one log line each.
+std::vector<std::string> messagesAfterFreeing(std::initializer_list<id> objects,
+                                              const std::function<void()>& callbacks);
+
+}  // namespace objctest

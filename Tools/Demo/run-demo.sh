@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Tools/Demo/run-demo.sh <build-dir> [program]
+# Tools/Demo/run-demo.sh <build-dir> [program [arguments...]]
 # Makes a throw-away local CA and "localhost" certificate, starts the local gateway with them on
 # 127.0.0.1, runs a demo against it (lumo-objc-demo unless another program of Tools/Demo is named,
-# such as lumo-demo) and stops the gateway again. Exits with the demo's status.
+# such as lumo-demo, or the path of any program) and stops the gateway again. The program gets its
+# arguments, then --url and --ca. Exits with the program's status.
 set -euo pipefail
-build=${1:?usage: run-demo.sh <build-dir> [lumo-objc-demo|lumo-demo]}
+build=${1:?usage: run-demo.sh <build-dir> [lumo-objc-demo|lumo-demo|path [arguments...]]}
 program=${2:-lumo-objc-demo}
+shift $(($# < 2 ? $# : 2))
 case "$program" in
-  lumo-objc-demo | lumo-demo) ;;
+  lumo-objc-demo | lumo-demo) demo_bin="$build/Tools/Demo/$program" ;;
+  */*) demo_bin=$program ;;
   *) echo "run-demo.sh: unknown demo program $program" >&2; exit 2 ;;
 esac
 gateway_bin="$build/Tools/Gateway/lumo-gateway"
-demo_bin="$build/Tools/Demo/$program"
 for bin in "$gateway_bin" "$demo_bin"; do
   [ -x "$bin" ] || { echo "run-demo.sh: $bin is not built" >&2; exit 1; }
 done
@@ -43,7 +45,7 @@ done
 port=$(cat "$work/port")
 
 status=0
-"$demo_bin" --url "wss://localhost:$port" --ca "$work/ca.crt.pem" || status=$?
+"$demo_bin" "$@" --url "wss://localhost:$port" --ca "$work/ca.crt.pem" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "-- the gateway's output:" >&2
   cat "$work/gateway.log" >&2

@@ -120,7 +120,8 @@ void openObject(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* opt
     logLine(lumo::TLLogLevel::debug, "calling " + operation);
     auto future = Kind::open(*syncClient, bridge, *record);
     using Outcome = typename Kind::Outcome;
-    // The bridge is held only until the answer: afterwards its wrapper owns it, or nobody.
+    // The bridge is held only until the answer: afterwards its wrapper owns it, or nobody. A failed
+    // open ends the bridge, so that a callback still under way leaves the delegate alone.
     auto slot = std::make_shared<std::shared_ptr<typename Kind::Bridge>>(std::move(bridge));
     future.then(
         [answer, slot, operation](const Outcome& outcome) {
@@ -131,10 +132,14 @@ void openObject(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* opt
             logLine(lumo::TLLogLevel::debug, operation + " handler called");
             ZELResult* result = [ZELResult resultWithErrorInfo:outcome.error];
             if (![result isSuccessful])
+            {
+                Kind::bind(nil, *held);
                 return answer->answer(result, nil);
+            }
             typename Kind::Wrapper* wrapper = Kind::wrap(outcome);
             if (!wrapper)
             {
+                Kind::bind(nil, *held);
                 logLine(lumo::TLLogLevel::critical, operation + " returned invalid " + Kind::noun);
                 return answer->answerUnspecified();
             }
@@ -144,7 +149,8 @@ void openObject(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* opt
             answer->answer(result, wrapper);
         },
         [answer, slot](const std::exception_ptr&) {
-            slot->reset();
+            if (auto held = std::move(*slot))
+                Kind::bind(nil, *held);
             answer->answerUnspecified();
         });
 }

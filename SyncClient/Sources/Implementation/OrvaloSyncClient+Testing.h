@@ -31,6 +31,15 @@ class IClient;
                       timings:(const lumo::Timings&)timings
                    completion:(void (^)(ZELResult* result, OrvaloSyncClient* client))completion;
 
+/// Where initialisers look for the framework folder with the root certificates: `bundle` in place
+/// of the application's main bundle (nil: the main bundle again), so that processes of one test
+/// program each have their own. Any thread.
++ (void)useBundleForTesting:(NSBundle*)bundle;
+
+/// A client without components, as a plain `init` makes it: every call takes its path for a
+/// missing component, and its set-up cannot be started.
+- (instancetype)initWithoutComponents;
+
 - (std::shared_ptr<lumo::ITSClient>)syncClient;
 - (std::shared_ptr<lumo::pellwire::IClient>)pellwire;
 - (std::shared_ptr<lumo::notify::INotificationClient>)notificationClient;

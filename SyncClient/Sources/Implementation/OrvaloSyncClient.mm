@@ -38,6 +38,10 @@ namespace {
 
 std::atomic<NSUInteger> publicLogLevel{ZELLogLevelOff};
 
+/// The bundle a test gave in place of the main bundle, retained; nil when none.
+std::mutex bundleForTestingMutex;
+NSBundle* bundleForTesting = nil;
+
 /// The active grant of the realtime session and the product the notification client serves.
 const std::string SYNC_PRODUCT_ID = "data_sync";
 
@@ -110,7 +114,7 @@ public:
         : complete_(lumo::platform::completionOnMainQueue(completion))
     {
     }
-    ~TokenAnswer() { answer(genericError("Client unavailable.")); }
+    ~TokenAnswer() { unavailable(); }
     TokenAnswer(const TokenAnswer&) = delete;
     TokenAnswer& operator=(const TokenAnswer&) = delete;
 
@@ -119,6 +123,9 @@ public:
         if (!answered_.exchange(true))
             complete_(error);
     }
+    /// The answer of an update that the client could not carry out: no client to send it, or the
+    /// client stopped.
+    void unavailable() { answer(genericError("Client unavailable.")); }
 
 private:
     std::function<void(const lumo::TErrorInfo&)> complete_;
@@ -137,7 +144,9 @@ struct OrvaloSyncClientState
 
     const lumo::Timings timings;
     std::shared_ptr<lumo::platform::ClientAnchor> anchor;
-    std::atomic<bool> disposing{false};
+    /// Set when shutdown begins; shared with the token updates' continuations, which may outlive
+    /// the client.
+    const std::shared_ptr<std::atomic<bool>> disposing = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> shutDown{false};
     NSLock* lock = nil;  // retained; set once by the initialiser
 
@@ -217,6 +226,30 @@ struct OrvaloSyncClientState
     [[[self alloc] initWithToken:token properties:properties delegate:delegate completion:completion] release];
 }
 
+- (instancetype)init
+{
+    return [self initWithoutComponents];
+}
+
+- (instancetype)initWithoutComponents
+{
+    self = [self initWithTimings:lumo::Timings{}];
+    if (self)
+        _state->lock = [NSLock new];
+    return self;
+}
+
+/// The base of every initialiser: the state, empty, and the anchor.
+- (instancetype)initWithTimings:(const lumo::Timings&)timings
+{
+    self = [super init];
+    if (!self)
+        return nil;
+    _state = new OrvaloSyncClientState(timings);
+    _state->anchor = std::make_shared<lumo::platform::ClientAnchor>(self);
+    return self;
+}
+
 - (instancetype)initWithToken:(NSString*)token
                    properties:(OrvaloSyncClientProperties*)properties
                      delegate:(id<OrvaloSyncClientDelegate>)delegate
@@ -237,11 +270,9 @@ struct OrvaloSyncClientState
         [self release];
         return nil;
     }
-    self = [super init];
+    self = [self initWithTimings:timings];
     if (!self)
         return nil;
-    _state = new OrvaloSyncClientState(timings);
-    _state->anchor = std::make_shared<lumo::platform::ClientAnchor>(self);
 
     std::string tag;
     lumo::platform::bytesFromString([self description], tag);
@@ -257,7 +288,7 @@ struct OrvaloSyncClientState
     if (!properties)
         properties = [[OrvaloSyncClientProperties new] autorelease];
 
-    NSBundle* bundle = [NSBundle mainBundle];
+    NSBundle* bundle = [OrvaloSyncClient applicationBundle];
     NSURL* hostURL = lumo::platform::frameworkHostURL([bundle bundleURL]);
     if (hostURL && ![hostURL isEqual:[bundle bundleURL]])
     {
@@ -292,6 +323,25 @@ struct OrvaloSyncClientState
     return nil;
 }
 
++ (void)useBundleForTesting:(NSBundle*)bundle
+{
+    std::lock_guard<std::mutex> guard(bundleForTestingMutex);
+    [bundle retain];
+    [bundleForTesting release];
+    bundleForTesting = bundle;
+}
+
+/// The bundle the framework is looked for in: the main bundle, unless a test gave another.
++ (NSBundle*)applicationBundle
+{
+    {
+        std::lock_guard<std::mutex> guard(bundleForTestingMutex);
+        if (bundleForTesting)
+            return [[bundleForTesting retain] autorelease];
+    }
+    return [NSBundle mainBundle];
+}
+
 /// Reports a failed creation and lets go of the half-made client.
 - (id)failCreation:(const CreationCompletion&)done message:(const char*)message
 {
@@ -317,10 +367,10 @@ struct OrvaloSyncClientState
     if (!_state->lock)
         _state->lock = [NSLock new];
     {
-        // One set-up per client, and none once shutdown began: a pool made then would never be
-        // stopped.
+        // One set-up per client, none once shutdown began (a pool made then would never be
+        // stopped), and none without the certificates the initialiser loads.
         LockScope locked(_state->lock);
-        if (_state->disposing || _state->get(_state->threadExecutor))
+        if (*_state->disposing || _state->get(_state->threadExecutor) || !_state->get(_state->certificateCollection))
         {
             if (completion)
                 CreationCompletion{completion}(genericError("Error instantiating sync client."), nil);
@@ -337,7 +387,7 @@ struct OrvaloSyncClientState
     std::shared_ptr<CreationCompletion> done;
     if (completion)
         done = std::make_shared<CreationCompletion>(completion);
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_BACKGROUND, 0), ^{
         [client.get() setUpWithConfig:configuration.get()
                                 token:tokenText
                            properties:ownProperties.get()
@@ -355,7 +405,7 @@ struct OrvaloSyncClientState
 {
     LockScope locked(_state->lock);
     bool built = false;
-    if (!_state->disposing)
+    if (!*_state->disposing)
     {
         auto failure = lumo::platform::catchCppException(
             [&] { built = [self buildComponentsWithConfig:config token:token properties:properties]; });
@@ -463,7 +513,7 @@ struct OrvaloSyncClientState
 - (void)installReachabilityForHost:(NSString*)host
 {
     std::lock_guard<std::mutex> guard(_state->mutex);
-    if (_state->disposing || _state->reachability || !host)
+    if (*_state->disposing || _state->reachability || !host)
         return;
     ZELReachability* watcher = [ZELReachability reachabilityWithHostName:host];
     if (!watcher)
@@ -542,7 +592,7 @@ struct OrvaloSyncClientState
     }
     Retained<OrvaloSyncClient*> client(self);
     auto answer = std::make_shared<TokenAnswer>(completion);
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_BACKGROUND, 0), ^{
         [client.get() runTokenUpdate:tokenText answer:answer];
     });
 }
@@ -550,33 +600,32 @@ struct OrvaloSyncClientState
 /// The background step of a token update.
 - (void)runTokenUpdate:(const std::string&)token answer:(const std::shared_ptr<TokenAnswer>&)answer
 {
-    if (_state->disposing)
-    {
-        answer->answer(genericError("Client unavailable."));
-        return;
-    }
+    if (*_state->disposing)
+        return answer->unavailable();
     LockScope locked(_state->lock);
     auto pellwire = [self pellwire];
     if (!pellwire || ![self syncClient])
     {
         logLine(lumo::TLLogLevel::critical, "Error updating token, invalid client.");
-        answer->answer(genericError("Client unavailable."));
-        return;
+        return answer->unavailable();
     }
     // An update that fails instead of answering leaves the answer to the holder's last copy.
+    std::shared_ptr<const std::atomic<bool>> disposing = _state->disposing;
     auto failure = lumo::platform::catchCppException([&] {
-        pellwire->updateToken(token).then([answer](const lumo::TOperationResult<void, lumo::TSharedError>& result) {
-            if (result.error != lumo::TSharedError::None)
-            {
+        pellwire->updateToken(token).then(
+            [answer, disposing](const lumo::TOperationResult<void, lumo::TSharedError>& result) {
+                if (result.error == lumo::TSharedError::None)
+                    return answer->answer(lumo::TErrorInfo());
+                // Shutdown stops the Pellwire client, which fails the updates in flight: the
+                // stop is the cause, not the server.
+                if (*disposing)
+                    return answer->unavailable();
                 logLine(lumo::TLLogLevel::critical, "Token update operation unsuccessful: " + result.message);
                 answer->answer(genericError("Updated token was rejected by server."));
-                return;
-            }
-            answer->answer(lumo::TErrorInfo());
-        });
+            });
     });
     if (failure)
-        answer->answer(genericError("Client unavailable."));
+        answer->unavailable();
 }
 
 - (ZELClientConnectionState)connectionState
@@ -588,29 +637,26 @@ struct OrvaloSyncClientState
 - (void)onConnectionStateChanged:(ZELClientConnectionState)state
 {
     logLine(lumo::TLLogLevel::debug, "onConnectionStateChanged moved to state " + std::to_string(state));
-    lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
-        id<OrvaloSyncClientDelegate> delegate = client.delegate;
-        if ([delegate respondsToSelector:@selector(syncClient:connectionStateChanged:)])
-            [delegate syncClient:client connectionStateChanged:state];
-    });
+    [self tellDelegate:@selector(syncClient:connectionStateChanged:)
+                  with:^(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client) {
+                      [delegate syncClient:client connectionStateChanged:state];
+                  }];
 }
 
 - (void)onTokenExpired
 {
-    lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
-        id<OrvaloSyncClientDelegate> delegate = client.delegate;
-        if (!client.isClientDisposing && [delegate respondsToSelector:@selector(syncClientTokenExpired:)])
-            [delegate syncClientTokenExpired:client];
-    });
+    [self tellDelegate:@selector(syncClientTokenExpired:)
+                  with:^(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client) {
+                      [delegate syncClientTokenExpired:client];
+                  }];
 }
 
 - (void)onTokenAboutToExpire
 {
-    lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
-        id<OrvaloSyncClientDelegate> delegate = client.delegate;
-        if (!client.isClientDisposing && [delegate respondsToSelector:@selector(syncClientTokenWillExpire:)])
-            [delegate syncClientTokenWillExpire:client];
-    });
+    [self tellDelegate:@selector(syncClientTokenWillExpire:)
+                  with:^(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client) {
+                      [delegate syncClientTokenWillExpire:client];
+                  }];
 }
 
 - (void)raiseDelegateErrorWithString:(NSString*)message code:(NSUInteger)code
@@ -618,13 +664,30 @@ struct OrvaloSyncClientState
     std::string text;
     lumo::platform::bytesFromString(message, text);
     logLine(lumo::TLLogLevel::critical, text);
-    if (![self.delegate respondsToSelector:@selector(syncClient:errorReceived:)])
+    if (*_state->disposing || ![self.delegate respondsToSelector:@selector(syncClient:errorReceived:)])
         return;
     Retained<ZELError*> error([ZELError errorObjectWithErrorString:message errorCode:static_cast<NSInteger>(code)]);
+    [self tellDelegate:@selector(syncClient:errorReceived:)
+                  with:^(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client) {
+                      [delegate syncClient:client errorReceived:error.get()];
+                  }];
+}
+
+/// Queues `send` to the delegate on the main queue, where it runs only while the client is still
+/// there and has not begun to shut down, and only when the delegate (read then) implements
+/// `message`. So once `shutdown` was called the delegate hears nothing, whether the message was
+/// queued before or raised after it, and the application may free its delegate right after
+/// `shutdown`.
+- (void)tellDelegate:(SEL)message with:(void (^)(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client))send
+{
+    if (*_state->disposing)
+        return;
     lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
+        if (client.isClientDisposing)
+            return;
         id<OrvaloSyncClientDelegate> delegate = client.delegate;
-        if ([delegate respondsToSelector:@selector(syncClient:errorReceived:)])
-            [delegate syncClient:client errorReceived:error.get()];
+        if ([delegate respondsToSelector:message])
+            send(delegate, client);
     });
 }
 
@@ -634,7 +697,7 @@ struct OrvaloSyncClientState
 {
     if (!_state)
         return;
-    _state->disposing = true;
+    *_state->disposing = true;
     LockScope locked(_state->lock);
     [self teardownAppLifecycleListeners];
     if (!_state->shutDown)
@@ -745,7 +808,7 @@ struct OrvaloSyncClientState
 
 - (BOOL)isClientDisposing
 {
-    return _state->disposing ? YES : NO;
+    return *_state->disposing ? YES : NO;
 }
 
 - (BOOL)isShutdown

@@ -23,7 +23,8 @@ namespace lumo::platform {
 
 /// What every bridge keeps: the delegate (not retained: the application keeps it alive while it
 /// keeps the wrapper) and the way to its wrapper, through the wrapper's anchor, which the wrapper
-/// clears when it goes; from then on the bridge posts nothing.
+/// clears when it goes. Once the wrapper is gone the application may have freed the delegate too,
+/// so from then on the bridge touches nothing of the delegate and posts nothing.
 class BridgeTargets
 {
 public:
@@ -32,15 +33,20 @@ public:
     {
     }
 
+    /// The delegate as given, not retained: messaged only once `retainWrapper` has found the
+    /// wrapper there or not bound yet.
     id target() const { return target_; }
-    /// Binds the wrapper that the open call answered with; not retained.
+    /// Binds the wrapper that the open call answered with; not retained. nil ends the bridge (its
+    /// open failed): it then counts as gone.
     void setWrapper(ZELAnchoredObject* wrapper);
-    /// The wrapper with one retain the caller gives back; nil before binding or once it is gone.
-    id retainWrapper();
+    /// The bound wrapper with one retain the caller gives back; nil before binding or once it is
+    /// gone, and `gone` then tells which.
+    id retainWrapper(bool& gone);
 
 private:
     const id target_;
     std::mutex mutex_;
+    bool bound_ = false;
     std::weak_ptr<ObjectAnchor> wrapper_;
 };
 
@@ -54,7 +60,7 @@ public:
     {
     }
 
-    /// Binds the wrapper that the open call answered with; not retained.
+    /// Binds the wrapper that the open call answered with; not retained; nil when the open failed.
     void setPlatformDocument(ZELDocument* document);
 
     void onOpened(std::shared_ptr<lumo::ITSDocument> document) override;
@@ -121,7 +127,7 @@ class ZELListObserver : public lumo::platform::CollectionBridge<lumo::platform::
 {
 public:
     using CollectionBridge::CollectionBridge;
-    /// Binds the wrapper that the open call answered with; not retained.
+    /// Binds the wrapper that the open call answered with; not retained; nil when the open failed.
     void setPlatformList(ZELList* list) { targets_.setWrapper(list); }
 };
 
@@ -129,7 +135,7 @@ class ZELMapObserver : public lumo::platform::CollectionBridge<lumo::platform::M
 {
 public:
     using CollectionBridge::CollectionBridge;
-    /// Binds the wrapper that the open call answered with; not retained.
+    /// Binds the wrapper that the open call answered with; not retained; nil when the open failed.
     void setPlatformMap(ZELMap* map) { targets_.setWrapper(map); }
 };
 
@@ -141,7 +147,7 @@ public:
     {
     }
 
-    /// Binds the wrapper that the open call answered with; not retained.
+    /// Binds the wrapper that the open call answered with; not retained; nil when the open failed.
     void setPlatformStream(ZELStream* stream);
 
     void onOpened(std::shared_ptr<lumo::ITSStream> stream) override;

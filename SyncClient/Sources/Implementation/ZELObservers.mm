@@ -22,18 +22,27 @@ namespace lumo::platform {
 
 void BridgeTargets::setWrapper(ZELAnchoredObject* wrapper)
 {
+    std::shared_ptr<ObjectAnchor> anchor;
+    if (wrapper)
+        anchor = [wrapper anchor];
     std::lock_guard<std::mutex> lock(mutex_);
-    wrapper_ = [wrapper anchor];
+    bound_ = true;
+    wrapper_ = anchor;
 }
 
-id BridgeTargets::retainWrapper()
+id BridgeTargets::retainWrapper(bool& gone)
 {
     std::shared_ptr<ObjectAnchor> anchor;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         anchor = wrapper_.lock();
+        gone = bound_ && !anchor;
     }
-    return anchor ? anchor->retainObject() : nil;
+    id wrapper = anchor ? anchor->retainObject() : nil;
+    // An anchor still there but cleared: the wrapper's last reference went meanwhile.
+    if (anchor && !wrapper)
+        gone = true;
+    return wrapper;
 }
 
 }  // namespace lumo::platform
@@ -75,13 +84,6 @@ void post(const Retained<id>& target, SEL message, const Held&... arguments)
     });
 }
 
-/// Whether the delegate is there and implements the message: the first two checks of every
-/// callback, silent when they fail.
-bool wants(id target, SEL message)
-{
-    return target && [target respondsToSelector:message];
-}
-
 Retained<id> eventContext(const lumo::TSEventContext& context)
 {
     return Retained<id>([[[ZELEventContext alloc] initWithEventContextInternal:context] autorelease]);
@@ -104,6 +106,28 @@ std::optional<std::tuple<Retained<id>, Held...>> needing(Retained<id> first, Hel
     return std::make_tuple(std::move(first), std::move(rest)...);
 }
 
+/// The bound wrapper, retained, when the bridge may go on to its delegate: there is one, the
+/// wrapper is not gone, and the delegate implements `message`. A wrapper that is gone costs the
+/// warning `missing` without a look at the delegate, which the application may have freed with
+/// it; a nil or deaf delegate is silent. The wrapper is nil when not bound yet.
+std::optional<Retained<id>> boundWrapper(BridgeTargets& targets, SEL message, const char* missing)
+{
+    if (!targets.target())
+        return std::nullopt;
+    bool gone = false;
+    id retained = targets.retainWrapper(gone);
+    Retained<id> wrapper(retained);
+    [retained release];
+    if (gone)
+    {
+        warn(missing);
+        return std::nullopt;
+    }
+    if (![targets.target() respondsToSelector:message])
+        return std::nullopt;
+    return wrapper;
+}
+
 /// A message about the bound wrapper, sent only to a delegate that implements it: the wrapper
 /// first, then the arguments `make()` builds. A wrapper that is gone (or not bound yet) or a
 /// required argument that could not be made costs the warning `missing` and the message. Runs in
@@ -112,23 +136,21 @@ template <typename Make>
 void deliver(BridgeTargets& targets, SEL message, const char* missing, Make make)
 {
     AutoreleasePoolScope pool;
-    Retained<id> target(targets.target());
-    if (!wants(target.get(), message))
+    auto wrapper = boundWrapper(targets, message, missing);
+    if (!wrapper)
         return;
-    id retained = targets.retainWrapper();
-    Retained<id> wrapper(retained);
-    [retained release];
-    if (!wrapper.get())
+    if (!wrapper->get())
         return warn(missing);
     auto arguments = make();
     if (!arguments)
         return warn(missing);
-    std::apply([&](const auto&... rest) { post(target, message, wrapper, rest...); }, *arguments);
+    Retained<id> target(targets.target());
+    std::apply([&](const auto&... rest) { post(target, message, *wrapper, rest...); }, *arguments);
 }
 
 /// The opened message, about a new wrapper over the opened object (one without a bridge) that
 /// `make()` answers. An empty core pointer costs the warning `notReceived` before anything else; a
-/// wrapper that could not be made costs `missing`.
+/// bound wrapper that is gone, or a new one that could not be made, costs `missing`.
 template <typename Make>
 void deliverOpened(BridgeTargets& targets, bool received, const char* notReceived, SEL message, const char* missing,
                    Make make)
@@ -136,9 +158,9 @@ void deliverOpened(BridgeTargets& targets, bool received, const char* notReceive
     AutoreleasePoolScope pool;
     if (!received)
         return warn(notReceived);
-    Retained<id> target(targets.target());
-    if (!wants(target.get(), message))
+    if (!boundWrapper(targets, message, missing))
         return;
+    Retained<id> target(targets.target());
     Retained<id> opened(make());
     if (!opened.get())
         return warn(missing);

@@ -80,6 +80,12 @@ struct OrvaloSyncClientState;
     struct OrvaloSyncClientState* _state;
 }
 
+/// A client is made only with a token, by the two calls below. A plain `init` or `new` that still
+/// happens (through the runtime or a subclass) makes a client without components, whose every call
+/// completes with an error.
+- (instancetype)init __attribute__((unavailable("use syncClientWithToken:properties:delegate:completion:")));
++ (instancetype)new __attribute__((unavailable("use syncClientWithToken:properties:delegate:completion:")));
+
 /// Creates a client and hands it to `completion` once it is set up, or a failed result and nil.
 /// Keeps no reference to the client: the application holds it from the completion on.
 + (void)syncClientWithToken:(NSString*)token
@@ -110,7 +116,9 @@ struct OrvaloSyncClientState;
 /// Tells the delegate of an error (logged at critical level).
 - (void)raiseDelegateErrorWithString:(NSString*)message code:(NSUInteger)code;
 
-/// Held without a retain: the application keeps its delegate alive while the client may call it.
+/// Held without a retain: the application keeps its delegate alive while the client may call it,
+/// which ends with `shutdown`: from then on no message reaches the delegate, not even one queued
+/// before.
 @property (nonatomic, assign) id<OrvaloSyncClientDelegate> delegate;
 /// The watcher of the data service's host; nil until the main queue has created it and after
 /// shutdown.
