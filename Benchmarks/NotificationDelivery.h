@@ -57,15 +57,26 @@ inline std::string timedBody()
 class Arrivals
 {
 public:
+    /// An arrival of the text `data`, which carries its send time as "t".
     void add(const char* data, size_t size)
     {
         const auto now = Clock::now().time_since_epoch().count();
         const std::string text(data, size);
         const auto at = text.find("\"t\":");
-        const long long sent = at == std::string::npos ? now : std::stoll(text.substr(at + 4));
+        record(at == std::string::npos ? now : std::stoll(text.substr(at + 4)), now);
+    }
+    /// An arrival now of what was sent at `sentNs`.
+    void record(long long sentNs, long long nowNs = Clock::now().time_since_epoch().count())
+    {
         std::lock_guard<std::mutex> lock(mutex);
-        latenciesNs.push_back(now - sent);
+        latenciesNs.push_back(nowNs - sentNs);
         changed.notify_all();
+    }
+    /// Forgets every arrival, for a new run.
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latenciesNs.clear();
     }
     /// Waits for `count` arrivals in all; a generous limit keeps a lost one from hanging the run.
     void waitFor(size_t count)
@@ -87,14 +98,15 @@ private:
     std::vector<long long> latenciesNs;
 };
 
-/// Sends `batch` notifications per iteration through `send` and waits until all have arrived.
-inline void drive(benchmark::State& state, Arrivals& arrivals, const std::function<void(std::string)>& send)
+/// Sends `state.range(0)` notifications per iteration, each through `sendOne`, and waits until all
+/// have arrived.
+inline void drive(benchmark::State& state, Arrivals& arrivals, const std::function<void()>& sendOne)
 {
     const size_t batch = static_cast<size_t>(state.range(0));
     size_t expected = 0;
     for (auto _ : state) {
         for (size_t i = 0; i < batch; ++i) {
-            send(timedBody());
+            sendOne();
         }
         expected += batch;
         arrivals.waitFor(expected);
@@ -138,7 +150,7 @@ inline void BM_NotificationDelivery(benchmark::State& state)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 
-    drive(state, subscriber->arrivals, [&](std::string body) { gateway->notify("bench", body, false); });
+    drive(state, subscriber->arrivals, [&] { gateway->notify("bench", timedBody(), false); });
 
     client->Shutdown();
     client.reset();

@@ -108,7 +108,7 @@ void BM_BareWebsocketReceive(benchmark::State& state)
         pellwire::messages::PutNotificationContext("bench-context", context, UidGenerator::getRequestId()).encode());
     observer->waitReplies(2);
 
-    drive(state, observer->arrivals, [&](std::string body) { gateway->notify("bench", body, false); });
+    drive(state, observer->arrivals, [&] { gateway->notify("bench", bench::timedBody(), false); });
 
     transport->stop();
     pool->stop();

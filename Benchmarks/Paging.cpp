@@ -1,6 +1,7 @@
-// Paging a list from the local gateway: items per second with the item cache cold (every server
-// page crosses the wire) and warm (every item from the cache), and the heap the item cache takes
-// per item at 1k and 100k items.
+// Paging a list from the local gateway with pages of 50: items per second with the item cache cold
+// (every server page crosses the wire) and warm (every item from the cache), against the same
+// server pages fetched with raw item-query requests through the Pellwire client; and the heap the
+// item cache takes per item at 1k and 100k items.
 
 #include <malloc.h>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RatioReporter.h"
+#include "SyncBench.h"
 #include "Support/SyncClientFixture.h"
 #include "Sync/DocumentFakes.h"
 #include "Sync/ITSCollection.h"
@@ -20,7 +22,7 @@ namespace {
 
 using namespace lumo;
 
-constexpr std::uint64_t PAGE_SIZE = 100;
+constexpr std::uint64_t PAGE_SIZE = 50;
 
 /// A writer that makes lists filled at the gateway and a reader that pages through them.
 struct PagingBench
@@ -112,6 +114,41 @@ void BM_PagingWarmCache(benchmark::State& state)
     state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
 }
 
+/// Fetches, each iteration, the server pages that the paginator fetched for a cold list of range(0)
+/// items, by sending the same item queries through the reader's Pellwire client, and reads each
+/// page's items: what paging costs without the sync layer.
+void BM_RawItemQueries(benchmark::State& state)
+{
+    PagingBench bench("");
+    const auto before = bench.wire.data.requests().size();
+    const auto list = bench.newList(static_cast<int>(state.range(0)));
+    if (!list || pageThrough(list, PAGE_SIZE) != state.range(0)) {
+        state.SkipWithError("the list could not be paged");
+        return;
+    }
+    const auto itemsPath = "/v3/Lists/" + list->getSid() + "/Items";
+    std::vector<gateway::DataRequest> queries;
+    const auto requests = bench.wire.data.requests();
+    for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(before); request != requests.end(); ++request)
+        if (request->method == "GET" && request->path == itemsPath)
+            queries.push_back(*request);
+    long long items = 0;
+    for (auto _ : state) {
+        for (const auto& query : queries) {
+            // A request is sent once: its response body collects in it.
+            const auto body = bench::SyncWorld::send(*bench.reader, bench::SyncWorld::replay(query));
+            const auto page = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+            if (!page.is_object() || !page["items"].is_array()) {
+                state.SkipWithError("an item query failed");
+                return;
+            }
+            benchmark::DoNotOptimize(page["items"].size());
+        }
+        items += state.range(0);
+    }
+    state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+}
+
 /// The heap in use, counted in one arena: main sets the arena count to 1 before any thread starts.
 long long heapInUse()
 {
@@ -143,6 +180,7 @@ void BM_CacheMemoryPerItem(benchmark::State& state)
 
 BENCHMARK(BM_PagingColdCache)->Arg(10000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PagingWarmCache)->Arg(10000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawItemQueries)->Arg(10000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheMemoryPerItem)->Arg(1000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -153,6 +191,10 @@ int main(int argc, char** argv)
     return lumo::bench::runWithRatios(argc, argv, [](lumo::bench::RatioReporter& reporter) {
         reporter.addRatio("items per second paged, cold cache", {"BM_PagingColdCache/10000/iterations:3/real_time", "items_per_s"});
         reporter.addRatio("items per second paged, warm cache", {"BM_PagingWarmCache/10000/iterations:5/real_time", "items_per_s"});
+        reporter.addRatio("paging/raw item queries, warm", {"BM_PagingWarmCache/10000/iterations:5/real_time", "items_per_s"},
+                          {"BM_RawItemQueries/10000/iterations:5/real_time", "items_per_s"});
+        reporter.addRatio("paging/raw item queries, cold", {"BM_PagingColdCache/10000/iterations:3/real_time", "items_per_s"},
+                          {"BM_RawItemQueries/10000/iterations:5/real_time", "items_per_s"});
         reporter.addRatio("bytes per cached item, 1k items",
                           {"BM_CacheMemoryPerItem/1000/iterations:1/real_time", "bytes_per_item"});
         reporter.addRatio("bytes per cached item, 100k items",

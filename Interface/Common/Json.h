@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -90,6 +91,8 @@ public:
     /// levels deep, the limit for all text from outside. Other errors of the JSON library (a
     /// number not finite as a double) throw.
     virtual std::shared_ptr<ITSJsonObject> parse(const std::string& text) = 0;
+    /// As `parse`, reading the text where it lies (a notification's payload) instead of a copy.
+    virtual std::shared_ptr<ITSJsonObject> parseView(std::string_view text) { return parse(std::string(text)); }
     virtual std::shared_ptr<ITSJsonObject> from_json(const nlohmann::json& json) = 0;
     /// An empty JSON object.
     virtual std::shared_ptr<ITSJsonObject> createObject() = 0;

@@ -174,6 +174,11 @@ void JsonObject::remove(const std::string& key)
 
 std::shared_ptr<ITSJsonObject> JsonParser::parse(const std::string& text)
 {
+    return parseView(text);
+}
+
+std::shared_ptr<ITSJsonObject> JsonParser::parseView(std::string_view text)
+{
     try
     {
         return std::make_shared<JsonObject>(parseJsonText(text));

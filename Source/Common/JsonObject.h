@@ -58,6 +58,7 @@ class JsonParser : public ITSJsonParser
 {
 public:
     std::shared_ptr<ITSJsonObject> parse(const std::string& text) override;
+    std::shared_ptr<ITSJsonObject> parseView(std::string_view text) override;
     std::shared_ptr<ITSJsonObject> from_json(const nlohmann::json& json) override;
     std::shared_ptr<ITSJsonObject> createObject() override;
     std::shared_ptr<ITSJsonValue> create(const std::string& text) override;

@@ -65,8 +65,7 @@ void TSNotificationRouter::onReceivedNotification(const notify::BindingType&, co
 {
     std::shared_ptr<ITSJsonObject> message;
     try {
-        const std::string text = payload ? std::string(payload->begin(), payload->size()) : std::string();
-        message = _parser->parse(text);
+        message = _parser->parseView(payload ? std::string_view(payload->begin(), payload->size()) : std::string_view());
     } catch (const std::logic_error& e) {
         TLLogLineHelper(this, TLLogLevel::error) << "Failed to parse incoming notification: " << e.what();
         return;

@@ -33,6 +33,18 @@ TEST_F(JsonTest, ParseRefusesAnythingButOneWholeValue)
     EXPECT_EQ(array->serialize(), "[1,2]");
 }
 
+TEST_F(JsonTest, ParseViewReadsOnlyTheBytesOfTheView)
+{
+    // As a payload inside a larger frame: other bytes follow the view and no NUL ends it.
+    const std::string frame = R"(xx{"a":1}{"b":2})";
+    const std::string_view whole(frame.data() + 2, 7);
+    auto object = parser->parseView(whole);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->serialize(), R"({"a":1})");
+    EXPECT_FALSE(parser->parseView(whole.substr(0, 6)));
+    EXPECT_FALSE(parser->parseView(std::string_view(frame).substr(2)));
+}
+
 TEST_F(JsonTest, ParseLetsNonParseErrorsThrough)
 {
     EXPECT_THROW(parser->parse("{\"a\":1e400}"), nlohmann::json::out_of_range);
