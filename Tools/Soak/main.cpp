@@ -977,9 +977,11 @@ private:
         return out;
     }
 
-    /// The views that heard more often of some state than every other client's view of the same
-    /// object: a change heard twice. (A write carried out twice sends two events of the same data,
-    /// which every client hears.)
+    /// The views that heard some state more than once and more often than every other client's view
+    /// of the same object: a change heard twice. (A write carried out twice sends two events of the
+    /// same data, which every client hears; a state heard once is never a repeat, though the other
+    /// clients may have missed it: a client whose subscription was not yet established, or that was
+    /// away, goes straight to a newer state.)
     std::vector<std::string> heardTooOften() const
     {
         std::vector<std::string> out;
@@ -999,7 +1001,7 @@ private:
                             if (found != item->second.end())
                                 others = std::max(others, found->second);
                         }
-                        if (times > others)
+                        if (times > std::max(others, 1))
                             out.push_back(views[c]->name() + " heard " + (id.empty() ? "" : id + " become ") + state + " " +
                                           std::to_string(times) + " times, the other clients at most " +
                                           std::to_string(others));
