@@ -2,14 +2,17 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "Common/AbstractExecutor.h"
+#include "Common/Check.h"
 
 namespace lumo {
 
 /// Runs one task somewhere: inline (`executors::Sync`) or on the pool (`executors::Asio`).
-/// Futures run their continuations through the executor of the promise that started the chain.
-/// Executors are never destroyed through this interface.
+/// Futures run their continuations through the executor of the promise that started the chain,
+/// and hold it through a `SharedExecutor`. Executors are never destroyed through this interface.
 class ITExecutor
 {
 public:
@@ -28,8 +31,12 @@ class Sync final : public ITExecutor
 public:
     void schedule(std::function<void()> task) override;
 
-    /// The one process-wide inline executor, the default of every promise.
+    /// The one process-wide inline executor, the default of every promise. It is the only one,
+    /// so a reference to a `Sync` lives as long as the process.
     static Sync& get();
+
+private:
+    Sync() = default;
 };
 
 /// Posts the task to the pool's event loop and returns at once; the task then runs on some pool
@@ -47,4 +54,30 @@ private:
 };
 
 }  // namespace executors
+
+/// A share in an executor: what a future's state schedules through. A chain may outlive
+/// whoever made its promise (an object that is let go while a continuation is attached or
+/// running), so the state owns its executor rather than pointing into its maker. A pool
+/// executor is shared (`std::shared_ptr`); the inline executor lives as long as the process and
+/// is held without a count. Both constructors convert implicitly, so a promise is made from
+/// either as it always was. Copies share the executor; any thread may use one.
+class SharedExecutor
+{
+public:
+    /// The inline executor.
+    SharedExecutor(executors::Sync& inlineExecutor) : _executor(std::shared_ptr<void>(), &inlineExecutor) {}
+
+    /// Shares ownership of `executor`, which must not be empty.
+    template <typename X, typename = std::enable_if_t<std::is_base_of_v<ITExecutor, X>>>
+    SharedExecutor(std::shared_ptr<X> executor) : _executor(std::move(executor))
+    {
+        LUMO_CHECK(_executor);
+    }
+
+    void schedule(std::function<void()> task) const { _executor->schedule(std::move(task)); }
+
+private:
+    std::shared_ptr<ITExecutor> _executor;
+};
+
 }  // namespace lumo

@@ -20,9 +20,9 @@ public:
     /// Continuations run inline on the completing thread.
     OncePromise() : promise_(executors::Sync::get()) {}
 
-    /// Continuations run on `executor`, which the promise keeps alive, so that whoever made the
-    /// promise may be gone when it is completed.
-    explicit OncePromise(std::shared_ptr<ITExecutor> executor) : executor_(std::move(executor)), promise_(*executor_) {}
+    /// Continuations run on `executor`, which the promise's chain keeps alive, so that whoever
+    /// made the promise may be gone when it is completed.
+    explicit OncePromise(SharedExecutor executor) : promise_(std::move(executor)) {}
 
     /// True when this call settled the promise; false when an earlier result was taken.
     bool complete(T result)
@@ -54,7 +54,6 @@ public:
     }
 
 private:
-    const std::shared_ptr<ITExecutor> executor_;
     std::mutex mutex_;
     bool completed_ = false;
     lumo::promise<T, std::exception_ptr> promise_;

@@ -21,6 +21,8 @@
 ///   is a programming error that stops the
 ///   process (LUMO_CHECK).
 /// - Every continuation of a chain runs on the executor of the promise that started the chain.
+///   Every state of the chain shares that executor, so the chain may outlive whoever made the
+///   promise.
 ///   With the inline executor (the default) a handler runs on the thread that completes the
 ///   source, inside `set_value` and under the promise's and the state's locks, so it must not set
 ///   or wait on the promise it hangs from; when the source is complete already, the handler runs
@@ -80,10 +82,10 @@ template <typename T, typename E>
 class precursor : noncopyable
 {
 public:
-    explicit precursor(ITExecutor& executor) : _executor(executor) {}
+    explicit precursor(SharedExecutor executor) : _executor(std::move(executor)) {}
     virtual ~precursor() = default;
 
-    ITExecutor& executor() const { return _executor; }
+    const SharedExecutor& executor() const { return _executor; }
 
     /// Stores the result (replacing an earlier one) and hands it to the continuation.
     ///
@@ -146,7 +148,7 @@ public:
     }
 
 private:
-    ITExecutor& _executor;
+    const SharedExecutor _executor;
     std::condition_variable _cv;
     std::mutex _mutex;
     optional<expected<T, E>> _result;
@@ -158,8 +160,8 @@ template <typename F, typename T, typename R, typename E>
 class link final : public continuation<T, E>, public precursor<R, E>, public std::enable_shared_from_this<link<F, T, R, E>>
 {
 public:
-    link(ITExecutor& executor, F handler, std::function<void(const E&)> onFailure = {})
-        : precursor<R, E>(executor), _handler(std::move(handler)), _onFailure(std::move(onFailure))
+    link(SharedExecutor executor, F handler, std::function<void(const E&)> onFailure = {})
+        : precursor<R, E>(std::move(executor)), _handler(std::move(handler)), _onFailure(std::move(onFailure))
     {
     }
 
@@ -335,8 +337,10 @@ template <typename T, typename E>
 class promise : noncopyable
 {
 public:
-    explicit promise(ITExecutor& executor = executors::Sync::get())
-        : _state(std::make_shared<details::precursor<T, E>>(executor))
+    /// Continuations of this promise's chain run on `executor`, which every state of the chain
+    /// keeps alive.
+    explicit promise(SharedExecutor executor = executors::Sync::get())
+        : _state(std::make_shared<details::precursor<T, E>>(std::move(executor)))
     {
     }
 

@@ -28,7 +28,8 @@ struct AuthData
     {
     }
 
-    /// The access token; replaced by every token update and sent with the session start.
+    /// The access token; replaced by every token update and sent with the session start. UTF-8
+    /// text: the client refuses any other token, at creation and at update.
     std::string token;
     /// The grant sent with the session start and every upstream request ("data_sync").
     const std::string activeGrant;

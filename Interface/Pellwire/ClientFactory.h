@@ -15,7 +15,8 @@ struct ClientMetadata;
 namespace lumo::pellwire {
 
 /// Makes the Pellwire client. The client starts disconnected: its owner adds observers and then
-/// calls `connect()`. Returns an empty pointer (and logs a warning) when the pool is gone.
+/// calls `connect()`. Returns an empty pointer (and logs a warning) when the pool is gone; throws
+/// `std::invalid_argument` when the token of `authData` is not valid UTF-8 (no frame can carry it).
 /// `timings` gives every wait of the client and of its websocket transport.
 class ClientFactory
 {

@@ -47,7 +47,8 @@ public:
     virtual void connect() = 0;
     virtual void disconnect() = 0;
     /// Hands the gateway a new access token; the future completes with {0, ""} on success,
-    /// {1, text} on failure and {2, "Cancelled by user"} when cancelled.
+    /// {1, text} on failure and {2, "Cancelled by user"} when cancelled. A token that is not valid
+    /// UTF-8 cannot be sent: it fails at once and the client keeps the token it has.
     virtual lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_ptr>
     updateToken(const std::string& token) = 0;
     /// One-time teardown on the caller's thread: fails pending requests and contexts with

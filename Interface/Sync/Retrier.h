@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -22,11 +23,13 @@ namespace lumo {
 /// after a failed attempt the owner calls `scheduleNext()` while `isActive()`; after a successful
 /// one `finishRetryableOperation()`. `cancelRetryableOperation()` ends it as cancelled.
 ///
-/// Threads: `active` and `attemptCount` are atomic, so of several calls that start an operation
-/// exactly one starts it, and of several calls that end it (success, give-up, cancel) exactly
-/// one reports: the one whose exchange turns `active` off. The delay fields are not locked: the
-/// attempts of one operation follow each other. The owner is idle again when its
-/// `retrierSucceeded` or `retrierFailed` runs and may start a new operation from inside it.
+/// Threads: of several calls that start an operation exactly one starts it, and of several calls
+/// that end it (success, give-up, cancel) exactly one reports: the one that turns `active` off.
+/// Starting and ending are each one locked step (the end cancels the owner's timer and clears the
+/// start time before `active` turns off), so a start racing an end keeps its timer. The delay
+/// fields are not locked: the attempts of one operation follow each other. The owner is idle
+/// again when its `retrierSucceeded` or `retrierFailed` runs and may start a new operation from
+/// inside it.
 class Retrier
 {
 public:
@@ -90,6 +93,9 @@ private:
     std::minstd_rand randomEngine;
     std::atomic<bool> active{false};
     std::atomic<std::uint64_t> attemptCount{0};
+    /// Makes a start and an ending each one step. Held while `timestamp` and `cancelRetrier` run,
+    /// never while the end is reported.
+    std::mutex operationMutex;
 };
 
 }  // namespace lumo

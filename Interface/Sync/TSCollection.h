@@ -136,10 +136,14 @@ struct MapKind
 /// Item states from results, query pages and remote events are stored only when their event id
 /// is greater than the cached one (a removal leaves a tombstone), so a late answer never brings
 /// back an older state. Storing and telling are apart: reads (query pages, item and context
-/// fetches, the open's prefetched state) tell nobody, and a remote event newer than everything the
-/// observers were told of about its item (or the context) is heard with its own data, even when a
-/// read brought a newer state into the cache first. Every caller gets one `TSOperationResult`: bad arguments at once, the
-/// rest when its action completes, is refused, or the object goes.
+/// fetches, the open's prefetched state) tell nobody, and a result or remote event newer than
+/// everything the observers were told of about its item (or the context) is heard with its own
+/// data, even when a read brought a newer state into the cache first. That is decided when the
+/// observers are about to hear it, so they never hear a state older than one they heard, and our
+/// own change, reported by its result and by its remote event, is heard once: by whichever comes
+/// first. Every caller gets one `TSOperationResult`, its own result even when the observers are
+/// not told: bad arguments at once, the rest when its action completes, is refused, or the object
+/// goes.
 ///
 /// Lock order: the queue lock, then `_stateMutex`, then the cache's lock. The state lock is held
 /// only to copy or store fields: mutators, requests and observers run without it.
@@ -496,10 +500,15 @@ public:
             return failUnexpected(requestId);
         }
         auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
-        _cache->storeAndAnnounce(*key, eventId, [&] { storeAddedInternal(*key, entity, false); });
+        {
+            const auto lock = _cache->lock();
+            storeAddedInternal(*key, entity, false);
+        }
         const auto item = Kind::makeItem(*key, data, expirationDate);
-        this->completeAction(requestId, [this, &item](Action& action) {
-            this->publishEvent([&item](std::shared_ptr<Observer> observer) { observer->onItemAdded(TSEventContext{true}, item); });
+        this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
+            publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
+                observer->onItemAdded(TSEventContext{true}, item);
+            });
             settleItem(action, item);
         });
     }
@@ -538,13 +547,9 @@ public:
         if (!key) {
             return failUnexpected(requestId);
         }
-        // A removal the observers heard already (from its remote event), or one older than an
-        // event they heard, is not told again.
-        const bool heard = _cache->storeAndAnnounce(*key, eventId, [&] { _cache->removeInternal(*key, eventId); });
-        this->completeAction(requestId, [this, heard, &key](Action& action) {
-            if (heard) {
-                publishItemRemoved(true, *key, nullptr);
-            }
+        _cache->remove(*key, eventId);
+        this->completeAction(requestId, [this, eventId, &key](Action& action) {
+            publishItemRemoved(true, *key, eventId, nullptr);
             if (action.operation->type == CollectionOperation::RemoveItem) {
                 static_cast<RemoveItemOp&>(*action.operation).settle(TSOperationResult<void>::succeeded());
             }
@@ -574,7 +579,8 @@ public:
 
     void onCollectionRemoved(int requestId) override
     {
-        this->template completeSucceeded<RemoveOp>(requestId, "remove succeeded", [this] { publishCollectionRemoved(true); });
+        this->template completeSucceeded<RemoveOp>(requestId, "remove succeeded",
+                                                   [this] { publishCollectionRemoved(true); });
     }
 
     void onCollectionContextFetched(int requestId, Json data, const std::string& revision, int eventId) override
@@ -590,11 +596,9 @@ public:
 
     void onCollectionContextUpdated(int requestId, Json data, const std::string& revision, int eventId) override
     {
-        // Told to the observers whatever the slot keeps.
-        auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, 0);
-        _cache->storeAndAnnounce(eventId, [&] { _cache->updateInternal(entity, true); });
-        this->completeAction(requestId, [this, &data](Action& action) {
-            publishContextUpdated(true, data, nullptr);
+        _cache->update(std::make_shared<CachedEntity>(sid(), data, revision, eventId, 0), true);
+        this->completeAction(requestId, [this, eventId, &data](Action& action) {
+            publishContextUpdated(true, eventId, data, nullptr);
             if (action.operation->type == CollectionOperation::UpdateContext) {
                 static_cast<UpdateContextOp&>(*action.operation).settle(TSOperationResult<void>::succeeded());
             }
@@ -816,11 +820,10 @@ private:
         if (!key) {
             return failUnexpected(requestId);
         }
-        auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
-        _cache->storeAndAnnounce(*key, eventId, [&] { _cache->updateInternal(*key, entity, false); });
+        _cache->update(*key, std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate), false);
         const auto item = Kind::makeItem(*key, data, expirationDate);
-        this->completeAction(requestId, [this, &item](Action& action) {
-            this->publishEvent([&item](std::shared_ptr<Observer> observer) {
+        this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
+            publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
                 observer->onItemUpdated(TSEventContext{true}, item, nullptr);
             });
             settleItem(action, item);
@@ -856,22 +859,35 @@ private:
 
     void publishError(const TErrorInfo& error)
     {
-        this->publishEvent([&error](std::shared_ptr<Observer> observer) { observer->onErrorOccurred(error); });
+        this->publishEvent([error](std::shared_ptr<Observer> observer) { observer->onErrorOccurred(error); });
     }
     void publishCollectionRemoved(bool local)
     {
-        this->publishEvent([local](std::shared_ptr<Observer> observer) { observer->onCollectionRemoved(TSEventContext{local}); });
+        this->publishRemoval([local](std::shared_ptr<Observer> observer) {
+            observer->onCollectionRemoved(TSEventContext{local});
+        });
     }
-    void publishItemRemoved(bool local, const Key& key, std::shared_ptr<const ITSJsonObject> data)
+    /// Tells the observers of the event `eventId` about `key`, asked in publication order: not
+    /// when they heard of it (our own change's event and its reply are one change) or of a newer
+    /// one.
+    void publishItem(const Key& key, std::int32_t eventId, typename TSListenable<std::weak_ptr<Observer>>::Call call)
     {
-        this->publishEvent([&](std::shared_ptr<Observer> observer) { observer->onItemRemoved(TSEventContext{local}, key, data); });
+        this->publishIf([cache = _cache, key, eventId] { return cache->announce(key, eventId); }, std::move(call));
     }
-    void publishContextUpdated(bool local, Json data, std::shared_ptr<const ITSJsonObject> previous)
+    void publishItemRemoved(bool local, const Key& key, std::int32_t eventId, std::shared_ptr<const ITSJsonObject> data)
+    {
+        publishItem(key, eventId, [local, key, data](std::shared_ptr<Observer> observer) {
+            observer->onItemRemoved(TSEventContext{local}, key, data);
+        });
+    }
+    /// The same for the context.
+    void publishContextUpdated(bool local, std::int32_t eventId, Json data, std::shared_ptr<const ITSJsonObject> previous)
     {
         const ContextPtr context = std::make_shared<TSContext>(std::move(data));
-        this->publishEvent([&](std::shared_ptr<Observer> observer) {
-            observer->onContextUpdated(TSEventContext{local}, context, previous);
-        });
+        this->publishIf([cache = _cache, eventId] { return cache->announce(eventId); },
+                        [local, context, previous](std::shared_ptr<Observer> observer) {
+                            observer->onContextUpdated(TSEventContext{local}, context, previous);
+                        });
     }
 
     const std::shared_ptr<ITSActivityExecutor> _activities;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,13 +172,13 @@ protected:
         if (!live) {
             return false;
         }
-        try {
-            report(*live);
-        } catch (const std::exception& e) {
-            TLLogLineHelper(this, TLLogLevel::warning) << "object call threw: " << e.what();
-        }
+        callGuarded([&] { report(*live); });
         return true;
     }
+
+    /// Runs a call out of the activity (to its object) and logs what it throws: nothing the
+    /// object does may keep the activity from ending, which gives back its running place.
+    void callGuarded(const std::function<void()>& call);
 
     // Retrier.
     std::int64_t timestamp() override;
@@ -192,6 +193,8 @@ private:
     void handleResponse(const std::shared_ptr<TNHttpResponse>& response);
     /// Ends a running activity as failed with `error`; nothing when it is not running.
     void endWith(const TErrorInfo& error);
+    /// `onError` with the stored error, guarded: the end of the activity follows whatever it throws.
+    void reportStoredError();
 
     const int _requestId;
     const std::weak_ptr<ITSEntityInstanceObserver> _instanceObserver;

@@ -43,8 +43,13 @@ public:
 /// A write the service answered 200 succeeds with the data it sent, even when the answer's body
 /// cannot be read; its revision and event id then come from a read or from its own event.
 ///
+/// Observers hear each change once, never a state older than one they heard: a local result and
+/// the remote event of the same write are one change, told by whichever comes first; a removal is
+/// told once, whoever reports it.
+///
 /// Lock order: the queue lock, then `_stateMutex`, then the observer set's lock. Observers are
-/// called without the state lock; remote events and subscription callbacks take no queue lock.
+/// called with no lock of the document held; remote events and subscription callbacks take no
+/// queue lock.
 class TSDocument : public ITSDocument,
                    public ITSDocumentActivityObserver,
                    public TSEntityBase<TSDocument, DocumentOperation>,
@@ -127,7 +132,10 @@ private:
     /// state read back with `unansweredWrite` when there is one.
     void retryMutation(int requestId, std::shared_ptr<ITSJsonObject> unansweredWrite);
     bool startRequest(Action& action, TSDocumentActivity::Kind kind, TSDocumentActivity::Arguments arguments);
-    void publishUpdated(bool local, std::shared_ptr<ITSJsonObject> data, std::shared_ptr<ITSJsonObject> previous);
+    /// Tells the observers of the state of `eventId` unless they heard it or a newer one.
+    void publishUpdated(bool local, std::int32_t eventId, std::shared_ptr<ITSJsonObject> data,
+                        std::shared_ptr<ITSJsonObject> previous);
+    /// Tells the observers of the document's removal unless they heard of it.
     void publishRemoved(bool local);
     std::shared_ptr<ITSJsonObject> currentData() const;
 

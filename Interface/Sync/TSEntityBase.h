@@ -23,6 +23,7 @@
 #include "Sync/SyncErrors.h"
 #include "Sync/TSObjectMetadata.h"
 #include "Sync/TSOperationResult.h"
+#include "Sync/TSPublicationOrder.h"
 
 namespace lumo {
 
@@ -70,8 +71,13 @@ inline bool isOwnUnansweredWrite(const std::shared_ptr<ITSJsonObject>& written,
 /// completion functions are logged and the queue goes on.
 ///
 /// Threads: `_actionsMutex` (recursive) serialises the queue; it is taken before the object
-/// kind's state lock and before the observer set's lock. Completions run under it, so observers
-/// and inline continuations may queue further operations from the same thread.
+/// kind's state lock and before the observer set's lock, through `QueueLock`. Completions run
+/// under it, but what they tell the observers and the callers goes out once it is released
+/// (`TSAfterQueueLock`): first the observers, in the object's publication order, then the
+/// callers' promises. So an observer or inline continuation may call this object or another from
+/// its callback without holding this queue's lock. (When another thread is publishing for the
+/// object at that moment, that thread tells the observers, and a caller may hear its result
+/// first: a promise never waits for an observer.)
 template <typename Entity, typename OperationKind>
 class TSEntityBase : public ITSEntity, public TSSubscribable, public std::enable_shared_from_this<Entity>
 {
@@ -86,23 +92,29 @@ public:
 
         static constexpr int NUMBER = N;
 
-        Operation(ITExecutor& executor, std::shared_ptr<TSObjectMetadata> metadata, Args... arguments)
+        Operation(SharedExecutor executor, std::shared_ptr<TSObjectMetadata> metadata, Args... arguments)
             : metadata(std::move(metadata)), args(std::move(arguments)...)
         {
             this->type = N;
-            promises.push_back(std::make_shared<Promise>(executor));
+            promises.push_back(std::make_shared<Promise>(std::move(executor)));
         }
 
         future<Result, std::exception_ptr> get_future() { return promises.front()->get_future(); }
 
-        /// Settles every promise, front to back, once; later calls find none left.
+        /// Settles every promise, front to back, once; later calls find none left. Under a queue
+        /// lock the promises are settled once it is released.
         void settle(const Result& result)
         {
             auto callers = std::move(promises);
             promises.clear();
-            for (const auto& caller : callers) {
-                caller->set_value(result);
+            if (callers.empty()) {
+                return;
             }
+            TSAfterQueueLock::run([callers = std::move(callers), result] {
+                for (const auto& caller : callers) {
+                    caller->set_value(result);
+                }
+            });
         }
 
         void reject(const TErrorInfo& error) override { settle(Result::failed(error)); }
@@ -134,7 +146,7 @@ public:
     TSEntityBase(std::shared_ptr<ITSEntityLifetimeObserver> lifetimeObserver, std::weak_ptr<ITSSubscriptions> subscriptions,
                  executors::Asio executor)
         : _lifetimeObserver(std::move(lifetimeObserver)), _subscriptions(std::move(subscriptions)),
-          _executor(std::move(executor))
+          _executor(std::make_shared<executors::Asio>(std::move(executor)))
     {
     }
 
@@ -177,6 +189,17 @@ public:
     }
 
 protected:
+    /// Holds the queue lock; what was told or settled meanwhile goes out once it is released.
+    class QueueLock
+    {
+    public:
+        explicit QueueLock(std::recursive_mutex& mutex) : _lock(mutex) {}
+
+    private:
+        TSAfterQueueLock::Scope _scope;  // ends after the lock is released
+        std::lock_guard<std::recursive_mutex> _lock;
+    };
+
     template <typename Op>
     std::shared_ptr<Action> createAction(Op&& operation, bool reportErrors)
     {
@@ -188,7 +211,7 @@ protected:
 
     void addNewAction(std::shared_ptr<Action> action)
     {
-        std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
+        QueueLock lock(_actionsMutex);
         addNewActionLocked(std::move(action));
     }
 
@@ -204,7 +227,7 @@ protected:
     /// Drops every waiting action that `squash` absorbs into `action`, then appends `action`.
     void addOrSquashAction(std::shared_ptr<Action> action, const SquashPredicate& squash)
     {
-        std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
+        QueueLock lock(_actionsMutex);
         for (auto it = _actions.begin(); it != _actions.end();) {
             if (!(*it)->started && squash(**it, *action)) {
                 it = _actions.erase(it);
@@ -216,32 +239,46 @@ protected:
     }
 
     /// Takes out the action of `requestId`, runs `completion` on it and starts the next one; an
-    /// unknown id only starts the next one.
+    /// unknown id only starts the next one. What the completion publishes and settles goes out
+    /// once the queue lock is released, before the next action starts.
     void completeAction(int requestId, const std::function<void(Action&)>& completion)
     {
-        std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
-        auto action = takeAction(requestId);
-        if (action) {
-            try {
-                completion(*action);
-            } catch (const std::exception& e) {
-                TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw: " << e.what();
-            } catch (...) {
-                TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw";
+        {
+            QueueLock lock(_actionsMutex);
+            auto action = takeAction(requestId);
+            if (action) {
+                try {
+                    completion(*action);
+                } catch (const std::exception& e) {
+                    TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw: " << e.what();
+                } catch (...) {
+                    TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw";
+                }
+                // Whatever the completion left unsettled must not wait for ever.
+                action->operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Operation was not completed"));
             }
-            // Whatever the completion left unsettled must not wait for ever.
-            action->operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Operation was not completed"));
         }
+        QueueLock lock(_actionsMutex);
         processPendingActions();
     }
 
-    /// Replaces the action of `requestId` by the actions `replace` returns, at the head.
+    /// Replaces the action of `requestId` by the actions `replace` returns, at the head. When
+    /// `replace` throws, the action's callers it has not taken over are rejected and the queue
+    /// goes on, as after a completion.
     void replaceAction(int requestId, const std::function<ActionReplaceHelper(Action&)>& replace)
     {
-        std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
+        QueueLock lock(_actionsMutex);
         if (auto action = takeAction(requestId)) {
-            const auto replacements = replace(*action);
-            _actions.insert(_actions.begin(), replacements.begin(), replacements.end());
+            try {
+                const auto replacements = replace(*action);
+                _actions.insert(_actions.begin(), replacements.begin(), replacements.end());
+            } catch (const std::exception& e) {
+                TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "replacing request " << requestId << " threw: " << e.what();
+                action->operation->reject(rejectionError(e.what()));
+            } catch (...) {
+                TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "replacing request " << requestId << " threw";
+                action->operation->reject(rejectionError("unknown exception"));
+            }
         }
         processPendingActions();
     }
@@ -428,9 +465,10 @@ protected:
     mutable std::mutex _stateMutex;
     const std::shared_ptr<ITSEntityLifetimeObserver> _lifetimeObserver;
     const std::weak_ptr<ITSSubscriptions> _subscriptions;
-    /// A copy of the client's pool executor: it holds the pool weakly, so an object that outlives
-    /// its client reads no freed memory.
-    executors::Asio _executor;
+    /// The client's pool executor, shared by every promise the object makes, since an
+    /// application may hold a chain longer than the object. It holds the pool weakly, so an
+    /// object or chain that outlives its client reads no freed memory.
+    const SharedExecutor _executor;
     std::list<std::shared_ptr<Action>> _actions;
     std::recursive_mutex _actionsMutex;
 

@@ -164,7 +164,7 @@ TSPageEnds pageEnds(TSQueryOrder order, bool hasPreviousToken, bool hasNextToken
 /// keys known to be the collection's first and last item.
 ///
 /// Thread safety: every operation takes the cache's mutex for its whole run, except those named
-/// `...Internal`, whose caller holds it already through `lock()` or inside `storeAndAnnounce`.
+/// `...Internal`, whose caller holds it already through `lock()`.
 /// The mutex is the innermost lock of its owner: nothing else is locked while it is held.
 /// Readers get shared pointers and keep the entity they took when an entry is replaced later.
 ///
@@ -173,8 +173,8 @@ TSPageEnds pageEnds(TSQueryOrder order, bool hasPreviousToken, bool hasNextToken
 ///
 /// Storing and telling the observers are apart: the storing rules decide which state the cache
 /// keeps, and each entry and the slot remember the newest event the observers were told of
-/// (`storeAndAnnounce`). A remote event whose state the cache refuses because a read brought in
-/// a newer state first is still news to the observers.
+/// (`announce`, asked when they are about to be told). A remote event whose state the cache
+/// refuses because a read brought in a newer state first is still news to the observers.
 template <typename Key>
 class TSEntityCache
 {
@@ -297,24 +297,19 @@ public:
         return true;
     }
 
-    /// Runs `store`, which stores the state of an event about `key` with `eventId` through
-    /// `...Internal` operations, and then `announceInternal`, in one locked step, so that the
-    /// store decision and the announcement see one state. Answers whether the observers are to
-    /// hear the event.
-    template <typename Store>
-    bool storeAndAnnounce(const Key& key, std::int32_t eventId, Store&& store)
+    /// Counts the event `eventId` about `key` as told to the observers, when it is news to them
+    /// (`announceInternal`). Asked when the observers are about to be told, in the object's
+    /// publication order, so that they never hear a state older than one they heard.
+    bool announce(const Key& key, std::int32_t eventId)
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        store();
         return announceInternal(key, eventId);
     }
 
     /// The same for the object's own slot.
-    template <typename Store>
-    bool storeAndAnnounce(std::int32_t eventId, Store&& store)
+    bool announce(std::int32_t eventId)
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        store();
         return announceInternal(eventId);
     }
 

@@ -7,11 +7,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Json.h"
 #include "Common/Log.h"
 #include "Common/TOptional.h"
+#include "Sync/TSPublicationOrder.h"
 
 namespace lumo {
 
@@ -28,12 +30,18 @@ class TSListenable;
 /// The observers of one object, held weakly: the platform layer owns them, and one that is gone
 /// is dropped at the next publication. One observer object is held at most once.
 ///
-/// Observers are called on the publishing thread without the set's lock, so an observer may call
-/// the object back. An observer that throws is logged and skipped; the others are still called.
+/// Publications go out in one order per object (`TSPublicationOrder`): never while the calling
+/// thread holds the object's queue lock, never two at once, and without the set's lock, so an
+/// observer may call this object or another one back. A publication may carry a check that is
+/// asked in that order, just before the observers are called, so that "is this still news?" is
+/// decided against every publication made before it. An observer that throws is logged and
+/// skipped; the others are still called.
 template <typename Observer>
 class TSListenable<std::weak_ptr<Observer>>
 {
 public:
+    using Call = std::function<void(std::shared_ptr<Observer>)>;
+
     explicit TSListenable(std::weak_ptr<Observer> first) { addListener(std::move(first)); }
     virtual ~TSListenable() = default;
 
@@ -42,39 +50,62 @@ public:
         if (observer.expired()) {
             return;
         }
-        std::lock_guard<std::mutex> lock(_listenersMutex);
-        _listeners.insert(std::move(observer));
+        std::lock_guard<std::mutex> lock(_shared->mutex);
+        _shared->listeners.insert(std::move(observer));
     }
 
-    void publishEvent(const std::function<void(std::shared_ptr<Observer>)>& call)
+    /// Calls `call` with every live observer. It may run later and on another thread: it must
+    /// hold what it uses (capture by value).
+    void publishEvent(Call call) { publishIf({}, std::move(call)); }
+
+    /// The same when `stillNews` (none: always) answers true in publication order.
+    void publishIf(std::function<bool()> stillNews, Call call)
     {
-        std::vector<std::shared_ptr<Observer>> live;
-        {
-            std::lock_guard<std::mutex> lock(_listenersMutex);
-            live.reserve(_listeners.size());
-            for (auto it = _listeners.begin(); it != _listeners.end();) {
-                if (auto observer = it->lock()) {
-                    live.push_back(std::move(observer));
-                    ++it;
-                } else {
-                    it = _listeners.erase(it);
-                }
+        _shared->order->post([shared = _shared, stillNews = std::move(stillNews), call = std::move(call)] {
+            if (!stillNews || stillNews()) {
+                shared->callEach(call);
             }
-        }
-        for (const auto& observer : live) {
-            try {
-                call(observer);
-            } catch (const std::exception& e) {
-                TLPlainLogLineHelper(TLLogLevel::error)("TSListenable", 0) << "observer threw: " << e.what();
-            } catch (...) {
-                TLPlainLogLineHelper(TLLogLevel::error)("TSListenable", 0) << "observer threw";
-            }
-        }
+        });
+    }
+
+    /// The object's removal: told once, by whichever report of it comes first.
+    void publishRemoval(Call call)
+    {
+        auto shared = _shared;
+        publishIf([shared] { return !std::exchange(shared->removalTold, true); }, std::move(call));
     }
 
 private:
-    std::mutex _listenersMutex;
-    std::set<std::weak_ptr<Observer>, std::owner_less<std::weak_ptr<Observer>>> _listeners;
+    struct Shared
+    {
+        void callEach(const Call& call)
+        {
+            std::vector<std::shared_ptr<Observer>> live;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                live.reserve(listeners.size());
+                for (auto it = listeners.begin(); it != listeners.end();) {
+                    if (auto observer = it->lock()) {
+                        live.push_back(std::move(observer));
+                        ++it;
+                    } else {
+                        it = listeners.erase(it);
+                    }
+                }
+            }
+            for (const auto& observer : live) {
+                callLoggingThrows([&] { call(observer); }, "TSListenable");
+            }
+        }
+
+        std::mutex mutex;
+        std::set<std::weak_ptr<Observer>, std::owner_less<std::weak_ptr<Observer>>> listeners;
+        const std::shared_ptr<TSPublicationOrder> order = std::make_shared<TSPublicationOrder>();
+        /// Touched only by publications, which run one at a time.
+        bool removalTold = false;
+    };
+
+    const std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
 };
 
 }  // namespace lumo

@@ -33,14 +33,14 @@ public:
     /// when `inclusive`); `queryOrder` is the order the application asked for, the same for every
     /// page of one query. The future resolves once the page is complete; it fails only when an
     /// item could not be had for another reason than the end of the collection.
-    static future<PageResult> createAsyncInternal(ITExecutor& executor, TSQueryOrder queryOrder,
+    static future<PageResult> createAsyncInternal(SharedExecutor executor, TSQueryOrder queryOrder,
                                                   TSQueryOrder currentOrder, TSItemOrder pageSort, TSItemId from,
                                                   std::uint64_t pageSize, std::shared_ptr<Provider> provider,
                                                   bool inclusive)
     {
         auto page = std::make_shared<promise<PageResult>>(executors::Sync::get());
         auto paginator = std::shared_ptr<TSPaginator>(
-            new TSPaginator(executor, queryOrder, currentOrder, pageSort, pageSize, std::move(provider)));
+            new TSPaginator(std::move(executor), queryOrder, currentOrder, pageSort, pageSize, std::move(provider)));
         auto result = page->get_future();
         chainedPopulator(std::move(page), std::move(paginator), std::move(from), inclusive);
         return result;
@@ -72,9 +72,9 @@ public:
     }
 
 private:
-    TSPaginator(ITExecutor& executor, TSQueryOrder queryOrder, TSQueryOrder currentOrder, TSItemOrder pageSort,
+    TSPaginator(SharedExecutor executor, TSQueryOrder queryOrder, TSQueryOrder currentOrder, TSItemOrder pageSort,
                 std::uint64_t pageSize, std::shared_ptr<Provider> provider)
-        : _executor(executor), _queryOrder(queryOrder), _currentOrder(currentOrder), _pageSort(pageSort),
+        : _executor(std::move(executor)), _queryOrder(queryOrder), _currentOrder(currentOrder), _pageSort(pageSort),
           _pageSize(usablePageSize(pageSize)), _provider(std::move(provider))
     {
     }
@@ -156,7 +156,7 @@ private:
         return true;
     }
 
-    ITExecutor& _executor;
+    const SharedExecutor _executor;
     const TSQueryOrder _queryOrder;
     const TSQueryOrder _currentOrder;
     const TSItemOrder _pageSort;

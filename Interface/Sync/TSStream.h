@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "Common/Log.h"
@@ -33,9 +35,9 @@ public:
 
 /// The client-side image of one message stream: its identity and the url its messages go to.
 /// Create, open, remove and time-to-live changes run one at a time from the object base's
-/// queue; a publish starts its request at once, beside the queue. Every remote message and
-/// removal reaches the observers; a client's own message is heard once as local (its publish
-/// succeeded) and once as remote (the service's event), in either order.
+/// queue; a publish starts its request at once, beside the queue. Every message and removal
+/// reaches the observers once: a client's own message by whichever report comes first, its
+/// publish's reply (local) or the service's event (remote); a removal by whoever reports it first.
 ///
 /// Lock order: the queue lock, then `_stateMutex`, then the observer set's lock. Observers are
 /// called without the state lock; remote events and subscription callbacks take no queue lock.
@@ -96,9 +98,26 @@ protected:
     TErrorInfo rejectionError(const std::string& reason) const override;
 
 private:
+    /// The messages told to the observers whose second report may still come; bounded, the
+    /// oldest forgotten first (another client's message has only the one).
+    class HeardMessages
+    {
+    public:
+        static constexpr std::size_t REMEMBERED = 4096;
+        /// Whether `sid` is reported for the first time; a second report is forgotten with it.
+        bool firstReport(const std::string& sid);
+
+    private:
+        std::deque<std::string> _order;
+        std::set<std::string> _sids;
+    };
+
+    void announceMessage(bool local, std::shared_ptr<const ITSStreamMessage> message);
+    void announceRemoved(bool local);
+
     const std::shared_ptr<ITSActivityExecutor> _activities;
-    /// A publish's promise keeps its own copy, so that it can be settled after the stream is gone.
-    const std::shared_ptr<ITExecutor> _publishExecutor;
+    /// Asked only by publications, which run one at a time.
+    const std::shared_ptr<HeardMessages> _heardMessages = std::make_shared<HeardMessages>();
     std::string _messagesUrl;  ///< under `_stateMutex`
 };
 

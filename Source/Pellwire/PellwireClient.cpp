@@ -1,6 +1,7 @@
 #include "Pellwire/PellwireClient.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -24,6 +25,7 @@
 #include "Pellwire/Protocol/Messages/NotificationContext.h"
 #include "Pellwire/Protocol/Messages/Reply.h"
 #include "Pellwire/Protocol/Messages/TokenReissueResult.h"
+#include "Pellwire/Protocol/Messages/Update.h"
 #include "Pellwire/Protocol/Parser.h"
 #include "Pellwire/TNInMemoryTokenStorage.h"
 #include "Pellwire/TNPellwireRequestTask.h"
@@ -33,6 +35,7 @@
 namespace lumo::pellwire {
 
 const std::string Client::STOPPED_TEXT = "Pellwire has been stopped";
+const std::string Client::TOKEN_REFUSED_TEXT = "Token refused: it is not valid UTF-8 text";
 
 namespace {
 
@@ -45,6 +48,28 @@ std::string payloadText(const TypedPayloadPtr& typed)
         return {};
     }
     return std::string(typed->payload->begin(), typed->payload->size());
+}
+
+/// True when the frames that carry the token (session start and update) can be written with it:
+/// the header is JSON text, which the encoder refuses for bytes that are not UTF-8. The encoder's
+/// own error is not passed on, since it quotes the offending bytes of the secret.
+bool canBeSent(const std::string& token)
+{
+    try {
+        messages::Update(token, "").encode();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+/// `authData` when its token can be sent; throws `std::invalid_argument` otherwise.
+lumo::AuthData acceptedAuthData(lumo::AuthData authData)
+{
+    if (!canBeSent(authData.token)) {
+        throw std::invalid_argument(Client::TOKEN_REFUSED_TEXT);
+    }
+    return authData;
 }
 
 bool tweaksProvided(const nlohmann::json& tweaks)
@@ -87,7 +112,7 @@ Client::Client(const std::shared_ptr<lumo::AbstractExecutor>& pool,
     , executor(pool)
     , impl(std::make_unique<ClientImpl>(pool, *this))
     , moduleProxy(std::move(moduleProxy))
-    , authData(std::move(authData))
+    , authData(acceptedAuthData(std::move(authData)))
     , clientMetadata(std::move(clientMetadata))
     , stateMachine(std::make_unique<PellwireStateMachine>())
     , retryTimer(pool->allocateTimer())
@@ -204,6 +229,12 @@ lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_pt
 {
     auto observer = std::make_shared<UpdateTokenObserver>();
     auto future = observer->getFuture();
+    // Refused before any state stores it: the working token stays, and with it the next session.
+    if (!canBeSent(token)) {
+        PW_LOG(warning) << "updateToken: " << TOKEN_REFUSED_TEXT;
+        observer->onFailed(TOKEN_REFUSED_TEXT, Error::UPDATE_ERROR);
+        return future;
+    }
     // Known until it completes, so that `stop()` can complete it whichever queue it waits in.
     {
         std::lock_guard<std::mutex> lock(tokenUpdates.mutex);

@@ -29,12 +29,17 @@ Retrier::Retrier() : randomEngine(randomSeed()) {}
 
 void Retrier::startRetryableOperation()
 {
-    if (active.exchange(true)) {
-        return;
+    {
+        // Waits for an ending under way, whose cancel would otherwise disarm this operation's
+        // first attempt and whose cleared start time would lift its time limit.
+        std::lock_guard<std::mutex> lock(operationMutex);
+        if (active.exchange(true)) {
+            return;
+        }
+        attemptCount.store(0);
+        RETRIER_LOG << "Starting retryable operation";
+        startTime = timestamp();
     }
-    attemptCount.store(0);
-    RETRIER_LOG << "Starting retryable operation";
-    startTime = timestamp();
     scheduleNext();
 }
 
@@ -105,21 +110,23 @@ void Retrier::cancelRetryableOperation()
 
 void Retrier::finishRetryableOperation()
 {
-    if (!active.exchange(false)) {
+    if (!abandonRetryableOperation()) {
         return;
     }
-    cancelRetrier();
-    startTime = 0;
     retrierSucceeded();
 }
 
 bool Retrier::abandonRetryableOperation()
 {
-    if (!active.exchange(false)) {
+    // One step: a start on another thread sees either the running operation or an idle retrier
+    // with no timer armed and no start time left.
+    std::lock_guard<std::mutex> lock(operationMutex);
+    if (!active.load()) {
         return false;
     }
     cancelRetrier();
     startTime = 0;
+    active.store(false);
     return true;
 }
 

@@ -243,56 +243,53 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
 
     // The cache keeps the newest state it has seen; the observers hear every event newer than
     // the last one they were told of about the same item, even one whose state the cache refuses
-    // because a read brought in a newer one first. Such an event is told with its own data.
+    // because a read brought in a newer one first. Such an event is told with its own data. Which
+    // events are news is asked when the observers are about to hear them (`publishItem`).
     const std::string owner = sid();
     switch (change) {
     case Change::added: {
         auto entity = std::make_shared<CachedEntity>(owner, data, revision, eventId, 0);
-        const bool heard = _cache->storeAndAnnounce(key, eventId, [&] { storeAddedInternal(key, entity, true); });
-        if (heard) {
-            const auto item = Kind::makeItem(key, data, 0);
-            this->publishEvent([&item](std::shared_ptr<Observer> observer) {
-                observer->onItemAdded(TSEventContext{false}, item);
-            });
+        {
+            const auto lock = _cache->lock();
+            storeAddedInternal(key, entity, true);
         }
+        publishItem(key, eventId, [item = Kind::makeItem(key, data, 0)](std::shared_ptr<Observer> observer) {
+            observer->onItemAdded(TSEventContext{false}, item);
+        });
         break;
     }
     case Change::updated: {
         // The state before is known only when this event replaces it.
         std::shared_ptr<const ITSJsonObject> previousData;
-        const bool heard = _cache->storeAndAnnounce(key, eventId, [&] {
+        {
+            const auto lock = _cache->lock();
             const auto* entry = _cache->findInternal(key);
             const auto previous = entry && entry->entity && entry->entity->isLive() ? entry->entity->data : nullptr;
             if (_cache->updateInternal(key, std::make_shared<CachedEntity>(owner, data, revision, eventId, 0), true)) {
                 previousData = previous;
             }
-        });
-        if (heard) {
-            const auto item = Kind::makeItem(key, data, 0);
-            this->publishEvent([&item, &previousData](std::shared_ptr<Observer> observer) {
-                observer->onItemUpdated(TSEventContext{false}, item, previousData);
-            });
         }
+        publishItem(key, eventId, [item = Kind::makeItem(key, data, 0), previousData](std::shared_ptr<Observer> observer) {
+            observer->onItemUpdated(TSEventContext{false}, item, previousData);
+        });
         break;
     }
     case Change::removed:
         // A removal older than a cached state leaves that state: the removal was overtaken.
-        if (_cache->storeAndAnnounce(key, eventId, [&] { _cache->removeInternal(key, eventId); })) {
-            publishItemRemoved(false, key, data);
-        }
+        _cache->remove(key, eventId);
+        publishItemRemoved(false, key, eventId, data);
         break;
     case Change::collectionRemoved: publishCollectionRemoved(false); break;
     case Change::context: {
         std::shared_ptr<const ITSJsonObject> previousData;
-        const bool heard = _cache->storeAndAnnounce(eventId, [&] {
+        {
+            const auto lock = _cache->lock();
             const auto previous = _cache->getInternal();
             if (_cache->updateInternal(std::make_shared<CachedEntity>(owner, data, revision, eventId, 0), true)) {
                 previousData = previous ? previous->data : nullptr;
             }
-        });
-        if (heard) {
-            publishContextUpdated(false, data, previousData);
         }
+        publishContextUpdated(false, eventId, data, previousData);
         break;
     }
     case Change::unknown: TLLogLineHelper(this, TLLogLevel::warning) << Kind::unknownEvent << eventType; break;
@@ -418,9 +415,9 @@ template class TSCollection<MapKind>;
 namespace {
 
 template <typename Result>
-future<Result> failedAtOnce(ITExecutor& executor, const TErrorInfo& error)
+future<Result> failedAtOnce(SharedExecutor executor, const TErrorInfo& error)
 {
-    promise<Result, std::exception_ptr> answer(executor);
+    promise<Result, std::exception_ptr> answer(std::move(executor));
     auto result = answer.get_future();
     answer.set_value(Result::failed(error));
     return result;

@@ -126,14 +126,8 @@ int TSCollectionActivity::readWriteBody(const std::string& body, const TSItemId&
 
 void TSCollectionActivity::report(const Report& call)
 {
-    auto target = observer.lock();
-    if (!target || !call) {
-        return;
-    }
-    try {
-        call(*target);
-    } catch (const std::exception& e) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "object call threw: " << e.what();
+    if (call) {
+        reportTo(observer, call);
     }
 }
 
@@ -151,9 +145,7 @@ optional<std::string> TSCollectionActivity::optionalString(const JsonHelper& jso
 
 void TSCollectionActivity::onError(const TErrorInfo& error)
 {
-    if (auto target = observer.lock()) {
-        target->onErrorOccurred(requestId(), error);
-    }
+    report([&](ITSCollectionActivityObserver& o) { o.onErrorOccurred(requestId(), error); });
 }
 
 // ---- create ----

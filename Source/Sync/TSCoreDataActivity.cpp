@@ -134,7 +134,7 @@ void TSCoreDataActivity::terminate()
         // Never started, so never counted by the scheduler: the error is all there is to report.
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         _storedError = TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
-        onError(_storedError);
+        reportStoredError();
         return;
     }
     cancel();
@@ -330,7 +330,7 @@ void TSCoreDataActivity::retrierFailed(TSharedError error, const std::string&)
         // Cancelled only by the scheduler's shutdown: the client is going away.
         _storedError = TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
     }
-    onError(_storedError);
+    reportStoredError();
     completeActivity();
 }
 
@@ -342,8 +342,24 @@ void TSCoreDataActivity::endWith(const TErrorInfo& error)
     }
     abandonRetryableOperation();
     _storedError = error;
-    onError(_storedError);
+    reportStoredError();
     completeActivity();
+}
+
+void TSCoreDataActivity::reportStoredError()
+{
+    callGuarded([this] { onError(_storedError); });
+}
+
+void TSCoreDataActivity::callGuarded(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "object call threw: " << e.what();
+    } catch (...) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "object call threw";
+    }
 }
 
 void TSCoreDataActivity::retrierAttempt()

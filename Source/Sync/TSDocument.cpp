@@ -259,16 +259,20 @@ bool TSDocument::updateState(std::int32_t eventId, const std::string& revision, 
     return true;
 }
 
-void TSDocument::publishUpdated(bool local, std::shared_ptr<ITSJsonObject> data, std::shared_ptr<ITSJsonObject> previous)
+void TSDocument::publishUpdated(bool local, std::int32_t eventId, std::shared_ptr<ITSJsonObject> data,
+                                std::shared_ptr<ITSJsonObject> previous)
 {
-    publishEvent([local, data, previous](std::shared_ptr<ITSDocumentObserver> observer) {
-        observer->onUpdated(TSEventContext{local}, data, previous);
-    });
+    // Asked when the observers are about to hear it: a state older than one they heard, or the
+    // same change reported a second time (our own write's event and its reply), is not told.
+    publishIf([cache = _cache, eventId] { return cache->announce(eventId); },
+              [local, data, previous](std::shared_ptr<ITSDocumentObserver> observer) {
+                  observer->onUpdated(TSEventContext{local}, data, previous);
+              });
 }
 
 void TSDocument::publishRemoved(bool local)
 {
-    publishEvent([local](std::shared_ptr<ITSDocumentObserver> observer) { observer->onRemoved(TSEventContext{local}); });
+    publishRemoval([local](std::shared_ptr<ITSDocumentObserver> observer) { observer->onRemoved(TSEventContext{local}); });
 }
 
 void TSDocument::onErrorOccurred(int requestId, const TErrorInfo& error)
@@ -305,10 +309,12 @@ void TSDocument::onDocumentOpened(int requestId, const std::string& sid, const o
 void TSDocument::onDocumentUpdated(int requestId, const std::string& revision, std::int32_t eventId,
                                    std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate)
 {
-    updateState(eventId, revision, data, expirationDate);
-    completeAction(requestId, [this, data](Action& action) {
+    const bool applied = updateState(eventId, revision, data, expirationDate);
+    completeAction(requestId, [this, applied, eventId, data](Action& action) {
         TLLogLineHelper(this, TLLogLevel::info) << "update succeeded";
-        publishUpdated(true, data, nullptr);
+        if (applied) {
+            publishUpdated(true, eventId, data, nullptr);
+        }
         if (action.operation->type == DocumentOperation::SetData) {
             static_cast<SetDataOperation&>(*action.operation).settle(DataResult::succeeded(data));
         }
@@ -318,10 +324,12 @@ void TSDocument::onDocumentUpdated(int requestId, const std::string& revision, s
 void TSDocument::onMutationSucceeded(int requestId, std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate,
                                      const std::string& revision, std::int32_t eventId)
 {
-    updateState(eventId, revision, data, expirationDate);
-    completeAction(requestId, [this, data](Action& action) {
+    const bool applied = updateState(eventId, revision, data, expirationDate);
+    completeAction(requestId, [this, applied, eventId, data](Action& action) {
         TLLogLineHelper(this, TLLogLevel::info) << "mutation succeeded";
-        publishUpdated(true, data, nullptr);
+        if (applied) {
+            publishUpdated(true, eventId, data, nullptr);
+        }
         if (action.operation->type == DocumentOperation::Mutate) {
             static_cast<MutateOperation&>(*action.operation).settle(DataResult::succeeded(data));
         }
@@ -348,9 +356,9 @@ void TSDocument::onDocumentRead(int requestId, std::shared_ptr<ITSJsonObject> da
 {
     const auto previous = currentData();
     const bool applied = updateState(eventId, revision, data, {});
-    completeAction(requestId, [this, applied, data, previous](Action&) {
+    completeAction(requestId, [this, applied, eventId, data, previous](Action&) {
         if (applied) {
-            publishUpdated(false, data, previous);
+            publishUpdated(false, eventId, data, previous);
         }
     });
 }
@@ -446,7 +454,7 @@ void TSDocument::onRemoteEvent(const std::string& eventType, std::shared_ptr<ITS
         }
         const auto previous = currentData();
         if (updateState(eventId, revision, data, {})) {
-            publishUpdated(false, data, previous);
+            publishUpdated(false, eventId, data, previous);
         }
     } else if (eventType == "document_removed") {
         publishRemoved(false);

@@ -79,9 +79,7 @@ std::shared_ptr<TNHttpRequest> TSDocumentActivity::makeRequest()
 
 void TSDocumentActivity::reportInternal(const std::string& message)
 {
-    if (auto observer = _observer.lock()) {
-        observer->onErrorOccurred(requestId(), TErrorInfo(0, SyncError::INTERNAL, message));
-    }
+    onError(TErrorInfo(0, SyncError::INTERNAL, message));
 }
 
 int TSDocumentActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body)
@@ -217,9 +215,7 @@ int TSDocumentActivity::storedWithoutState(const char* what)
 
 void TSDocumentActivity::onError(const TErrorInfo& error)
 {
-    if (auto observer = _observer.lock()) {
-        observer->onErrorOccurred(requestId(), error);
-    }
+    reportTo(_observer, [&](ITSDocumentActivityObserver& o) { o.onErrorOccurred(requestId(), error); });
 }
 
 }  // namespace lumo

@@ -1,5 +1,6 @@
 #include "Sync/TSStream.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Sync/JsonHelper.h"
@@ -12,9 +13,8 @@ using Kind = TSStreamActivity::Kind;
 TSStream::TSStream(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::shared_ptr<ITSActivityExecutor> activities,
                    std::weak_ptr<ITSSubscriptions> subscriptions, executors::Asio executor,
                    std::weak_ptr<ITSStreamObserver> observer)
-    : TSEntityBase(std::move(registry), std::move(subscriptions), executor), TSListenable(std::move(observer)),
-      TLLoggable("SyncStream"), _activities(std::move(activities)),
-      _publishExecutor(std::make_shared<executors::Asio>(std::move(executor)))
+    : TSEntityBase(std::move(registry), std::move(subscriptions), std::move(executor)),
+      TSListenable(std::move(observer)), TLLoggable("SyncStream"), _activities(std::move(activities))
 {
     TLLogLineHelper(this, TLLogLevel::info) << "constructed";
 }
@@ -66,7 +66,7 @@ std::int64_t TSStream::getExpirationDate() const
 future<TSOperationResult<std::string>> TSStream::publishMessage(std::shared_ptr<ITSJsonObject> data)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "API: publishMessage";
-    auto promise = std::make_shared<TSPublishPromise>(_publishExecutor);
+    auto promise = std::make_shared<TSPublishPromise>(_executor);
     auto result = promise->get_future();
     using Result = TSOperationResult<std::string>;
     if (!data) {
@@ -210,18 +210,13 @@ void TSStream::onMessagePublished(int, const std::string& messageSid, std::share
                                   TSPublishPromise& promise)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "publish succeeded, SID: " << messageSid;
-    std::shared_ptr<const ITSStreamMessage> message = std::make_shared<TSStreamMessage>(messageSid, std::move(data));
-    publishEvent([message](std::shared_ptr<ITSStreamObserver> observer) {
-        observer->onMessagePublished(TSEventContext{true}, message);
-    });
+    announceMessage(true, std::make_shared<TSStreamMessage>(messageSid, std::move(data)));
     promise.complete(TSOperationResult<std::string>::succeeded(messageSid));
 }
 
 void TSStream::onStreamRemoved(int requestId)
 {
-    completeSucceeded<RemoveOperation>(requestId, "remove succeeded", [this] {
-        publishEvent([](std::shared_ptr<ITSStreamObserver> observer) { observer->onRemoved(TSEventContext{true}); });
-    });
+    completeSucceeded<RemoveOperation>(requestId, "remove succeeded", [this] { announceRemoved(true); });
 }
 
 void TSStream::onMetadataUpdated(int requestId, std::int64_t expirationDate)
@@ -257,13 +252,10 @@ void TSStream::onRemoteEvent(const std::string& eventType, std::shared_ptr<ITSJs
     if (eventType == "stream_message_published") {
         // A malformed event throws to the subscription manager, which delivered it.
         const JsonHelper json(std::move(event));
-        std::shared_ptr<const ITSStreamMessage> message =
-            std::make_shared<TSStreamMessage>(json.get<std::string>("message_sid"), json.getObject("message_data"));
-        publishEvent([message](std::shared_ptr<ITSStreamObserver> observer) {
-            observer->onMessagePublished(TSEventContext{false}, message);
-        });
+        announceMessage(false, std::make_shared<TSStreamMessage>(json.get<std::string>("message_sid"),
+                                                                 json.getObject("message_data")));
     } else if (eventType == "stream_removed") {
-        publishEvent([](std::shared_ptr<ITSStreamObserver> observer) { observer->onRemoved(TSEventContext{false}); });
+        announceRemoved(false);
     } else {
         TLLogLineHelper(this, TLLogLevel::warning) << "onRemoteEvent: Event of unknown type arrived: " << eventType;
     }
@@ -272,10 +264,38 @@ void TSStream::onRemoteEvent(const std::string& eventType, std::shared_ptr<ITSJs
 void TSStream::onSubscriptionError(const TErrorInfo& error)
 {
     if (error.status == 404) {
-        publishEvent([](std::shared_ptr<ITSStreamObserver> observer) { observer->onRemoved(TSEventContext{false}); });
+        announceRemoved(false);
     } else {
         publishEvent([error](std::shared_ptr<ITSStreamObserver> observer) { observer->onErrorOccurred(error); });
     }
+}
+
+bool TSStream::HeardMessages::firstReport(const std::string& sid)
+{
+    if (_sids.erase(sid) > 0) {
+        _order.erase(std::find(_order.begin(), _order.end(), sid));
+        return false;
+    }
+    if (_order.size() == REMEMBERED) {
+        _sids.erase(_order.front());
+        _order.pop_front();
+    }
+    _order.push_back(sid);
+    _sids.insert(sid);
+    return true;
+}
+
+void TSStream::announceMessage(bool local, std::shared_ptr<const ITSStreamMessage> message)
+{
+    publishIf([heard = _heardMessages, sid = message->getSid()] { return heard->firstReport(sid); },
+              [local, message](std::shared_ptr<ITSStreamObserver> observer) {
+                  observer->onMessagePublished(TSEventContext{local}, message);
+              });
+}
+
+void TSStream::announceRemoved(bool local)
+{
+    publishRemoval([local](std::shared_ptr<ITSStreamObserver> observer) { observer->onRemoved(TSEventContext{local}); });
 }
 
 }  // namespace lumo

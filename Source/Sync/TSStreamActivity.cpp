@@ -175,15 +175,12 @@ void TSStreamActivity::reportFailure(const TErrorInfo& error)
         if (_args.promise->isCompleted()) {
             return;
         }
-        if (auto observer = _observer.lock()) {
-            observer->onOutOfBandError(*_args.promise, error);
-        }
+        // The caller is answered whatever the stream's report does.
+        reportTo(_observer, [&](ITSStreamActivityObserver& o) { o.onOutOfBandError(*_args.promise, error); });
         _args.promise->complete(TSOperationResult<std::string>::failed(error));
         return;
     }
-    if (auto observer = _observer.lock()) {
-        observer->onErrorOccurred(requestId(), error);
-    }
+    reportTo(_observer, [&](ITSStreamActivityObserver& o) { o.onErrorOccurred(requestId(), error); });
 }
 
 void TSStreamActivity::onError(const TErrorInfo& error)

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -252,8 +254,7 @@ TEST(Future, ThenRacingWithSetValueRunsTheHandlerExactlyOnce)
 TEST(Future, AsioExecutorRunsContinuationsOnThePool)
 {
     auto pool = std::make_shared<ThreadedExecutor>(2, "fut");
-    executors::Asio onPool(pool);
-    promise<int> p(onPool);
+    promise<int> p(std::make_shared<executors::Asio>(pool));
     std::thread::id ranOn;
     auto f = p.get_future()
                  .then([&](int v) {
@@ -270,18 +271,55 @@ TEST(Future, AsioExecutorRunsContinuationsOnThePool)
 TEST(Future, AsioExecutorWithoutPoolNeverCompletesTheLink)
 {
     std::weak_ptr<AbstractExecutor> gone;
-    std::unique_ptr<executors::Asio> orphan;
+    std::shared_ptr<executors::Asio> orphan;
     {
         auto pool = std::make_shared<ThreadedExecutor>(1);
-        orphan = std::make_unique<executors::Asio>(pool);
+        orphan = std::make_shared<executors::Asio>(pool);
         pool->stop();
     }
-    promise<int> p(*orphan);
+    promise<int> p(orphan);
     bool called = false;
     auto f = p.get_future().then([&](int) { called = true; });
     p.set_value(1);
     EXPECT_FALSE(f.get(5ms));
     EXPECT_FALSE(called);
+}
+
+/// Queues its tasks; the test runs them.
+class QueueingExecutor final : public ITExecutor
+{
+public:
+    void schedule(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    void runAll()
+    {
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    }
+    std::deque<std::function<void()>> tasks;
+};
+
+TEST(Future, EveryStateOfAChainKeepsItsExecutorUntilTheChainIsGone)
+{
+    auto executor = std::make_shared<QueueingExecutor>();
+    auto& queue = *executor;
+    const std::weak_ptr<QueueingExecutor> held = executor;
+    future<int> last;
+    {
+        promise<int> p(std::move(executor));
+        auto first = p.get_future().then([](int v) { return v + 1; });
+        p.set_value(1);
+        last = first.then([](int v) { return v * 10; });
+    }
+    // Neither the promise nor its maker holds the executor any more; the queued task and the
+    // states of the chain do, and the second link schedules through it when the first is done.
+    ASSERT_FALSE(held.expired());
+    queue.runAll();
+    EXPECT_EQ(last.get(0ms).value_or(0), 20);
+    last = future<int>();
+    EXPECT_TRUE(held.expired()) << "the chain let its executor go";
 }
 
 TEST(FutureDeathTest, ASecondThenOrAnEmptyFutureStopsTheProcess)

@@ -5,6 +5,7 @@
 #include "Support/LogCapture.h"
 #include "SyncFakes.h"
 #include "Sync/SyncErrors.h"
+#include "Sync/TSStreamActivity.h"
 
 namespace lumo::sync_test {
 namespace {
@@ -353,6 +354,105 @@ TEST_F(Activity, ASubclassEndingItsOwnActivityLeavesNothingToReportLater)
     activity->terminate();
     EXPECT_EQ(errors().size(), 1u);
     EXPECT_EQ(context->completionCount(), 1);
+}
+
+/// An activity whose object fails inside its error report (an allocation, say).
+class ThrowingReportActivity : public TestActivity
+{
+public:
+    using TestActivity::TestActivity;
+
+protected:
+    void onError(const TErrorInfo& error) override
+    {
+        TestActivity::onError(error);
+        throw std::runtime_error("report failed");
+    }
+};
+
+TEST_F(Activity, AnErrorReportThatThrowsStillEndsTheActivityOnce)
+{
+    const struct
+    {
+        const char* name;
+        Configuration configuration;
+        FakeAnswer answer;
+        bool cancelWhileRetrying;
+        std::uint32_t code;
+    } cases[] = {
+        {"failed status", {}, FakeAnswer::respond(404, R"({"code":54100,"message":"gone"})"), false, 54100},
+        {"given up", {{"LUMOSyncMaxRetryPeriod", "200"}}, FakeAnswer::of(Kind::TransportFailure), false,
+         SyncError::UNREACHABLE},
+        {"cannot send", {}, FakeAnswer::of(Kind::Throw), false, SyncError::UNREACHABLE},
+        {"cancelled while retrying", {{"LUMOSyncMaxRetryPeriod", "0"}}, FakeAnswer::of(Kind::TransportFailure), true,
+         SyncError::TERMINATED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture local(c.configuration);
+        auto counting = std::make_shared<CountingContext>(local.services);
+        auto seen = std::make_shared<ActivityRecord>();
+        local.transport->queue(c.answer);
+        auto activity = std::make_shared<ThrowingReportActivity>(counting, 1, seen);
+        ASSERT_TRUE(activity->start());
+        if (c.cancelWhileRetrying) {
+            ASSERT_TRUE(local.transport->waitForRequests(2));
+            EXPECT_NO_THROW(activity->cancel());
+        }
+        ASSERT_TRUE(counting->waitForCompletions(1));
+        EXPECT_NE(activity->state(), TSCoreDataActivity::Running);
+        EXPECT_FALSE(activity->isActive());
+        activity->cancel();
+        activity.reset();
+        EXPECT_EQ(counting->completionCount(), 1);
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        ASSERT_EQ(seen->errors.size(), 1u);
+        EXPECT_EQ(seen->errors[0].code, c.code);
+    }
+
+    // Shutdown ends one that never started; the scheduler's destructor calls this.
+    auto waiting = std::make_shared<ThrowingReportActivity>(context, 2, record);
+    EXPECT_NO_THROW(waiting->terminate());
+    EXPECT_EQ(waiting->state(), TSCoreDataActivity::Failed);
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, SyncError::TERMINATED);
+}
+
+/// A stream whose report of a failed publish throws before it answers the caller.
+class ThrowingStream : public ITSStreamActivityObserver
+{
+public:
+    void onErrorOccurred(int, const TErrorInfo&) override {}
+    void onStreamOpened(int, const std::string&, const optional<std::string>&, const std::string&, const std::string&,
+                        std::int64_t) override
+    {
+    }
+    void onMessagePublished(int, const std::string&, std::shared_ptr<ITSJsonObject>, TSPublishPromise&) override {}
+    void onStreamRemoved(int) override {}
+    void onMetadataUpdated(int, std::int64_t) override {}
+    void onOutOfBandError(TSPublishPromise&, const TErrorInfo&) override { throw std::runtime_error("report failed"); }
+};
+
+TEST_F(Activity, AFailedPublishAnswersItsCallerWhateverTheStreamsReportDoes)
+{
+    SyncFixture local(Configuration{{"LUMODataServiceAddr", "https://cds.test"}});
+    auto counting = std::make_shared<CountingContext>(local.services);
+    local.transport->queue(FakeAnswer::respond(403, R"({"code":54007,"message":"denied"})"));
+    auto stream = std::make_shared<ThrowingStream>();
+    TSStreamActivity::Arguments args;
+    args.url = "https://cds.test/v3/Streams/TO1/Messages";
+    args.data = ITSFactory::createParser()->parse("{}");
+    args.promise = std::make_shared<TSPublishPromise>();
+    auto published = args.promise->get_future();
+    auto activity = std::make_shared<TSStreamActivity>(TSStreamActivity::Kind::Publish, counting,
+                                                       std::weak_ptr<ITSEntityInstanceObserver>(), 1,
+                                                       std::weak_ptr<ITSStreamActivityObserver>(stream), args);
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(counting->waitForCompletions(1));
+    const auto answer = published.get(EVENTUALLY);
+    ASSERT_TRUE(answer.has_value()) << "the caller was never answered";
+    EXPECT_FALSE(answer->success);
+    EXPECT_EQ(answer->error.code, 54007u);
 }
 
 TEST_F(Activity, ARequestThatCannotBeBuiltFailsWithItsReasonAndSendsNothing)

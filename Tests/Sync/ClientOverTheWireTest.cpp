@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CollectionLog.h"
 #include "DocumentFakes.h"
 #include "Support/SyncClientFixture.h"
@@ -119,13 +121,18 @@ TEST_F(ClientOverTheWire, TwoClientsShareOneStreamInEachModeAndHearEveryMessageO
     // repeat of them would have arrived before it.
     const auto last = parser->parse(R"({"n":100})");
     ASSERT_TRUE(await(theirs.value->publishMessage(last)).success);
+    // Its own messages a client hears once, as local or remote, whichever report came first, so
+    // the other's may come before or after it.
     logA->waitFor("message remote " + last->serialize());
-    logB->waitFor("message remote " + last->serialize());
+    logB->waitFor("message remote " + published.back());
+    logB->waitForMessage(last->serialize());
     auto everything = published;
     everything.push_back(last->serialize());
-    EXPECT_EQ(logB->only("message remote"), everything);
-    EXPECT_EQ(logA->only("message remote"), everything);
-    EXPECT_EQ(logA->only("message local"), published);
+    EXPECT_EQ(logA->messages(), everything);
+    auto othersHeard = logB->messages();
+    othersHeard.erase(std::remove(othersHeard.begin(), othersHeard.end(), last->serialize()), othersHeard.end());
+    EXPECT_EQ(othersHeard, published) << "the other client's messages, once each and in order";
+    EXPECT_EQ(logB->messages().size(), everything.size()) << "and its own once";
     EXPECT_TRUE(wire.data.violations().empty());
 }
 

@@ -497,6 +497,21 @@ TEST_F(CollectionActivity, ObjectsThatThrowOrAreGoneChangeNoOutcome)
     EXPECT_TRUE(collection->seen().empty());
 }
 
+TEST_F(CollectionActivity, AnObjectWhoseErrorReportThrowsStillGivesBackTheRunningPlace)
+{
+    collection->throwOnError = true;
+    EXPECT_EQ(run(REMOVE, {FakeAnswer::respond(404)}),
+              std::vector<std::string>{"error 404 0 Requested resource was not found"});
+    settle();
+
+    // Shutdown ends the request in flight; its report throws inside the scheduler's destructor.
+    run(OPEN, {FakeAnswer::of(FakeAnswer::Kind::Pending)}, 0);
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    service.reset();
+    fixture.scheduler.reset();
+    EXPECT_EQ(collection->take(1), std::vector<std::string>{"error 0 1403 Client has terminated already"});
+}
+
 TEST(CollectionContext, HandsOutTheDataItWasMadeWith)
 {
     const auto data = ITSFactory::createParser()->parse(R"({"a":1})");

@@ -42,6 +42,8 @@ public:
     void onErrorOccurred(int requestId, const TErrorInfo& error) override
     {
         add(requestId, "error " + std::to_string(error.status) + " " + std::to_string(error.code) + " " + error.message);
+        if (throwOnError)
+            throw std::runtime_error("object fails");
     }
     void onCollectionOpened(int requestId, const std::string& sid, const optional<std::string>& uniqueName,
                             const std::string& url, const std::string& itemsUrl, const std::string& contextUrl,
@@ -159,6 +161,7 @@ public:
     std::vector<std::string> calls;
     std::vector<int> ids;
     std::atomic<bool> throwOnSuccess{false};
+    std::atomic<bool> throwOnError{false};
 };
 
 /// The object registry as the requests tell it of creations and opens.

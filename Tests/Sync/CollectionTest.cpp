@@ -192,15 +192,14 @@ TEST_F(Collection, TheContextIsFetchedOnceCachedAndSetWithSquashing)
     EXPECT_TRUE(await(inFlight).success);
     EXPECT_EQ(nextRequest(&id), "0 https://cds.test/v3/Maps/MP1/Context?Metadata=map if \"r7\"");
     EXPECT_EQ(bodyOf(requests - 1), R"({"data":{"c":4}})");
-    // A remote event newer than the reply got there first: the slot keeps it, callers and
-    // observers still hear their own data.
+    // A remote event newer than the reply got there first: the slot keeps it, the callers still
+    // get their answer, and the observers, who heard the newer state, are not told the older one.
     remote(*map, "map_context_updated", R"({"id":12,"map_revision":"r4","context_data":{"c":5}})");
     map->onCollectionContextUpdated(id, object(R"({"c":4})"), "r3", 11);
     for (const auto& set : sets)
         EXPECT_TRUE(await(set).success);
     EXPECT_EQ(contextOf(*map), R"({"c":5})");
-    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"removed local k null", R"(context remote {"c":5} was {"c":1})",
-                                                        R"(context local {"c":4} was null)"}));
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"removed local k null", R"(context remote {"c":5} was {"c":1})"}));
 }
 
 TEST_F(Collection, RemoteEventsAreStoredOnlyWhenNewer)
@@ -247,10 +246,105 @@ TEST_F(Collection, RemoteEventsAreStoredOnlyWhenNewer)
     ASSERT_TRUE(kept.success && kept.value);
     EXPECT_EQ(kept.value->getData()->serialize(), R"({"v":0})");
 
+    // The removal was heard from its event: the service's 404 does not tell it again.
     list->onSubscriptionError(TErrorInfo(403, 0, ""));
     list->onSubscriptionError(TErrorInfo(404, 0, ""));
     list->onSubscriptionUpdated(TSSubscriptionState::Established);
-    EXPECT_EQ(listLog->take(), (std::vector<std::string>{"error 403 0", "gone remote", "established"}));
+    EXPECT_EQ(listLog->take(), (std::vector<std::string>{"error 403 0", "established"}));
+}
+
+TEST_F(Collection, OurOwnChangeIsHeardOnceByWhicheverReportComesFirstAndNeverAfterANewerState)
+{
+    // Each write is answered by its reply (event 9, data {"v":1}) and by the remote event of the
+    // same change, in either order; or a newer change's event (10, {"v":2}) comes before the reply.
+    using Settled = std::function<bool()>;
+    const auto settled = [](auto result) { return Settled([result] { return await(result).success; }); };
+    const auto data = [this] { return object(R"({"v":1})"); };
+    const struct
+    {
+        const char* what;
+        bool map;
+        std::function<Settled(TSList&, TSMap&)> write;
+        std::function<void(TSList&, TSMap&, int id)> reply;
+        const char* eventType;
+        const char* fields;     ///< the event's members besides "id" and the data
+        const char* dataField;  ///< "" for an event without data
+        const char* local;      ///< heard from the reply
+        const char* remote;     ///< heard from an event, "D" standing for its data
+    } cases[] = {
+        {"list add", false, [&](TSList& l, TSMap&) { return settled(l.addItem(data(), nullptr)); },
+         [&](TSList& l, TSMap&, int id) { l.onCollectionItemAdded(id, index(1), "u", data(), "ir9", 9, 0); },
+         "list_item_added", R"("item_index":1,"item_revision":"a","list_revision":"r","item_url":"u")", "item_data",
+         R"(added local 1 {"v":1})", "added remote 1 D"},
+        {"map insert", true, [&](TSList&, TSMap& m) { return settled(m.setItem("n", data(), nullptr)); },
+         [&](TSList&, TSMap& m, int id) { m.onCollectionItemAdded(id, key("n"), "u", data(), "ir9", 9, 0); },
+         "map_item_added", R"("item_key":"n","item_revision":"a","map_revision":"r","item_url":"u")", "item_data",
+         R"(added local n {"v":1})", "added remote n D"},
+        {"list set", false, [&](TSList& l, TSMap&) { return settled(l.setItem(0, data(), nullptr)); },
+         [&](TSList& l, TSMap&, int id) { l.onCollectionItemUpdated(id, index(0), "u", data(), "ir9", 9, 0); },
+         "list_item_updated", R"("item_index":0,"item_revision":"a","list_revision":"r","item_url":"u")", "item_data",
+         R"(updated local 0 {"v":1} was null)", R"(updated remote 0 D was {"v":0})"},
+        {"map set", true, [&](TSList&, TSMap& m) { return settled(m.setItem("k", data(), nullptr)); },
+         [&](TSList&, TSMap& m, int id) { m.onCollectionItemUpdated(id, key("k"), "u", data(), "ir9", 9, 0); },
+         "map_item_updated", R"("item_key":"k","item_revision":"a","map_revision":"r","item_url":"u")", "item_data",
+         R"(updated local k {"v":1} was null)", R"(updated remote k D was {"v":0})"},
+        {"list mutate", false,
+         [&](TSList& l, TSMap&) { return settled(l.mutateItem(0, std::make_shared<ScriptedMutator>(data()), nullptr)); },
+         [&](TSList& l, TSMap&, int id) { l.onMutationSucceeded(id, index(0), "u", data(), "ir9", 9, 0); },
+         "list_item_updated", R"("item_index":0,"item_revision":"a","list_revision":"r","item_url":"u")", "item_data",
+         R"(updated local 0 {"v":1} was null)", R"(updated remote 0 D was {"v":0})"},
+        {"map context", true, [&](TSList&, TSMap& m) { return settled(m.setContext(data())); },
+         [&](TSList&, TSMap& m, int id) { m.onCollectionContextUpdated(id, data(), "r9", 9); },
+         "map_context_updated", R"("map_revision":"r")", "context_data", R"(context local {"v":1} was null)",
+         "context remote D was null"},
+        {"list removal", false, [&](TSList& l, TSMap&) { return settled(l.removeList()); },
+         [&](TSList& l, TSMap&, int id) { l.onCollectionRemoved(id); }, "list_removed", "", "", "gone local",
+         "gone remote"},
+    };
+    enum class First
+    {
+        reply,
+        itsEvent,
+        newerEvent,
+    };
+    for (const auto& c : cases) {
+        for (const auto first : {First::reply, First::itsEvent, First::newerEvent}) {
+            SCOPED_TRACE(std::string(c.what) + " first " + std::to_string(static_cast<int>(first)));
+            auto list = openList();
+            auto map = openMap();
+            listLog->take();
+            mapLog->take();
+            TSSubscribable& target = c.map ? static_cast<TSSubscribable&>(*map) : *list;
+            const auto event = [&](int id, const std::string& value) {
+                std::string json = R"({"id":)" + std::to_string(id);
+                if (*c.fields)
+                    json += std::string(",") + c.fields;
+                if (*c.dataField)
+                    json += std::string(R"(,")") + c.dataField + R"(":)" + value;
+                remote(target, c.eventType, json + "}");
+            };
+            const auto heard = [&](const std::string& value) {
+                std::string line = c.remote;
+                const auto at = line.find('D');
+                return at == std::string::npos ? line : line.replace(at, 1, value);
+            };
+            auto written = c.write(*list, *map);
+            int id = 0;
+            nextRequest(&id);
+            if (first == First::reply) {
+                c.reply(*list, *map, id);
+                event(9, R"({"v":1})");
+            } else {
+                event(first == First::itsEvent ? 9 : 10, first == First::itsEvent ? R"({"v":1})" : R"({"v":2})");
+                c.reply(*list, *map, id);
+            }
+            EXPECT_TRUE(written()) << "the caller gets its own result";
+            const std::string expected = first == First::reply      ? c.local
+                                         : first == First::itsEvent ? heard(R"({"v":1})")
+                                                                    : heard(R"({"v":2})");
+            EXPECT_EQ(c.map ? mapLog->take() : listLog->take(), std::vector<std::string>{expected});
+        }
+    }
 }
 
 /// A read brings an item's newer state into the cache before a remote event about it arrives.

@@ -201,14 +201,19 @@ TEST_F(DocumentOverTheWire, ChangesByOneClientReachTheOtherOnceWithTheirDataAndR
     // The event ids are those the writer's answers carried.
     EXPECT_EQ(b->lastEventId(), 3);
     EXPECT_EQ(a->lastEventId(), 3);
-    EXPECT_EQ(aSeen->seen("updated local"),
-              (std::vector<std::string>{R"(updated local {"v":2} prev -)", R"(updated local {"v":3} prev -)"}));
+    // The writer hears each of its writes once: by its reply or by its event, whichever came first.
+    ASSERT_TRUE(waitUntil([&] { return aSeen->seen("updated").size() >= 2; }, EVENTUALLY));
+    std::vector<std::string> writerHeard;
+    for (const auto& line : aSeen->seen("updated"))
+        writerHeard.push_back(line.substr(line.find('{'), line.find(" prev") - line.find('{')));
+    EXPECT_EQ(writerHeard, (std::vector<std::string>{R"({"v":2})", R"({"v":3})"}));
 
     ASSERT_TRUE(await(a->removeDocument()).success);
     ASSERT_TRUE(waitUntil([&] { return !bSeen->seen("removed").empty(); }, EVENTUALLY));
     EXPECT_EQ(bSeen->take(), (std::vector<std::string>{"state 2 3", "removed remote"}));
     EXPECT_EQ(text(b->getData()), R"({"v":3})");  // a removal only tells
-    EXPECT_EQ(aSeen->seen("removed local").size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !aSeen->seen("removed").empty(); }, EVENTUALLY));
+    EXPECT_EQ(aSeen->seen("removed").size(), 1u);
 }
 
 TEST_F(DocumentOverTheWire, ConflictingWritesFromBothClientsConverge)
@@ -254,6 +259,8 @@ TEST_F(DocumentOverTheWire, AClientThatWasAwayMissesNoUpdate)
     // service replays what it missed.
     ASSERT_TRUE(gateway->waitForConnection(3, EVENTUALLY));
     ASSERT_TRUE(waitUntil([&] { return text(b->getData()) == R"({"v":3})"; }, EVENTUALLY)) << text(b->getData());
+    // The state is applied before the observers hear of it.
+    ASSERT_TRUE(waitUntil([&] { return bSeen->seen("updated").size() >= 2; }, EVENTUALLY));
     EXPECT_EQ(bSeen->seen("updated"), (std::vector<std::string>{R"(updated remote {"v":2} prev {"v":1})",
                                                                  R"(updated remote {"v":3} prev {"v":2})"}));
     EXPECT_EQ(b->lastEventId(), 3);

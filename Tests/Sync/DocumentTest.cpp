@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <spdlog/spdlog.h>
 
 #include "DocumentFakes.h"
 #include "ObjectFixture.h"
 #include "Sync/SyncErrors.h"
 #include "Sync/TSDocument.h"
+#include "Support/LogCapture.h"
+#include "Support/LogGate.h"
+#include "SubscriptionFakes.h"
 
 namespace lumo::sync_test {
 namespace {
@@ -243,7 +250,8 @@ TEST_F(Document, StateFromTheServiceAppliesOnlyWhenNewer)
     EXPECT_EQ(document->lastEventId(), 3);
     EXPECT_EQ(document->getExpirationDate(), 1551441600);  // a remote update carries no expiry
 
-    // A local result that is not newer is still published and returned, but not applied.
+    // A local result that is not newer is returned to its caller, but neither applied nor told
+    // to the observers, who heard a newer state.
     script({FakeAnswer::respond(200, written("2", 2))});
     const auto result = await(document->setData(object(R"({"v":2})"), nullptr));
     ASSERT_TRUE(result.success);
@@ -253,8 +261,191 @@ TEST_F(Document, StateFromTheServiceAppliesOnlyWhenNewer)
     document->unsubscribe();
     EXPECT_EQ(document->getData()->serialize(), R"({"v":3})");
     EXPECT_EQ(observer->take(), (std::vector<std::string>{"state 2 1", "updated remote {\"v\":3} prev {\"v\":1}",
-                                                          "removed remote", "error 403 0 forbidden", "removed remote",
-                                                          "updated local {\"v\":2} prev -"}));
+                                                          "removed remote", "error 403 0 forbidden"}));
+}
+
+TEST_F(Document, OurOwnChangeIsHeardOnceByWhicheverReportComesFirstAndNeverAfterANewerState)
+{
+    // Each write is answered by its reply (event 2) and by the remote event of the same change,
+    // in either order; or a newer change's event (3) comes before the reply.
+    const struct
+    {
+        const char* what;
+        std::function<future<ITSDocument::DataResult>(TSDocument&)> write;  ///< none for the removal
+        int status;
+        std::string reply;
+        const char* local;  ///< heard from the reply
+        const char* remote;  ///< heard from its event
+    } cases[] = {
+        {"set", [this](TSDocument& d) { return d.setData(object(R"({"v":2})"), nullptr); }, 200, written("2", 2),
+         R"(updated local {"v":2} prev -)", R"(updated remote {"v":2} prev {"v":1})"},
+        {"mutate",
+         [this](TSDocument& d) {
+             return d.mutateData(std::make_shared<CountingMutator>([this](auto) { return object(R"({"v":2})"); }), nullptr);
+         },
+         200, written("2", 2), R"(updated local {"v":2} prev -)", R"(updated remote {"v":2} prev {"v":1})"},
+        {"removal", nullptr, 204, "", "removed local", "removed remote"},
+    };
+    enum class First
+    {
+        reply,
+        itsEvent,
+        newerEvent,
+    };
+    std::size_t pending = 0;
+    for (const auto& c : cases) {
+        for (const auto first : {First::reply, First::itsEvent, First::newerEvent}) {
+            SCOPED_TRACE(std::string(c.what) + " first " + std::to_string(static_cast<int>(first)));
+            auto document = opened();
+            observer->take();
+            script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+            const auto before = sent().size();
+            std::function<bool()> settled;
+            if (c.write) {
+                auto result = c.write(*document);
+                settled = [result] { return await(result).success; };
+            } else {
+                auto result = document->removeDocument();
+                settled = [result] { return await(result).success; };
+            }
+            ASSERT_TRUE(fixture.transport->waitForRequests(before + 1));
+            const auto event = [&](int id) {
+                if (!c.write) {
+                    document->onRemoteEvent("document_removed", object("{}"), true);
+                    return;
+                }
+                document->onRemoteEvent("document_updated",
+                                        object(R"({"id":)" + std::to_string(id) + R"(,"document_revision":"r","document_data":{"v":)" +
+                                               std::to_string(id) + "}}"),
+                                        true);
+            };
+            if (first != First::reply)
+                event(first == First::itsEvent ? 2 : 3);
+            answer(pending++, c.status, c.reply);
+            EXPECT_TRUE(settled()) << "the caller gets its own result";
+            if (first == First::reply)
+                event(2);
+            std::string expected = first == First::reply ? c.local : c.remote;
+            if (first == First::newerEvent && c.write)
+                expected = R"(updated remote {"v":3} prev {"v":1})";
+            EXPECT_EQ(observer->take(), std::vector<std::string>{expected});
+        }
+    }
+}
+
+TEST_F(Document, AReplyHeldWhileANewerEventIsHeardIsNotToldAfterIt)
+{
+    test::LogCapture capture;
+    auto document = opened();
+    observer->take();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto write = document->setData(object(R"({"v":5})"), nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+
+    // The reply (event 5) is applied and held before the observers hear of it; meanwhile the
+    // event of a newer change (6) is applied and heard.
+    auto gate = std::make_shared<test::GateSink>("update succeeded");
+    spdlog::get("lumo")->sinks().push_back(gate);
+    std::thread replier([&] { document->onDocumentUpdated(2, "5", 5, object(R"({"v":5})"), 0); });
+    test::OpenAndJoin atLast{*gate, replier};
+    ASSERT_TRUE(waitUntil([&] { return gate->holding.load(); }, EVENTUALLY));
+    document->onRemoteEvent("document_updated", object(R"({"id":6,"document_revision":"6","document_data":{"v":6}})"), true);
+    atLast.finish();
+
+    const auto result = await(write);
+    ASSERT_TRUE(result.success && result.value);
+    EXPECT_EQ(result.value->serialize(), R"({"v":5})");
+    EXPECT_EQ(document->getData()->serialize(), R"({"v":6})");
+    EXPECT_EQ(observer->take(), std::vector<std::string>{R"(updated remote {"v":6} prev {"v":5})"})
+        << "the observers went back from the state they heard";
+}
+
+/// On its first local update, meets the other document's observer inside its callback; then
+/// writes to the other document from a helper thread and waits (guarded) for the write to be
+/// queued. Before that the observer holds its own document's completion.
+class CrossWriter : public ITSDocumentObserver
+{
+public:
+    struct Meeting
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+    };
+
+    CrossWriter(std::shared_ptr<Meeting> meeting, std::shared_ptr<ITSJsonParser> parser)
+        : meeting(std::move(meeting)), parser(std::move(parser))
+    {
+    }
+
+    void onOpened(std::shared_ptr<ITSDocument>) override {}
+    void onRemoved(const TSEventContext&) override {}
+    void onErrorOccurred(const TErrorInfo&) override {}
+    void onSyncStateChanged(TSSubscriptionState, const std::string&) override {}
+    void onUpdated(const TSEventContext& context, std::shared_ptr<const ITSJsonObject>,
+                   std::shared_ptr<const ITSJsonObject>) override
+    {
+        if (!context.isLocal || called.exchange(true))
+            return;
+        {
+            std::unique_lock<std::mutex> lock(meeting->mutex);
+            ++meeting->arrived;
+            meeting->changed.notify_all();
+            met = meeting->changed.wait_for(lock, EVENTUALLY, [this] { return meeting->arrived == 2; });
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        writer = std::thread([this] {
+            other.lock()->setData(parser->parse(R"({"from":"observer"})"), nullptr);
+            std::lock_guard<std::mutex> done(mutex);
+            queued = true;
+            changed.notify_all();
+        });
+        wroteThrough = changed.wait_for(lock, EVENTUALLY, [this] { return queued; });
+    }
+
+    std::shared_ptr<Meeting> meeting;
+    std::shared_ptr<ITSJsonParser> parser;
+    std::weak_ptr<TSDocument> other;
+    std::atomic<bool> called{false};
+    bool met = false;
+    bool wroteThrough = false;
+    bool queued = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread writer;
+};
+
+TEST_F(Document, ObserversWritingToEachOthersDocumentsFromTwoCompletionsAtOnceBothGetThrough)
+{
+    auto meeting = std::make_shared<CrossWriter::Meeting>();
+    auto first = opened();
+    auto second = opened();
+    auto toSecond = std::make_shared<CrossWriter>(meeting, parser);
+    auto toFirst = std::make_shared<CrossWriter>(meeting, parser);
+    toSecond->other = second;
+    toFirst->other = first;
+    first->addListener(toSecond);
+    second->addListener(toFirst);
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto firstWrite = first->setData(object(R"({"a":1})"), nullptr);
+    auto secondWrite = second->setData(object(R"({"b":1})"), nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(4));
+
+    // Requests 3 and 4 complete at once on two threads; each observer, inside its callback,
+    // writes to the other document.
+    std::thread one([&] { first->onDocumentUpdated(3, "2", 2, object(R"({"a":1})"), 0); });
+    std::thread two([&] { second->onDocumentUpdated(4, "2", 2, object(R"({"b":1})"), 0); });
+    one.join();
+    two.join();
+    for (auto* writer : {toSecond.get(), toFirst.get()}) {
+        if (writer->writer.joinable())
+            writer->writer.join();
+        EXPECT_TRUE(writer->met) << "both observers were inside their callbacks at once";
+        EXPECT_TRUE(writer->wroteThrough) << "a write from an observer waited for the other document's completion";
+    }
+    EXPECT_TRUE(await(firstWrite).success);
+    EXPECT_TRUE(await(secondWrite).success);
+    ASSERT_TRUE(fixture.transport->waitForRequests(6)) << "each observer's write was sent";
 }
 
 TEST_F(Document, ConflictingMutationRereadsAndRunsAgainUpToItsLimit)

@@ -244,7 +244,8 @@ TEST(EntityCache, AnEventIsNewsOnceWhateverStateTheCacheKeeps)
 {
     MapCache cache;
     const auto newer = [&cache](const std::string& key, std::int32_t eventId) {
-        return cache.storeAndAnnounce(key, eventId, [&] { cache.updateInternal(key, live(eventId), true); });
+        cache.update(key, live(eventId), true);
+        return cache.announce(key, eventId);
     };
     EXPECT_TRUE(newer("fresh", 3)) << "a key never cached";
     EXPECT_FALSE(newer("fresh", 3));
@@ -262,7 +263,8 @@ TEST(EntityCache, AnEventIsNewsOnceWhateverStateTheCacheKeeps)
     cache.update("k", live(31), false);
     cache.updateExpirationDate("k", 99);
     EXPECT_FALSE(newer("k", 18));
-    EXPECT_TRUE(cache.storeAndAnnounce("k", 25, [&] { cache.removeInternal("k", 25); }));
+    cache.remove("k", 25);
+    EXPECT_TRUE(cache.announce("k", 25));
     EXPECT_TRUE(cache.get("k").has_value()) << "the older removal leaves the newer state";
     EXPECT_TRUE(newer("k", 32));
     EXPECT_EQ(cache.get("k").value()->lastEventId, 32);
@@ -273,10 +275,11 @@ TEST(EntityCache, AnEventIsNewsOnceWhateverStateTheCacheKeeps)
 
     // The slot keeps its own record, which clearing the items leaves.
     cache.update(live(20), false);
-    EXPECT_TRUE(cache.storeAndAnnounce(18, [&] { cache.updateInternal(live(18), true); }));
-    EXPECT_FALSE(cache.storeAndAnnounce(18, [] {}));
+    cache.update(live(18), true);
+    EXPECT_TRUE(cache.announce(18));
+    EXPECT_FALSE(cache.announce(18));
     cache.clearItems();
-    EXPECT_FALSE(cache.storeAndAnnounce(17, [] {}));
+    EXPECT_FALSE(cache.announce(17));
     ASSERT_NE(cache.get(), nullptr);
     EXPECT_EQ(cache.get()->lastEventId, 20);
 }

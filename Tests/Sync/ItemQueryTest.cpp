@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 
 #include "CollectionFixture.h"
 #include "QueryOptionsFake.h"
 #include "Sync/SyncErrors.h"
+#include "Sync/TSIterator.h"
+#include "Sync/TSPaginator.h"
 
 namespace lumo::sync_test {
 namespace {
@@ -330,8 +333,70 @@ TEST_F(ItemQuery, AQueryAnswerFillsTheCacheAndSkipsWhatWasRemovedSince)
     ASSERT_TRUE(cached.success && cached.value);
     EXPECT_EQ(cached.value->getData()->serialize(), R"({"v":3})");
     EXPECT_EQ(sent().size(), asked) << "answered from the cache";
-    const auto removed = list->getItem(1);
-    EXPECT_EQ(nextRequest(), "1 " + std::string(LIST_ITEMS) + "?Index=1") << "a removed item is asked for";
+    // A removed item is asked for; an answer older than the removal does not bring it back.
+    auto removed = list->getItem(1);
+    EXPECT_EQ(nextRequest(&id), "1 " + std::string(LIST_ITEMS) + "?Index=1");
+    list->onCollectionItemsQueried(id, {item(1, R"({"v":1})", 5)}, ascending, {}, {});
+    expectError(removed, 404, 54151, "List item with given index was not found");
+
+    auto map = openMap(TSMap::DEFAULT_MAX_ROUNDS, {item("a", R"({"v":1})", 5)});
+    remote(*map, "map_item_removed", R"({"id":9,"item_key":"a","item_data":{"v":1}})");
+    mapLog->take();
+    auto gone = map->getItem("a");
+    EXPECT_EQ(nextRequest(&id), "1 " + std::string(MAP_ITEMS_URL) + "?Key=a");
+    map->onCollectionItemsQueried(id, {item("a", R"({"v":1})", 5)}, ascending, {}, {});
+    expectError(gone, 404, 54201, "Map item with given key was not found");
+    EXPECT_EQ(mapLog->take(), std::vector<std::string>{"error 404 54201"});
+}
+
+TEST_F(ItemQuery, APageSizeIsTakenWithinWhatAPageCanCount)
+{
+    // A page counts one item past its size, so the largest size it can take is one less.
+    constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
+    const Store three{false, {"0", "1", "2"}};
+    const struct
+    {
+        std::uint64_t asked;
+        std::uint64_t used;
+        std::string page;
+    } cases[] = {{0, 1, "[0] >"}, {largest, largest - 1, "[0 1 2]"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        auto list = openList(TSList::DEFAULT_MAX_ROUNDS, {});
+        const auto answer = served(list->queryItems(FakeListQueryOptions::fromEnd(c.asked)), *list, three);
+        ASSERT_TRUE(answer.success && answer.value) << answer.error.message;
+        EXPECT_EQ(answer.value->getPageSize(), c.used);
+        EXPECT_EQ(describe(*answer.value), c.page);
+    }
+}
+
+/// Answers every question with success and no item.
+class NoItemProvider : public ITSItemQueryProvider<std::shared_ptr<const ITSListItem>>
+{
+public:
+    using Result = TSOperationResult<std::shared_ptr<const ITSListItem>>;
+
+    future<Result> queryPreviousItem(TSItemId, bool) override { return none(); }
+    future<Result> queryNextItem(TSItemId, bool) override { return none(); }
+
+private:
+    static future<Result> none()
+    {
+        promise<Result> answer(executors::Sync::get());
+        answer.set_value(Result::succeeded(nullptr));
+        return answer.get_future();
+    }
+};
+
+TEST(ItemWalk, AnItemResultWithoutAnItemFailsThePageAndTheIterator)
+{
+    using Item = std::shared_ptr<const ITSListItem>;
+    auto provider = std::make_shared<NoItemProvider>();
+    expectError(TSPaginator<Item>::createAsyncInternal(executors::Sync::get(), ascending, ascending,
+                                                       TSItemOrder::Ascending, TSItemId{}, 3, provider, true),
+                0, SyncError::INTERNAL, "Item query answered no item");
+    expectError(TSIterator<Item>::createAsyncInternal(ascending, TSItemId{}, true, provider), 0, SyncError::INTERNAL,
+                "Item query answered no item");
 }
 
 TEST_F(ItemQuery, AMapPrefetchesItsItemsAndSetsAnItemTtl)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <utility>
 
 #include "Sync/ITSStream.h"
@@ -56,10 +57,16 @@ public:
     /// Waits until `line` is in the log; then the lines so far, left in the log.
     std::vector<std::string> waitFor(const std::string& line)
     {
+        return waitUntil([&](const std::vector<std::string>& lines) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        }, "never saw: " + line);
+    }
+    /// Waits until `done` holds for the lines so far; then the lines, left in the log.
+    std::vector<std::string> waitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                                       const std::string& what)
+    {
         std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, EVENTUALLY,
-                                     [&] { return std::find(calls.begin(), calls.end(), line) != calls.end(); }))
-            << "never saw: " << line;
+        EXPECT_TRUE(changed.wait_for(lock, EVENTUALLY, [&] { return done(calls); })) << what;
         return calls;
     }
 
@@ -94,6 +101,22 @@ public:
             if (line.compare(0, prefix.size(), prefix) == 0)
                 out.push_back(line.substr(prefix.size() + 1));
         return out;
+    }
+    /// The data of every message heard, local or remote, in arrival order.
+    std::vector<std::string> messages()
+    {
+        std::vector<std::string> out;
+        for (const auto& line : only("message"))
+            out.push_back(line.substr(line.find(' ') + 1));
+        return out;
+    }
+    /// Waits until the message `data` is heard, local or remote.
+    void waitForMessage(const std::string& data)
+    {
+        waitUntil([&](const std::vector<std::string>& lines) {
+            return std::find(lines.begin(), lines.end(), "message local " + data) != lines.end() ||
+                   std::find(lines.begin(), lines.end(), "message remote " + data) != lines.end();
+        }, "never heard message " + data);
     }
 };
 

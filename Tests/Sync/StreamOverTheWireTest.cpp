@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "DataService.h"
 #include "Notify/INotificationClient.h"
 #include "ObjectFixture.h"
@@ -136,15 +138,18 @@ TEST_F(StreamOverTheWire, EachMessageReachesTheOtherClientOnceAndAwaitedPublishe
     // The other client's reply comes after every earlier message on each connection, so any
     // repeat of them would have arrived before it.
     ASSERT_TRUE(await(theirs->publishMessage(message(100))).success);
-    bob->log->waitFor("message remote " + message(100)->serialize());
+    // Each client hears every message once: its own as local or remote, whichever report came
+    // first, so the other's may come before or after it.
     alice->log->waitFor("message remote " + message(100)->serialize());
-
-    auto bobHeard = expected;
-    bobHeard.push_back(message(100)->serialize());
-    EXPECT_EQ(bob->log->only("message remote"), bobHeard);
-    EXPECT_EQ(alice->log->only("message remote"), bobHeard);  // its own once more, as remote
-    EXPECT_EQ(alice->log->only("message local"), expected);
-    EXPECT_EQ(bob->log->only("message local"), std::vector<std::string>{message(100)->serialize()});
+    bob->log->waitFor("message remote " + expected.back());
+    bob->log->waitForMessage(message(100)->serialize());
+    auto everything = expected;
+    everything.push_back(message(100)->serialize());
+    EXPECT_EQ(alice->log->messages(), everything);
+    auto othersHeard = bob->log->messages();
+    othersHeard.erase(std::remove(othersHeard.begin(), othersHeard.end(), message(100)->serialize()), othersHeard.end());
+    EXPECT_EQ(othersHeard, expected) << "the other client's messages, once each and in order";
+    EXPECT_EQ(bob->log->messages().size(), everything.size()) << "and its own once";
     EXPECT_TRUE(data.violations().empty());
 }
 
@@ -162,8 +167,14 @@ TEST_F(StreamOverTheWire, ARemovedStreamIsReportedToBothAndCannotBeOpenedAgain)
     EXPECT_GT(theirs->getExpirationDate(), 0);
     ASSERT_TRUE(await(mine->removeStream()).success);
     bob->log->waitFor("removed remote");
-    const auto lines = alice->log->waitFor("removed remote");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "removed local"), 1);
+    const auto lines = alice->log->waitUntil(
+        [](const std::vector<std::string>& heard) {
+            return std::count(heard.begin(), heard.end(), "removed local") +
+                       std::count(heard.begin(), heard.end(), "removed remote") > 0;
+        },
+        "the remover never heard of the removal");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "removed local") + std::count(lines.begin(), lines.end(), "removed remote"),
+              1);
 
     const auto gone = await(bob->stream()->open(mine->getSid(), false));
     EXPECT_EQ(gone.error.status, 404u);

@@ -279,7 +279,7 @@ TEST_F(Stream, SetTtlAbsorbsOnlyWaitingSetTtls)
     EXPECT_EQ(bodyOf(4), R"({"ttl":2})");
 }
 
-TEST_F(Stream, RemoteEventsReachTheObserversEveryTime)
+TEST_F(Stream, RemoteEventsReachTheObserversOnce)
 {
     auto stream = opened();
     observer->take();
@@ -293,12 +293,39 @@ TEST_F(Stream, RemoteEventsReachTheObserversEveryTime)
     stream->onRemoteEvent("stream_removed", object(R"({"stream_sid":"TO1"})"), true);
     stream->onSubscriptionError(TErrorInfo(403, 54007, "denied"));
     stream->onSubscriptionError(TErrorInfo(404, 54100, "gone"));
+    // A message delivered twice, and a removal reported twice, are heard once.
     EXPECT_EQ(observer->take(), (std::vector<std::string>{
                                     "state " + std::to_string(static_cast<int>(TSSubscriptionState::Established)),
-                                    "message remote TZ9 {\"v\":1}", "message remote TZ9 {\"v\":1}", "removed remote",
-                                    "error 403 54007 denied", "removed remote"}));
+                                    "message remote TZ9 {\"v\":1}", "removed remote",
+                                    "error 403 54007 denied"}));
     EXPECT_EQ(stream->lastEventId(), -1);
     EXPECT_EQ(stream->getSid(), "TO1");  // a removal keeps the identity
+}
+
+TEST_F(Stream, APublishersOwnMessageIsHeardOnceByWhicheverReportComesFirst)
+{
+    auto stream = opened();
+    observer->take();
+    std::size_t pending = 0;
+    for (const bool eventFirst : {false, true}) {
+        SCOPED_TRACE(eventFirst ? "event first" : "reply first");
+        const std::string sid = eventFirst ? "TZ2" : "TZ1";
+        const auto event = object(R"({"stream_sid":"TO1","message_sid":")" + sid + R"(","message_data":{"v":1}})");
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        const auto before = sent().size();
+        auto published = stream->publishMessage(object(R"({"v":1})"));
+        ASSERT_TRUE(fixture.transport->waitForRequests(before + 1));
+        if (eventFirst)
+            stream->onRemoteEvent("stream_message_published", event, true);
+        answer(pending++, 201, R"({"sid":")" + sid + R"("})");
+        const auto result = await(published);
+        ASSERT_TRUE(result.success);
+        EXPECT_EQ(result.value, sid);
+        if (!eventFirst)
+            stream->onRemoteEvent("stream_message_published", event, true);
+        EXPECT_EQ(observer->take(), std::vector<std::string>{std::string("message ") + (eventFirst ? "remote " : "local ") +
+                                                             sid + R"( {"v":1})"});
+    }
 }
 
 TEST_F(Stream, EveryCallerGetsAnAnswer)

@@ -1,5 +1,7 @@
 #include "SoakObservers.h"
 
+#include <algorithm>
+
 namespace lumo::soak {
 
 nlohmann::json toJson(const std::shared_ptr<const ITSJsonObject>& object)
@@ -42,19 +44,35 @@ void ObserverBase::stateChanged(TSSubscriptionState state)
 
 // ---- chains ----
 
-bool Chain::remote(const nlohmann::json& previous, const nlohmann::json& next)
+std::string Chain::heard(const optional<nlohmann::json>& previous, const nlohmann::json& next)
 {
-    const bool inTurn = mayHold(previous);
-    candidates_.assign(1, next);
-    return inTurn;
+    std::string broke;
+    if (previous && !heard_.empty() && *previous != heard_.back() && wasHeard(*previous))
+        broke = "heard a change from " + previous->dump() + " after " + heard_.back().dump();
+    heard_.push_back(next);
+    return broke;
 }
 
-bool Chain::mayHold(const nlohmann::json& data) const
+std::map<std::string, int> Chain::counts() const
 {
-    for (const auto& candidate : candidates_)
-        if (candidate == data)
-            return true;
-    return false;
+    std::map<std::string, int> out;
+    for (const auto& state : heard_)
+        if (!state.is_null())
+            ++out[state.dump()];
+    return out;
+}
+
+bool Chain::endsAt(const nlohmann::json& data) const
+{
+    if (heard_.empty())
+        return std::find(start_.begin(), start_.end(), data) != start_.end();
+    return heard_.back() == data;
+}
+
+bool Chain::wasHeard(const nlohmann::json& data) const
+{
+    return std::find(heard_.begin(), heard_.end(), data) != heard_.end() ||
+           (!data.is_null() && std::find(start_.begin(), start_.end(), data) != start_.end());
 }
 
 // ---- documents ----
@@ -65,10 +83,16 @@ void DocumentView::startFrom(const nlohmann::json& data)
     data_ = Chain(std::vector<nlohmann::json>{data});
 }
 
-bool DocumentView::mayHold(const nlohmann::json& data) const
+bool DocumentView::endsAt(const nlohmann::json& data) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return data_.mayHold(data);
+    return data_.endsAt(data);
+}
+
+HeardCounts DocumentView::counts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {{"", data_.counts()}};
 }
 
 void DocumentView::onRemoved(const TSEventContext&)
@@ -81,13 +105,12 @@ void DocumentView::onUpdated(const TSEventContext& context, std::shared_ptr<cons
                              std::shared_ptr<const ITSJsonObject> previousData)
 {
     const auto next = toJson(data);
-    const auto previous = toJson(previousData);
+    const optional<nlohmann::json> previous = context.isLocal ? optional<nlohmann::json>() : toJson(previousData);
     std::lock_guard<std::mutex> lock(mutex_);
     ++heard_;
-    if (context.isLocal)
-        data_.local(next);
-    else if (!data_.remote(previous, next))
-        broke("remote update from " + previous.dump() + " to " + next.dump() + " did not follow what was heard before");
+    const auto what = data_.heard(previous, next);
+    if (!what.empty())
+        broke(std::string(context.isLocal ? "local" : "remote") + " update: " + what);
 }
 
 // ---- lists and maps ----
@@ -101,32 +124,37 @@ std::vector<std::string> CollectionView::itemIds() const
     return ids;
 }
 
-bool CollectionView::mayHold(const std::string& id, const nlohmann::json& data) const
+bool CollectionView::endsAt(const std::string& id, const nlohmann::json& data) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = items_.find(id);
-    return found == items_.end() ? data.is_null() : found->second.mayHold(data);
+    return found == items_.end() ? data.is_null() : found->second.endsAt(data);
 }
 
-bool CollectionView::mayHoldContext(const nlohmann::json& context) const
+bool CollectionView::contextEndsAt(const nlohmann::json& context) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return context_.mayHold(context);
+    return context_.endsAt(context);
+}
+
+HeardCounts CollectionView::counts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    HeardCounts out;
+    for (const auto& entry : items_)
+        out[entry.first] = entry.second.counts();
+    out["<context>"] = context_.counts();
+    return out;
 }
 
 void CollectionView::item(const TSEventContext& context, const std::string& id, const optional<nlohmann::json>& previous,
-                          const nlohmann::json& next, const char* what)
+                          const nlohmann::json& next)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ++heard_;
-    auto& chain = items_.emplace(id, Chain()).first->second;
-    if (context.isLocal)
-        chain.local(next);
-    else if (!previous)
-        chain.remote(next);
-    else if (!chain.remote(*previous, next))
-        broke(std::string("remote ") + what + " of item " + id + " (from " + previous->dump() + " to " + next.dump() +
-              ") did not follow what was heard before");
+    const auto what = items_.emplace(id, Chain()).first->second.heard(context.isLocal ? optional<nlohmann::json>() : previous, next);
+    if (!what.empty())
+        broke(std::string(context.isLocal ? "local" : "remote") + " report on item " + id + ": " + what);
 }
 
 /// The previous data of an update: null is a state not known.
@@ -137,36 +165,36 @@ static optional<nlohmann::json> updatedFrom(const std::shared_ptr<const ITSJsonO
 
 void CollectionView::onItemAdded(const TSEventContext& context, std::shared_ptr<const ITSListItem> item)
 {
-    this->item(context, std::to_string(item->getIndex()), nlohmann::json(), toJson(item->getData()), "add");
+    this->item(context, std::to_string(item->getIndex()), nlohmann::json(), toJson(item->getData()));
 }
 
 void CollectionView::onItemAdded(const TSEventContext& context, std::shared_ptr<const ITSMapItem> item)
 {
-    this->item(context, item->getKey(), nlohmann::json(), toJson(item->getData()), "add");
+    this->item(context, item->getKey(), nlohmann::json(), toJson(item->getData()));
 }
 
 void CollectionView::onItemRemoved(const TSEventContext& context, long long index,
                                    std::shared_ptr<const ITSJsonObject> data)
 {
-    item(context, std::to_string(index), toJson(data), nullptr, "removal");
+    item(context, std::to_string(index), toJson(data), nullptr);
 }
 
 void CollectionView::onItemRemoved(const TSEventContext& context, const std::string& key,
                                    std::shared_ptr<const ITSJsonObject> data)
 {
-    item(context, key, toJson(data), nullptr, "removal");
+    item(context, key, toJson(data), nullptr);
 }
 
 void CollectionView::onItemUpdated(const TSEventContext& context, std::shared_ptr<const ITSListItem> item,
                                    std::shared_ptr<const ITSJsonObject> previousData)
 {
-    this->item(context, std::to_string(item->getIndex()), updatedFrom(previousData), toJson(item->getData()), "update");
+    this->item(context, std::to_string(item->getIndex()), updatedFrom(previousData), toJson(item->getData()));
 }
 
 void CollectionView::onItemUpdated(const TSEventContext& context, std::shared_ptr<const ITSMapItem> item,
                                    std::shared_ptr<const ITSJsonObject> previousData)
 {
-    this->item(context, item->getKey(), updatedFrom(previousData), toJson(item->getData()), "update");
+    this->item(context, item->getKey(), updatedFrom(previousData), toJson(item->getData()));
 }
 
 void CollectionView::onCollectionRemoved(const TSEventContext&)
@@ -179,16 +207,13 @@ void CollectionView::onContextUpdated(const TSEventContext& context, std::shared
                                       std::shared_ptr<const ITSJsonObject> previousData)
 {
     const auto next = collectionContext ? toJson(collectionContext->getData()) : nlohmann::json();
-    const auto previous = toJson(previousData);
+    const optional<nlohmann::json> previous =
+        context.isLocal || !previousData ? optional<nlohmann::json>() : toJson(previousData);
     std::lock_guard<std::mutex> lock(mutex_);
     ++heard_;
-    if (context.isLocal)
-        context_.local(next);
-    else if (!previousData)
-        context_.remote(next);
-    else if (!context_.remote(previous, next))
-        broke("remote context update from " + previous.dump() + " to " + next.dump() +
-              " did not follow what was heard before");
+    const auto what = context_.heard(previous, next);
+    if (!what.empty())
+        broke(std::string(context.isLocal ? "local" : "remote") + " context update: " + what);
 }
 
 // ---- streams ----
@@ -203,8 +228,9 @@ void StreamView::onMessagePublished(const TSEventContext& context, std::shared_p
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ++heard_;
-    if (!messages_.insert({message->getSid(), context.isLocal}).second)
-        broke("message " + message->getSid() + " heard twice as " + (context.isLocal ? "local" : "remote"));
+    if (!messages_.insert(message->getSid()).second)
+        broke("message " + message->getSid() + " heard twice, the second time as " +
+              (context.isLocal ? "local" : "remote"));
 }
 
 }  // namespace lumo::soak

@@ -1,13 +1,15 @@
 #pragma once
 
-// What each client's observers heard. A change reported as local completes this client's own
-// operation and may be older than a remote change already reported (the object then keeps the
-// newer state), so local reports only add to what the observer may hold. A remote change must
-// start from something the observer may hold (its "previous" data, or no item for an added one);
-// one heard twice or one missed before it breaks that, and the break is recorded. An update whose
-// previous data is null starts from a state the object does not know (its cache held none, or a
-// newer one a read had brought in), so only where it leads counts. At the end the store's state
-// must be among what each observer may hold.
+// What each client's observers heard. Each change is heard once, whoever made it: our own change
+// by its reply (local) or by its event (remote), whichever came first; and an observer never
+// hears a state older than one it heard. Every write carries data of its own, but a write whose
+// reply was lost may be carried out twice, with two events of the same data; so how often each
+// client heard each state is compared across the clients at the end (`HeardCounts`): one that
+// heard a state more often than every other client heard a change twice. A remote change from a
+// state heard before but not last means the observer went back, and is recorded as a break at
+// once. A remote change may start from a state the observer never heard (a read brought it in,
+// or it was overtaken before it was told), so only where it leads counts then. At the end the
+// last state each observer heard must be the store's.
 
 #include <map>
 #include <memory>
@@ -27,17 +29,23 @@ namespace lumo::soak {
 /// The JSON of an object the library hands out; null for an empty pointer.
 nlohmann::json toJson(const std::shared_ptr<const ITSJsonObject>& object);
 
+/// How often each state (by its JSON text) of each document, item (by id) or context was heard.
+using HeardCounts = std::map<std::string, std::map<std::string, int>>;
+
 /// What every observer shares: its name, its breaks and its subscription state.
 class ObserverBase
 {
 public:
     explicit ObserverBase(std::string name) : name_(std::move(name)) {}
+    virtual ~ObserverBase() = default;
 
     std::vector<std::string> breaks() const;
     /// The last subscription state heard other than Receiving.
     TSSubscriptionState state() const;
     long long changesHeard() const;
     const std::string& name() const { return name_; }
+    /// Nothing for an observer whose duplicates are checked as they come.
+    virtual HeardCounts counts() const { return {}; }
 
 protected:
     void broke(const std::string& what);  // caller holds mutex_
@@ -50,21 +58,25 @@ protected:
     long long heard_ = 0;
 };
 
-/// What an observer may hold for one document, item or context: the data of the last remote
-/// report and of the local reports since. Null stands for "no such item".
+/// What an observer heard of one document, item or context: every state, the last one apart.
+/// Null stands for "no such item"; before anything is heard the state is one of `start`.
 class Chain
 {
 public:
-    explicit Chain(std::vector<nlohmann::json> start = {nlohmann::json()}) : candidates_(std::move(start)) {}
-    /// A remote change from `previous` to `next`; false when `previous` is not among them.
-    bool remote(const nlohmann::json& previous, const nlohmann::json& next);
-    /// A remote change to `next` from a state not known.
-    void remote(const nlohmann::json& next) { candidates_.assign(1, next); }
-    void local(const nlohmann::json& next) { candidates_.push_back(next); }
-    bool mayHold(const nlohmann::json& data) const;
+    explicit Chain(std::vector<nlohmann::json> start = {nlohmann::json()}) : start_(std::move(start)) {}
+    /// A change to `next`, from `previous` when that is known (a remote change); what it broke,
+    /// empty when nothing.
+    std::string heard(const optional<nlohmann::json>& previous, const nlohmann::json& next);
+    /// Whether `data` is the last state heard.
+    bool endsAt(const nlohmann::json& data) const;
+    /// How often each state other than "no such item" was heard.
+    std::map<std::string, int> counts() const;
 
 private:
-    std::vector<nlohmann::json> candidates_;
+    bool wasHeard(const nlohmann::json& data) const;
+
+    std::vector<nlohmann::json> start_;
+    std::vector<nlohmann::json> heard_;  ///< in order, the last one last
 };
 
 class DocumentView : public ObserverBase, public ITSDocumentObserver
@@ -73,7 +85,9 @@ public:
     using ObserverBase::ObserverBase;
     /// Starts the view from the data the document was opened with.
     void startFrom(const nlohmann::json& data);
-    bool mayHold(const nlohmann::json& data) const;
+    /// Whether the last state heard is `data`.
+    bool endsAt(const nlohmann::json& data) const;
+    HeardCounts counts() const override;
 
     void onOpened(std::shared_ptr<ITSDocument>) override {}
     void onRemoved(const TSEventContext&) override;
@@ -93,9 +107,11 @@ public:
     using ObserverBase::ObserverBase;
     /// Every item id heard of.
     std::vector<std::string> itemIds() const;
-    /// Whether the observer may hold `data` for the item (null: no such item).
-    bool mayHold(const std::string& id, const nlohmann::json& data) const;
-    bool mayHoldContext(const nlohmann::json& context) const;
+    /// Whether the last state heard of the item is `data` (null: no such item).
+    bool endsAt(const std::string& id, const nlohmann::json& data) const;
+    bool contextEndsAt(const nlohmann::json& context) const;
+    /// By item id; the context's under "<context>".
+    HeardCounts counts() const override;
 
     void onOpened(std::shared_ptr<ITSList>) override {}
     void onOpened(std::shared_ptr<ITSMap>) override {}
@@ -117,16 +133,15 @@ private:
     /// One report on item `id`: from `previous` (null: no item; nothing: not known) to `next`
     /// (null: removed).
     void item(const TSEventContext& context, const std::string& id, const optional<nlohmann::json>& previous,
-              const nlohmann::json& next, const char* what);
+              const nlohmann::json& next);
 
     std::map<std::string, Chain> items_;
     // A context not read yet is reported as empty before its first change.
     Chain context_{std::vector<nlohmann::json>{nlohmann::json::object(), nlohmann::json()}};
 };
 
-/// A stream's messages by SID; a message heard twice as remote (or twice as local) is a break. The
-/// publisher hears its own message once as local and once more as remote. Messages published
-/// while the client is away are never replayed, so a missing one is not a break.
+/// A stream's messages by SID; a message heard twice, as local or remote, is a break. Messages
+/// published while the client is away are never replayed, so a missing one is not a break.
 class StreamView : public ObserverBase, public ITSStreamObserver
 {
 public:
@@ -138,7 +153,7 @@ public:
     void onSubscriptionChanged(TSSubscriptionState state) override { stateChanged(state); }
 
 private:
-    std::set<std::pair<std::string, bool>> messages_;  // SID and whether reported as local
+    std::set<std::string> messages_;
 };
 
 }  // namespace lumo::soak

@@ -1,8 +1,10 @@
 // lumo-soak: several sync clients work on shared documents, lists, maps and streams against the
 // local gateway while it injects faults at random; once the faults stop and the clients settle,
 // it checks that every operation was answered exactly once, that every client's view equals the
-// gateway's store, that no observer heard a change twice or missed one, and that nothing is left
-// running after shutdown. Exit status 0 when every check passed.
+// gateway's store, that no observer heard a change twice or went back, that the last state each
+// observer heard is the store's, and that nothing is left running after shutdown. A list add
+// stored twice (its reply lost with the connection) is counted and printed, not failed. Exit
+// status 0 when every check passed.
 
 #include <dirent.h>
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -927,8 +930,8 @@ private:
                 else if (held != *stored)
                     out.push_back(document.view->name() + ": the store holds " + stored->dump() + ", the document " +
                                   held.dump());
-                else if (!document.view->mayHold(*stored))
-                    out.push_back(document.view->name() + ": its observer never heard of " + stored->dump());
+                else if (!document.view->endsAt(*stored))
+                    out.push_back(document.view->name() + ": the last state its observer heard is not " + stored->dump());
             }
             const auto compareCollections = [&](const auto& objects, const std::string& kind, const auto& itemOf) {
                 for (const auto& collection : objects) {
@@ -947,9 +950,9 @@ private:
                         const Json expected = found == stored->items.end() ? Json() : found->second;
                         // The observer first: while it has not caught up, the item is not read, so
                         // the check adds no reads of its own to a client still hearing changes.
-                        if (!collection.view->mayHold(id, expected)) {
-                            out.push_back(collection.view->name() + ": its observer never heard item " + id + " become " +
-                                          expected.dump());
+                        if (!collection.view->endsAt(id, expected)) {
+                            out.push_back(collection.view->name() + ": the last its observer heard of item " + id +
+                                          " is not " + expected.dump());
                             continue;
                         }
                         const Json held = itemOf(*collection.handle, id);
@@ -961,8 +964,8 @@ private:
                     if (context != stored->context)
                         out.push_back(collection.view->name() + ": the store's context is " + stored->context.dump() +
                                       ", the client's " + context.dump());
-                    else if (!collection.view->mayHoldContext(stored->context))
-                        out.push_back(collection.view->name() + ": its observer never heard the context become " +
+                    else if (!collection.view->contextEndsAt(stored->context))
+                        out.push_back(collection.view->name() + ": the last context its observer heard is not " +
                                       stored->context.dump());
                 }
             };
@@ -972,6 +975,68 @@ private:
                                [](ITSMap& map, const std::string& id) { return answered(map.getItem(id)); });
         }
         return out;
+    }
+
+    /// The views that heard more often of some state than every other client's view of the same
+    /// object: a change heard twice. (A write carried out twice sends two events of the same data,
+    /// which every client hears.)
+    std::vector<std::string> heardTooOften() const
+    {
+        std::vector<std::string> out;
+        const auto compareAcross = [&](const std::vector<const ObserverBase*>& views) {
+            std::vector<HeardCounts> counts;
+            for (const auto* view : views)
+                counts.push_back(view->counts());
+            for (std::size_t c = 0; c < views.size(); ++c)
+                for (const auto& [id, states] : counts[c])
+                    for (const auto& [state, times] : states) {
+                        int others = 0;
+                        for (std::size_t o = 0; o < views.size(); ++o) {
+                            const auto item = counts[o].find(id);
+                            if (o == c || item == counts[o].end())
+                                continue;
+                            const auto found = item->second.find(state);
+                            if (found != item->second.end())
+                                others = std::max(others, found->second);
+                        }
+                        if (times > others)
+                            out.push_back(views[c]->name() + " heard " + (id.empty() ? "" : id + " become ") + state + " " +
+                                          std::to_string(times) + " times, the other clients at most " +
+                                          std::to_string(others));
+                    }
+        };
+        if (clients_.size() < 2)
+            return out;
+        const auto across = [&](auto member) {
+            for (std::size_t i = 0; i < ((*clients_.front()).*member).size(); ++i) {
+                std::vector<const ObserverBase*> views;
+                for (const auto& client : clients_)
+                    views.push_back(((*client).*member)[i].view.get());
+                compareAcross(views);
+            }
+        };
+        across(&SoakClient::documents);
+        across(&SoakClient::lists);
+        across(&SoakClient::maps);
+        return out;
+    }
+
+    /// Items a list holds twice: every add writes data of its own, so a second item with the same
+    /// data is an add stored twice (its reply was lost with the connection and the retry, under a
+    /// new request id, was a new add to the service). Counted, not failed: the library cannot tell.
+    long long duplicatedAdds(StoreReader& reader)
+    {
+        long long duplicates = 0;
+        for (const auto& list : clients_.front()->lists) {
+            const auto stored = reader.collection("Lists", list.handle->getSid());
+            if (!stored)
+                continue;
+            std::set<std::string> seen;
+            for (const auto& entry : stored->items)
+                if (!seen.insert(entry.second.dump()).second)
+                    ++duplicates;
+        }
+        return duplicates;
     }
 
     void compare(Services& s)
@@ -985,6 +1050,7 @@ private:
             // Remote changes may still be on their way: wait until the views agree, or the limit.
             waitFor([&] { return (last = differences(store)).empty(); },
                     std::chrono::duration<double>(std::min(options_.settle, 60.0)));
+            duplicatedAdds_ = duplicatedAdds(store);
         } catch (const std::exception& e) {
             last = {std::string("the store could not be read: ") + e.what()};
         }
@@ -993,8 +1059,10 @@ private:
         forEachView([&](const ObserverBase& view) {
             ++compared;
             const auto breaks = view.breaks();
-            check(breaks.empty(), "changes heard out of turn (missed or heard twice):\n  " + join(breaks));
+            check(breaks.empty(), "changes heard out of turn (going back):\n  " + join(breaks));
         });
+        const auto twice = heardTooOften();
+        check(twice.empty(), "changes heard twice:\n  " + join(twice));
         std::size_t failedOperations = 0;
         const auto answeredWrongly = ledger_->faults(failedOperations);
         check(answeredWrongly.empty(), "operations not answered exactly once:\n  " + join(answeredWrongly));
@@ -1033,6 +1101,8 @@ private:
                     undelivered_);
         std::printf("streams: messages heard twice are checked; messages published while a client was away are "
                     "never replayed, so missing ones are not\n");
+        std::printf("lists: %lld items stored twice by an add whose reply was lost (counted, not failed)\n",
+                    duplicatedAdds_);
         std::printf("paging: each page in its sort order, each walk's pages in query order one way (so no item "
                     "met twice); which items a walk should have met under concurrent changes is not checked\n");
         std::printf("soak: %zu operations, %lld paging walks of %lld pages, %lld faults injected, %lld reconnects, "
@@ -1050,6 +1120,7 @@ private:
     gateway::FaultCounts faults_;
     long long reconnects_ = 0;
     long long heard_ = 0;
+    long long duplicatedAdds_ = 0;
     std::size_t undelivered_ = 0;
     long long lostConfirmations_ = 0;
     std::size_t failedOperations_ = 0;

@@ -1,11 +1,10 @@
 #include "Pellwire/Client/ClientFixture.h"
 
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "HttpTransport/TNHttpRequest.h"
 #include "HttpTransport/TNHttpResponse.h"
+#include "Support/LogGate.h"
 
 namespace lumo::pellwire::client_test {
 
@@ -181,51 +180,8 @@ TEST_F(RequestsTest, StopFailsPendingRequestsEvenWhenThePoolIsAlreadyGone)
     EXPECT_EQ(result.message, "Pellwire has been stopped");
 }
 
-namespace {
-
-/// Holds the thread that writes the first log line containing `fragment` until opened: a way to
-/// stop a caller exactly between two of its steps. Added after the capture's own sink, so that
-/// holding one thread never holds the others' logging.
-class GateSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
-{
-public:
-    explicit GateSink(std::string fragment) : fragment(std::move(fragment)) {}
-
-    void open() { opened = true; }
-
-    std::atomic<bool> holding{false};
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override
-    {
-        if (std::string_view(msg.payload.data(), msg.payload.size()).find(fragment) == std::string_view::npos || holding.exchange(true)) {
-            return;
-        }
-        eventually([&] { return opened.load(); }, 30s);
-    }
-    void flush_() override {}
-
-private:
-    const std::string fragment;
-    std::atomic<bool> opened{false};
-};
-
-/// Opens the gate and joins the held thread, also when the test leaves early.
-struct OpenAndJoin
-{
-    GateSink& gate;
-    std::thread& thread;
-    ~OpenAndJoin() { finish(); }
-    void finish()
-    {
-        gate.open();
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-};
-
-}  // namespace
+using test::GateSink;
+using test::OpenAndJoin;
 
 TEST_F(RequestsTest, ARequestThatMeetsTheSessionComingUpIsSentNotLeftDeferred)
 {

@@ -1,5 +1,8 @@
 #include "Pellwire/Client/ClientFixture.h"
 
+#include <stdexcept>
+
+#include "Pellwire/ClientFactory.h"
 #include "Pellwire/Protocol/Messages/Init.h"
 #include "Pellwire/Protocol/Messages/Update.h"
 
@@ -125,19 +128,56 @@ TEST_F(TokenUpdateTest, AnUpdateWhileOffloadedIsServedAfterTheSocketCloses)
     EXPECT_EQ(await(future).error, lumo::TSharedError::None);
 }
 
-TEST_F(TokenUpdateTest, AnUpdateThatCannotBeSentFailsAndEndsTheWaitAsItsTimeoutWould)
+TEST_F(TokenUpdateTest, ATokenThatCannotBeSentIsRefusedAndTheWorkingOneKept)
 {
-    connectClient();
-    // A token that is not UTF-8 cannot be written into the update's JSON header.
-    auto future = client->updateToken("\xff\xfe");
-    auto result = await(future);
-    EXPECT_EQ(result.error, lumo::TSharedError::Failed);
-    EXPECT_EQ(result.message, "Unexpected exception");
-    ASSERT_TRUE(observer->waitFor("error 3: Update timeout"));
-    ASSERT_TRUE(eventually([&] { return !transport->disconnectReasons().empty(); }));
-    EXPECT_EQ(transport->disconnectReasons().back(), "Update timeout");
-    client->onTransportDisconnected("closed", TransportError::UnknownError);
-    ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2; }));
+    // Bytes that are not UTF-8 cannot be written into a frame's JSON header.
+    const std::string unsendable = "secret\xff\xfe";
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected" : "disconnected");
+        makeClient();
+        if (connected) {
+            connectClient();
+            observer->clear();
+        }
+        const auto connects = transport->connectCount();
+        auto result = await(client->updateToken(unsendable));
+        EXPECT_EQ(result.error, lumo::TSharedError::Failed);
+        EXPECT_EQ(result.message, "Token refused: it is not valid UTF-8 text");
+        drain();
+        EXPECT_EQ(state(), connected ? PellwireStates::Connected : PellwireStates::Disconnected);
+        EXPECT_EQ(transport->count(messages::UPDATE), 0u);
+        EXPECT_EQ(transport->connectCount(), connects);
+        EXPECT_TRUE(observer->events().empty());
+
+        // The next session starts with the token the client had.
+        if (connected) {
+            client->onTransportDisconnected("closed", TransportError::UnknownError);
+        } else {
+            client->connect();
+        }
+        ASSERT_TRUE(eventually([&] { return transport->connectCount() == connects + 1; }));
+        client->onTransportConnected();
+        ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+        auto init = transport->last<messages::Init>(messages::INIT);
+        ASSERT_TRUE(init);
+        EXPECT_EQ(init->getAuth().token, "access-token");
+    }
+    EXPECT_FALSE(logs.contains("secret"));
+    EXPECT_FALSE(logs.contains("0xFF"));
+}
+
+TEST_F(TokenUpdateTest, AClientIsNotMadeWithATokenThatCannotBeSent)
+{
+    try {
+        ClientFactory::create(pool, lumo::AuthData("\xc3\x28", "data_sync", certificates), nullptr, lumo::ClientMetadata{},
+                              timings);
+        ADD_FAILURE() << "made a client whose session start cannot be written";
+    } catch (const std::invalid_argument& refused) {
+        EXPECT_STREQ(refused.what(), "Token refused: it is not valid UTF-8 text");
+    }
+    // Any UTF-8 text is taken as it is.
+    EXPECT_TRUE(ClientFactory::create(pool, lumo::AuthData("t\xc3\xb6ken \xe2\x82\xac", "data_sync", certificates),
+                                      nullptr, lumo::ClientMetadata{}, timings));
 }
 
 namespace {
