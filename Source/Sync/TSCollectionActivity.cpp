@@ -383,22 +383,22 @@ int TSCollectionInsertActivity::onResponse(const std::shared_ptr<TNHttpResponse>
     }
     const auto url = getHeaderData(response->headers, "Location");
     return readWriteBody(body, objectType == TSObjectType::List ? listItemAt(url) : itemId, data,
-                    [&](const JsonHelper& json) -> Report {
-                        const auto revision = json.get<std::string>("revision");
-                        const auto lastEventId = json.get<int>("last_event_id");
-                        const auto expires = readExpirationDate(json);
-                        TSItemId added;
-                        if (objectType == TSObjectType::Map) {
-                            added.key = json.get<std::string>("key");
-                        } else if (objectType == TSObjectType::List) {
-                            added.index = static_cast<std::int64_t>(json.get<long long>("index"));
-                        } else {
-                            throw std::logic_error("Unexpected collection type");
-                        }
-                        return [=, data = data, id = requestId()](ITSCollectionActivityObserver& o) {
-                            o.onCollectionItemAdded(id, added, url, data, revision, lastEventId, expires);
-                        };
-                    });
+                         [&](const JsonHelper& json) -> Report {
+                             const auto revision = json.get<std::string>("revision");
+                             const auto lastEventId = json.get<int>("last_event_id");
+                             const auto expires = readExpirationDate(json);
+                             TSItemId added;
+                             if (objectType == TSObjectType::Map) {
+                                 added.key = json.get<std::string>("key");
+                             } else if (objectType == TSObjectType::List) {
+                                 added.index = static_cast<std::int64_t>(json.get<long long>("index"));
+                             } else {
+                                 throw std::logic_error("Unexpected collection type");
+                             }
+                             return [=, data = data, id = requestId()](ITSCollectionActivityObserver& o) {
+                                 o.onCollectionItemAdded(id, added, url, data, revision, lastEventId, expires);
+                             };
+                         });
 }
 
 TSItemId TSCollectionInsertActivity::listItemAt(const std::string& location) const
@@ -527,19 +527,19 @@ int TSCollectionItemWriteActivity::onResponse(const std::shared_ptr<TNHttpRespon
         return verdict;
     }
     return readWriteBody(body, itemId, data,
-                    [&](const JsonHelper& json) -> Report {
-                        const auto revision = json.get<std::string>("revision");
-                        const auto lastEventId = json.get<int>("last_event_id");
-                        const auto expires = readExpirationDate(json);
-                        return [=, mutation = isMutation, id = requestId(), item = itemId, url = itemUrl,
-                                sent = data](ITSCollectionActivityObserver& o) {
-                            if (mutation) {
-                                o.onMutationSucceeded(id, item, url, sent, revision, lastEventId, expires);
-                            } else {
-                                o.onCollectionItemUpdated(id, item, url, sent, revision, lastEventId, expires);
-                            }
-                        };
-                    });
+                         [&](const JsonHelper& json) -> Report {
+                             const auto revision = json.get<std::string>("revision");
+                             const auto lastEventId = json.get<int>("last_event_id");
+                             const auto expires = readExpirationDate(json);
+                             return [=, mutation = isMutation, id = requestId(), item = itemId, url = itemUrl,
+                                     sent = data](ITSCollectionActivityObserver& o) {
+                                 if (mutation) {
+                                     o.onMutationSucceeded(id, item, url, sent, revision, lastEventId, expires);
+                                 } else {
+                                     o.onCollectionItemUpdated(id, item, url, sent, revision, lastEventId, expires);
+                                 }
+                             };
+                         });
 }
 
 TSCollectionItemUpdateActivity::TSCollectionItemUpdateActivity(
