@@ -525,6 +525,22 @@ public:
         completeItemWrite(requestId, itemId, data, revision, eventId, expirationDate);
     }
 
+    void onCollectionItemStored(int requestId, const TSItemId& itemId, Json written) override
+    {
+        // The write is stored, so its callers succeed with what it wrote. The cache waits for
+        // the item's revision and event id, from the read queued here or from the write's own
+        // event; a list add whose index nobody told answers no item and learns it from that
+        // event alone (guessing an index could name another client's item).
+        const auto key = TSCacheKey<Key>::of(itemId);
+        TLLogLineHelper(this, TLLogLevel::info) << "item write stored; reading its state";
+        this->completeAction(requestId, [this, &key, &written](Action& action) {
+            settleItem(action, key ? Kind::makeItem(*key, written, 0) : nullptr);
+        });
+        if (key) {
+            this->addNewAction(this->createAction(GetItemOp(executors::Sync::get(), nullptr, *key, false), true));
+        }
+    }
+
     void onCollectionItemRemoved(int requestId, const TSItemId& itemId, int eventId) override
     {
         const auto key = TSCacheKey<Key>::of(itemId);

@@ -70,6 +70,12 @@ public:
         onMutationNeedsRetry(requestId);
     }
     virtual void onMetadataUpdated(int requestId, std::int64_t expirationDate) = 0;
+    /// An insert, update or mutation was stored (the service answered its success status) but
+    /// its answer could not be read, so the item's revision and event id are unknown. `itemId`
+    /// is empty when only the answer could name the item (a list add whose "Location" names no
+    /// index); `written` is the data sent.
+    virtual void onCollectionItemStored(int requestId, const TSItemId& itemId,
+                                        std::shared_ptr<ITSJsonObject> written) = 0;
 };
 
 /// The context that lists and maps hand out: their context data, never changed afterwards.
@@ -133,6 +139,12 @@ protected:
     /// Retry (which the engine refuses for a 2xx answer: a write is never sent twice).
     int readBody(const std::string& body, bool viaHelperText, const ReadFailure& failure,
                  const std::function<Report(const JsonHelper&)>& read);
+    /// Reads the success body of a write with `read` like `readBody`, but a body that cannot
+    /// be read still means the write is stored: the object hears `onCollectionItemStored` with
+    /// `stored` and `written`, and nothing is sent again (it could overwrite a newer write of
+    /// another client).
+    int readWriteBody(const std::string& body, const TSItemId& stored, std::shared_ptr<ITSJsonObject> written,
+                      const std::function<Report(const JsonHelper&)>& read);
     /// Calls the object when it is still there; its exceptions are logged and dropped.
     void report(const Report& call);
     void reportInternal(const std::string& message);
@@ -142,6 +154,10 @@ protected:
     void onError(const TErrorInfo& error) final;
 
     const std::weak_ptr<ITSCollectionActivityObserver> observer;
+
+private:
+    /// Parses `body` and returns what `read` makes of it; throws what either throws.
+    Report parseBody(const std::string& body, bool viaHelperText, const std::function<Report(const JsonHelper&)>& read);
 };
 
 /// Creates a list or map: POST to the data service's collection path. 201: "Location" is the
@@ -243,6 +259,9 @@ protected:
     int onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body) override;
 
 private:
+    /// The list item that `location` names when it is an item URL under `itemsUrl`; empty when not.
+    TSItemId listItemAt(const std::string& location) const;
+
     const TSObjectType objectType;
     const std::string itemsUrl;
     const std::shared_ptr<ITSJsonObject> data;

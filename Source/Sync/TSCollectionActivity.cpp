@@ -85,9 +85,7 @@ int TSCollectionActivity::readBody(const std::string& body, bool viaHelperText, 
 {
     Report call;
     try {
-        const auto parser = getJsonParser();
-        const JsonHelper json = viaHelperText ? JsonHelper(parser, body) : JsonHelper(parser->parse(body));
-        call = read(json);
+        call = parseBody(body, viaHelperText, read);
     } catch (const std::logic_error& e) {
         if (failure.logLead) {
             TLLogLineHelper(this, failure.level) << failure.logLead << e.what();
@@ -97,6 +95,30 @@ int TSCollectionActivity::readBody(const std::string& body, bool viaHelperText, 
     } catch (const std::exception& e) {
         TLLogLineHelper(this, TLLogLevel::warning) << "Exception: " << e.what();
         return ResponseAction::Retry;
+    }
+    report(call);
+    return ResponseAction::Done;
+}
+
+TSCollectionActivity::Report TSCollectionActivity::parseBody(const std::string& body, bool viaHelperText,
+                                                             const std::function<Report(const JsonHelper&)>& read)
+{
+    const auto parser = getJsonParser();
+    return read(viaHelperText ? JsonHelper(parser, body) : JsonHelper(parser->parse(body)));
+}
+
+int TSCollectionActivity::readWriteBody(const std::string& body, const TSItemId& stored,
+                                        std::shared_ptr<ITSJsonObject> written,
+                                        const std::function<Report(const JsonHelper&)>& read)
+{
+    Report call;
+    try {
+        call = parseBody(body, false, read);
+    } catch (const std::exception& e) {
+        TLLogLineHelper(this, TLLogLevel::warning) << "Stored; answer unreadable: " << e.what();
+        call = [id = requestId(), stored, written](ITSCollectionActivityObserver& o) {
+            o.onCollectionItemStored(id, stored, written);
+        };
     }
     report(call);
     return ResponseAction::Done;
@@ -360,25 +382,39 @@ int TSCollectionInsertActivity::onResponse(const std::shared_ptr<TNHttpResponse>
         return verdict;
     }
     const auto url = getHeaderData(response->headers, "Location");
-    return readBody(body, false,
-                    {TLLogLevel::error, "failed parsing response json: ", "Failed parsing collection insert response",
-                     ResponseAction::Done},
-                    [&](const JsonHelper& json) -> Report {
-                        const auto revision = json.get<std::string>("revision");
-                        const auto lastEventId = json.get<int>("last_event_id");
-                        const auto expires = readExpirationDate(json);
-                        TSItemId added;
-                        if (objectType == TSObjectType::Map) {
-                            added.key = json.get<std::string>("key");
-                        } else if (objectType == TSObjectType::List) {
-                            added.index = static_cast<std::int64_t>(json.get<long long>("index"));
-                        } else {
-                            throw std::logic_error("Unexpected collection type");
-                        }
-                        return [=, data = data, id = requestId()](ITSCollectionActivityObserver& o) {
-                            o.onCollectionItemAdded(id, added, url, data, revision, lastEventId, expires);
-                        };
-                    });
+    return readWriteBody(body, objectType == TSObjectType::List ? listItemAt(url) : itemId, data,
+                         [&](const JsonHelper& json) -> Report {
+                             const auto revision = json.get<std::string>("revision");
+                             const auto lastEventId = json.get<int>("last_event_id");
+                             const auto expires = readExpirationDate(json);
+                             TSItemId added;
+                             if (objectType == TSObjectType::Map) {
+                                 added.key = json.get<std::string>("key");
+                             } else if (objectType == TSObjectType::List) {
+                                 added.index = static_cast<std::int64_t>(json.get<long long>("index"));
+                             } else {
+                                 throw std::logic_error("Unexpected collection type");
+                             }
+                             return [=, data = data, id = requestId()](ITSCollectionActivityObserver& o) {
+                                 o.onCollectionItemAdded(id, added, url, data, revision, lastEventId, expires);
+                             };
+                         });
+}
+
+TSItemId TSCollectionInsertActivity::listItemAt(const std::string& location) const
+{
+    // The item URL is the items URL with the decimal index as one more segment.
+    TSItemId id;
+    const auto slash = location.rfind('/');
+    if (slash == std::string::npos || location.compare(0, slash, itemsUrl, 0, itemsUrl.find_last_not_of('/') + 1) != 0) {
+        return id;
+    }
+    const auto segment = location.substr(slash + 1);
+    if (segment.empty() || segment.size() > 18 || segment.find_first_not_of("0123456789") != std::string::npos) {
+        return id;
+    }
+    id.index = std::stoll(segment);
+    return id;
 }
 
 // ---- item remove ----
@@ -490,24 +526,20 @@ int TSCollectionItemWriteActivity::onResponse(const std::shared_ptr<TNHttpRespon
     if (const int verdict = verdictOnStatus(response->status, 200, false); verdict != READ_BODY) {
         return verdict;
     }
-    return readBody(body, false,
-                    {TLLogLevel::error, "failed parsing item json: ",
-                     isMutation ? "Failed processing collection item mutation response"
-                                : "Failed parsing collection item update response",
-                     ResponseAction::Failed},
-                    [&](const JsonHelper& json) -> Report {
-                        const auto revision = json.get<std::string>("revision");
-                        const auto lastEventId = json.get<int>("last_event_id");
-                        const auto expires = readExpirationDate(json);
-                        return [=, mutation = isMutation, id = requestId(), item = itemId, url = itemUrl,
-                                sent = data](ITSCollectionActivityObserver& o) {
-                            if (mutation) {
-                                o.onMutationSucceeded(id, item, url, sent, revision, lastEventId, expires);
-                            } else {
-                                o.onCollectionItemUpdated(id, item, url, sent, revision, lastEventId, expires);
-                            }
-                        };
-                    });
+    return readWriteBody(body, itemId, data,
+                         [&](const JsonHelper& json) -> Report {
+                             const auto revision = json.get<std::string>("revision");
+                             const auto lastEventId = json.get<int>("last_event_id");
+                             const auto expires = readExpirationDate(json);
+                             return [=, mutation = isMutation, id = requestId(), item = itemId, url = itemUrl,
+                                     sent = data](ITSCollectionActivityObserver& o) {
+                                 if (mutation) {
+                                     o.onMutationSucceeded(id, item, url, sent, revision, lastEventId, expires);
+                                 } else {
+                                     o.onCollectionItemUpdated(id, item, url, sent, revision, lastEventId, expires);
+                                 }
+                             };
+                         });
 }
 
 TSCollectionItemUpdateActivity::TSCollectionItemUpdateActivity(

@@ -413,13 +413,12 @@ TEST_F(CollectionActivity, UnreadableAnswersAreReportedOnceOrThenByTheFrame)
          {"error 0 1400 Failed parsing collection open response"}},
         {"ttl answered with no JSON", TTL, 200, "not json",
          {"error 0 1400 Failed parsing collection metadata update response"}},
-        {"insert without revision", INSERT, 201, R"({"last_event_id":1,"index":0})",
-         {"error 0 1400 Failed parsing collection insert response"}},
+        // A write answered with its success status is stored however its answer reads; an
+        // insert answered without "Location" cannot name its list item.
+        {"insert without revision", INSERT, 201, R"({"last_event_id":1,"index":0})", {R"(stored none {"a":1})"}},
         {"insert conflict without links", INSERT, 409, "{}", {"error 409 0 Resource with given name or index exists already"}},
-        {"update without last_event_id", UPDATE, 200, R"({"revision":"2"})",
-         {"error 0 1400 Failed parsing collection item update response", second}},
-        {"mutate with no JSON", MUTATE, 200, "",
-         {"error 0 1400 Failed processing collection item mutation response", second}},
+        {"update without last_event_id", UPDATE, 200, R"({"revision":"2"})", {R"(stored #4 {"a":2})"}},
+        {"mutate with no JSON", MUTATE, 200, "", {R"(stored #4 {"a":3})"}},
         {"item remove without last_event_id", ITEM_REMOVE, 200, "{}",
          {"error 0 1400 Incorrect value type for key: last_event_id", second}},
         {"item ttl with no JSON", ITEM_TTL, 200, "not json", {"error 0 1400 Failed to parse json", second}},

@@ -72,6 +72,10 @@ public:
     {
         add(requestId, item("updated", itemId, itemUrl, data, revision, lastEventId, expirationDate));
     }
+    void onCollectionItemStored(int requestId, const TSItemId& itemId, std::shared_ptr<ITSJsonObject> written) override
+    {
+        add(requestId, "stored " + text(itemId) + " " + text(written));
+    }
     void onCollectionItemRemoved(int requestId, const TSItemId& itemId, int lastEventId) override
     {
         add(requestId, "item removed " + text(itemId) + " event=" + std::to_string(lastEventId));

@@ -2,6 +2,9 @@
 // does not make a mutation count twice, and a key no URL can carry is refused before anything
 // is made under it.
 
+#include <functional>
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "CollectionFixture.h"
@@ -67,7 +70,19 @@ protected:
         return bodyOf(count - 1);
     }
 
+    /// Keeps `object` alive to the end of the test and has its next request answered with
+    /// `nextAnswer` (the one after it stays pending).
+    template <typename Object>
+    std::shared_ptr<Object> writing(std::shared_ptr<Object> object)
+    {
+        kept.push_back(object);
+        script({nextAnswer, FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        return object;
+    }
+
     std::shared_ptr<RecordingObserver> documentLog = std::make_shared<RecordingObserver>();
+    FakeAnswer nextAnswer = FakeAnswer::of(FakeAnswer::Kind::Pending);
+    std::vector<std::shared_ptr<void>> kept;
 };
 
 TEST_F(WriteOnce, SquashingLeavesTheCallersMetadataRecordsAsTheyWere)
@@ -200,6 +215,79 @@ TEST_F(WriteOnce, AMapMutationThatMakesItsItemAndLosesTheReplyMakesItOnce)
     EXPECT_EQ(dataText(made.value->getData()), R"({"v":1})");
     EXPECT_EQ(inserting->calls(), std::vector<std::string>{"null"});
     EXPECT_EQ(sent().size() - opened, 4u) << "the read, the insert and its retry, the read; no second write";
+}
+
+/// What a caller was answered: "error <message>", "no item" or the item's id and data.
+template <typename R>
+std::string answered(const R& outcome)
+{
+    if (!outcome.success) {
+        return "error " + outcome.error.message;
+    }
+    if (!outcome.value) {
+        return "no item";
+    }
+    if constexpr (std::is_same_v<R, ITSList::ItemResult>) {
+        return "#" + std::to_string(outcome.value->getIndex()) + " " + dataText(outcome.value->getData());
+    } else {
+        return "'" + outcome.value->getKey() + "' " + dataText(outcome.value->getData());
+    }
+}
+
+TEST_F(WriteOnce, AStoredItemWriteWhoseAnswerCannotBeReadSucceeds)
+{
+    // The success status proves the write stored: the caller gets the data it sent, nothing is
+    // sent again, and the item is read back for its revision and event id when its id is known.
+    // A list add learns its index only from the answer's "Location".
+    const std::string list0 = std::string(LIST_ITEMS) + "?Index=0";
+    const std::string mapK = std::string(MAP_ITEMS_URL) + "?Key=k";
+    const auto add = [this] { return answered(await(writing(openList())->addItem(object(R"({"v":7})"), nullptr))); };
+    const struct
+    {
+        const char* name;
+        FakeAnswer stored;
+        std::function<std::string()> write;
+        std::string result;
+        std::string readBack;  ///< the item's query sent afterwards; empty when nothing is read
+    } cases[] = {
+        {"list update", FakeAnswer::respond(200, R"({"revision":"ir6"})"),
+         [this] { return answered(await(writing(openList())->setItem(0, object(R"({"v":7})"), nullptr))); },
+         R"(#0 {"v":7})", list0},
+        {"list mutation", FakeAnswer::respond(200, "not json"),
+         [this] { return answered(await(writing(openList())->mutateItem(0, std::make_shared<Increment>(parser), nullptr))); },
+         R"(#0 {"v":1})", list0},
+        {"list add", FakeAnswer::respond(201, R"({"last_event_id":6})", {{"Location", std::string(LIST_ITEMS) + "/1"}}),
+         add, R"(#1 {"v":7})", std::string(LIST_ITEMS) + "?Index=1"},
+        {"list add, no index told",
+         FakeAnswer::respond(201, R"({"last_event_id":6})", {{"Location", "https://cds.test/elsewhere/1"}}), add,
+         "no item", ""},
+        {"map update", FakeAnswer::respond(200, "[]"),
+         [this] { return answered(await(writing(openMap())->setItem("k", object(R"({"v":7})"), nullptr))); },
+         R"('k' {"v":7})", mapK},
+        {"map insert", FakeAnswer::respond(201, R"({"revision":"ir6","last_event_id":6})"),
+         [this] { return answered(await(writing(openMap())->setItem("n", object(R"({"v":7})"), nullptr))); },
+         R"('n' {"v":7})", std::string(MAP_ITEMS_URL) + "?Key=n"},
+        {"map mutation", FakeAnswer::respond(200, R"({"revision":6})"),
+         [this] { return answered(await(writing(openMap())->mutateItem("k", std::make_shared<Increment>(parser), nullptr))); },
+         R"('k' {"v":1})", mapK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nextAnswer = c.stored;
+        const std::size_t before = sent().size();
+        EXPECT_EQ(c.write(), c.result);
+        // The open, the write and, when the item is known, its read: no second write.
+        const std::size_t expected = before + 2 + (c.readBack.empty() ? 0 : 1);
+        if (!c.readBack.empty()) {
+            ASSERT_TRUE(fixture.transport->waitForRequests(expected));
+            EXPECT_EQ(sent().back()->method(), HttpMethod::GET);
+            EXPECT_EQ(sent().back()->uri(), c.readBack);
+        }
+        EXPECT_EQ(sent().size(), expected);
+        nextId += static_cast<int>(expected - before) - 1;  // the open drew its own
+        requests = sent().size();
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    }
 }
 
 TEST_F(WriteOnce, AMapKeyNoPathCanCarryIsRefusedWhenTheItemWouldBeMade)
