@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/common.h>
@@ -87,6 +88,21 @@ private:
     struct Lines;
     std::shared_ptr<Lines> _lines;
     std::vector<std::shared_ptr<Hold>> _holds;
+};
+
+/// Opens the hold and joins the thread it holds, also when the test leaves early.
+struct OpenAndJoin
+{
+    LogCapture::Hold& hold;
+    std::thread& thread;
+    ~OpenAndJoin() { finish(); }
+    void finish()
+    {
+        hold.open();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
 };
 
 }  // namespace lumo::test

@@ -6,14 +6,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include <spdlog/spdlog.h>
-
 #include "DocumentFakes.h"
 #include "ObjectFixture.h"
 #include "Sync/SyncErrors.h"
 #include "Sync/TSDocument.h"
 #include "Support/LogCapture.h"
-#include "Support/LogGate.h"
 #include "SubscriptionFakes.h"
 
 namespace lumo::sync_test {
@@ -344,11 +341,10 @@ TEST_F(Document, AReplyHeldWhileANewerEventIsHeardIsNotToldAfterIt)
 
     // The reply (event 5) is applied and held before the observers hear of it; meanwhile the
     // event of a newer change (6) is applied and heard.
-    auto gate = std::make_shared<test::GateSink>("update succeeded");
-    spdlog::get("lumo")->sinks().push_back(gate);
+    auto held = capture.holdAt("update succeeded");
     std::thread replier([&] { document->onDocumentUpdated(2, "5", 5, object(R"({"v":5})"), 0); });
-    test::OpenAndJoin atLast{*gate, replier};
-    ASSERT_TRUE(waitUntil([&] { return gate->holding.load(); }, EVENTUALLY));
+    test::OpenAndJoin atLast{*held, replier};
+    ASSERT_TRUE(held->waitUntilHeld(EVENTUALLY));
     document->onRemoteEvent("document_updated", object(R"({"id":6,"document_revision":"6","document_data":{"v":6}})"), true);
     atLast.finish();
 

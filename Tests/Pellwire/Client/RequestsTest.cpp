@@ -1,10 +1,7 @@
 #include "Pellwire/Client/ClientFixture.h"
 
-#include <spdlog/spdlog.h>
-
 #include "HttpTransport/TNHttpRequest.h"
 #include "HttpTransport/TNHttpResponse.h"
-#include "Support/LogGate.h"
 
 namespace lumo::pellwire::client_test {
 
@@ -180,7 +177,6 @@ TEST_F(RequestsTest, StopFailsPendingRequestsEvenWhenThePoolIsAlreadyGone)
     EXPECT_EQ(result.message, "Pellwire has been stopped");
 }
 
-using test::GateSink;
 using test::OpenAndJoin;
 
 TEST_F(RequestsTest, ARequestThatMeetsTheSessionComingUpIsSentNotLeftDeferred)
@@ -193,16 +189,15 @@ TEST_F(RequestsTest, ARequestThatMeetsTheSessionComingUpIsSentNotLeftDeferred)
 
     // The caller has read the state (Initialising) and is about to defer the request when the
     // strand enters Connected and replays the deferred requests.
-    auto gate = std::make_shared<GateSink>("sendMessageImpl in state Initialising");
-    spdlog::get("lumo")->sinks().push_back(gate);
+    auto held = logs.holdAt("sendMessageImpl in state Initialising");
     Future future;
     std::thread sender([&] { future = client->sendRequest(httpRequest("https://h/p")); });
-    OpenAndJoin atLast{*gate, sender};
-    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
+    OpenAndJoin atLast{*held, sender};
+    ASSERT_TRUE(held->waitUntilHeld());
     answerInit(200, "ok", "continuation-1");
     ASSERT_TRUE(waitForState(PellwireStates::Connected));
     drain();
-    gate->open();
+    held->open();
 
     ASSERT_TRUE(eventually([&] { return transport->upstreamHeaders().size() == 1; }))
         << "the request waits for a state change that has already happened";
@@ -213,12 +208,11 @@ TEST_F(RequestsTest, ARequestThatStopOvertakesOnItsWayIntoThePendingTableIsFaile
     connectClient();
     // The caller has passed the stopped check and is about to enter the request in the pending
     // table when `stop()` fails everything pending.
-    auto gate = std::make_shared<GateSink>("sendMessageImpl in state Connected");
-    spdlog::get("lumo")->sinks().push_back(gate);
+    auto held = logs.holdAt("sendMessageImpl in state Connected");
     Future future;
     std::thread sender([&] { future = client->sendRequest(httpRequest("https://h/p")); });
-    OpenAndJoin atLast{*gate, sender};
-    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
+    OpenAndJoin atLast{*held, sender};
+    ASSERT_TRUE(held->waitUntilHeld());
     client->stop();
     atLast.finish();
 

@@ -180,47 +180,17 @@ TEST_F(TokenUpdateTest, AClientIsNotMadeWithATokenThatCannotBeSent)
                                       nullptr, lumo::ClientMetadata{}, timings));
 }
 
-namespace {
-
-/// Holds the client's strand inside its first report until released.
-class BlockingObserver : public RecordingObserver
-{
-public:
-    void onDisconnected(const std::string& reason) override
-    {
-        entered = true;
-        std::unique_lock<std::mutex> lock(mutex);
-        released.wait(lock, [&] { return open; });
-        RecordingObserver::onDisconnected(reason);
-    }
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            open = true;
-        }
-        released.notify_all();
-    }
-
-    std::atomic<bool> entered{false};
-
-private:
-    std::mutex mutex;
-    std::condition_variable released;
-    bool open = false;
-};
-
-}  // namespace
-
 TEST_F(TokenUpdateTest, AnUpdatePostedJustBeforeStopCompletesWithStopped)
 {
-    auto blocker = std::make_shared<BlockingObserver>();
-    client->addObserver(blocker);
-    ASSERT_TRUE(eventually([&] { return blocker->entered.load(); }));
-    // Queued behind the held strand; `stop()` comes first.
+    // The strand is held inside a task (adding an observer); the update queues behind it and
+    // `stop()` comes first.
+    auto held = logs.holdAt("addObserverImpl in state");
+    auto another = std::make_shared<RecordingObserver>();
+    client->addObserver(another);
+    ASSERT_TRUE(held->waitUntilHeld());
     auto future = client->updateToken("token-2");
     client->stop();
-    blocker->release();
+    held->open();
     auto result = await(future);
     EXPECT_EQ(result.error, lumo::TSharedError::Failed);
     EXPECT_EQ(result.message, "Pellwire has been stopped");
