@@ -10,6 +10,7 @@
 #include "HttpTransport/ITNHttpTransport.h"
 #include "Sync/SyncErrors.h"
 #include "Sync/TSCoreDataService.h"
+#include "Sync/TSPublicationOrder.h"
 
 namespace lumo {
 
@@ -353,13 +354,7 @@ void TSCoreDataActivity::reportStoredError()
 
 void TSCoreDataActivity::callGuarded(const std::function<void()>& call)
 {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "object call threw: " << e.what();
-    } catch (...) {
-        TLLogLineHelper(this, TLLogLevel::warning) << "object call threw";
-    }
+    callLoggingThrows(call, "TSCoreDataActivity");
 }
 
 void TSCoreDataActivity::retrierAttempt()
