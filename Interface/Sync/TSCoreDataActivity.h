@@ -64,8 +64,9 @@ struct ResponseAction
 /// A subclass that reports a failure of its own (its request could not be built) and calls
 /// `completeActivity()` ends the activity as failed; nothing is reported after that.
 ///
-/// Threads: attempts run on pool threads under the activity's lock, as does the handling of
-/// each response (posted to the pool, never run inline in the transport); `start` runs on the
+/// Threads: attempts run under the activity's lock, the first one on the thread that starts the
+/// activity when asked to (`FirstAttempt::Here`), the others on pool threads; the handling of
+/// each response is posted to the pool, never run inline in the transport; `start` runs on the
 /// scheduler's caller, `cancel` and `terminate` on the shutting-down thread (or on whichever
 /// thread releases the scheduler last). Lock order: the activity's lock, then the scheduler's
 /// list lock, then the retry timer's lock.
@@ -90,9 +91,20 @@ public:
                        const std::string& logName);
     ~TSCoreDataActivity() override;
 
-    /// Starts the first attempt (after the initial delay, on the pool). False when the activity
-    /// had been ended before it could start.
-    bool start();
+    /// Where the first attempt of `start` runs when it is due at once (no initial delay).
+    enum class FirstAttempt
+    {
+        OnPool,  ///< through the retry timer, on a pool thread
+        Here,    ///< on the calling thread, before `start` returns
+    };
+
+    /// Starts the first attempt (after the initial delay, on the pool; with `FirstAttempt::Here`
+    /// and no initial delay, at once on the calling thread, which then must hold neither the
+    /// scheduler's list lock nor any lock the transport takes). An attempt started here from
+    /// inside another one made here on the same thread (a failure reported at once starting the
+    /// object's next request) goes to the pool: a queue of requests that all fail at once never
+    /// nests deeper than one. False when the activity had been ended before it could start.
+    bool start(FirstAttempt first = FirstAttempt::OnPool);
     /// Ends a running activity: its retrying stops (reporting 1403 when it was retrying) and the
     /// request in flight is cancelled; its answer is then skipped. A new activity is unchanged.
     void cancel();

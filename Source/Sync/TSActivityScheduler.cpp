@@ -63,7 +63,8 @@ void TSActivityScheduler::addActivity(const std::shared_ptr<TSCoreDataActivity>&
         return;
     }
     ++_running;
-    if (!activity->start()) {
+    // Sent on the adding thread: a first attempt due at once needs no trip through the pool.
+    if (!activity->start(TSCoreDataActivity::FirstAttempt::Here)) {
         releaseRunningPlace();
     }
 }

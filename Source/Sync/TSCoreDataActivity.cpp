@@ -60,6 +60,9 @@ void injectMetadata(const std::shared_ptr<ITSJsonParser>& parser, const std::sha
     }
 }
 
+/// The activity whose first attempt is being made on this thread by `start`, if any.
+thread_local const TSCoreDataActivity* attemptingHere = nullptr;
+
 }  // namespace
 
 TSCoreDataActivity::TSCoreDataActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context,
@@ -100,7 +103,7 @@ TSCoreDataActivity::~TSCoreDataActivity()
     }
 }
 
-bool TSCoreDataActivity::start()
+bool TSCoreDataActivity::start(FirstAttempt first)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "start " << _requestId;
     int fresh = New;
@@ -108,7 +111,18 @@ bool TSCoreDataActivity::start()
         return false;
     }
     _started.store(true);
-    startRetryableOperation();
+    if (first == FirstAttempt::Here && !attemptingHere) {
+        // The retrier plans the first attempt at once through `retryOperation`, which sends it
+        // here instead of arming the timer.
+        struct Mark
+        {
+            explicit Mark(const TSCoreDataActivity* activity) { attemptingHere = activity; }
+            ~Mark() { attemptingHere = nullptr; }
+        } mark(this);
+        startRetryableOperation();
+    } else {
+        startRetryableOperation();
+    }
     return true;
 }
 
@@ -292,6 +306,11 @@ std::int64_t TSCoreDataActivity::timestamp()
 
 void TSCoreDataActivity::retryOperation(std::chrono::milliseconds delay)
 {
+    if (attemptingHere == this && delay.count() <= 0) {
+        // Stays marked while it runs: a start made from inside it goes to the pool.
+        retrierAttempt();
+        return;
+    }
     auto timer = _retryTimer.lock();
     if (!timer) {
         return;
