@@ -792,8 +792,7 @@ private:
     {
         MutateOp again(this->_executor, old.metadata, std::get<0>(old.args), std::get<1>(old.args),
                        std::get<2>(old.args) + 1, std::move(unansweredWrite));
-        again.promises = std::move(old.promises);
-        old.promises.clear();
+        again.replaceCallers(old);
         return this->createAction(std::move(again), true);
     }
 

@@ -257,6 +257,9 @@ public:
 protected:
     std::shared_ptr<TNHttpRequest> makeRequest() override;
     int onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body) override;
+    /// An added item settles callers whose continuations run on the pool, so its answer needs
+    /// no trip through the pool first.
+    bool handlesAnswersWhereTheyArrive() const override { return true; }
 
 private:
     /// The list item that `location` names when it is an item URL under `itemsUrl`; empty when not.

@@ -24,6 +24,7 @@
 #include "Sync/Retrier.h"
 #include "Sync/TSActivityScheduler.h"
 #include "Sync/TSObjectMetadata.h"
+#include "Sync/TSPublicationOrder.h"
 #include "Sync/TSUri.h"
 
 namespace lumo {
@@ -65,8 +66,10 @@ struct ResponseAction
 /// `completeActivity()` ends the activity as failed; nothing is reported after that.
 ///
 /// Threads: attempts run under the activity's lock, the first one on the thread that starts the
-/// activity when asked to (`FirstAttempt::Here`), the others on pool threads; the handling of
-/// each response is posted to the pool, never run inline in the transport; `start` runs on the
+/// activity when asked to (`FirstAttempt::Here`), the others on pool threads. Each response is
+/// handled under the activity's lock too: on the pool, or, for a subclass that allows it
+/// (`handlesAnswersWhereTheyArrive`), on the thread it arrives on, marked as a transport thread
+/// so that no application code runs there; never inside a send or a cancel. `start` runs on the
 /// scheduler's caller, `cancel` and `terminate` on the shutting-down thread (or on whichever
 /// thread releases the scheduler last). Lock order: the activity's lock, then the scheduler's
 /// list lock, then the retry timer's lock.
@@ -185,8 +188,18 @@ protected:
             return false;
         }
         callGuarded([&] { report(*live); });
+        if (TSTransportThread::active() && live.use_count() == 1) {
+            // The object's end (rejecting its queue, leaving its subscription) is no work for
+            // a transport thread.
+            TSTransportThread::post([last = std::move(live)] {});
+        }
         return true;
     }
+
+    /// Whether an answer is handled on the thread it arrives on (as a transport thread,
+    /// `TSTransportThread`) instead of on the pool: for requests whose completion the objects
+    /// keep off the application's code there. None by default.
+    virtual bool handlesAnswersWhereTheyArrive() const { return false; }
 
     /// Runs a call out of the activity (to its object) and logs what it throws: nothing the
     /// object does may keep the activity from ending, which gives back its running place.

@@ -74,6 +74,9 @@ protected:
     std::shared_ptr<TNHttpRequest> makeRequest() override;
     int onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body) override;
     void onError(const TErrorInfo& error) override;
+    /// A write of the data (`setData`): its answer settles callers whose continuations run on
+    /// the pool, so it needs no trip through the pool first.
+    bool handlesAnswersWhereTheyArrive() const override { return _kind == Kind::Update; }
 
 private:
     int readAnswer(const std::string& body);

@@ -92,6 +92,7 @@ public:
 
         static constexpr int NUMBER = N;
 
+        /// Callers whose continuations run on the pool.
         Operation(SharedExecutor executor, std::shared_ptr<TSObjectMetadata> metadata, Args... arguments)
             : metadata(std::move(metadata)), args(std::move(arguments)...)
         {
@@ -99,10 +100,18 @@ public:
             promises.push_back(std::make_shared<Promise>(std::move(executor)));
         }
 
+        /// Callers whose continuations run inline, on the thread that settles them.
+        Operation(executors::Sync& inlineExecutor, std::shared_ptr<TSObjectMetadata> metadata, Args... arguments)
+            : Operation(SharedExecutor(inlineExecutor), std::move(metadata), std::move(arguments)...)
+        {
+            continuesInline = true;
+        }
+
         future<Result, std::exception_ptr> get_future() { return promises.front()->get_future(); }
 
         /// Settles every promise, front to back, once; later calls find none left. Under a queue
-        /// lock the promises are settled once it is released.
+        /// lock the promises are settled once it is released. Callers whose continuations run on
+        /// the pool may hear their result on a transport thread: that runs none of their code.
         void settle(const Result& result)
         {
             auto callers = std::move(promises);
@@ -110,11 +119,16 @@ public:
             if (callers.empty()) {
                 return;
             }
-            TSAfterQueueLock::run([callers = std::move(callers), result] {
-                for (const auto& caller : callers) {
-                    caller->set_value(result);
-                }
-            });
+            TSAfterQueueLock::runAttempt(
+                [callers = std::move(callers), result, inlineCallers = continuesInline](bool mayReachApplication) {
+                    if (inlineCallers && !mayReachApplication) {
+                        return false;
+                    }
+                    for (const auto& caller : callers) {
+                        caller->set_value(result);
+                    }
+                    return true;
+                });
         }
 
         void reject(const TErrorInfo& error) override { settle(Result::failed(error)); }
@@ -124,13 +138,33 @@ public:
         template <typename Other>
         void merge(Other& other)
         {
-            promises.splice(promises.end(), other.promises);
+            takeCallers(other);
             metadata = mergeMetadata(other.metadata, metadata);
+        }
+
+        /// Takes over the callers of `other` (whose callers expect the same result) after its own.
+        template <typename Other>
+        void takeCallers(Other& other)
+        {
+            promises.splice(promises.end(), other.promises);
+            continuesInline = continuesInline || other.continuesInline;
+        }
+
+        /// Hands the callers of `other` to this operation in place of its own, which nobody
+        /// holds yet: a rerun or a replacement of `other` answers them.
+        template <typename Other>
+        void replaceCallers(Other& other)
+        {
+            promises = std::move(other.promises);
+            other.promises.clear();
+            continuesInline = other.continuesInline;
         }
 
         std::shared_ptr<TSObjectMetadata> metadata;
         std::list<std::shared_ptr<Promise>> promises;
         std::tuple<Args...> args;
+        /// Whether some caller's continuations run inline (and so would run where it is settled).
+        bool continuesInline = false;
     };
 
     struct Action
@@ -284,9 +318,18 @@ protected:
     }
 
     /// Starts the head when nothing is in flight; refused actions and those whose start threw
-    /// are rejected and the next one is tried. The caller holds `_actionsMutex`.
+    /// are rejected and the next one is tried. The caller holds `_actionsMutex`. On a transport
+    /// thread the start is left to the pool: it may run a mutator, and it sends.
     void processPendingActions()
     {
+        if (TSTransportThread::active() && !_actions.empty() && !_actions.front()->started) {
+            TSTransportThread::post([weak = this->weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->startPendingActions();
+                }
+            });
+            return;
+        }
         while (!_actions.empty()) {
             auto head = _actions.front();
             if (head->started) {
@@ -309,6 +352,12 @@ protected:
             _actions.pop_front();
             head->operation->reject(rejectionError(reason));
         }
+    }
+
+    void startPendingActions()
+    {
+        QueueLock lock(_actionsMutex);
+        processPendingActions();
     }
 
     /// Rejects every queued action (the one in flight included) and empties the queue.

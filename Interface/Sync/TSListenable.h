@@ -31,7 +31,8 @@ class TSListenable;
 /// is dropped at the next publication. One observer object is held at most once.
 ///
 /// Publications go out in one order per object (`TSPublicationOrder`): never while the calling
-/// thread holds the object's queue lock, never two at once, and without the set's lock, so an
+/// thread holds the object's queue lock, never two at once, never on a transport thread
+/// (`TSTransportThread`) while there is an observer to call, and without the set's lock, so an
 /// observer may call this object or another one back. A publication may carry a check that is
 /// asked in that order, just before the observers are called, so that "is this still news?" is
 /// decided against every publication made before it. An observer that throws is logged and
@@ -61,10 +62,16 @@ public:
     /// The same when `stillNews` (none: always) answers true in publication order.
     void publishIf(std::function<bool()> stillNews, Call call)
     {
-        _shared->order->post([shared = _shared, stillNews = std::move(stillNews), call = std::move(call)] {
-            if (!stillNews || stillNews()) {
-                shared->callEach(call);
+        _shared->order->post([shared = _shared, stillNews = std::move(stillNews),
+                              call = std::move(call)](bool mayReachApplication) {
+            auto live = shared->liveObservers();
+            if (!live.empty() && !mayReachApplication) {
+                return false;
             }
+            if (!stillNews || stillNews()) {
+                shared->callEach(live, call);
+            }
+            return true;
         });
     }
 
@@ -78,21 +85,25 @@ public:
 private:
     struct Shared
     {
-        void callEach(const Call& call)
+        /// The observers still alive; the others are dropped.
+        std::vector<std::shared_ptr<Observer>> liveObservers()
         {
             std::vector<std::shared_ptr<Observer>> live;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                live.reserve(listeners.size());
-                for (auto it = listeners.begin(); it != listeners.end();) {
-                    if (auto observer = it->lock()) {
-                        live.push_back(std::move(observer));
-                        ++it;
-                    } else {
-                        it = listeners.erase(it);
-                    }
+            std::lock_guard<std::mutex> lock(mutex);
+            live.reserve(listeners.size());
+            for (auto it = listeners.begin(); it != listeners.end();) {
+                if (auto observer = it->lock()) {
+                    live.push_back(std::move(observer));
+                    ++it;
+                } else {
+                    it = listeners.erase(it);
                 }
             }
+            return live;
+        }
+
+        static void callEach(const std::vector<std::shared_ptr<Observer>>& live, const Call& call)
+        {
             for (const auto& observer : live) {
                 callLoggingThrows([&] { call(observer); }, "TSListenable");
             }

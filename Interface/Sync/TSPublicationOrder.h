@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "Common/AbstractExecutor.h"
 #include "Common/Log.h"
 
 namespace lumo {
@@ -24,6 +27,52 @@ inline void callLoggingThrows(const std::function<void()>& call, const char* who
     }
 }
 
+/// A thread that carries the transport's answers (the Pellwire client's), on which an activity
+/// handles an answer where it arrives instead of posting it to the pool, runs no application
+/// code: no observer, no mutator, no inline continuation. While a `Scope` is open on it, what
+/// would reach the application is handed to the pool in its order (`TSAfterQueueLock`), and
+/// objects start their next request there. Everything else (parsing, the queue's bookkeeping, a
+/// promise whose continuations run on the pool) goes on where it is.
+class TSTransportThread
+{
+public:
+    /// Marks the calling thread until it ends; `pool` takes what must not run here.
+    class Scope
+    {
+    public:
+        explicit Scope(std::weak_ptr<AbstractExecutor> pool) : _outer(std::exchange(current(), std::move(pool))) {}
+        ~Scope() { current() = std::move(_outer); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::weak_ptr<AbstractExecutor> _outer;
+    };
+
+    /// Whether a scope is open on the calling thread.
+    static bool active() { return !current().expired(); }
+
+    /// Runs `task` on the pool of the open scope. When that pool is gone or stopped, nothing else
+    /// would ever run it: then it runs here, as if no scope were open.
+    static void post(std::function<void()> task)
+    {
+        auto pool = current().lock();
+        if (pool && !pool->get_context().stopped()) {
+            boost::asio::post(pool->get_context(), std::move(task));
+            return;
+        }
+        Scope unmarked{std::weak_ptr<AbstractExecutor>()};
+        task();
+    }
+
+private:
+    static std::weak_ptr<AbstractExecutor>& current()
+    {
+        static thread_local std::weak_ptr<AbstractExecutor> pool;
+        return pool;
+    }
+};
+
 /// Calls that must not run while the calling thread holds an object's queue lock: observer
 /// publications and the settling of callers' promises (whose continuations may run inline).
 ///
@@ -33,9 +82,17 @@ inline void callLoggingThrows(const std::function<void()>& call, const char* who
 /// So an observer or a continuation may call this object or any other from its callback: it
 /// holds no object's queue lock, and two objects completing at once on two threads never wait for
 /// each other. A kept call that throws is logged and the others still run.
+///
+/// On a transport thread (`TSTransportThread`) a call is an `Attempt`, told that it may not reach
+/// the application: it answers false, having done nothing, when it would. That call and every
+/// one after it then run on the pool, in order, so observers are still told before the callers
+/// hear their results.
 class TSAfterQueueLock
 {
 public:
+    /// Runs with `mayReachApplication`; false when it did nothing because it would have had to.
+    using Attempt = std::function<bool(bool mayReachApplication)>;
+
     class Scope
     {
     public:
@@ -50,13 +107,27 @@ public:
         Scope& operator=(const Scope&) = delete;
     };
 
+    /// A call that may reach the application.
     static void run(std::function<void()> call)
     {
+        runAttempt([call = std::move(call)](bool mayReachApplication) {
+            if (!mayReachApplication) {
+                return false;
+            }
+            call();
+            return true;
+        });
+    }
+
+    static void runAttempt(Attempt attempt)
+    {
         if (depth() > 0) {
-            kept().push_back(std::move(call));
+            kept().push_back(std::move(attempt));
             return;
         }
-        callLoggingThrows(call, "TSAfterQueueLock");
+        std::vector<Attempt> calls;
+        calls.push_back(std::move(attempt));
+        runInOrder(std::move(calls));
     }
 
 private:
@@ -65,9 +136,9 @@ private:
         static thread_local int open = 0;
         return open;
     }
-    static std::vector<std::function<void()>>& kept()
+    static std::vector<Attempt>& kept()
     {
-        static thread_local std::vector<std::function<void()>> calls;
+        static thread_local std::vector<Attempt> calls;
         return calls;
     }
 
@@ -76,8 +147,24 @@ private:
         // A kept call may open and end scopes of its own; what they keep they run themselves.
         auto calls = std::move(kept());
         kept().clear();
-        for (const auto& call : calls) {
-            callLoggingThrows(call, "TSAfterQueueLock");
+        runInOrder(std::move(calls));
+    }
+
+    static void runInOrder(std::vector<Attempt> calls)
+    {
+        const bool here = !TSTransportThread::active();
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            bool done = true;
+            callLoggingThrows([&] { done = calls[i](here); }, "TSAfterQueueLock");
+            if (!done) {
+                calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i));
+                TSTransportThread::post([calls = std::move(calls)] {
+                    for (const auto& call : calls) {
+                        callLoggingThrows([&] { call(true); }, "TSAfterQueueLock");
+                    }
+                });
+                return;
+            }
         }
     }
 };
@@ -86,6 +173,8 @@ private:
 /// posted, on whichever thread finds none running (the others only post and go on), with no lock
 /// of the object held. A publication is its own check and call, so a check made at publish time
 /// ("is this still newer than what the observers heard?") sees every earlier publication done.
+/// On a transport thread a publication that would call an observer is left, with those after it,
+/// to the pool (`TSAfterQueueLock::Attempt`).
 ///
 /// Shared by the object and its queued publications, so one that runs after the object is gone
 /// touches nothing freed.
@@ -94,42 +183,52 @@ class TSPublicationOrder : public std::enable_shared_from_this<TSPublicationOrde
 public:
     /// Queues `publication`; it runs at once unless another one is running or the calling thread
     /// holds a queue lock (then when the lock is released, `TSAfterQueueLock`).
-    void post(std::function<void()> publication)
+    void post(TSAfterQueueLock::Attempt publication)
     {
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _queue.push_back(std::move(publication));
         }
-        TSAfterQueueLock::run([self = shared_from_this()] { self->drain(); });
+        TSAfterQueueLock::runAttempt([self = shared_from_this()](bool mayReachApplication) {
+            return self->drain(mayReachApplication);
+        });
     }
 
 private:
-    void drain()
+    bool drain(bool mayReachApplication)
     {
         {
             std::lock_guard<std::mutex> lock(_mutex);
             if (_running) {
-                return;
+                return true;
             }
             _running = true;
         }
         for (;;) {
-            std::function<void()> next;
+            TSAfterQueueLock::Attempt next;
             {
                 std::lock_guard<std::mutex> lock(_mutex);
                 if (_queue.empty()) {
                     _running = false;
-                    return;
+                    return true;
                 }
                 next = std::move(_queue.front());
                 _queue.pop_front();
             }
-            callLoggingThrows(next, "TSPublicationOrder");
+            bool done = true;
+            callLoggingThrows([&] { done = next(mayReachApplication); }, "TSPublicationOrder");
+            if (!done) {
+                // Back at the front, untouched: the pool (or whichever thread drains first) runs it.
+                std::lock_guard<std::mutex> lock(_mutex);
+                _queue.push_front(std::move(next));
+                _running = false;
+                return false;
+            }
         }
     }
 
     std::mutex _mutex;
-    std::deque<std::function<void()>> _queue;
+    std::deque<TSAfterQueueLock::Attempt> _queue;
     bool _running = false;
 };
 

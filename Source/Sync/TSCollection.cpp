@@ -320,8 +320,7 @@ void TSCollection<Kind>::addConflict(int requestId, const std::string& itemUrl, 
                 auto& insert = static_cast<InsertOp&>(*conflicted.operation);
                 UpdateOp update(this->_executor, insert.metadata, itemUrl, std::get<0>(insert.args).value_or(Key()),
                                 std::get<1>(insert.args), optional<std::string>());
-                update.promises = std::move(insert.promises);
-                insert.promises.clear();
+                update.replaceCallers(insert);
                 replacements.push_back(this->createAction(std::move(update), conflicted.reportErrors));
             } else if (conflicted.operation->type == CollectionOperation::MutateItem) {
                 auto& old = static_cast<MutateOp&>(*conflicted.operation);

@@ -63,6 +63,19 @@ void injectMetadata(const std::shared_ptr<ITSJsonParser>& parser, const std::sha
 /// The activity whose first attempt is being made on this thread by `start`, if any.
 thread_local const TSCoreDataActivity* attemptingHere = nullptr;
 
+/// How many transport calls (sends and cancels) the calling thread is inside. An answer that the
+/// transport completes within one is never handled there: the thread may hold activities' locks.
+thread_local int transportCalls = 0;
+
+class TransportCall
+{
+public:
+    TransportCall() { ++transportCalls; }
+    ~TransportCall() { --transportCalls; }
+    TransportCall(const TransportCall&) = delete;
+    TransportCall& operator=(const TransportCall&) = delete;
+};
+
 }  // namespace
 
 TSCoreDataActivity::TSCoreDataActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context,
@@ -111,7 +124,7 @@ bool TSCoreDataActivity::start(FirstAttempt first)
         return false;
     }
     _started.store(true);
-    if (first == FirstAttempt::Here && !attemptingHere) {
+    if (first == FirstAttempt::Here && !attemptingHere && !TSTransportThread::active()) {
         // The retrier plans the first attempt at once through `retryOperation`, which sends it
         // here instead of arming the timer.
         struct Mark
@@ -138,7 +151,10 @@ void TSCoreDataActivity::cancel()
     const auto pending = *_pendingRequest;
     lock.unlock();
     // Outside the lock: a transport may complete the request inside its cancel function.
-    pending.cancel();
+    {
+        TransportCall call;
+        pending.cancel();
+    }
     completeActivity();
 }
 
@@ -409,6 +425,7 @@ void TSCoreDataActivity::retrierAttempt()
         return;
     }
 
+    TransportCall call;
     cancellable_future<TNHttpRequest::Result, std::exception_ptr> sent;
     try {
         sent = transport->sendRequest(request);
@@ -424,11 +441,22 @@ void TSCoreDataActivity::retrierAttempt()
         endWith(_storedError);
         return;
     }
-    _pendingRequest = sent.then([weak = weak_from_this(), executor = _executor](TNHttpRequest::Result result) {
-        // Handled on the pool, never inline in the transport: the transport may complete the
-        // request on the thread that holds this activity's lock (sending or cancelling).
+    const bool handledWhereItArrives = handlesAnswersWhereTheyArrive();
+    _pendingRequest = sent.then([weak = weak_from_this(), executor = _executor,
+                                 handledWhereItArrives](TNHttpRequest::Result result) {
+        // Never handled inside a send or a cancel, whose thread may hold this activity's lock:
+        // the transport may complete the request there. Elsewhere (the transport's own thread)
+        // an activity that allows it handles its answer at once, as a transport thread; the
+        // others' answers are handled on the pool.
         auto pool = executor.lock();
         if (!pool) {
+            return;
+        }
+        if (handledWhereItArrives && transportCalls == 0) {
+            if (auto self = weak.lock()) {
+                TSTransportThread::Scope transportThread(executor);
+                self->handleOutcome(result);
+            }
             return;
         }
         boost::asio::post(pool->get_context(), [weak, result = std::move(result)] {

@@ -404,8 +404,7 @@ void TSDocument::retryMutation(int requestId, std::shared_ptr<ITSJsonObject> una
         }
         replacements.push_back(createAction(ReadOperation(executors::Sync::get(), nullptr), true));
         MutateOperation again(_executor, old.metadata, std::get<0>(old.args), rounds, unansweredWrite);
-        again.promises = std::move(old.promises);
-        old.promises.clear();
+        again.replaceCallers(old);
         replacements.push_back(createAction(std::move(again), true));
         return replacements;
     });

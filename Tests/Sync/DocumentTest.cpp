@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "DocumentFakes.h"
@@ -484,6 +485,69 @@ TEST_F(Document, ConflictingMutationRereadsAndRunsAgainUpToItsLimit)
     ASSERT_TRUE(same.success);
     EXPECT_EQ(same.value->serialize(), R"({"v":7})");
     EXPECT_EQ(sent().size(), 9u);
+}
+
+TEST_F(Document, AWritesAnswerHandledWhereItArrivesCallsNoApplicationCodeThere)
+{
+    // The test thread completes the transport's request, as the transport's own thread does: the
+    // write's answer is handled there, but the observer, the next action's mutator and the inline
+    // continuation of a caller answered when the document goes are all called elsewhere, the
+    // observer before the write's caller hears its result.
+    struct ThreadObserver : RecordingObserver
+    {
+        void onUpdated(const TSEventContext& context, std::shared_ptr<const ITSJsonObject> data,
+                       std::shared_ptr<const ITSJsonObject> previous) override
+        {
+            thread = std::this_thread::get_id();
+            RecordingObserver::onUpdated(context, data, previous);
+        }
+        std::atomic<std::thread::id> thread{};
+    };
+    const auto answering = std::this_thread::get_id();
+    auto watcher = std::make_shared<ThreadObserver>();
+    script({FakeAnswer::respond(200, DOCUMENT_OPENED)});
+    auto document = std::make_shared<TSDocument>(registry, service, subscriptions, executors::Asio(fixture.pool), watcher);
+    ASSERT_TRUE(await(document->open("ET1", false)).success);
+
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto write = document->setData(object(R"({"n":1})"), nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    std::atomic<std::thread::id> mutatorThread{};
+    auto mutator = std::make_shared<CountingMutator>([&](auto) {
+        mutatorThread = std::this_thread::get_id();
+        return nullptr;
+    });
+    auto mutated = document->mutateData(mutator, nullptr);
+    answer(0, 200, written("2", 2));
+    ASSERT_TRUE(await(write).success);
+    EXPECT_EQ(watcher->seen("updated local"), std::vector<std::string>{R"(updated local {"n":1} prev -)"});
+    EXPECT_NE(watcher->thread.load(), answering);
+    ASSERT_TRUE(await(mutated).success);
+    EXPECT_NE(mutatorThread.load(), std::thread::id());
+    EXPECT_NE(mutatorThread.load(), answering);
+
+    // Let go by the application while the answer's completion is held, the document's last
+    // holder is the answering thread; the remove queued behind the write is answered when the
+    // document ends, with a continuation that runs where it is settled.
+    auto second = document->setData(object(R"({"n":2})"), nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(3));
+    auto continuation = std::make_shared<std::promise<std::thread::id>>();
+    auto continued = continuation->get_future();
+    document->removeDocument().then([continuation](const TSOperationResult<void>& result) {
+        EXPECT_FALSE(result.success);
+        continuation->set_value(std::this_thread::get_id());
+    });
+    test::LogCapture log;
+    auto held = log.holdAt("update succeeded");
+    std::thread transport([&] { answer(1, 200, written("3", 3)); });
+    const auto transportThread = transport.get_id();
+    ASSERT_TRUE(held->waitUntilHeld());
+    document.reset();
+    held->open();
+    transport.join();
+    ASSERT_TRUE(await(second).success);
+    ASSERT_EQ(continued.wait_for(EVENTUALLY), std::future_status::ready);
+    EXPECT_NE(continued.get(), transportThread);
 }
 
 TEST_F(Document, EveryCallerGetsAnAnswer)
