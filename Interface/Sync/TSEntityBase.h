@@ -119,7 +119,7 @@ public:
             if (callers.empty()) {
                 return;
             }
-            TSAfterQueueLock::runAttempt(
+            TSAfterQueueLock::run(
                 [callers = std::move(callers), result, inlineCallers = continuesInline](bool mayReachApplication) {
                     if (inlineCallers && !mayReachApplication) {
                         return false;

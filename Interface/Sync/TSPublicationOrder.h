@@ -83,10 +83,10 @@ private:
 /// holds no object's queue lock, and two objects completing at once on two threads never wait for
 /// each other. A kept call that throws is logged and the others still run.
 ///
-/// On a transport thread (`TSTransportThread`) a call is an `Attempt`, told that it may not reach
-/// the application: it answers false, having done nothing, when it would. That call and every
-/// one after it then run on the pool, in order, so observers are still told before the callers
-/// hear their results.
+/// Each call is an `Attempt`, told whether it may reach the application (an observer, an inline
+/// continuation): not on a transport thread (`TSTransportThread`). One that would, there, answers
+/// false having done nothing; it and every call after it then run on the pool, in order, so the
+/// observers are still told before the callers hear their results.
 class TSAfterQueueLock
 {
 public:
@@ -107,19 +107,7 @@ public:
         Scope& operator=(const Scope&) = delete;
     };
 
-    /// A call that may reach the application.
-    static void run(std::function<void()> call)
-    {
-        runAttempt([call = std::move(call)](bool mayReachApplication) {
-            if (!mayReachApplication) {
-                return false;
-            }
-            call();
-            return true;
-        });
-    }
-
-    static void runAttempt(Attempt attempt)
+    static void run(Attempt attempt)
     {
         if (depth() > 0) {
             kept().push_back(std::move(attempt));
@@ -189,7 +177,7 @@ public:
             std::lock_guard<std::mutex> lock(_mutex);
             _queue.push_back(std::move(publication));
         }
-        TSAfterQueueLock::runAttempt([self = shared_from_this()](bool mayReachApplication) {
+        TSAfterQueueLock::run([self = shared_from_this()](bool mayReachApplication) {
             return self->drain(mayReachApplication);
         });
     }
