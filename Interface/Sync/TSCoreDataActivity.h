@@ -102,11 +102,13 @@ public:
     };
 
     /// Starts the first attempt (after the initial delay, on the pool; with `FirstAttempt::Here`
-    /// and no initial delay, at once on the calling thread, which then must hold neither the
-    /// scheduler's list lock nor any lock the transport takes). An attempt started here from
-    /// inside another one made here on the same thread (a failure reported at once starting the
-    /// object's next request) goes to the pool: a queue of requests that all fail at once never
-    /// nests deeper than one. False when the activity had been ended before it could start.
+    /// and no initial delay, on the calling thread, once it has released the object's queue lock
+    /// it holds (`TSAfterQueueLock`), or at once when it holds none; the thread must hold no
+    /// other lock the activity or the transport takes, such as the scheduler's list lock). An
+    /// attempt started here from inside another one made here on the same thread (a failure
+    /// reported at once starting the object's next request) goes to the pool: a queue of
+    /// requests that all fail at once never nests deeper than one. False when the activity had
+    /// been ended before it could start.
     bool start(FirstAttempt first = FirstAttempt::OnPool);
     /// Ends a running activity: its retrying stops (reporting 1403 when it was retrying) and the
     /// request in flight is cancelled; its answer is then skipped. A new activity is unchanged.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -60,8 +61,25 @@ void injectMetadata(const std::shared_ptr<ITSJsonParser>& parser, const std::sha
     }
 }
 
-/// The activity whose first attempt is being made on this thread by `start`, if any.
-thread_local const TSCoreDataActivity* attemptingHere = nullptr;
+/// The activity that `start` is starting on this thread with its first attempt here, if any.
+thread_local const TSCoreDataActivity* startingHere = nullptr;
+/// Whether a first attempt made by `start` is running on this thread.
+thread_local bool attemptingHere = false;
+
+/// Marks the calling thread for as long as it lives.
+template <typename T>
+class ThreadMark
+{
+public:
+    ThreadMark(T& mark, T value) : _mark(mark), _outer(std::exchange(mark, value)) {}
+    ~ThreadMark() { _mark = _outer; }
+    ThreadMark(const ThreadMark&) = delete;
+    ThreadMark& operator=(const ThreadMark&) = delete;
+
+private:
+    T& _mark;
+    const T _outer;
+};
 
 /// How many transport calls (sends and cancels) the calling thread is inside. An answer that the
 /// transport completes within one is never handled there: the thread may hold activities' locks.
@@ -125,13 +143,9 @@ bool TSCoreDataActivity::start(FirstAttempt first)
     }
     _started.store(true);
     if (first == FirstAttempt::Here && !attemptingHere && !TSTransportThread::active()) {
-        // The retrier plans the first attempt at once through `retryOperation`, which sends it
+        // The retrier plans the first attempt at once through `retryOperation`, which makes it
         // here instead of arming the timer.
-        struct Mark
-        {
-            explicit Mark(const TSCoreDataActivity* activity) { attemptingHere = activity; }
-            ~Mark() { attemptingHere = nullptr; }
-        } mark(this);
+        const ThreadMark<const TSCoreDataActivity*> starting(startingHere, this);
         startRetryableOperation();
     } else {
         startRetryableOperation();
@@ -322,10 +336,19 @@ std::int64_t TSCoreDataActivity::timestamp()
 
 void TSCoreDataActivity::retryOperation(std::chrono::milliseconds delay)
 {
-    if (attemptingHere == this && delay.count() <= 0) {
-        // Stays marked while it runs: a start made from inside it goes to the pool.
-        retrierAttempt();
-        return;
+    if (startingHere == this && delay.count() <= 0) {
+        if (auto self = weak_from_this().lock()) {
+            // Once the calling thread has released the object's queue lock that it may hold:
+            // this activity's lock is taken before its object's, never after. A start made from
+            // inside the attempt (a failure reported at once starting the object's next request)
+            // goes to the pool, so a queue of such requests never nests.
+            TSAfterQueueLock::run([self](bool) {
+                const ThreadMark<bool> attempting(attemptingHere, true);
+                self->retrierAttempt();
+                return true;
+            });
+            return;
+        }
     }
     auto timer = _retryTimer.lock();
     if (!timer) {
