@@ -299,7 +299,7 @@ public:
         if (!checkKey(key, operation) || !checkAddressable(key, operation)) {
             return result;
         }
-        std::lock_guard<std::recursive_mutex> lock(this->_actionsMutex);
+        typename Base::QueueLock lock(this->_actionsMutex);
         if (!_cache->get(key)) {
             // The mutator must see the service's current data.
             this->addNewActionLocked(this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true));

@@ -249,6 +249,8 @@ protected:
         addNewActionLocked(std::move(action));
     }
 
+    /// The caller holds the queue lock through `QueueLock`: a request started here is sent once
+    /// it is released.
     void addNewActionLocked(std::shared_ptr<Action> action)
     {
         const bool wasEmpty = _actions.empty();
@@ -318,7 +320,8 @@ protected:
     }
 
     /// Starts the head when nothing is in flight; refused actions and those whose start threw
-    /// are rejected and the next one is tried. The caller holds `_actionsMutex`. On a transport
+    /// are rejected and the next one is tried. The caller holds `_actionsMutex` through
+    /// `QueueLock`. On a transport
     /// thread the start is left to the pool: it may run a mutator, and it sends.
     void processPendingActions()
     {
