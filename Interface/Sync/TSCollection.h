@@ -615,7 +615,7 @@ public:
             auto records = pageRecords<Key>(owner, items);
             if (action.operation->type == CollectionOperation::QueryItems) {
                 auto& operation = static_cast<QueryOp&>(*action.operation);
-                const auto first = _cache->fillPage(std::move(records), ends);
+                const auto first = _cache->fillPage(std::move(records), ends, std::get<1>(operation.args), order);
                 if (!first) {
                     operation.reject(TErrorInfo(0, SyncError::AT_END, "End of list item enumeration"));
                     return;
