@@ -389,6 +389,21 @@ public:
         return resolveNextItem(std::move(from), TSQueryOrder::Ascending, inclusive);
     }
 
+    std::vector<ItemPtr> knownItemsAfter(const TSItemId& from, TSQueryOrder order, std::uint64_t count) override
+    {
+        std::vector<ItemPtr> items;
+        const auto start = TSCacheKey<Key>::of(from);
+        if (!start) {
+            return items;
+        }
+        const auto run = _cache->adjacentRun(*start, order, count);
+        items.reserve(run.size());
+        for (const auto& record : run) {
+            items.push_back(Kind::makeItem(record.key, record.entity->data, record.entity->expirationDate));
+        }
+        return items;
+    }
+
     /// The item next to `from` in `order` (counting `from` itself when `inclusive`): from the
     /// cache when it proves the answer, else by one queued query. The future settles on the
     /// object's pool, so a traversal's next step never runs inside this call.

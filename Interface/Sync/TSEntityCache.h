@@ -433,30 +433,60 @@ public:
     /// end of the entries, and for an order other than ascending or descending.
     optional<Record> getAdjacentInternal(const Key& key, TSQueryOrder order) const
     {
+        optional<Record> nearest;
+        walkAdjacentInternal(key, order, [&nearest](const Key& found, const std::shared_ptr<CachedEntity>& entity) {
+            nearest = Record{found, entity};
+            return false;
+        });
+        return nearest;
+    }
+
+    /// The live entries that follow the cached `key` one after the other in `order`, each the
+    /// nearest live entry from the one before as `getAdjacentInternal` answers it; at most `count`,
+    /// in one locked step.
+    std::vector<Record> adjacentRun(const Key& key, TSQueryOrder order, std::uint64_t count) const
+    {
+        std::vector<Record> run;
+        if (count == 0) {
+            return run;
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        walkAdjacentInternal(key, order, [&run, count](const Key& found, const std::shared_ptr<CachedEntity>& entity) {
+            run.push_back(Record{found, entity});
+            return run.size() < count;
+        });
+        return run;
+    }
+
+    /// Walks from the cached `key` in `order` while the cache proves the entries neighbours, and
+    /// hands each live entry reached to `take` (its key and entity) until `take` answers false.
+    /// Stops where `getAdjacentInternal` refuses.
+    template <typename Take>
+    void walkAdjacentInternal(const Key& key, TSQueryOrder order, Take take) const
+    {
         if (order != TSQueryOrder::Ascending && order != TSQueryOrder::Descending) {
-            return {};
+            return;
         }
         const bool ascending = order == TSQueryOrder::Ascending;
         auto it = _items.find(key);
         if (it == _items.end()) {
-            return {};
+            return;
         }
         while (!(ascending ? it->second.gapAfter : it->second.gapBefore)) {
             if (ascending) {
                 if (++it == _items.end()) {
-                    return {};
+                    return;
                 }
             } else {
                 if (it == _items.begin()) {
-                    return {};
+                    return;
                 }
                 --it;
             }
-            if (isLive(it->second)) {
-                return Record{it->first, it->second.entity};
+            if (isLive(it->second) && !take(it->first, it->second.entity)) {
+                return;
             }
         }
-        return {};
     }
 
     /// The object's own slot, valid while the lock is held.
