@@ -97,9 +97,12 @@ void BM_PagingColdCache(benchmark::State& state)
     PagingBench bench("");
     long long items = 0;
     long long queries = 0;
+    // Made and released (the one before with its cache) while the clock is stopped.
+    std::shared_ptr<ITSList> list;
     for (auto _ : state) {
         state.PauseTiming();
-        const auto list = bench.newList(static_cast<int>(state.range(0)));
+        list.reset();
+        list = bench.newList(static_cast<int>(state.range(0)));
         const auto before = bench.wire.data.requests().size();
         state.ResumeTiming();
         const auto seen = list ? pageThrough(list, PAGE_SIZE) : -1;

@@ -337,6 +337,21 @@ TEST(EntityCache, WalksCrossOnlyTombstonesProvenOnTheWalkingSide)
     EXPECT_EQ(walkedTo(cache, 7, ascending), -1) << "not cached";
     EXPECT_FALSE(walk(cache, std::int64_t{5}, static_cast<TSQueryOrder>(2)).has_value());
 
+    // A run takes one walk after another, up to its count, and stops where a walk is refused.
+    const auto keys = [&cache](std::int64_t from, TSQueryOrder order, std::uint64_t count) {
+        std::vector<std::int64_t> run;
+        for (const auto& record : cache.adjacentRun(from, order, count)) {
+            run.push_back(record.key);
+        }
+        return run;
+    };
+    cache.fillPage(page({8, 9, 10}), {});
+    EXPECT_EQ(keys(5, ascending, 10), (std::vector<std::int64_t>{8, 9, 10}));
+    EXPECT_EQ(keys(5, ascending, 2), (std::vector<std::int64_t>{8, 9}));
+    EXPECT_EQ(keys(10, descending, 10), (std::vector<std::int64_t>{9, 8, 5}));
+    EXPECT_TRUE(keys(5, ascending, 0).empty());
+    EXPECT_TRUE(keys(10, ascending, 10).empty());
+
     // A removal heard for an index never cached says nothing about its neighbours: a walk over it
     // could skip item 2, which no page has shown.
     ListCache other;
