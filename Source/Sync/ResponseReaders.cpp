@@ -115,6 +115,17 @@ T member(const nlohmann::json& object, const std::string& key)
     return out;
 }
 
+/// Text members copied once, straight from the tree.
+template <>
+std::string member<std::string>(const nlohmann::json& object, const std::string& key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) {
+        throw std::logic_error("Incorrect value type for key: " + key);
+    }
+    return found->get_ref<const std::string&>();
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<TSItemQueryResult>> extractItemList(const JsonHelper& json, TSObjectType type)
