@@ -33,11 +33,8 @@ public:
     /// The items that follow the item `from` in `order` (ascending or descending), each what the
     /// next exclusive query from the one before would answer, as far as that is known at once
     /// without asking anyone; at most `count`. Nothing means: ask item by item.
-    virtual std::vector<Item> knownItemsAfter(const TSItemId& from, TSQueryOrder order, std::uint64_t count)
+    virtual std::vector<Item> knownItemsAfter(const TSItemId& /*from*/, TSQueryOrder /*order*/, std::uint64_t /*count*/)
     {
-        (void)from;
-        (void)order;
-        (void)count;
         return {};
     }
     virtual ~ITSItemQueryProvider() = default;
