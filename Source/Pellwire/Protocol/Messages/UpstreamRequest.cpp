@@ -64,7 +64,10 @@ void appendMultimap(std::string& out, const UpstreamRequest::Multimap& values)
 class ObjectText
 {
 public:
-    /// The text of a new member's value, to be appended to.
+    ObjectText() { members.reserve(6); }
+
+    /// The text of a new member's value, to be appended to. Keys are the protocol's own names,
+    /// plain ASCII, written as they are.
     std::string& add(const std::string& key)
     {
         members.emplace_back(&key, std::string());
@@ -82,8 +85,9 @@ public:
             if (!first)
                 out += ',';
             first = false;
-            appendString(out, *key);
-            out += ':';
+            out += '"';
+            out += *key;
+            out += "\":";
             out += value;
         }
         out += '}';
@@ -130,7 +134,9 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
 {
     auto& body = request->requestPayload();
     const long size = body.size();
-    lumo::TLPlainLogLineHelper(lumo::TLLogLevel::info)("Message::encode", 0) << "Payload size " << size;
+    const bool logging = lumo::TLLog::enabled(lumo::TLLogLevel::info);
+    if (logging)
+        lumo::TLPlainLogLineHelper(lumo::TLLogLevel::info)("Message::encode", 0) << "Payload size " << size;
 
     // The header's text is written here directly, as the JSON layer would write the same object:
     // every request sends one, and building the JSON value first costs several times the writing.
@@ -154,6 +160,7 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
         header.add(Key::PAYLOAD_SIZE) = std::to_string(size);
     }
     std::string text;
+    text.reserve(512);
     header.appendTo(text);
 
     if (size < 1)
@@ -163,7 +170,7 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
     auto out = frame(text, static_cast<std::size_t>(size));
     char* bytes = out->data() + out->size() - static_cast<std::size_t>(size) - 2;
     body.read(bytes, size);
-    if (lumo::TLLog::enabled(lumo::TLLogLevel::info))
+    if (logging)
     {
         lumo::TLPlainLogLineHelper(lumo::TLLogLevel::info)("Message::encode", 0)
             << "Read Payload to string " << maskSecrets(std::string_view(bytes, static_cast<std::size_t>(size)));
