@@ -1,10 +1,12 @@
 // Paging a list from the local gateway with pages of 50: items per second with the item cache cold
-// (every server page crosses the wire) and warm (every item from the cache), against the same
-// server pages fetched with raw item-query requests through the Pellwire client; and the heap the
-// item cache takes per item at 1k and 100k items.
+// (every server page crosses the wire) and warm (every item from the cache), against the list's
+// server pages fetched each once, one after the other, with raw item-query requests through the
+// Pellwire client; and the heap the item cache takes per item at 1k and 100k items. Each side
+// counts its item queries per pass ("queries").
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -74,23 +76,47 @@ long long pageThrough(const std::shared_ptr<ITSList>& list, std::uint64_t pageSi
     return -1;
 }
 
+/// Whether `request` is an item query of a page of `list`.
+bool isItemQuery(const gateway::DataRequest& request, const ITSList& list)
+{
+    return request.method == "GET" && request.path == "/v3/Lists/" + list.getSid() + "/Items" &&
+           request.query.count("Order") > 0;
+}
+
+/// The item queries of `list` among the gateway's requests from number `from` on.
+long long itemQueriesSince(const PagingBench& bench, std::size_t from, const ITSList& list)
+{
+    const auto requests = bench.wire.data.requests();
+    return std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(),
+                         [&](const gateway::DataRequest& request) { return isItemQuery(request, list); });
+}
+
 /// Pages through a new list of range(0) items each iteration: every item crosses the wire once.
 void BM_PagingColdCache(benchmark::State& state)
 {
     PagingBench bench("");
     long long items = 0;
+    long long queries = 0;
+    // Made and released (the one before with its cache) while the clock is stopped.
+    std::shared_ptr<ITSList> list;
     for (auto _ : state) {
         state.PauseTiming();
-        const auto list = bench.newList(static_cast<int>(state.range(0)));
+        list.reset();
+        list = bench.newList(static_cast<int>(state.range(0)));
+        const auto before = bench.wire.data.requests().size();
         state.ResumeTiming();
         const auto seen = list ? pageThrough(list, PAGE_SIZE) : -1;
+        state.PauseTiming();
         if (seen != state.range(0)) {
             state.SkipWithError("paging did not see every item");
             return;
         }
         items += seen;
+        queries += itemQueriesSince(bench, before, *list);
+        state.ResumeTiming();
     }
     state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+    state.counters["queries"] = benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kAvgIterations);
 }
 
 /// Pages through one list of range(0) items again and again: every item from the item cache.
@@ -102,6 +128,7 @@ void BM_PagingWarmCache(benchmark::State& state)
         state.SkipWithError("the list could not be paged");
         return;
     }
+    const auto before = bench.wire.data.requests().size();
     long long items = 0;
     for (auto _ : state) {
         const auto seen = pageThrough(list, PAGE_SIZE);
@@ -112,11 +139,16 @@ void BM_PagingWarmCache(benchmark::State& state)
         items += seen;
     }
     state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+    state.counters["queries"] = benchmark::Counter(static_cast<double>(itemQueriesSince(bench, before, *list)),
+                                                   benchmark::Counter::kAvgIterations);
 }
 
-/// Fetches, each iteration, the server pages that the paginator fetched for a cold list of range(0)
-/// items, by sending the same item queries through the reader's Pellwire client, and reads each
-/// page's items: what paging costs without the sync layer.
+/// Fetches, each iteration, the pages of a list of range(0) items with raw item queries through the
+/// reader's Pellwire client, as an application would without the sync layer: the first page in
+/// ascending order, then each page after the last item of the one before, until the service names
+/// no next page; each page once, one after the other, each page's items read. The requests carry
+/// the headers of the sync layer's own first item query, and the service's page size is the one
+/// the paginator gets (no "PageSize"), so the gateway does the same work per page on both sides.
 void BM_RawItemQueries(benchmark::State& state)
 {
     PagingBench bench("");
@@ -126,27 +158,45 @@ void BM_RawItemQueries(benchmark::State& state)
         state.SkipWithError("the list could not be paged");
         return;
     }
-    const auto itemsPath = "/v3/Lists/" + list->getSid() + "/Items";
-    std::vector<gateway::DataRequest> queries;
     const auto requests = bench.wire.data.requests();
-    for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(before); request != requests.end(); ++request)
-        if (request->method == "GET" && request->path == itemsPath)
-            queries.push_back(*request);
+    const auto first = std::find_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                                    [&](const gateway::DataRequest& request) { return isItemQuery(request, *list); });
+    if (first == requests.end()) {
+        state.SkipWithError("the paginator sent no item query");
+        return;
+    }
+    const auto firstPage = *first;
     long long items = 0;
+    long long queries = 0;
     for (auto _ : state) {
-        for (const auto& query : queries) {
+        auto query = firstPage;
+        long long seen = 0;
+        for (;;) {
             // A request is sent once: its response body collects in it.
             const auto body = bench::SyncWorld::send(*bench.reader, bench::SyncWorld::replay(query));
+            ++queries;
             const auto page = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
             if (!page.is_object() || !page["items"].is_array()) {
                 state.SkipWithError("an item query failed");
                 return;
             }
-            benchmark::DoNotOptimize(page["items"].size());
+            const auto& pageItems = page["items"];
+            seen += static_cast<long long>(pageItems.size());
+            if (pageItems.empty() || !page["meta"].contains("next_token"))
+                break;
+            query.query.erase("Bounds");
+            query.query.erase("From");
+            query.query.emplace("Bounds", "exclusive");
+            query.query.emplace("From", std::to_string(pageItems.back()["index"].get<long long>()));
         }
-        items += state.range(0);
+        if (seen != state.range(0)) {
+            state.SkipWithError("the raw pages did not hold every item");
+            return;
+        }
+        items += seen;
     }
     state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+    state.counters["queries"] = benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kAvgIterations);
 }
 
 /// The heap in use, counted in one arena: main sets the arena count to 1 before any thread starts.

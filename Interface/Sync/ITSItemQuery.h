@@ -30,6 +30,13 @@ class ITSItemQueryProvider
 public:
     virtual future<TSOperationResult<Item>> queryPreviousItem(TSItemId from, bool inclusive) = 0;
     virtual future<TSOperationResult<Item>> queryNextItem(TSItemId from, bool inclusive) = 0;
+    /// The items that follow the item `from` in `order` (ascending or descending), each what the
+    /// next exclusive query from the one before would answer, as far as that is known at once
+    /// without asking anyone; at most `count`. Nothing means: ask item by item.
+    virtual std::vector<Item> knownItemsAfter(const TSItemId& /*from*/, TSQueryOrder /*order*/, std::uint64_t /*count*/)
+    {
+        return {};
+    }
     virtual ~ITSItemQueryProvider() = default;
 };
 

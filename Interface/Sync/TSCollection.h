@@ -389,6 +389,21 @@ public:
         return resolveNextItem(std::move(from), TSQueryOrder::Ascending, inclusive);
     }
 
+    std::vector<ItemPtr> knownItemsAfter(const TSItemId& from, TSQueryOrder order, std::uint64_t count) override
+    {
+        std::vector<ItemPtr> items;
+        const auto start = TSCacheKey<Key>::of(from);
+        if (!start) {
+            return items;
+        }
+        const auto run = _cache->adjacentRun(*start, order, count);
+        items.reserve(run.size());
+        for (const auto& record : run) {
+            items.push_back(Kind::makeItem(record.key, record.entity->data, record.entity->expirationDate));
+        }
+        return items;
+    }
+
     /// The item next to `from` in `order` (counting `from` itself when `inclusive`): from the
     /// cache when it proves the answer, else by one queued query. The future settles on the
     /// object's pool, so a traversal's next step never runs inside this call.
@@ -615,7 +630,7 @@ public:
             auto records = pageRecords<Key>(owner, items);
             if (action.operation->type == CollectionOperation::QueryItems) {
                 auto& operation = static_cast<QueryOp&>(*action.operation);
-                const auto first = _cache->fillPage(std::move(records), ends);
+                const auto first = _cache->fillPage(std::move(records), ends, std::get<1>(operation.args), order);
                 if (!first) {
                     operation.reject(TErrorInfo(0, SyncError::AT_END, "End of list item enumeration"));
                     return;

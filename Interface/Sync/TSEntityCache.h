@@ -337,12 +337,18 @@ public:
     /// greater event id is kept: a page older than a removal must not bring the item back. Bounds
     /// at a proven end become the page's lowest and highest key.
     ///
+    /// A page asked for from a position (`from`, in `order`) that the page does not hold proves
+    /// more: the service answered the items nearest to it, so when `from` is cached and its entry
+    /// is the one next to the page's nearest item, those two entries are neighbours. Paging on from
+    /// the last item of one server page thus links the pages, and walks cross them from the cache.
+    ///
     /// Answers the record for a range query: the first page item, in the service's order, that is
     /// live after the fill, with its cached entity; else the page's first item as sent; nothing for
     /// an empty page, which changes nothing. Items without an entity are ignored, and a key sent
     /// twice counts once (its first occurrence), so a hostile page cannot prove a key its own
     /// neighbour.
-    optional<Record> fillPage(std::vector<Record> page, TSPageEnds ends)
+    optional<Record> fillPage(std::vector<Record> page, TSPageEnds ends, const optional<Key>& from = {},
+                              TSQueryOrder order = TSQueryOrder::Ascending)
     {
         page.erase(std::remove_if(page.begin(), page.end(), [](const Record& r) { return !r.entity; }), page.end());
         if (page.empty()) {
@@ -373,6 +379,9 @@ public:
         }
         if (ends.highestKnown) {
             _highestKnown = sorted.back()->key;
+        }
+        if (from) {
+            linkStartInternal(*from, order, sorted.front()->key, sorted.back()->key);
         }
         for (const auto& record : page) {
             const auto it = _items.find(record.key);
@@ -424,30 +433,60 @@ public:
     /// end of the entries, and for an order other than ascending or descending.
     optional<Record> getAdjacentInternal(const Key& key, TSQueryOrder order) const
     {
+        optional<Record> nearest;
+        walkAdjacentInternal(key, order, [&nearest](const Key& found, const std::shared_ptr<CachedEntity>& entity) {
+            nearest = Record{found, entity};
+            return false;
+        });
+        return nearest;
+    }
+
+    /// The live entries that follow the cached `key` one after the other in `order`, each the
+    /// nearest live entry from the one before as `getAdjacentInternal` answers it; at most `count`,
+    /// in one locked step.
+    std::vector<Record> adjacentRun(const Key& key, TSQueryOrder order, std::uint64_t count) const
+    {
+        std::vector<Record> run;
+        if (count == 0) {
+            return run;
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        walkAdjacentInternal(key, order, [&run, count](const Key& found, const std::shared_ptr<CachedEntity>& entity) {
+            run.push_back(Record{found, entity});
+            return run.size() < count;
+        });
+        return run;
+    }
+
+    /// Walks from the cached `key` in `order` while the cache proves the entries neighbours, and
+    /// hands each live entry reached to `take` (its key and entity) until `take` answers false.
+    /// Stops where `getAdjacentInternal` refuses.
+    template <typename Take>
+    void walkAdjacentInternal(const Key& key, TSQueryOrder order, Take take) const
+    {
         if (order != TSQueryOrder::Ascending && order != TSQueryOrder::Descending) {
-            return {};
+            return;
         }
         const bool ascending = order == TSQueryOrder::Ascending;
         auto it = _items.find(key);
         if (it == _items.end()) {
-            return {};
+            return;
         }
         while (!(ascending ? it->second.gapAfter : it->second.gapBefore)) {
             if (ascending) {
                 if (++it == _items.end()) {
-                    return {};
+                    return;
                 }
             } else {
                 if (it == _items.begin()) {
-                    return {};
+                    return;
                 }
                 --it;
             }
-            if (isLive(it->second)) {
-                return Record{it->first, it->second.entity};
+            if (isLive(it->second) && !take(it->first, it->second.entity)) {
+                return;
             }
         }
-        return {};
     }
 
     /// The object's own slot, valid while the lock is held.
@@ -479,6 +518,34 @@ public:
 
 private:
     static bool isLive(const ItemMapEntry& entry) { return entry.entity && entry.entity->isLive(); }
+
+    /// Links the cached entry of a page query's start to the page's nearest item (`lowest` when
+    /// ascending, `highest` when descending) when that item lies beyond the start in `order` and
+    /// no other entry lies between them.
+    void linkStartInternal(const Key& from, TSQueryOrder order, const Key& lowest, const Key& highest)
+    {
+        if (order != TSQueryOrder::Ascending && order != TSQueryOrder::Descending) {
+            return;
+        }
+        const bool ascending = order == TSQueryOrder::Ascending;
+        const auto start = _items.find(from);
+        if (start == _items.end()) {
+            return;
+        }
+        if (ascending) {
+            const auto next = std::next(start);
+            if (next != _items.end() && isSameKey(next->first, lowest)) {
+                start->second.gapAfter = false;
+                next->second.gapBefore = false;
+            }
+        } else if (start != _items.begin()) {
+            const auto previous = std::prev(start);
+            if (isSameKey(previous->first, highest)) {
+                start->second.gapBefore = false;
+                previous->second.gapAfter = false;
+            }
+        }
+    }
 
     bool isSameKey(const Key& a, const Key& b) const { return !_less(a, b) && !_less(b, a); }
 

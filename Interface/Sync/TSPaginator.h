@@ -101,15 +101,17 @@ private:
     }
 
     /// One gathering step: asks for the item next to `from`; its answer, on the object's pool,
-    /// either completes the page or takes the next step from that item.
+    /// takes the items the provider knows at once to follow it, and either completes the page or
+    /// takes the next step from the last item taken. So a page the object's cache holds costs one
+    /// pool task, not one per item.
     static void chainedPopulator(std::shared_ptr<promise<PageResult>> page, std::shared_ptr<TSPaginator> paginator,
                                  TSItemId from, bool inclusive)
     {
         auto& provider = *paginator->_provider;
-        auto item = paginator->_currentOrder == TSQueryOrder::Ascending ? provider.queryNextItem(from, inclusive)
-                                                                         : provider.queryPreviousItem(from, inclusive);
-        item.then([page = std::move(page), paginator = std::move(paginator),
-                   fromSet = isSet(from)](const TSOperationResult<Item>& result) mutable {
+        const bool ascending = paginator->_currentOrder == TSQueryOrder::Ascending;
+        auto item = ascending ? provider.queryNextItem(from, inclusive) : provider.queryPreviousItem(from, inclusive);
+        item.then([page = std::move(page), paginator = std::move(paginator), fromSet = isSet(from),
+                   ascending](const TSOperationResult<Item>& result) mutable {
             if (!result.success) {
                 // The end of the collection ends the page; any other failure fails it, since a
                 // short page without a cursor would read as the end.
@@ -129,9 +131,23 @@ private:
                 return;
             }
             auto next = itemIdOf(*result.value);
+            const auto direction = ascending ? TSQueryOrder::Ascending : TSQueryOrder::Descending;
+            for (const auto& known : paginator->_provider->knownItemsAfter(next, direction, paginator->wanted())) {
+                if (!known) {
+                    break;
+                }
+                if (paginator->step(known, true)) {
+                    page->set_value(PageResult::succeeded(paginator));
+                    return;
+                }
+                next = itemIdOf(*known);
+            }
             chainedPopulator(std::move(page), std::move(paginator), std::move(next), false);
         });
     }
+
+    /// The items still to fetch: the rest of the page and the look-ahead.
+    std::uint64_t wanted() const { return _pageSize + 1 - _items.size(); }
 
     /// Takes one fetched item; true once the page is complete.
     bool step(const Item& item, bool fromSet)

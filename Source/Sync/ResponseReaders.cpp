@@ -3,6 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "Common/JsonObject.h"
 #include "Common/Log.h"
 
 namespace lumo {
@@ -88,37 +89,80 @@ std::int64_t readExpirationDate(const JsonHelper& json)
     return json.hasNonNull("date_expires") ? dateStringToTime(json.get<std::string>("date_expires")) : 0;
 }
 
+namespace {
+
+/// The parsed tree behind `json`, read where it lies: the value model's getters hand out deep
+/// copies, which would copy a whole page several times over.
+const nlohmann::json& treeOf(const JsonHelper& json)
+{
+    const auto* concrete = dynamic_cast<const JsonObject*>(json.object().get());
+    if (!concrete) {
+        throw std::logic_error("Supplied object is invalid");
+    }
+    return concrete->json();
+}
+
+/// Member `key` of `object` read as `T` by the value model's own rules, with the helper's text
+/// when it is absent or of another kind.
+template <typename T>
+T member(const nlohmann::json& object, const std::string& key)
+{
+    const auto found = object.find(key);
+    T out{};
+    if (found == object.end() || !JsonValue(*found).get(out)) {
+        throw std::logic_error("Incorrect value type for key: " + key);
+    }
+    return out;
+}
+
+/// Text members copied once, straight from the tree.
+template <>
+std::string member<std::string>(const nlohmann::json& object, const std::string& key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) {
+        throw std::logic_error("Incorrect value type for key: " + key);
+    }
+    return found->get_ref<const std::string&>();
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<TSItemQueryResult>> extractItemList(const JsonHelper& json, TSObjectType type)
 {
     static const std::string key = "items";
     std::vector<std::shared_ptr<TSItemQueryResult>> items;
-    if (!json.hasNonNull(key)) {
+    const auto& tree = treeOf(json);
+    const auto list = tree.find(key);
+    if (list == tree.end() || list->is_null()) {
         return items;
     }
-    std::vector<std::shared_ptr<ITSJsonValue>> elements;
-    if (!json.object()->get(key)->get(elements)) {
+    if (!list->is_array()) {
         throw std::logic_error("Given key does not map to an array: " + key);
     }
-    items.reserve(elements.size());
-    for (const auto& element : elements) {
-        std::shared_ptr<ITSJsonObject> object;
-        if (!element || !element->get(object) || !object) {
+    items.reserve(list->size());
+    for (const auto& element : *list) {
+        if (!element.is_object()) {
             throw std::logic_error("Supplied value is not an object");
         }
-        const JsonHelper item(object);
         auto record = std::make_shared<TSItemQueryResult>();
-        record->url = item.get<std::string>("url");
+        record->url = member<std::string>(element, "url");
         if (type == TSObjectType::List) {
-            record->itemId.index = item.get<long long>("index");
+            record->itemId.index = member<long long>(element, "index");
         } else if (type == TSObjectType::Map) {
-            record->itemId.key = item.get<std::string>("key");
+            record->itemId.key = member<std::string>(element, "key");
         }
-        record->revision = item.get<std::string>("revision");
-        record->lastEventId = item.get<int>("last_event_id");
-        if (!item.object()->get("data")->get(record->data) || !record->data) {
+        record->revision = member<std::string>(element, "revision");
+        record->lastEventId = member<int>(element, "last_event_id");
+        const auto data = element.find("data");
+        if (data == element.end() || !data->is_object()) {
             throw std::logic_error("Incorrect value type for key: data");
         }
-        record->expirationDate = readExpirationDate(item);
+        record->data = std::make_shared<JsonObject>(*data);
+        const auto expires = element.find("date_expires");
+        if (expires != element.end() && !expires->is_null()) {
+            record->expirationDate = dateStringToTime(member<std::string>(element, "date_expires"));
+        }
         items.push_back(std::move(record));
     }
     return items;

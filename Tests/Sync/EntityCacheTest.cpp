@@ -240,6 +240,46 @@ TEST(EntityCache, AnAppendIsLinkedToNoNeighbour)
     EXPECT_EQ(cache.highestKnown().value(), 6);
 }
 
+TEST(EntityCache, APageAskedForFromACachedPositionIsLinkedToIt)
+{
+    // The cache holds 1, 2 and 8 (2 and 8 from one page each); a page is asked for from `from`.
+    const struct
+    {
+        const char* what;
+        std::int64_t from;
+        TSQueryOrder order;
+        std::vector<std::int64_t> page;
+        std::int64_t walkFrom;
+        TSQueryOrder walkOrder;
+        std::int64_t reaches;  ///< -1: refused
+    } cases[] = {
+        {"after 2: 3 follows it", 2, ascending, {3, 4}, 2, ascending, 3},
+        {"the link holds the other way too", 2, ascending, {3, 4}, 3, descending, 2},
+        {"before 8: 7 precedes it", 8, descending, {7, 6}, 8, descending, 7},
+        {"a descending page sent ascending", 8, descending, {6, 7}, 7, ascending, 8},
+        {"after 2, but 8 lies nearer than the page", 2, ascending, {9, 10}, 2, ascending, -1},
+        {"from a position never cached", 5, ascending, {6, 7}, 6, descending, -1},
+        {"a page that holds its start proves no more", 2, ascending, {2, 3}, 1, ascending, -1},
+        {"an order outside ascending and descending", 2, static_cast<TSQueryOrder>(2), {3, 4}, 2, ascending, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListCache cache;
+        cache.fillPage(page({1}), {});
+        cache.fillPage(page({2}), {});
+        cache.fillPage(page({8}), {});
+        cache.fillPage(page(c.page), {}, c.from, c.order);
+        EXPECT_EQ(walkedTo(cache, c.walkFrom, c.walkOrder), c.reaches);
+    }
+
+    // A removed start is linked all the same: a walk crosses its tombstone.
+    ListCache cache;
+    cache.fillPage(page({1, 2}), {});
+    cache.remove(2, 5);
+    cache.fillPage(page({3}), {}, 2, ascending);
+    EXPECT_EQ(walkedTo(cache, 1, ascending), 3);
+}
+
 TEST(EntityCache, AnEventIsNewsOnceWhateverStateTheCacheKeeps)
 {
     MapCache cache;
@@ -296,6 +336,21 @@ TEST(EntityCache, WalksCrossOnlyTombstonesProvenOnTheWalkingSide)
     EXPECT_EQ(walkedTo(cache, 8, ascending), -1);
     EXPECT_EQ(walkedTo(cache, 7, ascending), -1) << "not cached";
     EXPECT_FALSE(walk(cache, std::int64_t{5}, static_cast<TSQueryOrder>(2)).has_value());
+
+    // A run takes one walk after another, up to its count, and stops where a walk is refused.
+    const auto keys = [&cache](std::int64_t from, TSQueryOrder order, std::uint64_t count) {
+        std::vector<std::int64_t> run;
+        for (const auto& record : cache.adjacentRun(from, order, count)) {
+            run.push_back(record.key);
+        }
+        return run;
+    };
+    cache.fillPage(page({8, 9, 10}), {});
+    EXPECT_EQ(keys(5, ascending, 10), (std::vector<std::int64_t>{8, 9, 10}));
+    EXPECT_EQ(keys(5, ascending, 2), (std::vector<std::int64_t>{8, 9}));
+    EXPECT_EQ(keys(10, descending, 10), (std::vector<std::int64_t>{9, 8, 5}));
+    EXPECT_TRUE(keys(5, ascending, 0).empty());
+    EXPECT_TRUE(keys(10, ascending, 10).empty());
 
     // A removal heard for an index never cached says nothing about its neighbours: a walk over it
     // could skip item 2, which no page has shown.

@@ -216,6 +216,31 @@ TEST_F(ItemQuery, PagesGoForwardAndBackFromAnyStartInEitherOrderAndSort)
     }
 }
 
+TEST_F(ItemQuery, PagingAgainComesFromTheCache)
+{
+    // Server pages of 2 under pages of 3: every page but the first begins on a server page that
+    // was asked for from the item before it.
+    const Store store{false, {"0", "1", "2", "3", "4", "5", "6"}, 2};
+    const struct
+    {
+        const char* what;
+        FakeListQueryOptions options;
+        std::vector<std::pair<char, std::string>> steps;
+    } cases[] = {
+        {"ascending", FakeListQueryOptions::fromEnd(3), {{'q', "[0 1 2] >"}, {'n', "< [3 4 5] >"}, {'n', "< [6]"}}},
+        {"descending", FakeListQueryOptions::fromEnd(3, descending),
+         {{'q', "[4 5 6] >"}, {'n', "< [1 2 3] >"}, {'n', "< [0]"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto list = openList(TSList::DEFAULT_MAX_ROUNDS, {});
+        walk(*list, store, c.options, c.steps);
+        const auto asked = requests;
+        walk(*list, store, c.options, c.steps);
+        EXPECT_EQ(requests, asked) << "the second pass asked the service";
+    }
+}
+
 TEST_F(ItemQuery, IteratorsWalkEitherWayAndStopAtTheEnd)
 {
     // One reply brings the whole list; the walks after the first come from the cache.
