@@ -102,6 +102,8 @@ bool openDocument(lumo::bench::SyncWorld& world, OrvaloSyncClient*& client)
 int main(int argc, char** argv)
 {
     NSAutoreleasePool* pool = [NSAutoreleasePool new];
+    // The test support's bundle folder, which only a test program's start makes by itself.
+    clienttest::useOwnBundle();
     int status = 1;
     {
         lumo::bench::SyncWorld world;
@@ -122,12 +124,9 @@ int main(int argc, char** argv)
         [client shutdown];
         [client release];
         clienttest::settle();
-        // The framework's bundled root certificates, which a client needs to be made; the gateway
-    // speaks plain websocket, so any will do.
-    const lumo::testpki::TestPki pki;
-    clienttest::writeRootCertificates(pki.ca.certificate);
-    [GatewayClient setGatewayURL:nil];
+        [GatewayClient setGatewayURL:nil];
     }
+    clienttest::removeOwnBundle();
     [pool drain];
     return status;
 }

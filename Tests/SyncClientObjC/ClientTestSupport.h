@@ -14,6 +14,10 @@
 
 namespace clienttest {
 
+/// Makes clients of this process look in a bundle folder of its own (the test program does so
+/// before any test runs), and removes that folder.
+void useOwnBundle();
+void removeOwnBundle();
 /// Writes `pem` as the framework's root certificate file inside the bundle that clients of this
 /// process look in (a folder of its own).
 void writeRootCertificates(const std::string& pem);

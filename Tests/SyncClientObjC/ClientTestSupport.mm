@@ -29,27 +29,8 @@ public:
         return made;
     }
 
-    void SetUp() override
-    {
-        // GNUstep finds resources that appear later only in folders it has seen: the framework
-        // folder is made before the bundle is.
-        std::error_code error;
-        std::filesystem::create_directories(folder() / "Frameworks" / "OrvaloSyncClient.framework", error);
-        // Set once and kept (also through repeated runs, which call this again): GNUstep keeps its
-        // bundles for the life of the process.
-        static const bool bundleSet = [] {
-            lumo::platform::AutoreleasePoolScope pool;
-            NSString* path = lumo::platform::stringFromBytes(folder().string());
-            [OrvaloSyncClient useBundleForTesting:[NSBundle bundleWithPath:path]];
-            return true;
-        }();
-        (void)bundleSet;
-    }
-    void TearDown() override
-    {
-        std::error_code error;
-        std::filesystem::remove_all(folder(), error);
-    }
+    void SetUp() override { useOwnBundle(); }
+    void TearDown() override { removeOwnBundle(); }
 };
 
 const auto* ownBundle = ::testing::AddGlobalTestEnvironment(new OwnBundle);
@@ -61,6 +42,29 @@ NSString* frameworkPath()
 }
 
 }  // namespace
+
+void useOwnBundle()
+{
+    // GNUstep finds resources that appear later only in folders it has seen: the framework
+    // folder is made before the bundle is.
+    std::error_code error;
+    std::filesystem::create_directories(OwnBundle::folder() / "Frameworks" / "OrvaloSyncClient.framework", error);
+    // Set once and kept (also through repeated runs, which call this again): GNUstep keeps its
+    // bundles for the life of the process.
+    static const bool bundleSet = [] {
+        lumo::platform::AutoreleasePoolScope pool;
+        NSString* path = lumo::platform::stringFromBytes(OwnBundle::folder().string());
+        [OrvaloSyncClient useBundleForTesting:[NSBundle bundleWithPath:path]];
+        return true;
+    }();
+    (void)bundleSet;
+}
+
+void removeOwnBundle()
+{
+    std::error_code error;
+    std::filesystem::remove_all(OwnBundle::folder(), error);
+}
 
 void writeRootCertificates(const std::string& pem)
 {
