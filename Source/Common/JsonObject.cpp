@@ -111,7 +111,7 @@ std::shared_ptr<ITSJsonObject> JsonObject::clone() const
 
 std::string JsonObject::serialize() const
 {
-    return m_json.dump(-1, ' ', false);
+    return dumpJsonText(m_json);
 }
 
 std::shared_ptr<ITSJsonObject> JsonObject::getObject(const std::string& key) const
