@@ -1,5 +1,6 @@
 #include "Common/JsonText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -24,7 +25,8 @@ bool isPlain(unsigned char byte)
 // The first byte from `p` on that is not plain (or `end`). Takes eight bytes per step. In a word
 // without bytes at or above 0x80 (the last term), subtracting a byte value from every byte sets a
 // byte's high bit only where that byte, or one below it, is less than the value: so the word is
-// all plain exactly when no high bit comes out. Where one does, the bytes are looked at one by one.
+// all plain exactly when no high bit comes out, and the lowest high bit that comes out (the first
+// byte in memory on a little-endian machine) marks the first byte that is not plain.
 const char* endOfPlainRun(const char* p, const char* end)
 {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
@@ -35,8 +37,15 @@ const char* endOfPlainRun(const char* p, const char* end)
         std::memcpy(&word, p, sizeof word);
         const std::uint64_t quotes = word ^ (ones * '"');
         const std::uint64_t backslashes = word ^ (ones * '\\');
-        if ((((word - ones * 0x20) | (quotes - ones) | (backslashes - ones) | word) & highs) != 0)
+        const std::uint64_t marks = ((word - ones * 0x20) | (quotes - ones) | (backslashes - ones) | word) & highs;
+        if (marks != 0)
+        {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return p + (__builtin_ctzll(marks) >> 3);
+#else
             break;
+#endif
+        }
         p += 8;
     }
     while (p != end && isPlain(static_cast<unsigned char>(*p)))
@@ -151,7 +160,7 @@ private:
         if (depth > MAX_JSON_DEPTH)
             return false;
         ++p;
-        out = nlohmann::json::object();
+        out = nlohmann::json(nlohmann::json::value_t::object);
         auto& members = *out.get_ptr<nlohmann::json::object_t*>();
         skipWhiteSpace();
         if (p != end && *p == '}')
@@ -194,7 +203,7 @@ private:
         if (depth > MAX_JSON_DEPTH)
             return false;
         ++p;
-        out = nlohmann::json::array();
+        out = nlohmann::json(nlohmann::json::value_t::array);
         auto& elements = *out.get_ptr<nlohmann::json::array_t*>();
         skipWhiteSpace();
         if (p != end && *p == ']')
@@ -510,7 +519,46 @@ bool parse(std::string_view text, nlohmann::json& out, bool allowExceptions)
     return parseCarefully(text, out, allowExceptions);
 }
 
-void writeString(std::string& out, const std::string& text)
+// Appends to a string without a library call per piece: the string is lengthened ahead of the
+// writing, in doublings, and cut to what was written at the end.
+class TextWriter
+{
+public:
+    explicit TextWriter(std::string& text) : text(text), used(text.size()) {}
+
+    void operator+=(char c)
+    {
+        makeRoom(1);
+        text[used++] = c;
+    }
+    void operator+=(const std::string& piece) { append(piece.data(), piece.size()); }
+    template <std::size_t N>
+    void operator+=(const char (&literal)[N])
+    {
+        append(literal, N - 1);
+    }
+    void append(const char* data, std::size_t size)
+    {
+        makeRoom(size);
+        std::memcpy(&text[used], data, size);
+        used += size;
+    }
+    std::size_t size() const { return used; }
+    void truncate(std::size_t size) { used = size; }
+    void finish() { text.resize(used); }
+
+private:
+    void makeRoom(std::size_t size)
+    {
+        if (text.size() - used < size)
+            text.resize(std::max(text.size() * 2, used + size + 64));
+    }
+
+    std::string& text;
+    std::size_t used;
+};
+
+void writeString(TextWriter& out, const std::string& text)
 {
     const std::size_t mark = out.size();
     out += '"';
@@ -530,7 +578,7 @@ void writeString(std::string& out, const std::string& text)
             if (length == 0)
             {
                 // Invalid UTF-8: the library's own writer refuses it with its own error.
-                out.resize(mark);
+                out.truncate(mark);
                 out += nlohmann::json(text).dump();
                 return;
             }
@@ -562,7 +610,7 @@ void writeString(std::string& out, const std::string& text)
 }
 
 template <typename Integer>
-void writeInteger(std::string& out, Integer value)
+void writeInteger(TextWriter& out, Integer value)
 {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, value);
@@ -570,7 +618,7 @@ void writeInteger(std::string& out, Integer value)
 }
 
 // Writes `value` as `value.dump()` does (see dumpJsonText).
-void writeJson(std::string& out, const nlohmann::json& value)
+void writeJson(TextWriter& out, const nlohmann::json& value)
 {
     using Type = nlohmann::json::value_t;
     switch (value.type())
@@ -579,14 +627,14 @@ void writeJson(std::string& out, const nlohmann::json& value)
         {
             out += '{';
             bool first = true;
-            for (auto it = value.cbegin(); it != value.cend(); ++it)
+            for (const auto& [key, member] : *value.get_ptr<const nlohmann::json::object_t*>())
             {
                 if (!first)
                     out += ',';
                 first = false;
-                writeString(out, it.key());
+                writeString(out, key);
                 out += ':';
-                writeJson(out, it.value());
+                writeJson(out, member);
             }
             out += '}';
             return;
@@ -595,7 +643,7 @@ void writeJson(std::string& out, const nlohmann::json& value)
         {
             out += '[';
             bool first = true;
-            for (const auto& element : value)
+            for (const auto& element : *value.get_ptr<const nlohmann::json::array_t*>())
             {
                 if (!first)
                     out += ',';
@@ -606,16 +654,19 @@ void writeJson(std::string& out, const nlohmann::json& value)
             return;
         }
         case Type::string:
-            writeString(out, value.get_ref<const std::string&>());
+            writeString(out, *value.get_ptr<const nlohmann::json::string_t*>());
             return;
         case Type::boolean:
-            out += value.get<bool>() ? "true" : "false";
+            if (*value.get_ptr<const nlohmann::json::boolean_t*>())
+                out += "true";
+            else
+                out += "false";
             return;
         case Type::number_integer:
-            writeInteger(out, value.get<std::int64_t>());
+            writeInteger(out, *value.get_ptr<const nlohmann::json::number_integer_t*>());
             return;
         case Type::number_unsigned:
-            writeInteger(out, value.get<std::uint64_t>());
+            writeInteger(out, *value.get_ptr<const nlohmann::json::number_unsigned_t*>());
             return;
         case Type::null:
             out += "null";
@@ -643,8 +694,9 @@ bool tryParseJsonText(std::string_view text, nlohmann::json& out)
 std::string dumpJsonText(const nlohmann::json& value)
 {
     std::string text;
-    text.reserve(256);
-    writeJson(text, value);
+    TextWriter writer(text);
+    writeJson(writer, value);
+    writer.finish();
     return text;
 }
 
