@@ -159,17 +159,9 @@ private:
     {
         if (depth > MAX_JSON_DEPTH)
             return false;
-        ++p;
         out = nlohmann::json(nlohmann::json::value_t::object);
         auto& members = *out.get_ptr<nlohmann::json::object_t*>();
-        skipWhiteSpace();
-        if (p != end && *p == '}')
-        {
-            ++p;
-            return true;
-        }
-        for (;;)
-        {
+        return items('}', [&] {
             std::string key;
             if (p == end || *p != '"' || !string(key))
                 return false;
@@ -181,45 +173,42 @@ private:
             // Members mostly come in key order (as this library writes them), so the end is the
             // right place to look first; a repeated key is found and its value replaced.
             auto member = members.emplace_hint(members.end(), std::move(key), nullptr);
-            if (!value(member->second, depth))
-                return false;
-            skipWhiteSpace();
-            if (p == end)
-                return false;
-            if (*p == '}')
-            {
-                ++p;
-                return true;
-            }
-            if (*p != ',')
-                return false;
-            ++p;
-            skipWhiteSpace();
-        }
+            return value(member->second, depth);
+        });
     }
 
     bool array(nlohmann::json& out, std::size_t depth)
     {
         if (depth > MAX_JSON_DEPTH)
             return false;
-        ++p;
         out = nlohmann::json(nlohmann::json::value_t::array);
         auto& elements = *out.get_ptr<nlohmann::json::array_t*>();
+        return items(']', [&] {
+            elements.emplace_back();
+            return value(elements.back(), depth);
+        });
+    }
+
+    // The members or elements after the opening bracket at `p`, each read by `item`, separated by
+    // commas, up to `close`.
+    template <typename Item>
+    bool items(char close, Item item)
+    {
+        ++p;
         skipWhiteSpace();
-        if (p != end && *p == ']')
+        if (p != end && *p == close)
         {
             ++p;
             return true;
         }
         for (;;)
         {
-            elements.emplace_back();
-            if (!value(elements.back(), depth))
+            if (!item())
                 return false;
             skipWhiteSpace();
             if (p == end)
                 return false;
-            if (*p == ']')
+            if (*p == close)
             {
                 ++p;
                 return true;
