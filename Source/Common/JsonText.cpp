@@ -540,7 +540,7 @@ private:
     void makeRoom(std::size_t size)
     {
         if (text.size() - used < size)
-            text.resize(std::max(text.size() * 2, used + size + 64));
+            text.resize(std::max({text.size() * 2, used + size, std::size_t{256}}));
     }
 
     std::string& text;
