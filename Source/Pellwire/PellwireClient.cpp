@@ -828,19 +828,23 @@ void Client::requestTimeoutImpl(std::shared_ptr<messages::Message> message)
 
 bool Client::receivedMessageReply(const std::shared_ptr<messages::Reply>& reply)
 {
-    std::shared_ptr<TNPellwireRequestTask> pending;
+    // Looked up and taken out under one lock: the request is this thread's from here on.
+    std::shared_ptr<TNPellwireRequestTask> task;
     {
         std::lock_guard<std::mutex> lock(upstreamRequests.mutex);
         auto it = upstreamRequests.value.find(reply->getId());
-        if (it != upstreamRequests.value.end()) {
-            pending = it->second;
+        if (it == upstreamRequests.value.end()) {
+            return false;
         }
+        auto request = it->second->getRequest();
+        if (!request || request->getMethod() != messages::MESSAGE) {
+            return false;
+        }
+        task = std::move(it->second);
+        upstreamRequests.value.erase(it);
     }
-    auto request = pending ? pending->getRequest() : nullptr;
-    if (!request || request->getMethod() != messages::MESSAGE) {
-        return false;
-    }
-    receivedReplyImpl(reply);
+    PW_LOG(debug) << "Reply for '" << reply->getId() << "', code=" << reply->getStatus().code;
+    completeReply(reply, *task);
     return true;
 }
 
@@ -854,13 +858,17 @@ void Client::receivedReplyImpl(std::shared_ptr<messages::Reply> reply)
         PW_LOG(warning) << "There is no pending request for such reply: " << id << ". Skipping reply with code " << status.code;
         return;
     }
-    auto observer = task->getObserver();
-    auto request = task->getRequest();
-    task->stop();
+    completeReply(reply, *task);
+}
+
+void Client::completeReply(const std::shared_ptr<messages::Reply>& reply, TNPellwireRequestTask& task)
+{
+    auto [request, observer] = task.take();
     if (!request) {
         return;
     }
 
+    const auto& status = reply->getStatus();
     bool isError = true;
     bool isFatal = false;
     TransportError error = TransportError::ServerError;

@@ -144,6 +144,8 @@ public:
     /// reply alone, and the pending table hands each request to exactly one of reply, time-out,
     /// cancel and stop, so skipping the hop through the strand changes no outcome.
     bool receivedMessageReply(const std::shared_ptr<messages::Reply>& reply);
+    /// Reports the outcome of the request `reply` answers, once `task` is out of the table.
+    void completeReply(const std::shared_ptr<messages::Reply>& reply, TNPellwireRequestTask& task);
     void requestTimeoutImpl(std::shared_ptr<messages::Message> message);
     void receivedClientUpdateImpl(std::shared_ptr<messages::ClientUpdate> update);
     void reconnectImpl();

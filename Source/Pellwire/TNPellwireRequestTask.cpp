@@ -28,6 +28,12 @@ void TNPellwireRequestTask::stop()
     observer.reset();
 }
 
+std::pair<std::shared_ptr<messages::Message>, std::shared_ptr<IResultObserver>> TNPellwireRequestTask::take()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return {std::move(message), std::move(observer)};
+}
+
 std::shared_ptr<messages::Message> TNPellwireRequestTask::expire(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "Common/Noncopyable.h"
 #include "Pellwire/IResultObserver.h"
@@ -36,6 +37,8 @@ public:
     Clock::time_point deadline() const { return deadline_; }
     /// Drops the request and its observer: a later expiry does nothing.
     void stop();
+    /// The request and its observer, dropped as by `stop`.
+    std::pair<std::shared_ptr<messages::Message>, std::shared_ptr<IResultObserver>> take();
     /// The request whose deadline has passed at `now`, once: empty before the deadline, after
     /// `stop` and on every later call.
     std::shared_ptr<messages::Message> expire(Clock::time_point now);

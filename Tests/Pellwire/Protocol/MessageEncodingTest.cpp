@@ -127,6 +127,22 @@ const std::vector<EncodeCase>& encodeCases()
          "\r\n"
          R"({"data":{"a":1}})"
          "\r\n"},
+        {"upstreamRequestWithTextThatNeedsEscapes",
+         [] {
+             return upstreamRequest(HttpMethod::POST, {{"q", "tab\there"}, {"del", "\x7f"}},
+                                    {{"X-Quote", "say \"hi\" \\ bye"}, {"X-Name", "Zo\xc3\xab"}, {"X-Ctl", "\x01\n"}},
+                                    "body", std::string("text/plain; charset=\"utf-8\""), "RQ6", "h\xc3\xa9", "/a b");
+         },
+         "PELLWIRE V3.0 296\r\n"
+         R"({"active_grant":"data_sync","http_request":{"headers":{"X-Ctl":"\u0001\n","X-Name":"Zo)"
+         "\xc3\xab"
+         R"(","X-Quote":"say \"hi\" \\ bye"},"host":"h)"
+         "\xc3\xa9"
+         R"(","method":"POST","params":{"del":")"
+         "\x7f"
+         R"(","q":"tab\there"},"path":"/a b"},"id":"RQ6","method":"message","payload_size":4,)"
+         R"("payload_type":"text/plain; charset=\"utf-8\""})"
+         "\r\nbody\r\n"},
         {"upstreamRequestWithoutParamsHeadersOrBody",
          [] { return upstreamRequest(HttpMethod::DELETE, {}, {}, "", {}, "RQ5"); },
          "PELLWIRE V3.0 116\r\n"

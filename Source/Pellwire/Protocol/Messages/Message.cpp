@@ -1,5 +1,7 @@
 #include "Pellwire/Protocol/Messages/Message.h"
 
+#include <algorithm>
+
 #include <boost/throw_exception.hpp>
 
 #include "Common/JsonText.h"
@@ -54,26 +56,32 @@ lumo::TNRawBytesPtr Message::encode(nlohmann::json header, lumo::optional<TypedP
             header[Key::PAYLOAD_SIZE] = static_cast<std::int64_t>(bytes->size());
     }
 
-    const std::string text = lumo::dumpJsonText(header);
-    const std::string size = std::to_string(text.size());
-
-    auto frame = std::make_shared<std::vector<char>>();
-    frame->reserve(PROTOCOL_NAME.size() + PROTOCOL_VERSION.size() + size.size() + 4 + text.size() + 2 +
-                   (bytes ? bytes->size() + 2 : 0));
-    append(*frame, PROTOCOL_NAME);
-    append(*frame, " ");
-    append(*frame, PROTOCOL_VERSION);
-    append(*frame, " ");
-    append(*frame, size);
-    append(*frame, CRLF);
-    append(*frame, text);
-    append(*frame, CRLF);
+    auto out = frame(lumo::dumpJsonText(header), bytes ? bytes->size() : 0);
     if (bytes)
+        std::copy(bytes->begin(), bytes->begin() + bytes->size(), out->end() - static_cast<std::ptrdiff_t>(bytes->size() + 2));
+    return out;
+}
+
+lumo::TNRawBytesPtr Message::frame(std::string_view header, std::size_t payloadSize)
+{
+    const std::string size = std::to_string(header.size());
+    auto out = std::make_shared<std::vector<char>>();
+    out->reserve(PROTOCOL_NAME.size() + PROTOCOL_VERSION.size() + size.size() + 4 + header.size() + 2 +
+                 (payloadSize > 0 ? payloadSize + 2 : 0));
+    append(*out, PROTOCOL_NAME);
+    append(*out, " ");
+    append(*out, PROTOCOL_VERSION);
+    append(*out, " ");
+    append(*out, size);
+    append(*out, CRLF);
+    append(*out, header);
+    append(*out, CRLF);
+    if (payloadSize > 0)
     {
-        frame->insert(frame->end(), bytes->begin(), bytes->begin() + bytes->size());
-        append(*frame, CRLF);
+        out->resize(out->size() + payloadSize);
+        append(*out, CRLF);
     }
-    return frame;
+    return out;
 }
 
 }  // namespace lumo::pellwire::messages

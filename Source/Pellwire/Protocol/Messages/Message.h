@@ -53,6 +53,11 @@ protected:
     /// Error::ENCODE_ERROR when the header is null, an empty object or an empty array.
     lumo::TNRawBytesPtr encode(nlohmann::json header, lumo::optional<TypedPayloadPtr> payload) const;
 
+    /// The frame layout around header text that is already JSON: the protocol line, the header and,
+    /// when `payloadSize` is not 0, that many zero bytes for the payload and their line end. The
+    /// payload's bytes start `payloadSize + 2` bytes before the frame's end.
+    static lumo::TNRawBytesPtr frame(std::string_view header, std::size_t payloadSize);
+
 private:
     const std::string id;
 };

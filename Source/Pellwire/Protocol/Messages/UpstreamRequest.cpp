@@ -1,10 +1,104 @@
 #include "Pellwire/Protocol/Messages/UpstreamRequest.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "Common/JsonText.h"
 #include "Common/Log.h"
 #include "Pellwire/Protocol/LogMask.h"
-#include "Pellwire/Protocol/Messages/MultimapJson.h"
 
 namespace lumo::pellwire::messages {
+
+namespace {
+
+/// Appends `text` as a JSON string exactly as the JSON layer writes it: printable ASCII without
+/// quotes or backslashes as it is, any other text through the JSON layer (escapes, the UTF-8 check
+/// and its type error).
+void appendString(std::string& out, const std::string& text)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain)
+    {
+        out += lumo::dumpJsonText(nlohmann::json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+/// Appends the JSON object of a multimap as multimapWithDuplicatesToJson makes it: one member per
+/// name in name order, a repeated name with the array of its values in their order.
+void appendMultimap(std::string& out, const UpstreamRequest::Multimap& values)
+{
+    out += '{';
+    for (auto it = values.begin(); it != values.end();)
+    {
+        const auto last = values.upper_bound(it->first);
+        if (it != values.begin())
+            out += ',';
+        appendString(out, it->first);
+        out += ':';
+        const bool repeated = std::next(it) != last;
+        if (repeated)
+            out += '[';
+        for (auto value = it; value != last; ++value)
+        {
+            if (value != it)
+                out += ',';
+            appendString(out, value->second);
+        }
+        if (repeated)
+            out += ']';
+        it = last;
+    }
+    out += '}';
+}
+
+/// The text of a JSON object whose members are added in any order and written in key order, as
+/// the JSON layer writes an object.
+class ObjectText
+{
+public:
+    ObjectText() { members.reserve(6); }
+
+    /// The text of a new member's value, to be appended to. Keys are the protocol's own names,
+    /// plain ASCII, written as they are.
+    std::string& add(const std::string& key)
+    {
+        members.emplace_back(&key, std::string());
+        return members.back().second;
+    }
+
+    void appendTo(std::string& out)
+    {
+        std::sort(members.begin(), members.end(),
+                  [](const Member& a, const Member& b) { return *a.first < *b.first; });
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : members)
+        {
+            if (!first)
+                out += ',';
+            first = false;
+            out += '"';
+            out += *key;
+            out += "\":";
+            out += value;
+        }
+        out += '}';
+    }
+
+private:
+    using Member = std::pair<const std::string*, std::string>;
+    std::vector<Member> members;
+};
+
+}  // namespace
 
 std::string to_string(lumo::HttpMethod method)
 {
@@ -38,39 +132,50 @@ UpstreamRequest::UpstreamRequest(std::shared_ptr<lumo::ITNHttpRequest> request, 
 
 lumo::TNRawBytesPtr UpstreamRequest::encode() const
 {
-    nlohmann::json httpRequest;
-    httpRequest[Key::HTTP_REQUEST_HOST] = host;
-    httpRequest[Key::HTTP_REQUEST_PATH] = path;
-    httpRequest[Key::METHOD] = to_string(httpMethod);
-    if (!params.empty())
-        httpRequest[Key::HTTP_REQUEST_PARAMS] = multimapWithDuplicatesToJson(params);
-    if (!headers.empty())
-        httpRequest[Key::HTTP_REQUEST_HEADERS] = multimapWithDuplicatesToJson(headers);
-
-    nlohmann::json header;
-    header[Key::METHOD] = MethodKey::MESSAGE;
-    header[Key::ACTIVE_GRANT] = activeGrant;
-    header[Key::HTTP_REQUEST] = std::move(httpRequest);
-
     auto& body = request->requestPayload();
-    const std::string type = payloadType ? payloadType.value() : DEFAULT_PAYLOAD_TYPE;
     const long size = body.size();
-    lumo::TLPlainLogLineHelper(lumo::TLLogLevel::info)("Message::encode", 0) << "Payload size " << size;
+    const bool logging = lumo::TLLog::enabled(lumo::TLLogLevel::info);
+    if (logging)
+        lumo::TLPlainLogLineHelper(lumo::TLLogLevel::info)("Message::encode", 0) << "Payload size " << size;
+
+    // The header's text is written here directly, as the JSON layer would write the same object:
+    // every request sends one, and building the JSON value first costs several times the writing.
+    ObjectText httpRequest;
+    appendString(httpRequest.add(Key::HTTP_REQUEST_HOST), host);
+    appendString(httpRequest.add(Key::HTTP_REQUEST_PATH), path);
+    appendString(httpRequest.add(Key::METHOD), to_string(httpMethod));
+    if (!params.empty())
+        appendMultimap(httpRequest.add(Key::HTTP_REQUEST_PARAMS), params);
+    if (!headers.empty())
+        appendMultimap(httpRequest.add(Key::HTTP_REQUEST_HEADERS), headers);
+
+    ObjectText header;
+    appendString(header.add(Key::METHOD), MethodKey::MESSAGE);
+    appendString(header.add(Key::ACTIVE_GRANT), activeGrant);
+    httpRequest.appendTo(header.add(Key::HTTP_REQUEST));
+    appendString(header.add(Key::REQUEST_ID), getId());
+    if (size > 0)
+    {
+        appendString(header.add(Key::PAYLOAD_TYPE), payloadType ? payloadType.value() : DEFAULT_PAYLOAD_TYPE);
+        header.add(Key::PAYLOAD_SIZE) = std::to_string(size);
+    }
+    std::string text;
+    text.reserve(512);
+    header.appendTo(text);
 
     if (size < 1)
-        return Message::encode(std::move(header), {});
+        return frame(text, 0);
 
-    std::string text(static_cast<std::size_t>(size), '\0');
-    body.read(text.data(), size);
-    if (lumo::TLLog::enabled(lumo::TLLogLevel::info))
+    // The body is read straight into its place in the frame.
+    auto out = frame(text, static_cast<std::size_t>(size));
+    char* bytes = out->data() + out->size() - static_cast<std::size_t>(size) - 2;
+    body.read(bytes, size);
+    if (logging)
     {
         lumo::TLPlainLogLineHelper(lumo::TLLogLevel::info)("Message::encode", 0)
-            << "Read Payload to string " << maskSecrets(text);
+            << "Read Payload to string " << maskSecrets(std::string_view(bytes, static_cast<std::size_t>(size)));
     }
-
-    auto typed = std::make_shared<TypedPayload>(
-        TypedPayload{type, std::make_shared<lumo::TNPayloadHelper<std::string>>(std::move(text))});
-    return Message::encode(std::move(header), typed);
+    return out;
 }
 
 MessageMethod UpstreamRequest::getMethod() const
