@@ -78,7 +78,19 @@ public:
     virtual bool isEmpty() const = 0;
     /// A missing key is no error.
     virtual void remove(const std::string& key) = 0;
+    /// The member `key` when it is a JSON object, moved out without a copy: this object no longer
+    /// has the member. An empty pointer, and nothing changed, when it is absent or of another kind.
+    virtual std::shared_ptr<ITSJsonObject> takeObject(const std::string& key) = 0;
 };
+
+/// The JSON object member `key` of `object` moved out (see `ITSJsonObject::takeObject`) when
+/// `object` is the only reference to it, so that nobody can see the member go; otherwise, or when
+/// the member is absent or not an object, an empty pointer, and the caller copies it as before.
+inline std::shared_ptr<ITSJsonObject> takeSoleObjectMember(const std::shared_ptr<ITSJsonObject>& object,
+                                                           const std::string& key)
+{
+    return object && object.use_count() == 1 ? object->takeObject(key) : nullptr;
+}
 
 /// Turns text into JSON objects and makes new values. Stateless: safe from any thread.
 class ITSJsonParser

@@ -14,8 +14,9 @@ public:
     virtual ~ITSNotificationListener() = default;
 
     /// A notification's parsed payload (empty when it was not JSON) and whether it came as a
-    /// sync event rather than an object-change notification.
-    virtual void onMessage(std::shared_ptr<ITSJsonObject>& message, bool isSyncEvent) = 0;
+    /// sync event rather than an object-change notification. Handed over: a listener given the
+    /// only reference may take parts of it instead of copying them.
+    virtual void onMessage(std::shared_ptr<ITSJsonObject> message, bool isSyncEvent) = 0;
     /// Whether the realtime connection can carry requests now.
     virtual void onTransportAvailabilityChanged(bool available) = 0;
 };

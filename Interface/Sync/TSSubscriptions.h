@@ -151,7 +151,7 @@ public:
     void poke(PokeReason reason) override;
 
     // ITSNotificationListener
-    void onMessage(std::shared_ptr<ITSJsonObject>& message, bool isSyncEvent) override;
+    void onMessage(std::shared_ptr<ITSJsonObject> message, bool isSyncEvent) override;
     void onTransportAvailabilityChanged(bool available) override;
 
     /// Cancels the confirmation timers, the time-to-live and restart timers and the retrier,
@@ -203,7 +203,7 @@ private:
     void arm(const std::weak_ptr<Timer>& timer, std::chrono::milliseconds delay, void (TSSubscriptions::*handler)());
     void applySubscriptionEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
                                 std::int64_t key);
-    void applyObjectEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
+    void applyObjectEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event,
                           bool isSyncEvent);
 
     const std::weak_ptr<AbstractExecutor> _executor;

@@ -111,7 +111,7 @@ std::shared_ptr<ITSJsonObject> JsonObject::clone() const
 
 std::string JsonObject::serialize() const
 {
-    return m_json.dump(-1, ' ', false);
+    return dumpJsonText(m_json);
 }
 
 std::shared_ptr<ITSJsonObject> JsonObject::getObject(const std::string& key) const
@@ -170,6 +170,19 @@ bool JsonObject::isEmpty() const
 void JsonObject::remove(const std::string& key)
 {
     m_json.erase(key);
+}
+
+std::shared_ptr<ITSJsonObject> JsonObject::takeObject(const std::string& key)
+{
+    if (!m_json.is_object())
+        return nullptr;
+    auto& members = m_json.get_ref<nlohmann::json::object_t&>();
+    const auto found = members.find(key);
+    if (found == members.end() || !found->second.is_object())
+        return nullptr;
+    auto member = std::make_shared<JsonObject>(std::move(found->second));
+    members.erase(found);
+    return member;
 }
 
 std::shared_ptr<ITSJsonObject> JsonParser::parse(const std::string& text)

@@ -44,6 +44,7 @@ public:
     bool has(const std::string& key) const override;
     bool isEmpty() const override;
     void remove(const std::string& key) override;
+    std::shared_ptr<ITSJsonObject> takeObject(const std::string& key) override;
 
     const nlohmann::json& json() const { return m_json; }
 

@@ -7,6 +7,9 @@ namespace {
 /// The JSON object member `key` of an event; throws the reader's texts.
 std::shared_ptr<ITSJsonObject> eventObject(const JsonHelper& json, const std::string& key)
 {
+    if (auto taken = takeSoleObjectMember(json.object(), key)) {
+        return taken;
+    }
     const auto value = json.object()->get(key);
     if (!value) {
         throw std::logic_error("No such key in given object: " + key);

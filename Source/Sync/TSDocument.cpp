@@ -444,7 +444,8 @@ void TSDocument::onRemoteEvent(const std::string& eventType, std::shared_ptr<ITS
         try {
             eventId = json.get<int>("id");
             revision = json.get<std::string>("document_revision");
-            if (!json.object()->get("document_data")->get(data) || !data) {
+            data = takeSoleObjectMember(json.object(), "document_data");
+            if (!data && (!json.object()->get("document_data")->get(data) || !data)) {
                 throw std::logic_error("Incorrect value type for key: document_data");
             }
         } catch (const std::logic_error& e) {

@@ -71,7 +71,7 @@ void TSNotificationRouter::onReceivedNotification(const notify::BindingType&, co
         return;
     }
     if (auto listener = _listener.lock()) {
-        listener->onMessage(message, messageType == SYNC_EVENT_TYPE);
+        listener->onMessage(std::move(message), messageType == SYNC_EVENT_TYPE);
     }
 }
 

@@ -252,8 +252,11 @@ void TSStream::onRemoteEvent(const std::string& eventType, std::shared_ptr<ITSJs
     if (eventType == "stream_message_published") {
         // A malformed event throws to the subscription manager, which delivered it.
         const JsonHelper json(std::move(event));
-        announceMessage(false, std::make_shared<TSStreamMessage>(json.get<std::string>("message_sid"),
-                                                                 json.getObject("message_data")));
+        auto data = takeSoleObjectMember(json.object(), "message_data");
+        if (!data) {
+            data = json.getObject("message_data");
+        }
+        announceMessage(false, std::make_shared<TSStreamMessage>(json.get<std::string>("message_sid"), std::move(data)));
     } else if (eventType == "stream_removed") {
         announceRemoved(false);
     } else {

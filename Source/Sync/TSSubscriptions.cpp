@@ -825,14 +825,18 @@ void TSSubscriptions::onTtlTimer()
 
 // ---- notifications ----
 
-void TSSubscriptions::onMessage(std::shared_ptr<ITSJsonObject>& message, bool isSyncEvent)
+void TSSubscriptions::onMessage(std::shared_ptr<ITSJsonObject> message, bool isSyncEvent)
 {
     try {
-        JsonHelper notification(message);
-        const auto event = notification.getObject("event");
+        JsonHelper notification(std::move(message));
+        // The event goes on to one object only; taken out of a notification nobody else holds.
+        auto event = takeSoleObjectMember(notification.object(), "event");
+        if (!event) {
+            event = notification.getObject("event");
+        }
         const std::string eventType = notification.get<std::string>("event_type");
         std::int64_t key = -1;
-        if (message->has("correlation_id")) {
+        if (notification.object()->has("correlation_id")) {
             key = notification.get<long long>("correlation_id");
             std::lock_guard<std::recursive_mutex> lock(_mutex);
             const auto found = _pokeRequests.find(key);
@@ -843,7 +847,7 @@ void TSSubscriptions::onMessage(std::shared_ptr<ITSJsonObject>& message, bool is
         if (eventType == EVENT_ESTABLISHED || eventType == EVENT_CANCELED || eventType == EVENT_FAILED) {
             applySubscriptionEvent(eventType, event, key);
         } else {
-            applyObjectEvent(eventType, event, isSyncEvent);
+            applyObjectEvent(eventType, std::move(event), isSyncEvent);
         }
     } catch (const std::logic_error& e) {
         TLLogLineHelper(this, TLLogLevel::error) << "Failed to parse incoming notification: " << e.what();
@@ -908,15 +912,14 @@ void TSSubscriptions::applySubscriptionEvent(const std::string& eventType, const
     kick();
 }
 
-void TSSubscriptions::applyObjectEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
+void TSSubscriptions::applyObjectEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event,
                                        bool isSyncEvent)
 {
-    JsonHelper reader(event);
     std::string sid;
     bool named = false;
     for (const char* key : OBJECT_SID_KEYS) {
         if (event->has(key)) {
-            sid = reader.get<std::string>(key);
+            sid = JsonHelper(event).get<std::string>(key);
             named = true;
             break;
         }
@@ -946,7 +949,7 @@ void TSSubscriptions::applyObjectEvent(const std::string& eventType, const std::
     }
     // Told without the lock, which the object's own locks must never meet.
     object->onSubscriptionUpdated(TSSubscriptionState::Receiving);
-    object->onRemoteEvent(eventType, event, committed);
+    object->onRemoteEvent(eventType, std::move(event), committed);
 }
 
 }  // namespace lumo

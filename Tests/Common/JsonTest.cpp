@@ -177,6 +177,26 @@ TEST_F(JsonTest, EveryResultIsADeepCopy)
     EXPECT_EQ(s, "v");
 }
 
+TEST_F(JsonTest, TakeObjectMovesOnlyObjectMembersAndOnlyFromTheSoleHolder)
+{
+    auto event = parse(R"({"data":{"k":1},"list":[1],"text":"t"})");
+    for (const char* key : {"list", "text", "missing"})
+        EXPECT_FALSE(event->takeObject(key)) << key;
+    EXPECT_EQ(event->serialize(), R"({"data":{"k":1},"list":[1],"text":"t"})");
+
+    // Held elsewhere too: the other holder must still read the member, so nothing is taken.
+    const auto other = event;
+    EXPECT_FALSE(takeSoleObjectMember(event, "data"));
+    EXPECT_TRUE(other->has("data"));
+
+    auto sole = parse(R"({"data":{"k":1},"text":"t"})");
+    const auto data = takeSoleObjectMember(sole, "data");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->serialize(), R"({"k":1})");
+    EXPECT_EQ(sole->serialize(), R"({"text":"t"})");
+    EXPECT_FALSE(parse("[1]")->takeObject("data"));
+}
+
 TEST_F(JsonTest, SetVectorReplacesMemberWithArray)
 {
     auto object = parse(R"({"key":5,"other":1})");

@@ -17,7 +17,7 @@ using notify::TransportStates;
 
 struct RecordingListener : ITSNotificationListener
 {
-    void onMessage(std::shared_ptr<ITSJsonObject>& message, bool isSyncEvent) override
+    void onMessage(std::shared_ptr<ITSJsonObject> message, bool isSyncEvent) override
     {
         messages.emplace_back(message, isSyncEvent);
     }
@@ -100,7 +100,7 @@ TEST_F(NotificationRouter, DropsEverythingOnceTheListenerIsGone)
     struct Counting : ITSNotificationListener
     {
         explicit Counting(std::shared_ptr<std::atomic<int>> calls) : calls(std::move(calls)) {}
-        void onMessage(std::shared_ptr<ITSJsonObject>&, bool) override { ++*calls; }
+        void onMessage(std::shared_ptr<ITSJsonObject>, bool) override { ++*calls; }
         void onTransportAvailabilityChanged(bool) override { ++*calls; }
         std::shared_ptr<std::atomic<int>> calls;
     };
