@@ -258,6 +258,7 @@ CollectionStore::Item& CollectionStore::add(Collection& collection, Item item)
     if (!collection.isMap)
         item.index = collection.nextIndex++;
     item.eventId = ++collection.eventId;
+    stored_.stored(collection.sid, partOf(collection, item), item.data);
     if (collection.isMap) {
         const auto key = item.key;
         return collection.mapItems[key] = std::move(item);
@@ -300,6 +301,16 @@ bool CollectionStore::addMapItems(const std::string& map,
     return true;
 }
 
+StateCounts CollectionStore::storedStates(const std::string& sid) const
+{
+    return stored_.of(sid);
+}
+
+std::string CollectionStore::partOf(const Collection& collection, const Item& item)
+{
+    return collection.isMap ? item.key : std::to_string(item.index);
+}
+
 UpstreamResponse CollectionStore::handle(const UpstreamRequest& request, const DataRequest& read)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -332,6 +343,7 @@ UpstreamResponse CollectionStore::collectionRequest(const UpstreamRequest& reque
         std::snprintf(sid, sizeof sid, "%s%08x", isMap ? "MP" : "ES", ++nextCollection_);
         collection.sid = sid;
         auto& stored = collections_[collection.sid] = collection;
+        stored_.stored(stored.sid, CONTEXT_PART, stored.context);
         auto response = json(201, collectionJson(stored, base));
         response.headers.emplace("Location", collectionUrl(stored, base));
         return response;
@@ -503,6 +515,7 @@ UpstreamResponse CollectionStore::itemRequest(Collection& collection, const Upst
     applyTtl(body, item->expires);
     if (body.contains("data") && body["data"].is_object()) {
         item->data = body["data"];
+        stored_.stored(collection.sid, partOf(collection, *item), item->data);
         ++item->revision;
         item->eventId = ++collection.eventId;
         publish(collection, "item_updated", item, base);
@@ -523,6 +536,7 @@ UpstreamResponse CollectionStore::contextRequest(Collection& collection, const U
         const auto body = nlohmann::json::parse(request.body, nullptr, false);
         if (body.is_object() && body.contains("data") && body["data"].is_object())
             collection.context = body["data"];
+        stored_.stored(collection.sid, CONTEXT_PART, collection.context);
         ++collection.revision;
         ++collection.eventId;
         publish(collection, "context_updated", nullptr, base);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FrameRecord.h"
+#include "StoredStates.h"
 
 namespace lumo::gateway {
 
@@ -53,6 +54,11 @@ public:
     /// True when kept and `path` is under "/v3/Lists" or "/v3/Maps".
     bool handles(const std::string& path) const;
     UpstreamResponse handle(const UpstreamRequest& request, const DataRequest& read);
+    /// How often each item state and context of the collection with that SID was stored (by
+    /// insert, fill, update or create), as `StoredStates` keys them.
+    StateCounts storedStates(const std::string& sid) const;
+    /// The part under which a collection's context is counted.
+    static constexpr const char* CONTEXT_PART = "<context>";
 
     /// The percent-encoding of the client's URL builder, for the URLs this store hands out.
     static std::string encode(const std::string& segment);
@@ -96,6 +102,8 @@ private:
     Collection* find(const std::string& sidOrName, bool isMap);
     /// Stores `item` as an insert does: the next index (lists) and the next event id.
     Item& add(Collection& collection, Item item);
+    /// The part under which the item's states are counted: its index or key.
+    static std::string partOf(const Collection& collection, const Item& item);
     /// True when the write must fail its condition (a forced failure or another revision).
     bool preconditionFails(const UpstreamRequest& request, int revision);
 
@@ -115,6 +123,7 @@ private:
     int nextCollection_ = 0;
     int nextToken_ = 0;
     std::map<std::string, Collection> collections_;
+    StoredStates stored_;
 };
 
 }  // namespace lumo::gateway

@@ -122,6 +122,7 @@ UpstreamResponse DataService::documents(const UpstreamRequest& request, const Da
         char sid[16];
         std::snprintf(sid, sizeof sid, "ET%08x", ++nextDocument_);
         document.sid = sid;
+        stored_.stored(document.sid, "", document.data);
         return answer(201, documents_[document.sid] = document);
     }
     if (segments.size() != 3)
@@ -159,6 +160,7 @@ UpstreamResponse DataService::documents(const UpstreamRequest& request, const Da
     applyTtl(document);
     if (body.contains("data")) {
         document.data = body["data"];
+        stored_.stored(document.sid, "", document.data);
         ++document.revision;
         ++document.eventId;
         if (events_)
@@ -188,6 +190,12 @@ void DataService::clearScripts()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     scripts_.clear();
+}
+
+StateCounts DataService::storedStates(const std::string& sid) const
+{
+    auto counts = stored_.of(sid);
+    return counts.empty() ? collections_.storedStates(sid) : counts;
 }
 
 std::vector<DataRequest> DataService::requests() const

@@ -89,6 +89,10 @@ public:
     /// Lists and maps at "/v3/Lists" and "/v3/Maps" (kept once its `keep` is called).
     CollectionStore& collections() { return collections_; }
 
+    /// How often each state of the document, list or map with that SID was stored, as
+    /// `StoredStates` keys them; empty for an object this service never stored.
+    StateCounts storedStates(const std::string& sid) const;
+
     std::vector<DataRequest> requests() const;
     /// Every violation of every request so far.
     std::vector<std::string> violations() const;
@@ -132,6 +136,7 @@ private:
     int forcedPreconditionFailures_ = 0;
     int nextDocument_ = 0;
     std::map<std::string, Document> documents_;
+    StoredStates stored_;  ///< the documents'
     std::shared_ptr<StreamStore> streams_;
     CollectionStore collections_;
 };

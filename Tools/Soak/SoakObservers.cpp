@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "CollectionStore.h"
+
 namespace lumo::soak {
 
 nlohmann::json toJson(const std::shared_ptr<const ITSJsonObject>& object)
@@ -143,7 +145,7 @@ HeardCounts CollectionView::counts() const
     HeardCounts out;
     for (const auto& entry : items_)
         out[entry.first] = entry.second.counts();
-    out["<context>"] = context_.counts();
+    out[gateway::CollectionStore::CONTEXT_PART] = context_.counts();
     return out;
 }
 

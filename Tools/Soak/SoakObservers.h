@@ -4,10 +4,10 @@
 // by its reply (local) or by its event (remote), whichever came first; and an observer never
 // hears a state older than one it heard. Every write carries data of its own, but a write whose
 // reply was lost may be carried out twice, with two events of the same data; so how often each
-// client heard each state is compared across the clients at the end (`HeardCounts`): one that
-// heard a state more often than every other client heard a change twice. A remote change from a
-// state heard before but not last means the observer went back, and is recorded as a break at
-// once. A remote change may start from a state the observer never heard (a read brought it in,
+// client heard each state (`HeardCounts`) is compared at the end with how often the store wrote
+// it: one that heard a state more often than it was stored heard a change twice. A remote change
+// from a state heard before but not last means the observer went back, and is recorded as a break
+// at once. A remote change may start from a state the observer never heard (a read brought it in,
 // or it was overtaken before it was told), so only where it leads counts then. At the end the
 // last state each observer heard must be the store's.
 
@@ -22,6 +22,7 @@
 
 #include "Sync/ITSCollection.h"
 #include "Sync/ITSDocument.h"
+#include "StoredStates.h"
 #include "Sync/ITSStream.h"
 
 namespace lumo::soak {
@@ -29,8 +30,9 @@ namespace lumo::soak {
 /// The JSON of an object the library hands out; null for an empty pointer.
 nlohmann::json toJson(const std::shared_ptr<const ITSJsonObject>& object);
 
-/// How often each state (by its JSON text) of each document, item (by id) or context was heard.
-using HeardCounts = std::map<std::string, std::map<std::string, int>>;
+/// How often each state (by its JSON text) of each document, item (by id) or context was heard,
+/// keyed as the gateway keys the states it stored.
+using HeardCounts = gateway::StateCounts;
 
 /// What every observer shares: its name, its breaks and its subscription state.
 class ObserverBase
@@ -110,7 +112,7 @@ public:
     /// Whether the last state heard of the item is `data` (null: no such item).
     bool endsAt(const std::string& id, const nlohmann::json& data) const;
     bool contextEndsAt(const nlohmann::json& context) const;
-    /// By item id; the context's under "<context>".
+    /// By item id; the context's under `gateway::CollectionStore::CONTEXT_PART`.
     HeardCounts counts() const override;
 
     void onOpened(std::shared_ptr<ITSList>) override {}

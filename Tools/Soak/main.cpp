@@ -977,49 +977,39 @@ private:
         return out;
     }
 
-    /// The views that heard some state more than once and more often than every other client's view
-    /// of the same object: a change heard twice. (A write carried out twice sends two events of the
-    /// same data, which every client hears; a state heard once is never a repeat, though the other
-    /// clients may have missed it: a client whose subscription was not yet established, or that was
-    /// away, goes straight to a newer state.)
-    std::vector<std::string> heardTooOften() const
+    /// The views that heard some state more than once and more often than the store wrote it: a
+    /// change heard twice. (A write whose reply was lost may be carried out again, a second
+    /// revision of the same data that every client subscribed at the time hears, so a state may be
+    /// heard as often as it was stored. A state heard once is never a repeat, stored or not: a
+    /// context not read yet is heard as empty before its first change.)
+    std::vector<std::string> heardTooOften(const gateway::DataService& data) const
     {
         std::vector<std::string> out;
-        const auto compareAcross = [&](const std::vector<const ObserverBase*>& views) {
-            std::vector<HeardCounts> counts;
-            for (const auto* view : views)
-                counts.push_back(view->counts());
-            for (std::size_t c = 0; c < views.size(); ++c)
-                for (const auto& [id, states] : counts[c])
-                    for (const auto& [state, times] : states) {
-                        int others = 0;
-                        for (std::size_t o = 0; o < views.size(); ++o) {
-                            const auto item = counts[o].find(id);
-                            if (o == c || item == counts[o].end())
-                                continue;
-                            const auto found = item->second.find(state);
-                            if (found != item->second.end())
-                                others = std::max(others, found->second);
-                        }
-                        if (times > std::max(others, 1))
-                            out.push_back(views[c]->name() + " heard " + (id.empty() ? "" : id + " become ") + state + " " +
-                                          std::to_string(times) + " times, the other clients at most " +
-                                          std::to_string(others));
+        const auto compareWithStore = [&](const ObserverBase& view, const std::string& sid) {
+            const auto stored = data.storedStates(sid);
+            for (const auto& [id, states] : view.counts())
+                for (const auto& [state, times] : states) {
+                    int written = 0;
+                    const auto item = stored.find(id);
+                    if (item != stored.end()) {
+                        const auto found = item->second.find(state);
+                        if (found != item->second.end())
+                            written = found->second;
                     }
+                    if (times > std::max(written, 1))
+                        out.push_back(view.name() + " heard " + (id.empty() ? "" : id + " become ") + state + " " +
+                                      std::to_string(times) + " times, the store wrote it " + std::to_string(written) +
+                                      (written == 1 ? " time" : " times"));
+                }
         };
-        if (clients_.size() < 2)
-            return out;
-        const auto across = [&](auto member) {
-            for (std::size_t i = 0; i < ((*clients_.front()).*member).size(); ++i) {
-                std::vector<const ObserverBase*> views;
-                for (const auto& client : clients_)
-                    views.push_back(((*client).*member)[i].view.get());
-                compareAcross(views);
-            }
-        };
-        across(&SoakClient::documents);
-        across(&SoakClient::lists);
-        across(&SoakClient::maps);
+        for (const auto& client : clients_) {
+            for (const auto& document : client->documents)
+                compareWithStore(*document.view, document.handle->getSid());
+            for (const auto& list : client->lists)
+                compareWithStore(*list.view, list.handle->getSid());
+            for (const auto& map : client->maps)
+                compareWithStore(*map.view, map.handle->getSid());
+        }
         return out;
     }
 
@@ -1063,7 +1053,7 @@ private:
             const auto breaks = view.breaks();
             check(breaks.empty(), "changes heard out of turn (going back):\n  " + join(breaks));
         });
-        const auto twice = heardTooOften();
+        const auto twice = heardTooOften(s.data);
         check(twice.empty(), "changes heard twice:\n  " + join(twice));
         std::size_t failedOperations = 0;
         const auto answeredWrongly = ledger_->faults(failedOperations);
