@@ -321,8 +321,8 @@ protected:
 
     /// Starts the head when nothing is in flight; refused actions and those whose start threw
     /// are rejected and the next one is tried. The caller holds `_actionsMutex` through
-    /// `QueueLock`. On a transport
-    /// thread the start is left to the pool: it may run a mutator, and it sends.
+    /// `QueueLock`. On a transport thread the start is left to the pool: it may run a mutator,
+    /// and it sends.
     void processPendingActions()
     {
         if (TSTransportThread::active() && !_actions.empty() && !_actions.front()->started) {

@@ -689,4 +689,11 @@ std::string dumpJsonText(const nlohmann::json& value)
     return text;
 }
 
+void appendJsonString(std::string& out, const std::string& text)
+{
+    TextWriter writer(out);
+    writeString(writer, text);
+    writer.finish();
+}
+
 }  // namespace lumo

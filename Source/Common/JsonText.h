@@ -31,4 +31,8 @@ bool tryParseJsonText(std::string_view text, nlohmann::json& out);
 /// are mostly made of: such text is copied whole instead of character by character.
 std::string dumpJsonText(const nlohmann::json& value);
 
+/// Appends `text` as a JSON string, exactly as `dumpJsonText` writes it (invalid UTF-8 refused with
+/// the JSON library's type error): for writers that compose a frame header's text themselves.
+void appendJsonString(std::string& out, const std::string& text);
+
 }  // namespace lumo

@@ -142,14 +142,11 @@ bool TSCoreDataActivity::start(FirstAttempt first)
         return false;
     }
     _started.store(true);
-    if (first == FirstAttempt::Here && !attemptingHere && !TSTransportThread::active()) {
-        // The retrier plans the first attempt at once through `retryOperation`, which makes it
-        // here instead of arming the timer.
-        const ThreadMark<const TSCoreDataActivity*> starting(startingHere, this);
-        startRetryableOperation();
-    } else {
-        startRetryableOperation();
-    }
+    // The retrier plans the first attempt at once through `retryOperation`, which makes it here
+    // instead of arming the timer when this thread is marked as starting this activity.
+    const bool here = first == FirstAttempt::Here && !attemptingHere && !TSTransportThread::active();
+    const ThreadMark<const TSCoreDataActivity*> starting(startingHere, here ? this : startingHere);
+    startRetryableOperation();
     return true;
 }
 

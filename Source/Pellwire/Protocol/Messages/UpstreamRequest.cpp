@@ -12,25 +12,6 @@ namespace lumo::pellwire::messages {
 
 namespace {
 
-/// Appends `text` as a JSON string exactly as the JSON layer writes it: printable ASCII without
-/// quotes or backslashes as it is, any other text through the JSON layer (escapes, the UTF-8 check
-/// and its type error).
-void appendString(std::string& out, const std::string& text)
-{
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
-    });
-    if (!plain)
-    {
-        out += lumo::dumpJsonText(nlohmann::json(text));
-        return;
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
 /// Appends the JSON object of a multimap as multimapWithDuplicatesToJson makes it: one member per
 /// name in name order, a repeated name with the array of its values in their order.
 void appendMultimap(std::string& out, const UpstreamRequest::Multimap& values)
@@ -41,7 +22,7 @@ void appendMultimap(std::string& out, const UpstreamRequest::Multimap& values)
         const auto last = values.upper_bound(it->first);
         if (it != values.begin())
             out += ',';
-        appendString(out, it->first);
+        lumo::appendJsonString(out, it->first);
         out += ':';
         const bool repeated = std::next(it) != last;
         if (repeated)
@@ -50,7 +31,7 @@ void appendMultimap(std::string& out, const UpstreamRequest::Multimap& values)
         {
             if (value != it)
                 out += ',';
-            appendString(out, value->second);
+            lumo::appendJsonString(out, value->second);
         }
         if (repeated)
             out += ']';
@@ -141,22 +122,22 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
     // The header's text is written here directly, as the JSON layer would write the same object:
     // every request sends one, and building the JSON value first costs several times the writing.
     ObjectText httpRequest;
-    appendString(httpRequest.add(Key::HTTP_REQUEST_HOST), host);
-    appendString(httpRequest.add(Key::HTTP_REQUEST_PATH), path);
-    appendString(httpRequest.add(Key::METHOD), to_string(httpMethod));
+    lumo::appendJsonString(httpRequest.add(Key::HTTP_REQUEST_HOST), host);
+    lumo::appendJsonString(httpRequest.add(Key::HTTP_REQUEST_PATH), path);
+    lumo::appendJsonString(httpRequest.add(Key::METHOD), to_string(httpMethod));
     if (!params.empty())
         appendMultimap(httpRequest.add(Key::HTTP_REQUEST_PARAMS), params);
     if (!headers.empty())
         appendMultimap(httpRequest.add(Key::HTTP_REQUEST_HEADERS), headers);
 
     ObjectText header;
-    appendString(header.add(Key::METHOD), MethodKey::MESSAGE);
-    appendString(header.add(Key::ACTIVE_GRANT), activeGrant);
+    lumo::appendJsonString(header.add(Key::METHOD), MethodKey::MESSAGE);
+    lumo::appendJsonString(header.add(Key::ACTIVE_GRANT), activeGrant);
     httpRequest.appendTo(header.add(Key::HTTP_REQUEST));
-    appendString(header.add(Key::REQUEST_ID), getId());
+    lumo::appendJsonString(header.add(Key::REQUEST_ID), getId());
     if (size > 0)
     {
-        appendString(header.add(Key::PAYLOAD_TYPE), payloadType ? payloadType.value() : DEFAULT_PAYLOAD_TYPE);
+        lumo::appendJsonString(header.add(Key::PAYLOAD_TYPE), payloadType ? payloadType.value() : DEFAULT_PAYLOAD_TYPE);
         header.add(Key::PAYLOAD_SIZE) = std::to_string(size);
     }
     std::string text;
