@@ -91,6 +91,7 @@ private:
     std::int64_t currentDelay = 0;
     std::int64_t previousDelay = 0;
     std::minstd_rand randomEngine;
+    bool randomSeeded = false;
     std::atomic<bool> active{false};
     std::atomic<std::uint64_t> attemptCount{0};
     /// Makes a start and an ending each one step. Held while `timestamp` and `cancelRetrier` run,

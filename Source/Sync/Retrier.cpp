@@ -25,7 +25,7 @@ std::uint32_t randomSeed()
 
 #define RETRIER_LOG TLPlainLogLineHelper(TLLogLevel::trace)("Retrier", 0)
 
-Retrier::Retrier() : randomEngine(randomSeed()) {}
+Retrier::Retrier() = default;
 
 void Retrier::startRetryableOperation()
 {
@@ -89,7 +89,16 @@ void Retrier::scheduleNext(optional<std::chrono::milliseconds> delay)
         const float jitter = jitterFactor * static_cast<float>(d);
         const auto lo = static_cast<std::int32_t>(-jitter);
         const auto hi = static_cast<std::int32_t>(jitter);
-        const std::int32_t offset = lo == hi ? lo : std::uniform_int_distribution<std::int32_t>(lo, hi)(randomEngine);
+        std::int32_t offset = lo;
+        if (lo != hi) {
+            // Seeded at the first delay that needs it: most operations succeed at their first
+            // attempt, which is due at once, and never open the system's random source.
+            if (!randomSeeded) {
+                randomEngine.seed(randomSeed());
+                randomSeeded = true;
+            }
+            offset = std::uniform_int_distribution<std::int32_t>(lo, hi)(randomEngine);
+        }
         d += offset;
     }
 
