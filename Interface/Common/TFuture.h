@@ -129,12 +129,14 @@ public:
     }
 
     /// Waits at most `timeout` for the result: empty (false for void) on time-out, the stored
-    /// exception rethrown on failure, a copy of the value otherwise.
+    /// exception rethrown on failure, a copy of the value otherwise. No time at all only looks:
+    /// a wait whose deadline has passed would still put the thread to sleep once.
     typename get_result<T>::type get(std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        if (!_cv.wait_until(lock, deadline, [this] { return _result.has_value(); })) {
+        const auto ready = [this] { return _result.has_value(); };
+        if (timeout.count() <= 0 ? !ready()
+                                 : !_cv.wait_until(lock, std::chrono::steady_clock::now() + timeout, ready)) {
             return {};
         }
         if (!_result->has_value()) {
