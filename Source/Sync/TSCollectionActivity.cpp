@@ -112,8 +112,11 @@ int TSCollectionActivity::readWriteBody(const std::string& body, const TSItemId&
                                         const std::function<Report(const JsonHelper&)>& read)
 {
     Report call;
+    // Released after the report: the callers hear their result without waiting for it.
+    std::shared_ptr<ITSJsonObject> answer;
     try {
-        call = parseBody(body, false, read);
+        answer = getJsonParser()->parse(body);
+        call = read(JsonHelper(answer));
     } catch (const std::exception& e) {
         TLLogLineHelper(this, TLLogLevel::warning) << "Stored; answer unreadable: " << e.what();
         call = [id = requestId(), stored, written](ITSCollectionActivityObserver& o) {

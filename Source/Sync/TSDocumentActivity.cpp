@@ -119,8 +119,11 @@ int TSDocumentActivity::readAnswer(const std::string& body)
     // Values are read first; the document's own calls are made afterwards, outside the
     // readers' error handling, so that a throwing document is not taken for a bad answer.
     std::function<void(ITSDocumentActivityObserver&)> report;
+    // Released after the report: the callers hear their result without waiting for it.
+    std::shared_ptr<ITSJsonObject> answer;
     try {
         const JsonHelper json(getJsonParser(), body);
+        answer = json.object();
         switch (_kind) {
         case Kind::Create:
         case Kind::Open: {
