@@ -129,10 +129,10 @@ public:
     /// A request in the data-service frame (client-info header, a fresh "Orvalo-Request-Id",
     /// the JSON content type, the request time-out; no payload for an empty body), or an empty
     /// pointer when the context is gone.
-    std::shared_ptr<TNHttpRequest> buildHttpRequest(HttpMethod method, const TSUri& uri, const std::string& body,
+    std::shared_ptr<TNHttpRequest> buildHttpRequest(HttpMethod method, const TSUri& uri, std::string body,
                                                      Headers headers) const;
     static std::shared_ptr<TNHttpRequest> buildHttpRequest(HttpMethod method, const TSUri& uri,
-                                                           const std::string& body, const std::string& clientInfo,
+                                                           std::string body, const std::string& clientInfo,
                                                            Headers headers, std::chrono::milliseconds timeout);
 
     /// The data service's address: `LUMODataServiceAddr`, or the default service address.
@@ -153,8 +153,14 @@ public:
                                          const optional<std::string>& uniqueName,
                                          const std::shared_ptr<TSObjectMetadata>& metadata,
                                          const optional<std::string>& purpose) const;
-    std::string formatEntityUpdateBody(const std::shared_ptr<ITSJsonObject>& data,
-                                       const std::shared_ptr<TSObjectMetadata>& metadata) const;
+    /// A write's body: "data" when set, and "ttl" when the metadata sets one.
+    static std::string formatEntityUpdateBody(const std::shared_ptr<ITSJsonObject>& data,
+                                              const std::shared_ptr<TSObjectMetadata>& metadata);
+    /// A write's body with the members that are set: "data", "index", "key", and "ttl" when the
+    /// metadata sets one; the text a body object of them would serialize to.
+    static std::string formatWriteBody(const ITSJsonObject* data, const optional<std::int64_t>& index,
+                                       const optional<std::string>& key,
+                                       const std::shared_ptr<TSObjectMetadata>& metadata);
     std::string formatMetadataUpdateBody(const std::shared_ptr<TSObjectMetadata>& metadata) const;
     /// The revision in double quotes, for "If-Match".
     static std::string revisionToETag(const std::string& revision);

@@ -347,19 +347,9 @@ TSCollectionInsertActivity::TSCollectionInsertActivity(const std::shared_ptr<ITS
 std::shared_ptr<TNHttpRequest> TSCollectionInsertActivity::makeRequest()
 {
     return craft("Failed crafting collection insert request", [&] {
-        const auto parser = getJsonParser();
-        auto body = parser->createObject();
-        if (itemId.index) {
-            body->set("index", parser->create(static_cast<long long>(*itemId.index)));
-        }
-        if (itemId.key) {
-            body->set("key", parser->create(*itemId.key));
-        }
-        body->set("data", data ? data : parser->createObject());
-        if (metadata && metadata->ttl != -1) {
-            body->set("ttl", parser->create(static_cast<int>(metadata->ttl)));
-        }
-        return buildHttpRequest(HttpMethod::POST, serviceUri(itemsUrl), body->serialize(), {});
+        const auto empty = data ? nullptr : getJsonParser()->createObject();
+        return buildHttpRequest(HttpMethod::POST, serviceUri(itemsUrl),
+                                formatWriteBody(data ? data.get() : empty.get(), itemId.index, itemId.key, metadata), {});
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "Common/JsonText.h"
 #include "Common/ServiceAddress.h"
 #include "Common/UidGenerator.h"
 #include "HttpTransport/ITNHttpTransport.h"
@@ -219,7 +220,7 @@ std::shared_ptr<ITDConfigurationProvider> TSCoreDataActivity::getConfiguration()
 }
 
 std::shared_ptr<TNHttpRequest> TSCoreDataActivity::buildHttpRequest(HttpMethod method, const TSUri& uri,
-                                                                    const std::string& body,
+                                                                    std::string body,
                                                                     const std::string& clientInfo, Headers headers,
                                                                     std::chrono::milliseconds timeout)
 {
@@ -228,20 +229,20 @@ std::shared_ptr<TNHttpRequest> TSCoreDataActivity::buildHttpRequest(HttpMethod m
     headers.emplace(HTTP_CONTENT_TYPE, JSON_CONTENT_TYPE);
     std::shared_ptr<ITNPayload> payload;
     if (!body.empty()) {
-        payload = std::make_shared<TNPayloadHelper<std::string>>(body);
+        payload = std::make_shared<TNPayloadHelper<std::string>>(std::move(body));
     }
     return std::make_shared<TNHttpRequest>(uri.getUri(), method, headers, timeout, payload);
 }
 
 std::shared_ptr<TNHttpRequest> TSCoreDataActivity::buildHttpRequest(HttpMethod method, const TSUri& uri,
-                                                                    const std::string& body, Headers headers) const
+                                                                    std::string body, Headers headers) const
 {
     auto context = _context.lock();
     if (!context) {
         TLLogLineHelper(this, TLLogLevel::error) << "buildHttpRequest" << " _context is nullptr";
         return {};
     }
-    auto request = buildHttpRequest(method, uri, body, context->getClientInfo(), std::move(headers),
+    auto request = buildHttpRequest(method, uri, std::move(body), context->getClientInfo(), std::move(headers),
                                     _timings.requestTimeout);
     TLLogLineHelper(this, TLLogLevel::info) << "query [" << static_cast<int>(method) << "] " << uri.path()
                                             << (uri.query().empty() ? "" : "?") << uri.query();
@@ -260,10 +261,28 @@ TSUri TSCoreDataActivity::dataServiceUri() const
 
 TSUri TSCoreDataActivity::serviceUri(const std::string& url) const
 {
-    if (!isAtService(url, dataServiceAddress())) {
+    // A pure function of the URL and the address, asked for every request of an object with the
+    // same two: the thread keeps its last accepted pair and the URI made of it.
+    struct Accepted
+    {
+        std::string url;
+        std::string address;
+        optional<TSUri> uri;
+    };
+    thread_local Accepted last;
+    auto address = dataServiceAddress();
+    if (last.uri && last.url == url && last.address == address) {
+        return *last.uri;
+    }
+    if (!isAtService(url, address)) {
         throw std::invalid_argument("Refusing a URL outside the data service: " + url);
     }
-    return TSUri(url);
+    TSUri uri(url);
+    last.uri.reset();
+    last.url = url;
+    last.address = std::move(address);
+    last.uri = uri;
+    return uri;
 }
 
 std::string TSCoreDataActivity::formatCreateBody(const char* dataMember, const std::shared_ptr<ITSJsonObject>& data,
@@ -295,15 +314,47 @@ std::string TSCoreDataActivity::formatDocumentCreateBody(const std::shared_ptr<I
 }
 
 std::string TSCoreDataActivity::formatEntityUpdateBody(const std::shared_ptr<ITSJsonObject>& data,
-                                                       const std::shared_ptr<TSObjectMetadata>& metadata) const
+                                                       const std::shared_ptr<TSObjectMetadata>& metadata)
 {
-    const auto parser = getJsonParser();
-    auto body = parser->createObject();
+    return formatWriteBody(data ? data.get() : nullptr, {}, {}, metadata);
+}
+
+std::string TSCoreDataActivity::formatWriteBody(const ITSJsonObject* data, const optional<std::int64_t>& index,
+                                                const optional<std::string>& key,
+                                                const std::shared_ptr<TSObjectMetadata>& metadata)
+{
+    // Written as the JSON layer writes a body object holding these members (compact, keys in
+    // order), without first copying the data into one.
+    std::string dataText = data ? data->serialize() : std::string();
+    std::string body;
+    body.reserve(dataText.size() + 64);
+    const auto member = [&body](const char* name) {
+        body += body.empty() ? '{' : ',';
+        body += '"';
+        body += name;
+        body += "\":";
+    };
     if (data) {
-        body->set("data", data);
+        member("data");
+        body += dataText;
     }
-    injectMetadata(parser, metadata, body);
-    return body->serialize();
+    if (index) {
+        member("index");
+        body += std::to_string(*index);
+    }
+    if (key) {
+        member("key");
+        appendJsonString(body, *key);
+    }
+    if (metadata && metadata->ttl != -1) {
+        member("ttl");
+        body += std::to_string(static_cast<int>(metadata->ttl));
+    }
+    if (body.empty()) {
+        body += '{';
+    }
+    body += '}';
+    return body;
 }
 
 std::string TSCoreDataActivity::formatMetadataUpdateBody(const std::shared_ptr<TSObjectMetadata>& metadata) const

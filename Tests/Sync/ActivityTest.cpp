@@ -503,6 +503,37 @@ TEST_F(Activity, BodiesAreCompactSortedAndCarryASetTimeToLiveOnly)
     EXPECT_EQ(activity->formatEntityUpdateBody(data, nullptr), R"({"data":{"a":[true],"b":1}})");
     EXPECT_EQ(activity->formatMetadataUpdateBody(unset), "{}");
     EXPECT_EQ(activity->formatMetadataUpdateBody(ttl), R"({"ttl":3600})");
+    // A write's body is written member by member: the text a body object holding them makes.
+    struct WriteBody
+    {
+        std::shared_ptr<ITSJsonObject> data;
+        optional<std::int64_t> index;
+        optional<std::string> key;
+        std::shared_ptr<TSObjectMetadata> metadata;
+    } writes[] = {
+        {data, {}, {}, nullptr},
+        {data, {}, {}, ttl},
+        {nullptr, {}, {}, unset},
+        {parser->parse("[1]"), -7, std::string("k\"\\\n\xc3\xa9/"), ttl},
+        {parser->createObject(), 0, {}, unset},
+    };
+    for (const auto& write : writes) {
+        auto object = parser->createObject();
+        if (write.data) {
+            object->set("data", write.data);
+        }
+        if (write.index) {
+            object->set("index", parser->create(static_cast<long long>(*write.index)));
+        }
+        if (write.key) {
+            object->set("key", parser->create(*write.key));
+        }
+        if (write.metadata && write.metadata->ttl != -1) {
+            object->set("ttl", parser->create(static_cast<int>(write.metadata->ttl)));
+        }
+        EXPECT_EQ(TSCoreDataActivity::formatWriteBody(write.data.get(), write.index, write.key, write.metadata),
+                  object->serialize());
+    }
     EXPECT_EQ(TSCoreDataActivity::revisionToETag("abc"), "\"abc\"");
     EXPECT_EQ(TSCoreDataActivity::getHeaderData({{"ETag", "1"}}, "etag"), "");
 }
