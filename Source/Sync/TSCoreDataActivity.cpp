@@ -99,8 +99,8 @@ public:
 
 TSCoreDataActivity::TSCoreDataActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context,
                                        std::weak_ptr<ITSEntityInstanceObserver> instanceObserver, int requestId,
-                                       const std::string& logName)
-    : TLLoggable(logName),
+                                       std::string logName)
+    : TLLoggable(std::move(logName)),
       _requestId(requestId),
       _instanceObserver(std::move(instanceObserver)),
       _context(context),
@@ -224,14 +224,18 @@ std::shared_ptr<TNHttpRequest> TSCoreDataActivity::buildHttpRequest(HttpMethod m
                                                                     const std::string& clientInfo, Headers headers,
                                                                     std::chrono::milliseconds timeout)
 {
-    headers.emplace(CLIENT_INFO_HEADER, clientInfo);
-    headers.emplace(REQUEST_ID_HEADER, UidGenerator::getRequestId());
-    headers.emplace(HTTP_CONTENT_TYPE, JSON_CONTENT_TYPE);
     std::shared_ptr<ITNPayload> payload;
     if (!body.empty()) {
         payload = std::make_shared<TNPayloadHelper<std::string>>(std::move(body));
     }
-    return std::make_shared<TNHttpRequest>(uri.getUri(), method, headers, timeout, payload);
+    // The headers are completed in the request, which would otherwise take a copy of them.
+    auto request = std::make_shared<TNHttpRequest>(uri.getUri(), method, Headers(), timeout, std::move(payload));
+    auto& all = request->headers();
+    all = std::move(headers);
+    all.emplace(CLIENT_INFO_HEADER, clientInfo);
+    all.emplace(REQUEST_ID_HEADER, UidGenerator::getRequestId());
+    all.emplace(HTTP_CONTENT_TYPE, JSON_CONTENT_TYPE);
+    return request;
 }
 
 std::shared_ptr<TNHttpRequest> TSCoreDataActivity::buildHttpRequest(HttpMethod method, const TSUri& uri,
