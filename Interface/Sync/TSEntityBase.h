@@ -131,7 +131,12 @@ public:
                 });
         }
 
-        void reject(const TErrorInfo& error) override { settle(Result::failed(error)); }
+        void reject(const TErrorInfo& error) override
+        {
+            if (!promises.empty()) {
+                settle(Result::failed(error));
+            }
+        }
 
         /// Takes over the callers of `other`, an operation whose callers expect the same result,
         /// after its own, and merges its metadata by `mergeMetadata`.
@@ -291,7 +296,8 @@ protected:
                     TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw";
                 }
                 // Whatever the completion left unsettled must not wait for ever.
-                action->operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Operation was not completed"));
+                static const TErrorInfo notCompleted(0, SyncError::INTERNAL, "Operation was not completed");
+                action->operation->reject(notCompleted);
             }
         }
         QueueLock lock(_actionsMutex);
