@@ -115,7 +115,7 @@ public:
         }
         std::vector<Attempt> calls;
         calls.push_back(std::move(attempt));
-        runInOrder(std::move(calls));
+        runInOrder(calls);
     }
 
 private:
@@ -133,12 +133,18 @@ private:
     static void runKept()
     {
         // A kept call may open and end scopes of its own; what they keep they run themselves.
-        auto calls = std::move(kept());
-        kept().clear();
-        runInOrder(std::move(calls));
+        std::vector<Attempt> calls;
+        calls.swap(kept());
+        runInOrder(calls);
+        // The emptied list goes back for the next scope, with its room, unless one was begun.
+        if (kept().capacity() == 0) {
+            calls.clear();
+            kept().swap(calls);
+        }
     }
 
-    static void runInOrder(std::vector<Attempt> calls)
+    /// Runs `calls` in order; what is left to the pool is moved out of it.
+    static void runInOrder(std::vector<Attempt>& calls)
     {
         const bool here = !TSTransportThread::active();
         for (std::size_t i = 0; i < calls.size(); ++i) {
