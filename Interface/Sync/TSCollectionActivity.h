@@ -109,7 +109,7 @@ public:
     TSCollectionActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context,
                          std::weak_ptr<ITSEntityInstanceObserver> instanceObserver,
                          std::weak_ptr<ITSCollectionActivityObserver> observer, int requestId,
-                         const std::string& logName);
+                         std::string logName);
 
 protected:
     using Report = std::function<void(ITSCollectionActivityObserver&)>;

@@ -91,7 +91,7 @@ public:
     /// exception when `LUMOSyncMaxRetryPeriod` is not a number.
     TSCoreDataActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context,
                        std::weak_ptr<ITSEntityInstanceObserver> instanceObserver, int requestId,
-                       const std::string& logName);
+                       std::string logName);
     ~TSCoreDataActivity() override;
 
     /// Where the first attempt of `start` runs when it is due at once (no initial delay).

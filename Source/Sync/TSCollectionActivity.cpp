@@ -53,8 +53,9 @@ const char* collectionName(TSObjectType type)
 TSCollectionActivity::TSCollectionActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context,
                                            std::weak_ptr<ITSEntityInstanceObserver> instanceObserver,
                                            std::weak_ptr<ITSCollectionActivityObserver> observer, int requestId,
-                                           const std::string& logName)
-    : TSCoreDataActivity(context, std::move(instanceObserver), requestId, logName), observer(std::move(observer))
+                                           std::string logName)
+    : TSCoreDataActivity(context, std::move(instanceObserver), requestId, std::move(logName)),
+      observer(std::move(observer))
 {
 }
 
