@@ -128,8 +128,7 @@ int TSCollectionActivity::readWriteBody(const std::string& body, const TSItemId&
     // Released after the report: the callers hear their result without waiting for it.
     std::shared_ptr<ITSJsonObject> answer;
     try {
-        answer = getJsonParser()->parse(body);
-        call = read(JsonHelper(answer));
+        call = parseBody(body, false, read, answer);
     } catch (const std::exception& e) {
         TLLogLineHelper(this, TLLogLevel::warning) << "Stored; answer unreadable: " << e.what();
         call = [id = requestId(), stored, written](ITSCollectionActivityObserver& o) {
