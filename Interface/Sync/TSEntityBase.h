@@ -282,7 +282,8 @@ protected:
     /// Takes out the action of `requestId`, runs `completion` on it and starts the next one; an
     /// unknown id only starts the next one. What the completion publishes and settles goes out
     /// once the queue lock is released, before the next action starts.
-    void completeAction(int requestId, const std::function<void(Action&)>& completion)
+    template <typename Completion>
+    void completeAction(int requestId, const Completion& completion)
     {
         {
             QueueLock lock(_actionsMutex);
