@@ -935,8 +935,9 @@ void Client::handleReply(const std::shared_ptr<messages::Message>& request,
         auto messageObserver = std::dynamic_pointer_cast<IUpstreamMessageResultObserver>(observer);
         if (!isError) {
             PW_LOG(debug) << "receivedSuccessMessageReply in state " << state->name();
-            auto httpStatus = reply->getHttpStatus();
-            Status status = httpStatus ? *httpStatus : Status(200, "ok", 0);
+            static const Status noHttpStatus(200, "ok", 0);
+            const auto httpStatus = reply->getHttpStatus();
+            const Status& status = httpStatus ? *httpStatus : noHttpStatus;
             state->receivedSuccessMessageReply(*this, status, reply->getHttpHeaders(), reply->getPayload(), messageObserver);
         } else {
             PW_LOG(warning) << "Reply status for message request is failure: " << reply->getStatus().encode();
@@ -1031,6 +1032,13 @@ void Client::receivedClientUpdateImpl(std::shared_ptr<messages::ClientUpdate> up
 
 namespace {
 
+/// The request a caller's cancel function cancels; the id is empty when nothing was sent.
+struct CancelTarget
+{
+    std::weak_ptr<Client> client;
+    std::string id;
+};
+
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size()) {
@@ -1058,8 +1066,9 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
         return lumo::rejectedFuture<TransportResult>(std::logic_error("Transport stopped"));
     }
     lumo::TUri uri(request->uri());
-    const std::string host = uri.host.value_or(std::string());
-    const std::string path = uri.path.value_or(std::string());
+    // Taken out of the parsed URI, which is not used again but for the log line's path.
+    std::string host = uri.host ? std::move(*uri.host) : std::string();
+    std::string path = uri.path.value_or(std::string());
 
     lumo::optional<std::string> contentType;
     for (const auto& [name, value] : request->headers()) {
@@ -1069,18 +1078,23 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
         }
     }
     std::multimap<std::string, std::string> params;
-    for (const auto& [name, value] : uri.query) {
+    for (auto& [name, value] : uri.query) {
         PW_LOG(trace) << "param: " << name << " - " << value;
-        params.emplace(name, value);
+        params.emplace(std::move(name), std::move(value));
     }
     auto observer = std::make_shared<Observer>(request);
     const auto timeout = request->timeout();
-    std::string id;
+    // What the caller's cancel function needs, shared: the function itself then fits the small
+    // buffer of std::function, and every future of the chain copies it without allocating.
+    auto cancelTarget = std::make_shared<CancelTarget>();
+    cancelTarget->client = weak_from_this();
+    auto& id = cancelTarget->id;
     try {
         id = lumo::UidGenerator::getRequestId();
-        auto message = std::make_shared<messages::UpstreamRequest>(request, authData.activeGrant, host, path, request->method(),
-                                                                   params, request->headers(), contentType, id);
-        sendMessageImpl(message, observer, timeout);
+        auto message = std::make_shared<messages::UpstreamRequest>(request, authData.activeGrant, host, std::move(path),
+                                                                   request->method(), std::move(params), request->headers(),
+                                                                   std::move(contentType), id);
+        sendMessageImpl(std::move(message), observer, timeout);
         PW_LOG(debug) << "sendHttpMessage " << id;
     } catch (const std::exception& exception) {
         PW_LOG(warning) << "Failed to send message: " << exception.what();
@@ -1088,13 +1102,12 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
         id.clear();
     }
     PW_LOG(debug) << "requestId=" << id << ", Host: " << host << ", path: " << uri.path;
-    std::weak_ptr<Client> weakSelf = weak_from_this();
-    return observer->getFuture([weakSelf, id]() {
-        if (id.empty()) {
+    return observer->getFuture([target = std::move(cancelTarget)]() {
+        if (target->id.empty()) {
             return;
         }
-        if (auto self = weakSelf.lock()) {
-            self->cancelHttpMessageMethod(id);
+        if (auto self = target->client.lock()) {
+            self->cancelHttpMessageMethod(target->id);
         }
     });
 }

@@ -368,7 +368,8 @@ void Base::receivedSuccessMessageReply(Client&,
                                        const std::shared_ptr<IUpstreamMessageResultObserver>& observer)
 {
     if (observer) {
-        observer->onSuccess(status.code, status.status, headers, payload ? payload->type : std::string(),
+        static const std::string noType;
+        observer->onSuccess(status.code, status.status, headers, payload ? payload->type : noType,
                             payload ? payload->payload : nullptr);
     }
 }

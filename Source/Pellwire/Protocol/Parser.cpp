@@ -368,7 +368,7 @@ void readFraming(ParseContext& context)
     const std::size_t headerEnd = headerStart + static_cast<std::size_t>(headerSize);
     if (headerEnd + 1 >= size || data[headerEnd] != '\r' || data[headerEnd + 1] != '\n')
         reportParseError(context, PREFIX + "There are no \"\\r\\n\" after the header.");
-    context.headerText.assign(data + headerStart, static_cast<std::size_t>(headerSize));
+    context.headerText = std::string_view(data + headerStart, static_cast<std::size_t>(headerSize));
 
     const std::size_t payloadStart = headerEnd + 2;
     const std::size_t section = size - payloadStart;

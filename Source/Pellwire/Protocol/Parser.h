@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,7 @@ struct ParseContext
     lumo::TNRawBytesPtr frame;
     std::shared_ptr<lumo::ITNPayload> payload;  ///< set when the frame has a payload section
     TypedPayloadPtr typedPayload;               ///< set when "payload_size" retains the payload
-    std::string headerText;
+    std::string_view headerText;  ///< a stretch of the frame
     nlohmann::json header;
     std::string method;  ///< as sent; empty until "method" and "id" have passed their tests
     std::string id;

@@ -1,6 +1,8 @@
 #include "Pellwire/Protocol/Messages/UpstreamRequest.h"
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <iterator>
 #include <vector>
 
@@ -41,42 +43,59 @@ void appendMultimap(std::string& out, const UpstreamRequest::Multimap& values)
 }
 
 /// The text of a JSON object whose members are added in any order and written in key order, as
-/// the JSON layer writes an object.
+/// the JSON layer writes an object. The values are written one after another into one buffer, so
+/// that an object costs one allocation however many members it has.
 class ObjectText
 {
 public:
-    ObjectText() { members.reserve(6); }
+    ObjectText() { values.reserve(256); }
 
-    /// The text of a new member's value, to be appended to. Keys are the protocol's own names,
-    /// plain ASCII, written as they are.
+    /// The text to append the new member's value to, until the next `add` or `appendTo`. Keys are
+    /// the protocol's own names, plain ASCII, written as they are.
     std::string& add(const std::string& key)
     {
-        members.emplace_back(&key, std::string());
-        return members.back().second;
+        closeLast();
+        if (count == members.size())
+            throw std::length_error("Too many members in a request header");
+        members[count++] = Member{&key, values.size(), 0};
+        return values;
     }
 
     void appendTo(std::string& out)
     {
-        std::sort(members.begin(), members.end(),
-                  [](const Member& a, const Member& b) { return *a.first < *b.first; });
+        closeLast();
+        std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+                  [](const Member& a, const Member& b) { return *a.key < *b.key; });
         out += '{';
-        bool first = true;
-        for (const auto& [key, value] : members)
+        for (std::size_t i = 0; i < count; ++i)
         {
-            if (!first)
+            if (i != 0)
                 out += ',';
-            first = false;
             out += '"';
-            out += *key;
+            out += *members[i].key;
             out += "\":";
-            out += value;
+            out.append(values, members[i].start, members[i].length);
         }
         out += '}';
     }
 
 private:
-    using Member = std::pair<const std::string*, std::string>;
-    std::vector<Member> members;
+    struct Member
+    {
+        const std::string* key;
+        std::size_t start;
+        std::size_t length;
+    };
+
+    void closeLast()
+    {
+        if (count != 0)
+            members[count - 1].length = values.size() - members[count - 1].start;
+    }
+
+    std::array<Member, 8> members{};
+    std::size_t count = 0;
+    std::string values;
 };
 
 }  // namespace
@@ -138,7 +157,7 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
     if (size > 0)
     {
         lumo::appendJsonString(header.add(Key::PAYLOAD_TYPE), payloadType ? payloadType.value() : DEFAULT_PAYLOAD_TYPE);
-        header.add(Key::PAYLOAD_SIZE) = std::to_string(size);
+        header.add(Key::PAYLOAD_SIZE) += std::to_string(size);
     }
     std::string text;
     text.reserve(512);
