@@ -440,7 +440,7 @@ void reportParseError(const ParseContext& context, const std::string& text)
 
 void Parser::reportMissingField(const ParseContext& context, const std::string& field)
 {
-    reportParseError(context, PREFIX + "Field '" + field + "' must exist for " + context.method + " method");
+    reportParseError(context, PREFIX + "Field '" + field + "' must exist for " + std::string(context.method) + " method");
 }
 
 void Parser::reportMalformedObject(const ParseContext& context, const std::string& reason, const std::string& field)
@@ -464,7 +464,7 @@ std::shared_ptr<messages::Message> Parser::parse(const lumo::TNRawBytesPtr& fram
         if (equalsIgnoringCase(context.method, *row.method))
             return row.build(context);
     }
-    reportParseError(context, PREFIX + "Unknown method: " + context.method);
+    reportParseError(context, PREFIX + "Unknown method: " + std::string(context.method));
 }
 
 }  // namespace lumo::pellwire

@@ -30,8 +30,8 @@ struct ParseContext
     TypedPayloadPtr typedPayload;               ///< set when "payload_size" retains the payload
     std::string_view headerText;  ///< a stretch of the frame
     nlohmann::json header;
-    std::string method;  ///< as sent; empty until "method" and "id" have passed their tests
-    std::string id;
+    std::string_view method;  ///< as sent (in `header`); empty until "method" and "id" have passed their tests
+    std::string_view id;      ///< in `header`
 };
 
 /// Throws the protocol exception with `text`, Error::PARSE_ERROR and the context's whole frame.

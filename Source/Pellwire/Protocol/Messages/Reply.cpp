@@ -7,7 +7,7 @@ namespace lumo::pellwire::messages {
 Reply::Reply(const Status& status, const std::shared_ptr<Status>& httpStatus,
              const std::multimap<std::string, std::string>& httpHeaders, const std::string& continuationToken,
              const std::shared_ptr<TokenReissueResult>& tokenReissueResult, const TypedPayloadPtr& payload,
-             const std::string& id)
+             std::string_view id)
     : Message(id),
       status(status),
       httpStatus(httpStatus),

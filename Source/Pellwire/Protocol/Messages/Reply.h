@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Pellwire/Protocol/Messages/Message.h"
 #include "Pellwire/Protocol/Messages/Status.h"
@@ -20,7 +21,7 @@ public:
     Reply(const Status& status, const std::shared_ptr<Status>& httpStatus,
           const std::multimap<std::string, std::string>& httpHeaders, const std::string& continuationToken,
           const std::shared_ptr<TokenReissueResult>& tokenReissueResult, const TypedPayloadPtr& payload,
-          const std::string& id);
+          std::string_view id);
 
     lumo::TNRawBytesPtr encode() const override;
     MessageMethod getMethod() const override;

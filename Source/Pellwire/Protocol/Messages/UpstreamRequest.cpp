@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <stdexcept>
 #include <iterator>
 #include <vector>
@@ -42,37 +43,71 @@ void appendMultimap(std::string& out, const UpstreamRequest::Multimap& values)
     out += '}';
 }
 
+/// The keys an object may have, in the order the JSON layer writes an object's members: sorted
+/// once, so that writing an object compares no keys.
+class KeyOrder
+{
+public:
+    KeyOrder(std::initializer_list<const std::string*> keys) : keys(keys)
+    {
+        std::sort(this->keys.begin(), this->keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    }
+
+    /// The place of `key`, which must be one of the keys given (the same object, not an equal text).
+    std::size_t slot(const std::string& key) const
+    {
+        for (std::size_t i = 0; i < keys.size(); ++i)
+        {
+            if (keys[i] == &key)
+                return i;
+        }
+        throw std::logic_error("Unknown key in a request header: " + key);
+    }
+
+    std::size_t size() const { return keys.size(); }
+    const std::string& operator[](std::size_t i) const { return *keys[i]; }
+
+private:
+    std::vector<const std::string*> keys;
+};
+
 /// The text of a JSON object whose members are added in any order and written in key order, as
 /// the JSON layer writes an object. The values are written one after another into one buffer, so
 /// that an object costs one allocation however many members it has.
 class ObjectText
 {
 public:
-    ObjectText() { values.reserve(256); }
+    explicit ObjectText(const KeyOrder& order) : order(order)
+    {
+        if (order.size() > members.size())
+            throw std::logic_error("Too many keys for a request header object");
+        values.reserve(256);
+    }
 
     /// The text to append the new member's value to, until the next `add` or `appendTo`. Keys are
     /// the protocol's own names, plain ASCII, written as they are.
     std::string& add(const std::string& key)
     {
         closeLast();
-        if (count == members.size())
-            throw std::length_error("Too many members in a request header");
-        members[count++] = Member{&key, values.size(), 0};
+        last = order.slot(key);
+        members[last] = Member{true, values.size(), 0};
         return values;
     }
 
     void appendTo(std::string& out)
     {
         closeLast();
-        std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
-                  [](const Member& a, const Member& b) { return *a.key < *b.key; });
         out += '{';
-        for (std::size_t i = 0; i < count; ++i)
+        bool first = true;
+        for (std::size_t i = 0; i < order.size(); ++i)
         {
-            if (i != 0)
+            if (!members[i].present)
+                continue;
+            if (!first)
                 out += ',';
+            first = false;
             out += '"';
-            out += *members[i].key;
+            out += order[i];
             out += "\":";
             out.append(values, members[i].start, members[i].length);
         }
@@ -82,21 +117,36 @@ public:
 private:
     struct Member
     {
-        const std::string* key;
+        bool present;
         std::size_t start;
         std::size_t length;
     };
 
     void closeLast()
     {
-        if (count != 0)
-            members[count - 1].length = values.size() - members[count - 1].start;
+        if (last < members.size())
+            members[last].length = values.size() - members[last].start;
     }
 
+    const KeyOrder& order;
     std::array<Member, 8> members{};
-    std::size_t count = 0;
+    std::size_t last = members.size();
     std::string values;
 };
+
+const KeyOrder& httpRequestKeys()
+{
+    static const KeyOrder order{&Key::HTTP_REQUEST_HOST, &Key::HTTP_REQUEST_PATH, &Key::METHOD, &Key::HTTP_REQUEST_PARAMS,
+                                &Key::HTTP_REQUEST_HEADERS};
+    return order;
+}
+
+const KeyOrder& headerKeys()
+{
+    static const KeyOrder order{&Key::METHOD,     &Key::ACTIVE_GRANT, &Key::HTTP_REQUEST,
+                                &Key::REQUEST_ID, &Key::PAYLOAD_TYPE, &Key::PAYLOAD_SIZE};
+    return order;
+}
 
 }  // namespace
 
@@ -140,7 +190,7 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
 
     // The header's text is written here directly, as the JSON layer would write the same object:
     // every request sends one, and building the JSON value first costs several times the writing.
-    ObjectText httpRequest;
+    ObjectText httpRequest(httpRequestKeys());
     lumo::appendJsonString(httpRequest.add(Key::HTTP_REQUEST_HOST), host);
     lumo::appendJsonString(httpRequest.add(Key::HTTP_REQUEST_PATH), path);
     lumo::appendJsonString(httpRequest.add(Key::METHOD), to_string(httpMethod));
@@ -149,7 +199,7 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
     if (!headers.empty())
         appendMultimap(httpRequest.add(Key::HTTP_REQUEST_HEADERS), headers);
 
-    ObjectText header;
+    ObjectText header(headerKeys());
     lumo::appendJsonString(header.add(Key::METHOD), MethodKey::MESSAGE);
     lumo::appendJsonString(header.add(Key::ACTIVE_GRANT), activeGrant);
     httpRequest.appendTo(header.add(Key::HTTP_REQUEST));
