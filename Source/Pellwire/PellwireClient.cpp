@@ -360,14 +360,19 @@ void Client::onTransportError(const std::string& reason, TransportError error)
 void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
 {
     try {
-        if (lumo::TLLog::enabled(lumo::TLLogLevel::trace)) {
+        // Asked once for the lines of every frame: below debug, trace is off as well. Each line
+        // that is written still asks for itself.
+        const bool debugging = lumo::TLLog::enabled(lumo::TLLogLevel::debug);
+        if (debugging && lumo::TLLog::enabled(lumo::TLLogLevel::trace)) {
             lumo::TLLog line(logPrefix(), logObjectId(), lumo::TLLogLevel::trace, true, 4096);
             line << "onMessageReceived (" << (frame ? frame->size() : 0) << ")\n"
                  << (frame ? maskSecrets(*frame) : std::string());
         }
         auto message = Parser::parse(frame);
         const auto& id = message->getId();
-        PW_LOG(debug) << "onMessageReceived, method = " << static_cast<int>(message->getMethod()) << ", id = " << id;
+        if (debugging) {
+            PW_LOG(debug) << "onMessageReceived, method = " << static_cast<int>(message->getMethod()) << ", id = " << id;
+        }
 
         switch (message->getMethod()) {
         case messages::PING:
@@ -421,7 +426,9 @@ void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
             break;
         }
         case messages::REPLY: {
-            PW_LOG(debug) << "processReplyMessage in state " << currentState()->name() << ", " << id;
+            if (debugging) {
+                PW_LOG(debug) << "processReplyMessage in state " << currentState()->name() << ", " << id;
+            }
             auto reply = std::static_pointer_cast<messages::Reply>(message);
             if (!receivedMessageReply(reply)) {
                 receivedReplyMethod(reply);
@@ -1089,19 +1096,26 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
     auto cancelTarget = std::make_shared<CancelTarget>();
     cancelTarget->client = weak_from_this();
     auto& id = cancelTarget->id;
+    bool sent = false;
     try {
         id = lumo::UidGenerator::getRequestId();
         auto message = std::make_shared<messages::UpstreamRequest>(request, authData.activeGrant, host, std::move(path),
                                                                    request->method(), std::move(params), request->headers(),
                                                                    std::move(contentType), id);
         sendMessageImpl(std::move(message), observer, timeout);
-        PW_LOG(debug) << "sendHttpMessage " << id;
+        sent = true;
     } catch (const std::exception& exception) {
         PW_LOG(warning) << "Failed to send message: " << exception.what();
         observer->onFailed("Exception while sending message", Error::SEND_EXCEPTION);
         id.clear();
     }
-    PW_LOG(debug) << "requestId=" << id << ", Host: " << host << ", path: " << uri.path;
+    // Both lines are asked for once while debug is off.
+    if (lumo::TLLog::enabled(lumo::TLLogLevel::debug)) {
+        if (sent) {
+            PW_LOG(debug) << "sendHttpMessage " << id;
+        }
+        PW_LOG(debug) << "requestId=" << id << ", Host: " << host << ", path: " << uri.path;
+    }
     return observer->getFuture([target = std::move(cancelTarget)]() {
         if (target->id.empty()) {
             return;

@@ -97,21 +97,34 @@ public:
     void appendTo(std::string& out)
     {
         closeLast();
-        out += '{';
+        // Sized first and then filled in place: `"key":value` per member, commas and braces.
+        std::size_t size = 2;
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < order.size(); ++i)
+        {
+            if (!members[i].present)
+                continue;
+            size += order[i].size() + 3 + members[i].length + (written++ != 0 ? 1 : 0);
+        }
+        const std::size_t start = out.size();
+        out.resize(start + size);
+        char* cursor = out.data() + start;
+        *cursor++ = '{';
         bool first = true;
         for (std::size_t i = 0; i < order.size(); ++i)
         {
             if (!members[i].present)
                 continue;
             if (!first)
-                out += ',';
+                *cursor++ = ',';
             first = false;
-            out += '"';
-            out += order[i];
-            out += "\":";
-            out.append(values, members[i].start, members[i].length);
+            *cursor++ = '"';
+            cursor = std::copy(order[i].begin(), order[i].end(), cursor);
+            *cursor++ = '"';
+            *cursor++ = ':';
+            cursor = std::copy_n(values.data() + members[i].start, members[i].length, cursor);
         }
-        out += '}';
+        *cursor = '}';
     }
 
 private:
