@@ -256,13 +256,14 @@ MessagePtr buildPing(const ParseContext& context)
 
 MessagePtr buildReply(const ParseContext& context)
 {
-    const Status status = readStatus(context);
+    Status status = readStatus(context);
     auto httpStatus = readHttpStatus(context);
-    const std::string continuationToken = optionalString(context.header, Key::CONTINUATION_TOKEN);
+    std::string continuationToken = optionalString(context.header, Key::CONTINUATION_TOKEN);
     auto reissueResult = readTokenReissueResult(context);
-    const auto headers = readHttpHeaders(context);
-    return std::make_shared<messages::Reply>(status, httpStatus, headers, continuationToken, reissueResult,
-                                             context.typedPayload, context.id);
+    auto headers = readHttpHeaders(context);
+    return std::make_shared<messages::Reply>(std::move(status), std::move(httpStatus), std::move(headers),
+                                             std::move(continuationToken), std::move(reissueResult), context.typedPayload,
+                                             context.id);
 }
 
 MessagePtr buildClose(const ParseContext& context)

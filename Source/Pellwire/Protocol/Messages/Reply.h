@@ -18,9 +18,8 @@ namespace lumo::pellwire::messages {
 class Reply : public Message
 {
 public:
-    Reply(const Status& status, const std::shared_ptr<Status>& httpStatus,
-          const std::multimap<std::string, std::string>& httpHeaders, const std::string& continuationToken,
-          const std::shared_ptr<TokenReissueResult>& tokenReissueResult, const TypedPayloadPtr& payload,
+    Reply(Status status, std::shared_ptr<Status> httpStatus, std::multimap<std::string, std::string> httpHeaders,
+          std::string continuationToken, std::shared_ptr<TokenReissueResult> tokenReissueResult, TypedPayloadPtr payload,
           std::string_view id);
 
     lumo::TNRawBytesPtr encode() const override;
