@@ -199,7 +199,9 @@ void BM_RawItemQueries(benchmark::State& state)
     state.counters["queries"] = benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kAvgIterations);
 }
 
-/// The heap in use, counted in one arena: main sets the arena count to 1 before any thread starts.
+/// The heap in use, summed over every malloc arena. The process keeps the allocator's default
+/// arenas: squeezing every thread into one would serialise the allocations of the client's, the
+/// gateway's and the benchmark's threads and skew the speed figures of the same run.
 long long heapInUse()
 {
     return static_cast<long long>(mallinfo2().uordblks);
@@ -237,7 +239,6 @@ BENCHMARK(BM_CacheMemoryPerItem)->Arg(1000)->Arg(100000)->Iterations(1)->UseReal
 
 int main(int argc, char** argv)
 {
-    mallopt(M_ARENA_MAX, 1);
     return lumo::bench::runWithRatios(argc, argv, [](lumo::bench::RatioReporter& reporter) {
         reporter.addRatio("items per second paged, cold cache", {"BM_PagingColdCache/10000/iterations:3/real_time", "items_per_s"});
         reporter.addRatio("items per second paged, warm cache", {"BM_PagingWarmCache/10000/iterations:5/real_time", "items_per_s"});

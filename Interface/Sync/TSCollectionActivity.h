@@ -156,7 +156,11 @@ protected:
     const std::weak_ptr<ITSCollectionActivityObserver> observer;
 
 private:
-    /// Parses `body` and returns what `read` makes of it; throws what either throws.
+    /// Parses `body` and returns what `read` makes of it; throws what either throws. The parsed
+    /// answer is handed out in `parsed` so that the caller drops it after the report: a page's tree
+    /// is freed after the object heard of it, not before.
+    Report parseBody(const std::string& body, bool viaHelperText, const std::function<Report(const JsonHelper&)>& read,
+                     std::shared_ptr<ITSJsonObject>& parsed);
     Report parseBody(const std::string& body, bool viaHelperText, const std::function<Report(const JsonHelper&)>& read);
 };
 

@@ -115,13 +115,16 @@ T member(const nlohmann::json& object, const std::string& key)
     return out;
 }
 
-/// Text members copied once, straight from the tree.
-template <>
-std::string member<std::string>(const nlohmann::json& object, const std::string& key)
+/// Text member `key` of `object`, copied once straight from the tree, or moved out of `owned`
+/// (the same object, writable) when given.
+std::string text(const nlohmann::json& object, const std::string& key, nlohmann::json* owned = nullptr)
 {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) {
         throw std::logic_error("Incorrect value type for key: " + key);
+    }
+    if (owned) {
+        return std::move((*owned)[key].get_ref<std::string&>());
     }
     return found->get_ref<const std::string&>();
 }
@@ -140,28 +143,33 @@ std::vector<std::shared_ptr<TSItemQueryResult>> extractItemList(const JsonHelper
     if (!list->is_array()) {
         throw std::logic_error("Given key does not map to an array: " + key);
     }
+    // A parsed answer that nobody else holds is dropped once read: its items' texts and data
+    // move out of it instead of being copied (the tree itself was made writable by its parser).
+    auto* const owned = json.object().use_count() == 1 ? &const_cast<nlohmann::json&>(*list) : nullptr;
     items.reserve(list->size());
-    for (const auto& element : *list) {
+    for (std::size_t n = 0; n < list->size(); ++n) {
+        const auto& element = (*list)[n];
         if (!element.is_object()) {
             throw std::logic_error("Supplied value is not an object");
         }
         auto record = std::make_shared<TSItemQueryResult>();
-        record->url = member<std::string>(element, "url");
+        record->url = text(element, "url", owned ? &(*owned)[n] : nullptr);
         if (type == TSObjectType::List) {
             record->itemId.index = member<long long>(element, "index");
         } else if (type == TSObjectType::Map) {
-            record->itemId.key = member<std::string>(element, "key");
+            record->itemId.key = text(element, "key", owned ? &(*owned)[n] : nullptr);
         }
-        record->revision = member<std::string>(element, "revision");
+        record->revision = text(element, "revision");
         record->lastEventId = member<int>(element, "last_event_id");
         const auto data = element.find("data");
         if (data == element.end() || !data->is_object()) {
             throw std::logic_error("Incorrect value type for key: data");
         }
-        record->data = std::make_shared<JsonObject>(*data);
+        record->data = owned ? std::make_shared<JsonObject>(std::move((*owned)[n]["data"]))
+                             : std::make_shared<JsonObject>(*data);
         const auto expires = element.find("date_expires");
         if (expires != element.end() && !expires->is_null()) {
-            record->expirationDate = dateStringToTime(member<std::string>(element, "date_expires"));
+            record->expirationDate = dateStringToTime(text(element, "date_expires"));
         }
         items.push_back(std::move(record));
     }

@@ -84,8 +84,9 @@ int TSCollectionActivity::readBody(const std::string& body, bool viaHelperText, 
                                    const std::function<Report(const JsonHelper&)>& read)
 {
     Report call;
+    std::shared_ptr<ITSJsonObject> parsed;
     try {
-        call = parseBody(body, viaHelperText, read);
+        call = parseBody(body, viaHelperText, read, parsed);
     } catch (const std::logic_error& e) {
         if (failure.logLead) {
             TLLogLineHelper(this, failure.level) << failure.logLead << e.what();
@@ -101,10 +102,21 @@ int TSCollectionActivity::readBody(const std::string& body, bool viaHelperText, 
 }
 
 TSCollectionActivity::Report TSCollectionActivity::parseBody(const std::string& body, bool viaHelperText,
-                                                             const std::function<Report(const JsonHelper&)>& read)
+                                                             const std::function<Report(const JsonHelper&)>& read,
+                                                             std::shared_ptr<ITSJsonObject>& parsed)
 {
     const auto parser = getJsonParser();
-    return read(viaHelperText ? JsonHelper(parser, body) : JsonHelper(parser->parse(body)));
+    const auto json = viaHelperText ? JsonHelper(parser, body) : JsonHelper(parser->parse(body));
+    auto call = read(json);
+    parsed = json.object();
+    return call;
+}
+
+TSCollectionActivity::Report TSCollectionActivity::parseBody(const std::string& body, bool viaHelperText,
+                                                             const std::function<Report(const JsonHelper&)>& read)
+{
+    std::shared_ptr<ITSJsonObject> parsed;
+    return parseBody(body, viaHelperText, read, parsed);
 }
 
 int TSCollectionActivity::readWriteBody(const std::string& body, const TSItemId& stored,

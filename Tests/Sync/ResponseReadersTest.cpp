@@ -88,6 +88,20 @@ TEST(ResponseReaders, ItemListsReadInOrderWithTheirIdentity)
     EXPECT_FALSE(map[0]->itemId.index.has_value());
 }
 
+TEST(ResponseReaders, AnAnswerHeldElsewhereKeepsItsItemsWhenRead)
+{
+    // Items move out of an answer only when the reader holds it alone.
+    const auto parsed = ITSFactory::createParser()->parse(
+        R"({"items":[{"url":"u","key":"k","revision":"r","last_event_id":1,"data":{"a":1}}]})");
+    const auto before = parsed->serialize();
+    const auto items = extractItemList(JsonHelper(parsed), TSObjectType::Map);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->url, "u");
+    EXPECT_EQ(*items[0]->itemId.key, "k");
+    EXPECT_EQ(items[0]->data->serialize(), R"({"a":1})");
+    EXPECT_EQ(parsed->serialize(), before);
+}
+
 TEST(ResponseReaders, MalformedItemListsThrowWithTheirText)
 {
     const struct
