@@ -1039,13 +1039,6 @@ void Client::receivedClientUpdateImpl(std::shared_ptr<messages::ClientUpdate> up
 
 namespace {
 
-/// The request a caller's cancel function cancels; the id is empty when nothing was sent.
-struct CancelTarget
-{
-    std::weak_ptr<Client> client;
-    std::string id;
-};
-
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size()) {
@@ -1091,11 +1084,7 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
     }
     auto observer = std::make_shared<Observer>(request);
     const auto timeout = request->timeout();
-    // What the caller's cancel function needs, shared: the function itself then fits the small
-    // buffer of std::function, and every future of the chain copies it without allocating.
-    auto cancelTarget = std::make_shared<CancelTarget>();
-    cancelTarget->client = weak_from_this();
-    auto& id = cancelTarget->id;
+    std::string id;
     bool sent = false;
     try {
         id = lumo::UidGenerator::getRequestId();
@@ -1116,12 +1105,13 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
         }
         PW_LOG(debug) << "requestId=" << id << ", Host: " << host << ", path: " << uri.path;
     }
-    return observer->getFuture([target = std::move(cancelTarget)]() {
-        if (target->id.empty()) {
+    // The id moves into the cancel function, which the futures of the chain share.
+    return observer->getFuture([weakSelf = weak_from_this(), id = std::move(id)]() {
+        if (id.empty()) {
             return;
         }
-        if (auto self = target->client.lock()) {
-            self->cancelHttpMessageMethod(target->id);
+        if (auto self = weakSelf.lock()) {
+            self->cancelHttpMessageMethod(id);
         }
     });
 }
