@@ -65,7 +65,10 @@ class SharedExecutor
 {
 public:
     /// The inline executor.
-    SharedExecutor(executors::Sync& inlineExecutor) : _executor(std::shared_ptr<void>(), &inlineExecutor) {}
+    SharedExecutor(executors::Sync& inlineExecutor)
+        : _executor(std::shared_ptr<void>(), &inlineExecutor), _inline(true)
+    {
+    }
 
     /// Shares ownership of `executor`, which must not be empty.
     template <typename X, typename = std::enable_if_t<std::is_base_of_v<ITExecutor, X>>>
@@ -76,8 +79,12 @@ public:
 
     void schedule(std::function<void()> task) const { _executor->schedule(std::move(task)); }
 
+    /// True for the inline executor, whose tasks a caller may as well run itself at once.
+    bool runsInline() const noexcept { return _inline; }
+
 private:
     std::shared_ptr<ITExecutor> _executor;
+    bool _inline = false;
 };
 
 }  // namespace lumo

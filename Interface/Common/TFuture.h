@@ -174,6 +174,16 @@ public:
             this->set_value(expected<R, E>(result.error()));
             return;
         }
+        // Inline, the task would run at once on this thread: it runs without being wrapped, and
+        // whoever hands the result over holds this link meanwhile.
+        if (this->executor().runsInline()) {
+            if constexpr (std::is_void_v<T>) {
+                run();
+            } else {
+                run(T(result.value()));
+            }
+            return;
+        }
         auto self = this->shared_from_this();
         if constexpr (std::is_void_v<T>) {
             this->executor().schedule([self] { self->run(); });
@@ -187,6 +197,14 @@ public:
         if (!result.has_value()) {
             failed(result.error());
             this->set_value(expected<R, E>(std::move(result.error())));
+            return;
+        }
+        if (this->executor().runsInline()) {
+            if constexpr (std::is_void_v<T>) {
+                run();
+            } else {
+                run(std::move(result.value()));
+            }
             return;
         }
         auto self = this->shared_from_this();
@@ -295,7 +313,8 @@ class cancellable_future
 public:
     cancellable_future() = default;
     cancellable_future(std::shared_ptr<details::precursor<T, E>> state, std::function<void()> cancel)
-        : _state(std::move(state)), _cancel(std::move(cancel))
+        : _state(std::move(state)),
+          _cancel(cancel ? std::make_shared<const std::function<void()>>(std::move(cancel)) : nullptr)
     {
     }
 
@@ -321,15 +340,26 @@ public:
     void cancel() const
     {
         if (_cancel) {
-            _cancel();
+            (*_cancel)();
         }
     }
 
     operator future<T, E>() const { return future<T, E>(_state); }
 
 private:
+    template <typename, typename>
+    friend class cancellable_future;
+
+    /// The futures of one chain share one cancel function: a `then` copies no captures.
+    using SharedCancel = std::shared_ptr<const std::function<void()>>;
+
+    cancellable_future(std::shared_ptr<details::precursor<T, E>> state, SharedCancel cancel)
+        : _state(std::move(state)), _cancel(std::move(cancel))
+    {
+    }
+
     std::shared_ptr<details::precursor<T, E>> _state;
-    std::function<void()> _cancel;
+    SharedCancel _cancel;
 };
 
 /// The producer's side. Set each promise once: a second result replaces the first and is handed to

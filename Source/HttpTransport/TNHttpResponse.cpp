@@ -13,6 +13,9 @@ TNHttpResponse::TNHttpResponse(std::shared_ptr<ITNHttpResponse> response, std::s
     statusText = response->statusText;
     headers = response->headers;
 
+    // Checked first, so that a line below its level does not even make its prefix.
+    if (!TLLog::enabled(TLLogLevel::debug))
+        return;
     TLPlainLogLineHelper line(TLLogLevel::debug);
     line("HttpResponse.ctor", 0) << "payload '";
     if (!this->payload)

@@ -360,14 +360,19 @@ void Client::onTransportError(const std::string& reason, TransportError error)
 void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
 {
     try {
-        if (lumo::TLLog::enabled(lumo::TLLogLevel::trace)) {
+        // Asked once for the lines of every frame: below debug, trace is off as well. Each line
+        // that is written still asks for itself.
+        const bool debugging = lumo::TLLog::enabled(lumo::TLLogLevel::debug);
+        if (debugging && lumo::TLLog::enabled(lumo::TLLogLevel::trace)) {
             lumo::TLLog line(logPrefix(), logObjectId(), lumo::TLLogLevel::trace, true, 4096);
             line << "onMessageReceived (" << (frame ? frame->size() : 0) << ")\n"
                  << (frame ? maskSecrets(*frame) : std::string());
         }
         auto message = Parser::parse(frame);
         const auto& id = message->getId();
-        PW_LOG(debug) << "onMessageReceived, method = " << static_cast<int>(message->getMethod()) << ", id = " << id;
+        if (debugging) {
+            PW_LOG(debug) << "onMessageReceived, method = " << static_cast<int>(message->getMethod()) << ", id = " << id;
+        }
 
         switch (message->getMethod()) {
         case messages::PING:
@@ -421,7 +426,9 @@ void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
             break;
         }
         case messages::REPLY: {
-            PW_LOG(debug) << "processReplyMessage in state " << currentState()->name() << ", " << id;
+            if (debugging) {
+                PW_LOG(debug) << "processReplyMessage in state " << currentState()->name() << ", " << id;
+            }
             auto reply = std::static_pointer_cast<messages::Reply>(message);
             if (!receivedMessageReply(reply)) {
                 receivedReplyMethod(reply);
@@ -935,8 +942,9 @@ void Client::handleReply(const std::shared_ptr<messages::Message>& request,
         auto messageObserver = std::dynamic_pointer_cast<IUpstreamMessageResultObserver>(observer);
         if (!isError) {
             PW_LOG(debug) << "receivedSuccessMessageReply in state " << state->name();
-            auto httpStatus = reply->getHttpStatus();
-            Status status = httpStatus ? *httpStatus : Status(200, "ok", 0);
+            static const Status noHttpStatus(200, "ok", 0);
+            const auto httpStatus = reply->getHttpStatus();
+            const Status& status = httpStatus ? *httpStatus : noHttpStatus;
             state->receivedSuccessMessageReply(*this, status, reply->getHttpHeaders(), reply->getPayload(), messageObserver);
         } else {
             PW_LOG(warning) << "Reply status for message request is failure: " << reply->getStatus().encode();
@@ -1058,8 +1066,9 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
         return lumo::rejectedFuture<TransportResult>(std::logic_error("Transport stopped"));
     }
     lumo::TUri uri(request->uri());
-    const std::string host = uri.host.value_or(std::string());
-    const std::string path = uri.path.value_or(std::string());
+    // Taken out of the parsed URI, which is not used again but for the log line's path.
+    std::string host = uri.host ? std::move(*uri.host) : std::string();
+    std::string path = uri.path.value_or(std::string());
 
     lumo::optional<std::string> contentType;
     for (const auto& [name, value] : request->headers()) {
@@ -1069,27 +1078,35 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
         }
     }
     std::multimap<std::string, std::string> params;
-    for (const auto& [name, value] : uri.query) {
+    for (auto& [name, value] : uri.query) {
         PW_LOG(trace) << "param: " << name << " - " << value;
-        params.emplace(name, value);
+        params.emplace(std::move(name), std::move(value));
     }
     auto observer = std::make_shared<Observer>(request);
     const auto timeout = request->timeout();
     std::string id;
+    bool sent = false;
     try {
         id = lumo::UidGenerator::getRequestId();
-        auto message = std::make_shared<messages::UpstreamRequest>(request, authData.activeGrant, host, path, request->method(),
-                                                                   params, request->headers(), contentType, id);
-        sendMessageImpl(message, observer, timeout);
-        PW_LOG(debug) << "sendHttpMessage " << id;
+        auto message = std::make_shared<messages::UpstreamRequest>(request, authData.activeGrant, host, std::move(path),
+                                                                   request->method(), std::move(params), request->headers(),
+                                                                   std::move(contentType), id);
+        sendMessageImpl(std::move(message), observer, timeout);
+        sent = true;
     } catch (const std::exception& exception) {
         PW_LOG(warning) << "Failed to send message: " << exception.what();
         observer->onFailed("Exception while sending message", Error::SEND_EXCEPTION);
         id.clear();
     }
-    PW_LOG(debug) << "requestId=" << id << ", Host: " << host << ", path: " << uri.path;
-    std::weak_ptr<Client> weakSelf = weak_from_this();
-    return observer->getFuture([weakSelf, id]() {
+    // Both lines are asked for once while debug is off.
+    if (lumo::TLLog::enabled(lumo::TLLogLevel::debug)) {
+        if (sent) {
+            PW_LOG(debug) << "sendHttpMessage " << id;
+        }
+        PW_LOG(debug) << "requestId=" << id << ", Host: " << host << ", path: " << uri.path;
+    }
+    // The id moves into the cancel function, which the futures of the chain share.
+    return observer->getFuture([weakSelf = weak_from_this(), id = std::move(id)]() {
         if (id.empty()) {
             return;
         }

@@ -256,13 +256,14 @@ MessagePtr buildPing(const ParseContext& context)
 
 MessagePtr buildReply(const ParseContext& context)
 {
-    const Status status = readStatus(context);
+    Status status = readStatus(context);
     auto httpStatus = readHttpStatus(context);
-    const std::string continuationToken = optionalString(context.header, Key::CONTINUATION_TOKEN);
+    std::string continuationToken = optionalString(context.header, Key::CONTINUATION_TOKEN);
     auto reissueResult = readTokenReissueResult(context);
-    const auto headers = readHttpHeaders(context);
-    return std::make_shared<messages::Reply>(status, httpStatus, headers, continuationToken, reissueResult,
-                                             context.typedPayload, context.id);
+    auto headers = readHttpHeaders(context);
+    return std::make_shared<messages::Reply>(std::move(status), std::move(httpStatus), std::move(headers),
+                                             std::move(continuationToken), std::move(reissueResult), context.typedPayload,
+                                             context.id);
 }
 
 MessagePtr buildClose(const ParseContext& context)
@@ -368,7 +369,7 @@ void readFraming(ParseContext& context)
     const std::size_t headerEnd = headerStart + static_cast<std::size_t>(headerSize);
     if (headerEnd + 1 >= size || data[headerEnd] != '\r' || data[headerEnd + 1] != '\n')
         reportParseError(context, PREFIX + "There are no \"\\r\\n\" after the header.");
-    context.headerText.assign(data + headerStart, static_cast<std::size_t>(headerSize));
+    context.headerText = std::string_view(data + headerStart, static_cast<std::size_t>(headerSize));
 
     const std::size_t payloadStart = headerEnd + 2;
     const std::size_t section = size - payloadStart;
@@ -440,7 +441,7 @@ void reportParseError(const ParseContext& context, const std::string& text)
 
 void Parser::reportMissingField(const ParseContext& context, const std::string& field)
 {
-    reportParseError(context, PREFIX + "Field '" + field + "' must exist for " + context.method + " method");
+    reportParseError(context, PREFIX + "Field '" + field + "' must exist for " + std::string(context.method) + " method");
 }
 
 void Parser::reportMalformedObject(const ParseContext& context, const std::string& reason, const std::string& field)
@@ -464,7 +465,7 @@ std::shared_ptr<messages::Message> Parser::parse(const lumo::TNRawBytesPtr& fram
         if (equalsIgnoringCase(context.method, *row.method))
             return row.build(context);
     }
-    reportParseError(context, PREFIX + "Unknown method: " + context.method);
+    reportParseError(context, PREFIX + "Unknown method: " + std::string(context.method));
 }
 
 }  // namespace lumo::pellwire

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,10 +28,10 @@ struct ParseContext
     lumo::TNRawBytesPtr frame;
     std::shared_ptr<lumo::ITNPayload> payload;  ///< set when the frame has a payload section
     TypedPayloadPtr typedPayload;               ///< set when "payload_size" retains the payload
-    std::string headerText;
+    std::string_view headerText;  ///< a stretch of the frame
     nlohmann::json header;
-    std::string method;  ///< as sent; empty until "method" and "id" have passed their tests
-    std::string id;
+    std::string_view method;  ///< as sent (in `header`); empty until "method" and "id" have passed their tests
+    std::string_view id;      ///< in `header`
 };
 
 /// Throws the protocol exception with `text`, Error::PARSE_ERROR and the context's whole frame.

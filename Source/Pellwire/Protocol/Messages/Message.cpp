@@ -13,11 +13,6 @@ namespace {
 
 constexpr char CRLF[] = "\r\n";
 
-void append(std::vector<char>& out, std::string_view text)
-{
-    out.insert(out.end(), text.begin(), text.end());
-}
-
 }  // namespace
 
 Message::Message(std::string_view id) : id(id) {}
@@ -65,22 +60,17 @@ lumo::TNRawBytesPtr Message::encode(nlohmann::json header, lumo::optional<TypedP
 lumo::TNRawBytesPtr Message::frame(std::string_view header, std::size_t payloadSize)
 {
     const std::string size = std::to_string(header.size());
-    auto out = std::make_shared<std::vector<char>>();
-    out->reserve(PROTOCOL_NAME.size() + PROTOCOL_VERSION.size() + size.size() + 4 + header.size() + 2 +
-                 (payloadSize > 0 ? payloadSize + 2 : 0));
-    append(*out, PROTOCOL_NAME);
-    append(*out, " ");
-    append(*out, PROTOCOL_VERSION);
-    append(*out, " ");
-    append(*out, size);
-    append(*out, CRLF);
-    append(*out, header);
-    append(*out, CRLF);
+    const std::string_view pieces[] = {PROTOCOL_NAME, " ", PROTOCOL_VERSION, " ", size, CRLF, header, CRLF};
+    std::size_t total = payloadSize > 0 ? payloadSize + 2 : 0;
+    for (const auto piece : pieces)
+        total += piece.size();
+    // Sized once and written in place: the payload's place is left for the caller to fill.
+    auto out = std::make_shared<std::vector<char>>(total);
+    char* cursor = out->data();
+    for (const auto piece : pieces)
+        cursor = std::copy(piece.begin(), piece.end(), cursor);
     if (payloadSize > 0)
-    {
-        out->resize(out->size() + payloadSize);
-        append(*out, CRLF);
-    }
+        std::copy(CRLF, CRLF + 2, cursor + payloadSize);
     return out;
 }
 

@@ -4,17 +4,16 @@
 
 namespace lumo::pellwire::messages {
 
-Reply::Reply(const Status& status, const std::shared_ptr<Status>& httpStatus,
-             const std::multimap<std::string, std::string>& httpHeaders, const std::string& continuationToken,
-             const std::shared_ptr<TokenReissueResult>& tokenReissueResult, const TypedPayloadPtr& payload,
-             const std::string& id)
+Reply::Reply(Status status, std::shared_ptr<Status> httpStatus, std::multimap<std::string, std::string> httpHeaders,
+             std::string continuationToken, std::shared_ptr<TokenReissueResult> tokenReissueResult, TypedPayloadPtr payload,
+             std::string_view id)
     : Message(id),
-      status(status),
-      httpStatus(httpStatus),
-      httpHeaders(httpHeaders),
-      continuationToken(continuationToken),
-      tokenReissueResult(tokenReissueResult),
-      payload(payload)
+      status(std::move(status)),
+      httpStatus(std::move(httpStatus)),
+      httpHeaders(std::move(httpHeaders)),
+      continuationToken(std::move(continuationToken)),
+      tokenReissueResult(std::move(tokenReissueResult)),
+      payload(std::move(payload))
 {
 }
 

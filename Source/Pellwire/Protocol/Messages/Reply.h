@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Pellwire/Protocol/Messages/Message.h"
 #include "Pellwire/Protocol/Messages/Status.h"
@@ -17,10 +18,9 @@ namespace lumo::pellwire::messages {
 class Reply : public Message
 {
 public:
-    Reply(const Status& status, const std::shared_ptr<Status>& httpStatus,
-          const std::multimap<std::string, std::string>& httpHeaders, const std::string& continuationToken,
-          const std::shared_ptr<TokenReissueResult>& tokenReissueResult, const TypedPayloadPtr& payload,
-          const std::string& id);
+    Reply(Status status, std::shared_ptr<Status> httpStatus, std::multimap<std::string, std::string> httpHeaders,
+          std::string continuationToken, std::shared_ptr<TokenReissueResult> tokenReissueResult, TypedPayloadPtr payload,
+          std::string_view id);
 
     lumo::TNRawBytesPtr encode() const override;
     MessageMethod getMethod() const override;

@@ -1,6 +1,9 @@
 #include "Pellwire/Protocol/Messages/UpstreamRequest.h"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <stdexcept>
 #include <iterator>
 #include <vector>
 
@@ -40,44 +43,123 @@ void appendMultimap(std::string& out, const UpstreamRequest::Multimap& values)
     out += '}';
 }
 
+/// The keys an object may have, in the order the JSON layer writes an object's members: sorted
+/// once, so that writing an object compares no keys.
+class KeyOrder
+{
+public:
+    KeyOrder(std::initializer_list<const std::string*> keys) : keys(keys)
+    {
+        std::sort(this->keys.begin(), this->keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    }
+
+    /// The place of `key`, which must be one of the keys given (the same object, not an equal text).
+    std::size_t slot(const std::string& key) const
+    {
+        for (std::size_t i = 0; i < keys.size(); ++i)
+        {
+            if (keys[i] == &key)
+                return i;
+        }
+        throw std::logic_error("Unknown key in a request header: " + key);
+    }
+
+    std::size_t size() const { return keys.size(); }
+    const std::string& operator[](std::size_t i) const { return *keys[i]; }
+
+private:
+    std::vector<const std::string*> keys;
+};
+
 /// The text of a JSON object whose members are added in any order and written in key order, as
-/// the JSON layer writes an object.
+/// the JSON layer writes an object. The values are written one after another into one buffer, so
+/// that an object costs one allocation however many members it has.
 class ObjectText
 {
 public:
-    ObjectText() { members.reserve(6); }
+    explicit ObjectText(const KeyOrder& order) : order(order)
+    {
+        if (order.size() > members.size())
+            throw std::logic_error("Too many keys for a request header object");
+        values.reserve(256);
+    }
 
-    /// The text of a new member's value, to be appended to. Keys are the protocol's own names,
-    /// plain ASCII, written as they are.
+    /// The text to append the new member's value to, until the next `add` or `appendTo`. Keys are
+    /// the protocol's own names, plain ASCII, written as they are.
     std::string& add(const std::string& key)
     {
-        members.emplace_back(&key, std::string());
-        return members.back().second;
+        closeLast();
+        last = order.slot(key);
+        members[last] = Member{true, values.size(), 0};
+        return values;
     }
 
     void appendTo(std::string& out)
     {
-        std::sort(members.begin(), members.end(),
-                  [](const Member& a, const Member& b) { return *a.first < *b.first; });
-        out += '{';
-        bool first = true;
-        for (const auto& [key, value] : members)
+        closeLast();
+        // Sized first and then filled in place: `"key":value` per member, commas and braces.
+        std::size_t size = 2;
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < order.size(); ++i)
         {
-            if (!first)
-                out += ',';
-            first = false;
-            out += '"';
-            out += *key;
-            out += "\":";
-            out += value;
+            if (!members[i].present)
+                continue;
+            size += order[i].size() + 3 + members[i].length + (written++ != 0 ? 1 : 0);
         }
-        out += '}';
+        const std::size_t start = out.size();
+        out.resize(start + size);
+        char* cursor = out.data() + start;
+        *cursor++ = '{';
+        bool first = true;
+        for (std::size_t i = 0; i < order.size(); ++i)
+        {
+            if (!members[i].present)
+                continue;
+            if (!first)
+                *cursor++ = ',';
+            first = false;
+            *cursor++ = '"';
+            cursor = std::copy(order[i].begin(), order[i].end(), cursor);
+            *cursor++ = '"';
+            *cursor++ = ':';
+            cursor = std::copy_n(values.data() + members[i].start, members[i].length, cursor);
+        }
+        *cursor = '}';
     }
 
 private:
-    using Member = std::pair<const std::string*, std::string>;
-    std::vector<Member> members;
+    struct Member
+    {
+        bool present;
+        std::size_t start;
+        std::size_t length;
+    };
+
+    void closeLast()
+    {
+        if (last < members.size())
+            members[last].length = values.size() - members[last].start;
+    }
+
+    const KeyOrder& order;
+    std::array<Member, 8> members{};
+    std::size_t last = members.size();
+    std::string values;
 };
+
+const KeyOrder& httpRequestKeys()
+{
+    static const KeyOrder order{&Key::HTTP_REQUEST_HOST, &Key::HTTP_REQUEST_PATH, &Key::METHOD, &Key::HTTP_REQUEST_PARAMS,
+                                &Key::HTTP_REQUEST_HEADERS};
+    return order;
+}
+
+const KeyOrder& headerKeys()
+{
+    static const KeyOrder order{&Key::METHOD,     &Key::ACTIVE_GRANT, &Key::HTTP_REQUEST,
+                                &Key::REQUEST_ID, &Key::PAYLOAD_TYPE, &Key::PAYLOAD_SIZE};
+    return order;
+}
 
 }  // namespace
 
@@ -121,7 +203,7 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
 
     // The header's text is written here directly, as the JSON layer would write the same object:
     // every request sends one, and building the JSON value first costs several times the writing.
-    ObjectText httpRequest;
+    ObjectText httpRequest(httpRequestKeys());
     lumo::appendJsonString(httpRequest.add(Key::HTTP_REQUEST_HOST), host);
     lumo::appendJsonString(httpRequest.add(Key::HTTP_REQUEST_PATH), path);
     lumo::appendJsonString(httpRequest.add(Key::METHOD), to_string(httpMethod));
@@ -130,7 +212,7 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
     if (!headers.empty())
         appendMultimap(httpRequest.add(Key::HTTP_REQUEST_HEADERS), headers);
 
-    ObjectText header;
+    ObjectText header(headerKeys());
     lumo::appendJsonString(header.add(Key::METHOD), MethodKey::MESSAGE);
     lumo::appendJsonString(header.add(Key::ACTIVE_GRANT), activeGrant);
     httpRequest.appendTo(header.add(Key::HTTP_REQUEST));
@@ -138,7 +220,7 @@ lumo::TNRawBytesPtr UpstreamRequest::encode() const
     if (size > 0)
     {
         lumo::appendJsonString(header.add(Key::PAYLOAD_TYPE), payloadType ? payloadType.value() : DEFAULT_PAYLOAD_TYPE);
-        header.add(Key::PAYLOAD_SIZE) = std::to_string(size);
+        header.add(Key::PAYLOAD_SIZE) += std::to_string(size);
     }
     std::string text;
     text.reserve(512);
