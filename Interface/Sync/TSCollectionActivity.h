@@ -161,7 +161,6 @@ private:
     /// is freed after the object heard of it, not before.
     Report parseBody(const std::string& body, bool viaHelperText, const std::function<Report(const JsonHelper&)>& read,
                      std::shared_ptr<ITSJsonObject>& parsed);
-    Report parseBody(const std::string& body, bool viaHelperText, const std::function<Report(const JsonHelper&)>& read);
 };
 
 /// Creates a list or map: POST to the data service's collection path. 201: "Location" is the

@@ -113,13 +113,6 @@ TSCollectionActivity::Report TSCollectionActivity::parseBody(const std::string& 
     return call;
 }
 
-TSCollectionActivity::Report TSCollectionActivity::parseBody(const std::string& body, bool viaHelperText,
-                                                             const std::function<Report(const JsonHelper&)>& read)
-{
-    std::shared_ptr<ITSJsonObject> parsed;
-    return parseBody(body, viaHelperText, read, parsed);
-}
-
 int TSCollectionActivity::readWriteBody(const std::string& body, const TSItemId& stored,
                                         std::shared_ptr<ITSJsonObject> written,
                                         const std::function<Report(const JsonHelper&)>& read)
