@@ -360,19 +360,14 @@ void Client::onTransportError(const std::string& reason, TransportError error)
 void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
 {
     try {
-        // Asked once for the lines of every frame: below debug, trace is off as well. Each line
-        // that is written still asks for itself.
-        const bool debugging = lumo::TLLog::enabled(lumo::TLLogLevel::debug);
-        if (debugging && lumo::TLLog::enabled(lumo::TLLogLevel::trace)) {
+        if (lumo::TLLog::enabled(lumo::TLLogLevel::trace)) {
             lumo::TLLog line(logPrefix(), logObjectId(), lumo::TLLogLevel::trace, true, 4096);
             line << "onMessageReceived (" << (frame ? frame->size() : 0) << ")\n"
                  << (frame ? maskSecrets(*frame) : std::string());
         }
         auto message = Parser::parse(frame);
         const auto& id = message->getId();
-        if (debugging) {
-            PW_LOG(debug) << "onMessageReceived, method = " << static_cast<int>(message->getMethod()) << ", id = " << id;
-        }
+        PW_LOG(debug) << "onMessageReceived, method = " << static_cast<int>(message->getMethod()) << ", id = " << id;
 
         switch (message->getMethod()) {
         case messages::PING:
@@ -426,9 +421,7 @@ void Client::onMessageReceived(const std::shared_ptr<std::vector<char>>& frame)
             break;
         }
         case messages::REPLY: {
-            if (debugging) {
-                PW_LOG(debug) << "processReplyMessage in state " << currentState()->name() << ", " << id;
-            }
+            PW_LOG(debug) << "processReplyMessage in state " << currentState()->name() << ", " << id;
             auto reply = std::static_pointer_cast<messages::Reply>(message);
             if (!receivedMessageReply(reply)) {
                 receivedReplyMethod(reply);
@@ -1085,26 +1078,19 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
     auto observer = std::make_shared<Observer>(request);
     const auto timeout = request->timeout();
     std::string id;
-    bool sent = false;
     try {
         id = lumo::UidGenerator::getRequestId();
         auto message = std::make_shared<messages::UpstreamRequest>(request, authData.activeGrant, host, std::move(path),
                                                                    request->method(), std::move(params), request->headers(),
                                                                    std::move(contentType), id);
         sendMessageImpl(std::move(message), observer, timeout);
-        sent = true;
+        PW_LOG(debug) << "sendHttpMessage " << id;
     } catch (const std::exception& exception) {
         PW_LOG(warning) << "Failed to send message: " << exception.what();
         observer->onFailed("Exception while sending message", Error::SEND_EXCEPTION);
         id.clear();
     }
-    // Both lines are asked for once while debug is off.
-    if (lumo::TLLog::enabled(lumo::TLLogLevel::debug)) {
-        if (sent) {
-            PW_LOG(debug) << "sendHttpMessage " << id;
-        }
-        PW_LOG(debug) << "requestId=" << id << ", Host: " << host << ", path: " << uri.path;
-    }
+    PW_LOG(debug) << "requestId=" << id << ", Host: " << host << ", path: " << uri.path;
     // The id moves into the cancel function, which the futures of the chain share.
     return observer->getFuture([weakSelf = weak_from_this(), id = std::move(id)]() {
         if (id.empty()) {

@@ -907,21 +907,14 @@ void Connected::sendMessage(Client& client,
                             const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
                             lumo::optional<std::chrono::milliseconds> timeout)
 {
-    // Asked once for both lines while info is off (debug is off then as well); each line that is
-    // written still asks for itself.
-    const bool informing = lumo::TLLog::enabled(lumo::TLLogLevel::info);
-    if (informing) {
-        PW_LOG_OF(client.impl.get(), debug) << "sendUpstreamMessage";
-    }
+    PW_LOG_OF(client.impl.get(), debug) << "sendUpstreamMessage";
     bool registered = false;
     try {
         if (observer) {
             registered = client.addUpstreamRequest(request, timeout.has_value() ? *timeout : client.timings.pellwire.replyTimeout, observer);
         }
-        if (informing) {
-            PW_LOG_OF(client.impl.get(), info) << "sendUpstreamMessage, id = " << request->getId() << " - "
-                                               << (observer ? "with" : "without") << " observer";
-        }
+        PW_LOG_OF(client.impl.get(), info) << "sendUpstreamMessage, id = " << request->getId() << " - "
+                                           << (observer ? "with" : "without") << " observer";
         if (auto transport = client.getTransport()) {
             transport->sendMessage(request->encode());
         }

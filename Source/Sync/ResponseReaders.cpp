@@ -152,12 +152,13 @@ std::vector<std::shared_ptr<TSItemQueryResult>> extractItemList(const JsonHelper
         if (!element.is_object()) {
             throw std::logic_error("Supplied value is not an object");
         }
+        nlohmann::json* const writable = owned ? &(*owned)[n] : nullptr;
         auto record = std::make_shared<TSItemQueryResult>();
-        record->url = text(element, "url", owned ? &(*owned)[n] : nullptr);
+        record->url = text(element, "url", writable);
         if (type == TSObjectType::List) {
             record->itemId.index = member<long long>(element, "index");
         } else if (type == TSObjectType::Map) {
-            record->itemId.key = text(element, "key", owned ? &(*owned)[n] : nullptr);
+            record->itemId.key = text(element, "key", writable);
         }
         record->revision = text(element, "revision");
         record->lastEventId = member<int>(element, "last_event_id");
@@ -165,8 +166,8 @@ std::vector<std::shared_ptr<TSItemQueryResult>> extractItemList(const JsonHelper
         if (data == element.end() || !data->is_object()) {
             throw std::logic_error("Incorrect value type for key: data");
         }
-        record->data = owned ? std::make_shared<JsonObject>(std::move((*owned)[n]["data"]))
-                             : std::make_shared<JsonObject>(*data);
+        record->data = writable ? std::make_shared<JsonObject>(std::move((*writable)["data"]))
+                                : std::make_shared<JsonObject>(*data);
         const auto expires = element.find("date_expires");
         if (expires != element.end() && !expires->is_null()) {
             record->expirationDate = dateStringToTime(text(element, "date_expires"));
