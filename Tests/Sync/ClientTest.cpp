@@ -81,9 +81,14 @@ struct DeliveringNotifications : FakeNotificationClient
     std::weak_ptr<notify::INotificationObserver> receiver;
 };
 
-/// A remote change of ET1 after `CLIENT_OPENED`, as the service publishes it.
-constexpr const char* ET1_UPDATED =
-    R"({"event_type":"document_updated","event":{"document_sid":"ET1","id":2,"document_revision":"2","document_data":{"v":2}}})";
+/// The remote change of ET1 to revision `n` (2 is the first after `CLIENT_OPENED`), as the service
+/// publishes it.
+std::string et1Updated(int n)
+{
+    const auto text = std::to_string(n);
+    return R"({"event_type":"document_updated","event":{"document_sid":"ET1","id":)" + text +
+           R"(,"document_revision":")" + text + R"(","document_data":{"v":)" + text + "}}}";
+}
 
 class Client : public ObjectTest
 {
@@ -127,13 +132,24 @@ protected:
         request->responsePayload().write(body.data(), static_cast<long>(body.size()));
         promise->set_value(FakeTransport::TransportResult{TSharedError::None, "", response});
     }
-    /// Publishes `ET1_UPDATED` and answers whether each of `observers` hears it.
+    /// Publishes remote changes of ET1 and answers whether each of `observers` hears one.
+    ///
+    /// An observer that joins an instance already open is added to it just after its "opened",
+    /// on the thread that told it: a change published in between reaches the others only. So
+    /// changes go out, each a newer revision, until every observer has heard one.
     bool remoteChangeReaches(std::initializer_list<RecordingObserver*> observers)
     {
-        notifications->deliver("com.orvalo.lumo.cds.document", ET1_UPDATED);
-        return std::all_of(observers.begin(), observers.end(), [](RecordingObserver* seen) {
-            return waitUntil([&] { return !seen->seen(R"(updated remote {"v":2})").empty(); });
-        });
+        const auto everyoneHeard = [&] {
+            return std::all_of(observers.begin(), observers.end(),
+                               [](RecordingObserver* seen) { return !seen->seen("updated remote ").empty(); });
+        };
+        for (int revision = 2; revision < 2 + 100; ++revision) {
+            notifications->deliver("com.orvalo.lumo.cds.document", et1Updated(revision));
+            if (waitUntil(everyoneHeard, std::chrono::milliseconds(300))) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::shared_ptr<DeliveringNotifications> notifications = std::make_shared<DeliveringNotifications>();
