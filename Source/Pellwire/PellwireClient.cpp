@@ -798,6 +798,10 @@ void Client::requestTimeoutImpl(std::shared_ptr<messages::Message> message)
     case messages::UPDATE:
         PW_LOG(debug) << "UpdateRequestTimeout in state " << state->name();
         state->updateTimeout(*this);
+        // Answered here too, as a reply is (see `handleReply`).
+        if (observer) {
+            observer->onFailed("Update timeout", Error::UPDATE_TIMEOUT);
+        }
         break;
     case messages::CLOSE:
         PW_LOG(debug) << "closeRequestTimeout in state " << state->name();
@@ -911,6 +915,12 @@ void Client::handleReply(const std::shared_ptr<messages::Message>& request,
             } else {
                 PW_LOG(debug) << (complete ? "ReceivedSuccessUpdateReply" : "ReceivedUpdateReply") << " in state " << state->name();
                 state->updated(*this);
+                // The updating state answers its caller; a state entered since (the server closed
+                // the connection meanwhile) knows nothing of the update, so the caller is answered
+                // here as well. An update is answered once: the later answer is ignored.
+                if (auto update = std::dynamic_pointer_cast<UpdateTokenObserver>(observer)) {
+                    update->onSuccess();
+                }
             }
             break;
         }
@@ -924,6 +934,10 @@ void Client::handleReply(const std::shared_ptr<messages::Message>& request,
             state->fatalError(*this, text, error);
         } else {
             state->error(*this, text, error);
+        }
+        if (!init && observer) {
+            const bool busy = !isFatal && (error == TransportError::TooManyRequests || error == TransportError::ServiceUnavailable);
+            observer->onFailed(busy ? "Too many requests" : text, Error::UPDATE_ERROR);
         }
         break;
     }

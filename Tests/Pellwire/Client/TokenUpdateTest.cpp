@@ -94,6 +94,47 @@ TEST_F(TokenUpdateTest, AnUnansweredUpdateFailsWithUpdateTimeout)
     EXPECT_TRUE(observer->waitFor("error 3: Update timeout"));
 }
 
+struct LateOutcomeCase
+{
+    const char* name;
+    uint32_t code;  ///< the reply's status; 0: no reply, the reply timer fires
+    lumo::TSharedError error;
+    std::string message;
+};
+
+class UpdateOutcomeAfterServerClose : public TokenUpdateTest, public ::testing::WithParamInterface<LateOutcomeCase>
+{
+};
+
+// The server closes the connection while the update waits for its reply: the state that sent it
+// is left, yet the reply or the time-out still reaches the caller.
+TEST_P(UpdateOutcomeAfterServerClose, StillAnswersTheCaller)
+{
+    connectClient();
+    auto future = client->updateToken("token-2");
+    const auto id = updateId();
+    ASSERT_TRUE(waitForState(PellwireStates::Updating));
+    client->onMessageReceived(closeFrame("S1", 308, "offloaded"));
+    ASSERT_TRUE(waitForState(PellwireStates::WaitOffloadSocketClosed));
+    if (GetParam().code == 0) {
+        expireLast(messages::UPDATE);
+    } else {
+        client->onMessageReceived(replyFrame(id, GetParam().code, "Rejected"));
+    }
+    auto result = await(future);
+    EXPECT_EQ(result.error, GetParam().error);
+    EXPECT_EQ(result.message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes,
+    UpdateOutcomeAfterServerClose,
+    ::testing::Values(LateOutcomeCase{"Confirmed", 200, lumo::TSharedError::None, ""},
+                      LateOutcomeCase{"Rejected", 500, lumo::TSharedError::Failed, "Rejected"},
+                      LateOutcomeCase{"Busy", 429, lumo::TSharedError::Failed, "Too many requests"},
+                      LateOutcomeCase{"Unanswered", 0, lumo::TSharedError::Failed, "Update timeout"}),
+    [](const ::testing::TestParamInfo<LateOutcomeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(TokenUpdateTest, AnUpdateWhileDisconnectedStoresTheTokenAndConnects)
 {
     auto future = client->updateToken("token-2");
