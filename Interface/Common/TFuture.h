@@ -167,30 +167,7 @@ public:
     {
     }
 
-    void handle(const expected<T, E>& result) override
-    {
-        if (!result.has_value()) {
-            failed(result.error());
-            this->set_value(expected<R, E>(result.error()));
-            return;
-        }
-        // Inline, the task would run at once on this thread: it runs without being wrapped, and
-        // whoever hands the result over holds this link meanwhile.
-        if (this->executor().runsInline()) {
-            if constexpr (std::is_void_v<T>) {
-                run();
-            } else {
-                run(T(result.value()));
-            }
-            return;
-        }
-        auto self = this->shared_from_this();
-        if constexpr (std::is_void_v<T>) {
-            this->executor().schedule([self] { self->run(); });
-        } else {
-            this->executor().schedule([self, value = result.value()]() mutable { self->run(std::move(value)); });
-        }
-    }
+    void handle(const expected<T, E>& result) override { handle(expected<T, E>(result)); }
 
     void handle(expected<T, E>&& result) override
     {
@@ -199,6 +176,8 @@ public:
             this->set_value(expected<R, E>(std::move(result.error())));
             return;
         }
+        // Inline, the task would run at once on this thread: it runs without being wrapped, and
+        // whoever hands the result over holds this link meanwhile.
         if (this->executor().runsInline()) {
             if constexpr (std::is_void_v<T>) {
                 run();

@@ -936,8 +936,7 @@ void Client::handleReply(const std::shared_ptr<messages::Message>& request,
             state->error(*this, text, error);
         }
         if (!init && observer) {
-            const bool busy = !isFatal && (error == TransportError::TooManyRequests || error == TransportError::ServiceUnavailable);
-            observer->onFailed(busy ? "Too many requests" : text, Error::UPDATE_ERROR);
+            observer->onFailed(states::Base::failureText(text, error), Error::UPDATE_ERROR);
         }
         break;
     }

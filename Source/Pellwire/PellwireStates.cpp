@@ -154,6 +154,17 @@ bool Base::pushSavedLocked(Client& client, const std::shared_ptr<events::Event>&
     return true;
 }
 
+bool Base::asksToBackOff(TransportError error)
+{
+    return error == TransportError::TooManyRequests || error == TransportError::ServiceUnavailable;
+}
+
+const std::string& Base::failureText(const std::string& reason, TransportError error)
+{
+    static const std::string tooManyRequests = "Too many requests";
+    return asksToBackOff(error) ? tooManyRequests : reason;
+}
+
 int64_t Base::backoffTimeout(const std::string& text, const lumo::Timings::Pellwire& timings)
 {
     const auto defaultMin = static_cast<uint32_t>(timings.backoffDefaultMin.count());
@@ -755,10 +766,10 @@ void Initialising::disconnected(Client& client, const std::string& reason, Trans
 
 void Initialising::error(Client& client, const std::string& reason, TransportError error)
 {
-    if (error == TransportError::TooManyRequests || error == TransportError::ServiceUnavailable) {
+    if (asksToBackOff(error)) {
         impl(client).setRetryTimeout(backoffTimeout(reason, client.timings.pellwire));
-        impl(client).notifyAboutError("Too many requests", pellwire::Error::INIT_ERROR, false);
-        impl(client).disconnect("Too many requests");
+        impl(client).notifyAboutError(failureText(reason, error), pellwire::Error::INIT_ERROR, false);
+        impl(client).disconnect(failureText(reason, error));
         return;
     }
     impl(client).notifyAboutError(reason, pellwire::Error::INIT_ERROR, false);
@@ -1136,13 +1147,13 @@ void Updating::updateTimeout(Client& client)
 
 void Updating::error(Client& client, const std::string& reason, TransportError error)
 {
-    if (error == TransportError::TooManyRequests || error == TransportError::ServiceUnavailable) {
+    if (asksToBackOff(error)) {
         impl(client).setRetryTimeout(backoffTimeout(reason, client.timings.pellwire));
         if (updateObserver) {
-            updateObserver->onFailed("Too many requests", pellwire::Error::UPDATE_ERROR);
+            updateObserver->onFailed(failureText(reason, error), pellwire::Error::UPDATE_ERROR);
         }
-        impl(client).notifyAboutError("Too many requests", pellwire::Error::UPDATE_ERROR, false);
-        impl(client).disconnect("Too many requests");
+        impl(client).notifyAboutError(failureText(reason, error), pellwire::Error::UPDATE_ERROR, false);
+        impl(client).disconnect(failureText(reason, error));
         return;
     }
     if (updateObserver) {

@@ -140,6 +140,11 @@ public:
     static void saveEvent(Client& client, const std::shared_ptr<events::Event>& event);
     /// The reconnect delay that a 429 or 503 reply's back-off text asks for.
     static int64_t backoffTimeout(const std::string& text, const lumo::Timings::Pellwire& timings);
+    /// True when the service asked the client to come back later (429 or 503): it backs off.
+    static bool asksToBackOff(TransportError error);
+    /// What a failed session start or token update tells: "Too many requests" when the service
+    /// asked to back off, else the failure's own text.
+    static const std::string& failureText(const std::string& reason, TransportError error);
 
 protected:
     /// `saveEvent` with the queue's lock held; false (nothing saved) once the client has stopped.
