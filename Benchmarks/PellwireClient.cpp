@@ -1,9 +1,13 @@
 // HTTP-style requests of 1 KB through the Pellwire client over loopback TLS to the local gateway,
 // with 1 and with 100 requests in flight: requests per second and the median and 99th percentile
 // round-trip latency. In the same run and in the same two shapes, the bare websocket round trip:
-// the transport alone sends the same request frame, encoded once beforehand, to the same gateway
-// and counts its replies. The gateway does the same work for both (parse, route, encode the
-// reply), so the ratios printed at the end, one per line, show the client's own share.
+// the transport alone sends the same request frames, encoded beforehand, to the same gateway and
+// counts its replies. As from any sender, every request in flight carries its own request id: a
+// reply names the request it answers by that id alone. The gateway does the same work for both
+// (parse, route, encode the reply), so the ratios printed at the end, one per line, show the
+// client's own share. One more line keeps the figure against an earlier baseline, one frame sent
+// again and again while its copies are still in flight, which only a gateway answering strictly
+// in order can follow.
 
 #include <algorithm>
 #include <atomic>
@@ -183,7 +187,8 @@ private:
     std::deque<Clock::time_point> starts;
 };
 
-/// The frame the client sends for the benchmark's request, made once with the library's encoder.
+/// A frame like the one the client sends for the benchmark's request, with a request id of its own,
+/// made with the library's encoder.
 std::shared_ptr<std::vector<char>> requestFrame()
 {
     const std::multimap<std::string, std::string> headers{{"Content-Type", "application/json"}};
@@ -196,7 +201,9 @@ std::shared_ptr<std::vector<char>> requestFrame()
         .encode();
 }
 
-void BareWebsocketRoundTrip(benchmark::State& state)
+/// Sends `inFlight` frames at a time and waits for their replies. With `distinctIds`, each of them
+/// carries its own request id; without, one frame is sent `inFlight` times.
+void bareRoundTrips(benchmark::State& state, bool distinctIds)
 {
     const auto inFlight = static_cast<uint64_t>(state.range(0));
     auto pool = std::make_shared<lumo::ThreadedExecutor>(4, "bench");
@@ -213,12 +220,15 @@ void BareWebsocketRoundTrip(benchmark::State& state)
             .encode());
     observer->waitStarted();
 
-    const auto frame = requestFrame();
+    // The ids come back into use only once their replies are all in.
+    std::vector<std::shared_ptr<std::vector<char>>> frames(distinctIds ? inFlight : 1);
+    for (auto& frame : frames)
+        frame = requestFrame();
     uint64_t sent = 0;
     for (auto _ : state) {
         for (uint64_t i = 0; i < inFlight; ++i) {
             observer->sent(Clock::now());
-            transport->sendMessage(frame);
+            transport->sendMessage(frames[i % frames.size()]);
         }
         sent += inFlight;
         observer->completions.waitFor(sent);
@@ -229,10 +239,21 @@ void BareWebsocketRoundTrip(benchmark::State& state)
     pool->stop();
 }
 
+void BareWebsocketRoundTrip(benchmark::State& state)
+{
+    bareRoundTrips(state, true);
+}
+
+void BareWebsocketOneFrameRepeated(benchmark::State& state)
+{
+    bareRoundTrips(state, false);
+}
+
 }  // namespace
 
 BENCHMARK(ClientRequests)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BareWebsocketRoundTrip)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareWebsocketOneFrameRepeated)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
@@ -244,5 +265,8 @@ int main(int argc, char** argv)
                           {bare + "1/real_time", "p99_us"});
         reporter.addRatio("client/bare-websocket throughput, 100 in flight", {client + "100/real_time", "requests_per_s"},
                           {bare + "100/real_time", "requests_per_s"});
+        reporter.addRatio("client/bare-websocket throughput, 100 in flight, against one frame repeated",
+                          {client + "100/real_time", "requests_per_s"},
+                          {"BareWebsocketOneFrameRepeated/100/real_time", "requests_per_s"});
     });
 }
