@@ -55,6 +55,28 @@ public:
         _shared->listeners.insert(std::move(observer));
     }
 
+    /// Adds `observer` once `joined` has been called with it, in publication order: it hears
+    /// nothing before `joined`, and every publication made after this one. For an observer that
+    /// joins an object already open, whose changes go on meanwhile. An observer gone by then is
+    /// neither called nor added; one whose `joined` throws is logged and added all the same.
+    void addListenerAfter(std::weak_ptr<Observer> observer, Call joined)
+    {
+        _shared->order->post([shared = _shared, observer = std::move(observer),
+                              joined = std::move(joined)](bool mayReachApplication) {
+            const auto live = observer.lock();
+            if (!live) {
+                return true;
+            }
+            if (!mayReachApplication) {
+                return false;
+            }
+            callLoggingThrows([&] { joined(live); }, "TSListenable");
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->listeners.insert(observer);
+            return true;
+        });
+    }
+
     /// Calls `call` with every live observer. It may run later and on another thread: it must
     /// hold what it uses (capture by value).
     void publishEvent(Call call) { publishIf({}, std::move(call)); }

@@ -127,12 +127,18 @@ private:
             return;
         }
         answer(OpenResult<I>::succeeded(registered));
-        if (observer) {
-            observer->onOpened(registered);
-            if (auto listenable = std::dynamic_pointer_cast<TSListenable<Obs>>(registered)) {
-                listenable->addListener(_observer);
-            }
+        if (!observer) {
+            return;
         }
+        const auto listenable = std::dynamic_pointer_cast<TSListenable<Obs>>(registered);
+        if (entity.get() == static_cast<ITSEntity*>(_object.get()) || !listenable) {
+            // This object's own observer, one of its listeners since it was made.
+            observer->onOpened(registered);
+            return;
+        }
+        // Joining an instance already open, whose changes go on meanwhile: told and added in the
+        // instance's publication order, so that it misses none after its "opened".
+        listenable->addListenerAfter(_observer, [registered](const auto& joining) { joining->onOpened(registered); });
     }
 
     void answer(OpenResult<I> result)

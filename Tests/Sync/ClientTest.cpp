@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "DocumentFakes.h"
@@ -132,24 +133,14 @@ protected:
         request->responsePayload().write(body.data(), static_cast<long>(body.size()));
         promise->set_value(FakeTransport::TransportResult{TSharedError::None, "", response});
     }
-    /// Publishes remote changes of ET1 and answers whether each of `observers` hears one.
-    ///
-    /// An observer that joins an instance already open is added to it just after its "opened",
-    /// on the thread that told it: a change published in between reaches the others only. So
-    /// changes go out, each a newer revision, until every observer has heard one.
+    /// Publishes a remote change of ET1 and answers whether each of `observers` hears it.
     bool remoteChangeReaches(std::initializer_list<RecordingObserver*> observers)
     {
-        const auto everyoneHeard = [&] {
+        notifications->deliver("com.orvalo.lumo.cds.document", et1Updated(2));
+        return waitUntil([&] {
             return std::all_of(observers.begin(), observers.end(),
                                [](RecordingObserver* seen) { return !seen->seen("updated remote ").empty(); });
-        };
-        for (int revision = 2; revision < 2 + 100; ++revision) {
-            notifications->deliver("com.orvalo.lumo.cds.document", et1Updated(revision));
-            if (waitUntil(everyoneHeard, std::chrono::milliseconds(300))) {
-                return true;
-            }
-        }
-        return false;
+        });
     }
 
     std::shared_ptr<DeliveringNotifications> notifications = std::make_shared<DeliveringNotifications>();
@@ -292,6 +283,51 @@ TEST_F(Client, TwoOpensOfOneSidAtOnceBothGetTheInstanceThatHoldsItsSubscription)
     EXPECT_EQ(heard(*observer, 1), std::vector<std::string>{"opened"});
     EXPECT_EQ(heard(*second, 1), std::vector<std::string>{"opened"});
     EXPECT_TRUE(remoteChangeReaches({observer.get(), second.get()}));
+    client->shutdown(0);
+}
+
+TEST_F(Client, AnObserverJoiningAnOpenInstanceHearsEveryChangeAfterItsOpened)
+{
+    // The joining observer's "opened" is held while a remote change of the instance comes in.
+    struct HeldAtOpened : RecordingObserver
+    {
+        void onOpened(std::shared_ptr<ITSDocument> document) override
+        {
+            RecordingObserver::onOpened(std::move(document));
+            entered.set_value();
+            release.wait();
+        }
+        std::promise<void> entered;
+        std::shared_future<void> release;
+    };
+    auto client = make();
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
+    const auto open = await(client->openDocument(observer, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(open.success);
+    heard(*observer, 1);
+
+    auto joining = std::make_shared<HeldAtOpened>();
+    std::promise<void> release;
+    joining->release = release.get_future().share();
+    auto entered = joining->entered.get_future();
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
+    std::thread opening([&] {
+        EXPECT_TRUE(await(client->openDocument(joining, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))).success);
+    });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    notifications->deliver("com.orvalo.lumo.cds.document", et1Updated(2));
+    // Were the change told before the joining observer is in, the first one would hear it now.
+    waitUntil([&] { return !observer->seen("updated remote ").empty(); }, std::chrono::milliseconds(300));
+    release.set_value();
+    opening.join();
+
+    // Both hear the change once, the joining one after its "opened".
+    const std::string change = R"(updated remote {"v":2} prev {"v":1})";
+    for (RecordingObserver* each : {observer.get(), static_cast<RecordingObserver*>(joining.get())}) {
+        EXPECT_TRUE(waitUntil([&] { return !each->seen("updated remote ").empty(); }));
+        EXPECT_EQ(each->seen("updated remote "), std::vector<std::string>{change});
+    }
+    EXPECT_EQ(joining->seen().front(), "opened");
     client->shutdown(0);
 }
 
