@@ -53,19 +53,13 @@ struct Hearing
     std::vector<std::string> heard;
 };
 
-class HearingSet : public TSListenable<std::weak_ptr<Hearing>>
-{
-public:
-    using TSListenable::TSListenable;
-};
-
 TEST(Listenable, AJoiningObserverHearsItsJoinFirstThenEveryLaterPublicationAndNothingEarlier)
 {
     auto first = std::make_shared<Hearing>();
     auto joining = std::make_shared<Hearing>();
     auto throwing = std::make_shared<Hearing>();
     auto gone = std::make_shared<Hearing>();
-    HearingSet set(first);
+    TSListenable<std::weak_ptr<Hearing>> set(first);
     const auto hear = [](std::string what) {
         return [what](std::shared_ptr<Hearing> observer) { observer->heard.push_back(what); };
     };
