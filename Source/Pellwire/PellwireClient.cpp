@@ -35,6 +35,7 @@
 namespace lumo::pellwire {
 
 const std::string Client::STOPPED_TEXT = "Pellwire has been stopped";
+const std::string Client::UPDATE_TIMEOUT_TEXT = "Update timeout";
 const std::string Client::TOKEN_REFUSED_TEXT = "Token refused: it is not valid UTF-8 text";
 
 namespace {
@@ -800,7 +801,7 @@ void Client::requestTimeoutImpl(std::shared_ptr<messages::Message> message)
         state->updateTimeout(*this);
         // Answered here too, as a reply is (see `handleReply`).
         if (observer) {
-            observer->onFailed("Update timeout", Error::UPDATE_TIMEOUT);
+            observer->onFailed(UPDATE_TIMEOUT_TEXT, Error::UPDATE_TIMEOUT);
         }
         break;
     case messages::CLOSE:

@@ -102,6 +102,8 @@ public:
 
     /// What every operation that `stop()` ends hears.
     static const std::string STOPPED_TEXT;
+    /// What a token update that got no reply in time fails with.
+    static const std::string UPDATE_TIMEOUT_TEXT;
     /// Why a token was refused, at creation (`std::invalid_argument`) or by `updateToken`.
     static const std::string TOKEN_REFUSED_TEXT;
 

@@ -1139,10 +1139,10 @@ void Updating::updated(Client& client)
 void Updating::updateTimeout(Client& client)
 {
     if (updateObserver) {
-        updateObserver->onFailed("Update timeout", pellwire::Error::UPDATE_TIMEOUT);
+        updateObserver->onFailed(Client::UPDATE_TIMEOUT_TEXT, pellwire::Error::UPDATE_TIMEOUT);
     }
-    impl(client).notifyAboutError("Update timeout", pellwire::Error::UPDATE_TIMEOUT, false);
-    impl(client).disconnect("Update timeout");
+    impl(client).notifyAboutError(Client::UPDATE_TIMEOUT_TEXT, pellwire::Error::UPDATE_TIMEOUT, false);
+    impl(client).disconnect(Client::UPDATE_TIMEOUT_TEXT);
 }
 
 void Updating::error(Client& client, const std::string& reason, TransportError error)

@@ -112,7 +112,8 @@ private:
         }
         const auto observer = _observer.lock();
         const auto entity = _registry->upsertEntity(_object);
-        if (entity.get() == static_cast<ITSEntity*>(_object.get())) {
+        const bool own = entity.get() == static_cast<ITSEntity*>(_object.get());
+        if (own) {
             // Subscribed at its open already, unless another instance held the SID then and
             // has gone since: it takes the subscription now.
             _object->subscribe();
@@ -130,8 +131,8 @@ private:
         if (!observer) {
             return;
         }
-        const auto listenable = std::dynamic_pointer_cast<TSListenable<Obs>>(registered);
-        if (entity.get() == static_cast<ITSEntity*>(_object.get()) || !listenable) {
+        const auto listenable = own ? nullptr : std::dynamic_pointer_cast<TSListenable<Obs>>(registered);
+        if (!listenable) {
             // This object's own observer, one of its listeners since it was made.
             observer->onOpened(registered);
             return;

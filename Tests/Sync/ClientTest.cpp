@@ -82,14 +82,10 @@ struct DeliveringNotifications : FakeNotificationClient
     std::weak_ptr<notify::INotificationObserver> receiver;
 };
 
-/// The remote change of ET1 to revision `n` (2 is the first after `CLIENT_OPENED`), as the service
+/// The remote change of ET1 to revision 2, the first after `CLIENT_OPENED`, as the service
 /// publishes it.
-std::string et1Updated(int n)
-{
-    const auto text = std::to_string(n);
-    return R"({"event_type":"document_updated","event":{"document_sid":"ET1","id":)" + text +
-           R"(,"document_revision":")" + text + R"(","document_data":{"v":)" + text + "}}}";
-}
+constexpr const char* ET1_UPDATED =
+    R"({"event_type":"document_updated","event":{"document_sid":"ET1","id":2,"document_revision":"2","document_data":{"v":2}}})";
 
 class Client : public ObjectTest
 {
@@ -136,7 +132,7 @@ protected:
     /// Publishes a remote change of ET1 and answers whether each of `observers` hears it.
     bool remoteChangeReaches(std::initializer_list<RecordingObserver*> observers)
     {
-        notifications->deliver("com.orvalo.lumo.cds.document", et1Updated(2));
+        notifications->deliver("com.orvalo.lumo.cds.document", ET1_UPDATED);
         return waitUntil([&] {
             return std::all_of(observers.begin(), observers.end(),
                                [](RecordingObserver* seen) { return !seen->seen("updated remote ").empty(); });
@@ -315,7 +311,7 @@ TEST_F(Client, AnObserverJoiningAnOpenInstanceHearsEveryChangeAfterItsOpened)
         EXPECT_TRUE(await(client->openDocument(joining, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))).success);
     });
     ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    notifications->deliver("com.orvalo.lumo.cds.document", et1Updated(2));
+    notifications->deliver("com.orvalo.lumo.cds.document", ET1_UPDATED);
     // Were the change told before the joining observer is in, the first one would hear it now.
     waitUntil([&] { return !observer->seen("updated remote ").empty(); }, std::chrono::milliseconds(300));
     release.set_value();
@@ -328,6 +324,52 @@ TEST_F(Client, AnObserverJoiningAnOpenInstanceHearsEveryChangeAfterItsOpened)
         EXPECT_EQ(each->seen("updated remote "), std::vector<std::string>{change});
     }
     EXPECT_EQ(joining->seen().front(), "opened");
+    client->shutdown(0);
+}
+
+TEST_F(Client, AJoinWaitingBehindAPublicationTellsItsObserverAfterTheCallersLetTheInstanceGo)
+{
+    // The first observer is held in a change of the instance while a second open joins it; both
+    // callers then let the instance go before the join has had its turn.
+    struct HeldAtUpdate : RecordingObserver
+    {
+        void onUpdated(const TSEventContext& context, std::shared_ptr<const ITSJsonObject> data,
+                       std::shared_ptr<const ITSJsonObject> previous) override
+        {
+            RecordingObserver::onUpdated(context, std::move(data), std::move(previous));
+            entered.set_value();
+            release.wait();
+        }
+        std::promise<void> entered;
+        std::shared_future<void> release;
+    };
+    auto client = make();
+    auto held = std::make_shared<HeldAtUpdate>();
+    std::promise<void> release;
+    held->release = release.get_future().share();
+    auto entered = held->entered.get_future();
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
+    auto open = await(client->openDocument(held, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(open.success);
+    heard(*held, 1);
+    std::thread delivering([&] { notifications->deliver("com.orvalo.lumo.cds.document", ET1_UPDATED); });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    auto joining = std::make_shared<RecordingObserver>();
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
+    auto again = await(client->openDocument(joining, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(again.success);
+    ASSERT_EQ(again.value, open.value);
+    const std::weak_ptr<ITSDocument> instance = open.value;
+    open.value.reset();
+    again.value.reset();
+    EXPECT_TRUE(joining->seen().empty());
+
+    release.set_value();
+    delivering.join();
+    EXPECT_EQ(heard(*joining, 1), std::vector<std::string>{"opened"});
+    // The join held the instance only until its turn.
+    EXPECT_TRUE(waitUntil([&] { return instance.expired(); }));
     client->shutdown(0);
 }
 
