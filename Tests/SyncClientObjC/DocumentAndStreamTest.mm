@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,12 @@ struct Record
 {
     delete record;
     [super dealloc];
+}
+- (BOOL)respondsToSelector:(SEL)selector
+{
+    BOOL answer = [super respondsToSelector:selector];
+    objctest::pauseWhereAsked();
+    return answer;
 }
 - (void)onDocumentOpened:(ZELDocument*)document
 {
@@ -427,6 +434,43 @@ TEST_F(DocumentAndStream, ABridgeWhoseWrapperIsGoneLeavesItsDelegateAlone)
     refusedBridge.reset();
     [client release];
     fakeSyncClient.reset();
+}
+
+TEST_F(DocumentAndStream, ADelegateFreedWhileItsBridgeLooksAtItLivesUntilItsMessageIsDelivered)
+{
+    // The application lets go of the wrapper and frees the delegate while a callback under way
+    // asks the delegate what it implements: the callback took its hold while the wrapper lived.
+    auto documentCore = std::make_shared<FakeDocument>();
+    auto streamCore = std::make_shared<FakeStream>();
+    const lumo::TErrorInfo error(403, 54007, "Forbidden");
+    for (int c = 0; c < 4; ++c)
+    {
+        const bool opened = c % 2 == 0;
+        RecordingObjectDelegate* delegate = [RecordingObjectDelegate new];
+        id wrapper = nil;
+        std::function<void()> callback;
+        if (c < 2)
+        {
+            ZELDocument* document = [[ZELDocument alloc] initWithDocumentInternal:documentCore];
+            auto bridge = std::make_shared<ZELDocumentObserver>(delegate);
+            document.observer = bridge;
+            bridge->setPlatformDocument(document);
+            wrapper = document;
+            callback = [=] { opened ? bridge->onOpened(documentCore) : bridge->onErrorOccurred(error); };
+        }
+        else
+        {
+            ZELStream* stream = [[ZELStream alloc] initWithStreamInternal:streamCore];
+            auto bridge = std::make_shared<ZELStreamObserver>(delegate);
+            stream.observer = bridge;
+            bridge->setPlatformStream(stream);
+            wrapper = stream;
+            callback = [=] { opened ? bridge->onOpened(streamCore) : bridge->onErrorOccurred(error); };
+        }
+        const auto freed = objctest::freedWhileAsked({wrapper, delegate}, callback);
+        EXPECT_EQ(freed.messagesToZombies, std::vector<std::string>()) << c;
+        EXPECT_EQ(freed.mainQueueBlocks, 1u) << "the message, delivered to the delegate still held; case " << c;
+    }
 }
 
 TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)

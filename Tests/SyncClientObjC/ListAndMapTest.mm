@@ -504,6 +504,12 @@ TEST_F(ListAndMap, ItemValues)
     delete wrappers;
     [super dealloc];
 }
+- (BOOL)respondsToSelector:(SEL)selector
+{
+    BOOL answer = [super respondsToSelector:selector];
+    objctest::pauseWhereAsked();
+    return answer;
+}
 - (void)note:(std::string)line about:(id)wrapper
 {
     heard->push_back(std::move(line));
@@ -712,6 +718,47 @@ TEST_F(ListAndMap, ABridgeWhoseWrapperIsGoneLeavesItsDelegateAlone)
     EXPECT_EQ(messages, std::vector<std::string>());
     EXPECT_TRUE(log.contains("Unable to construct object for list, not firing delegate method"));
     EXPECT_TRUE(log.contains("Unable to construct object for map, not firing delegate method"));
+}
+
+TEST_F(ListAndMap, ADelegateFreedWhileItsBridgeLooksAtItLivesUntilItsMessageIsDelivered)
+{
+    // The application lets go of the wrapper and frees the delegate while a callback under way
+    // asks the delegate what it implements: the callback took its hold while the wrapper lived.
+    auto listCore = std::make_shared<FakeList>();
+    auto mapCore = std::make_shared<FakeMap>();
+    for (int c = 0; c < 4; ++c)
+    {
+        CollectionEventLog* delegate = [CollectionEventLog new];
+        id wrapper = nil;
+        std::function<void()> callback;
+        if (c < 2)
+        {
+            ZELList* list = [[ZELList alloc] initWithListInternal:listCore];
+            auto bridge = std::make_shared<ZELListObserver>(delegate);
+            list.observer = bridge;
+            bridge->setPlatformList(list);
+            wrapper = list;
+            if (c == 0)
+                callback = [=] { bridge->onOpened(listCore); };
+            else
+                callback = [=] { bridge->onItemAdded(lumo::TSEventContext(), listItem(4, "{}")); };
+        }
+        else
+        {
+            ZELMap* map = [[ZELMap alloc] initWithMapInternal:mapCore];
+            auto bridge = std::make_shared<ZELMapObserver>(delegate);
+            map.observer = bridge;
+            bridge->setPlatformMap(map);
+            wrapper = map;
+            if (c == 2)
+                callback = [=] { bridge->onOpened(mapCore); };
+            else
+                callback = [=] { bridge->onErrorOccurred(kNotFound); };
+        }
+        const auto freed = objctest::freedWhileAsked({wrapper, delegate}, callback);
+        EXPECT_EQ(freed.messagesToZombies, std::vector<std::string>()) << c;
+        EXPECT_EQ(freed.mainQueueBlocks, 1u) << "the message, delivered to the delegate still held; case " << c;
+    }
 }
 
 TEST_F(ListAndMap, OpenArgumentsAndCoreFailures)

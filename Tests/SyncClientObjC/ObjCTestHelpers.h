@@ -41,4 +41,22 @@ public:
 std::vector<std::string> messagesAfterFreeing(std::initializer_list<id> objects,
                                               const std::function<void()>& callbacks);
 
+/// What a test delegate's `respondsToSelector:` calls once it knows its answer: while
+/// `freedWhileAsked` runs, the first other thread to come here waits in it until the test lets it
+/// go on.
+void pauseWhereAsked();
+
+/// What reached the main queue and freed objects meanwhile.
+struct FreedWhileAsked
+{
+    std::vector<std::string> messagesToZombies;
+    size_t mainQueueBlocks = 0;
+};
+
+/// With zombies on: runs `callbacks` on a thread of its own (as the core calls into a bridge) and
+/// holds it where it first asks a delegate whether it implements a message; meanwhile lets go of
+/// one reference to each of `objects` (the application releasing its wrapper and freeing its
+/// delegate), then lets it go on and runs the main queue.
+FreedWhileAsked freedWhileAsked(std::initializer_list<id> objects, const std::function<void()>& callbacks);
+
 }  // namespace objctest

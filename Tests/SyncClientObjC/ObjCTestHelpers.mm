@@ -2,6 +2,8 @@
 
 #import "Dispatch.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -67,6 +69,67 @@ std::vector<std::string> ZombieScope::messagesToZombies() const
 {
     std::lock_guard<std::mutex> lock(zombieMutex);
     return zombieLines;
+}
+
+namespace {
+
+/// The hold of `pauseWhereAsked`, armed by one thread for the others.
+struct AskedHold
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    std::thread::id armedBy;
+    bool asked = false;
+    bool goOn = false;
+    bool callbacksDone = false;
+} askedHold;
+
+}  // namespace
+
+void pauseWhereAsked()
+{
+    std::unique_lock<std::mutex> lock(askedHold.mutex);
+    if (!askedHold.armed || askedHold.asked || askedHold.armedBy == std::this_thread::get_id())
+        return;
+    askedHold.asked = true;
+    askedHold.changed.notify_all();
+    // The guard only ends a test that forgot to let it go.
+    askedHold.changed.wait_for(lock, std::chrono::seconds(30), [] { return askedHold.goOn; });
+}
+
+FreedWhileAsked freedWhileAsked(std::initializer_list<id> objects, const std::function<void()>& callbacks)
+{
+    ZombieScope zombies;
+    {
+        std::lock_guard<std::mutex> lock(askedHold.mutex);
+        askedHold.armed = true;
+        askedHold.armedBy = std::this_thread::get_id();
+        askedHold.asked = askedHold.goOn = askedHold.callbacksDone = false;
+    }
+    std::thread caller([&] {
+        callbacks();
+        std::lock_guard<std::mutex> lock(askedHold.mutex);
+        askedHold.callbacksDone = true;
+        askedHold.changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(askedHold.mutex);
+        askedHold.changed.wait(lock, [] { return askedHold.asked || askedHold.callbacksDone; });
+    }
+    for (id object : objects)
+        [object release];
+    {
+        std::lock_guard<std::mutex> lock(askedHold.mutex);
+        askedHold.goOn = true;
+        askedHold.armed = false;
+        askedHold.changed.notify_all();
+    }
+    caller.join();
+    FreedWhileAsked freed;
+    freed.mainQueueBlocks = lumo::standin::drainMainQueue();
+    freed.messagesToZombies = zombies.messagesToZombies();
+    return freed;
 }
 
 std::vector<std::string> messagesAfterFreeing(std::initializer_list<id> objects, const std::function<void()>& callbacks)

@@ -23,7 +23,20 @@ public:
     /// The object with one retain the caller gives back, or nil once cleared.
     id retainObject()
     {
+        id none = nil;
+        return retainObjectWith(nil, none);
+    }
+
+    /// As `retainObject`, and `companion` retained with it under the same lock into
+    /// `retainedCompanion`, both the caller's to give back; once cleared, nil and `companion` not
+    /// touched. For what the object's owner keeps alive only as long as it keeps the object: while
+    /// the object is there it still is.
+    id retainObjectWith(id companion, id& retainedCompanion)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!object_)
+            return nil;
+        retainedCompanion = [companion retain];
         return [object_ retain];
     }
 

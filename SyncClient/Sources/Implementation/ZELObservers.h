@@ -6,6 +6,7 @@
 #import <Foundation/Foundation.h>
 
 #import "ObjectAnchor.h"
+#import "Retained.h"
 #import "ZELDocument.h"
 #import "ZELList.h"
 #import "ZELMap.h"
@@ -21,6 +22,33 @@
 
 namespace lumo::platform {
 
+/// One retain of a delegate, taken by a delivery on a library thread. Given back on the main
+/// queue when it is the last reference, so that an application's delegate is not deallocated on a
+/// library thread.
+class DelegateRetain
+{
+public:
+    /// Takes over one retain of `delegate` (nil: none).
+    explicit DelegateRetain(id delegate = nil)
+        : delegate_(delegate)
+    {
+    }
+    DelegateRetain(DelegateRetain&& other) noexcept
+        : delegate_(other.delegate_)
+    {
+        other.delegate_ = nil;
+    }
+    DelegateRetain(const DelegateRetain&) = delete;
+    DelegateRetain& operator=(const DelegateRetain&) = delete;
+    DelegateRetain& operator=(DelegateRetain&&) = delete;
+    ~DelegateRetain();
+
+    id get() const { return delegate_; }
+
+private:
+    id delegate_;
+};
+
 /// What every bridge keeps: the delegate (not retained: the application keeps it alive while it
 /// keeps the wrapper) and the way to its wrapper, through the wrapper's anchor, which the wrapper
 /// clears when it goes. Once the wrapper is gone the application may have freed the delegate too,
@@ -28,20 +56,30 @@ namespace lumo::platform {
 class BridgeTargets
 {
 public:
+    /// What one delivery holds while it looks at the delegate and posts its message.
+    struct Hold
+    {
+        Retained<id> wrapper;     // nil before binding and once gone
+        DelegateRetain delegate;  // nil once gone
+        bool gone = false;
+    };
+
     explicit BridgeTargets(id target)
         : target_(target)
     {
     }
 
-    /// The delegate as given, not retained: messaged only once `retainWrapper` has found the
-    /// wrapper there or not bound yet.
+    /// The delegate as given, not retained: only compared with nil; messaged only through a hold.
     id target() const { return target_; }
     /// Binds the wrapper that the open call answered with; not retained. nil ends the bridge (its
     /// open failed): it then counts as gone.
     void setWrapper(ZELAnchoredObject* wrapper);
-    /// The bound wrapper with one retain the caller gives back; nil before binding or once it is
-    /// gone, and `gone` then tells which.
-    id retainWrapper(bool& gone);
+    /// The bound wrapper and the delegate, retained together under the wrapper's anchor lock, which
+    /// its last release decides under: the delegate is retained only while the wrapper lives, and
+    /// so while the application, or a hold of the library taken the same way, keeps it alive. Once
+    /// the wrapper is gone, neither and `gone`. Before binding, the delegate alone: the open call
+    /// has not answered, so the application has no wrapper to let go of yet.
+    Hold hold();
 
 private:
     const id target_;

@@ -30,19 +30,38 @@ void BridgeTargets::setWrapper(ZELAnchoredObject* wrapper)
     wrapper_ = anchor;
 }
 
-id BridgeTargets::retainWrapper(bool& gone)
+BridgeTargets::Hold BridgeTargets::hold()
 {
     std::shared_ptr<ObjectAnchor> anchor;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!bound_)
+            return Hold{Retained<id>(), DelegateRetain([target_ retain]), false};
         anchor = wrapper_.lock();
-        gone = bound_ && !anchor;
     }
-    id wrapper = anchor ? anchor->retainObject() : nil;
-    // An anchor still there but cleared: the wrapper's last reference went meanwhile.
-    if (anchor && !wrapper)
-        gone = true;
-    return wrapper;
+    id delegate = nil;
+    id wrapper = anchor ? anchor->retainObjectWith(target_, delegate) : nil;
+    // No anchor, or one cleared: the wrapper's last reference went meanwhile.
+    if (!wrapper)
+        return Hold{Retained<id>(), DelegateRetain(), true};
+    Retained<id> heldWrapper(wrapper);
+    [wrapper release];
+    return Hold{heldWrapper, DelegateRetain(delegate), false};
+}
+
+DelegateRetain::~DelegateRetain()
+{
+    if (!delegate_)
+        return;
+    if ([delegate_ retainCount] > 1)
+    {
+        [delegate_ release];
+        return;
+    }
+    id last = delegate_;
+    dispatch_async(dispatch_get_main_queue(), ^{
+        [last release];
+    });
 }
 
 }  // namespace lumo::platform
@@ -71,9 +90,9 @@ std::int64_t unheld(std::int64_t number)
 /// Queues `message` with `arguments` (held) to `target` on the main queue; the queued block keeps
 /// the target and every argument until the message has been sent.
 template <typename... Held>
-void post(const Retained<id>& target, SEL message, const Held&... arguments)
+void post(id target, SEL message, const Held&... arguments)
 {
-    auto call = std::make_tuple(target, arguments...);
+    auto call = std::make_tuple(Retained<id>(target), arguments...);
     dispatch_async(dispatch_get_main_queue(), ^{
         std::apply(
             [message](const Retained<id>& to, const auto&... args) {
@@ -106,26 +125,23 @@ std::optional<std::tuple<Retained<id>, Held...>> needing(Retained<id> first, Hel
     return std::make_tuple(std::move(first), std::move(rest)...);
 }
 
-/// The bound wrapper, retained, when the bridge may go on to its delegate: there is one, the
-/// wrapper is not gone, and the delegate implements `message`. A wrapper that is gone costs the
-/// warning `missing` without a look at the delegate, which the application may have freed with
-/// it; a nil or deaf delegate is silent. The wrapper is nil when not bound yet.
-std::optional<Retained<id>> boundWrapper(BridgeTargets& targets, SEL message, const char* missing)
+/// The hold of a delivery that may go on to its delegate: there is one, the wrapper is not gone,
+/// and the delegate, looked at only once held, implements `message`. A wrapper that is gone costs
+/// the warning `missing` without a look at the delegate, which the application may have freed
+/// with it; a nil or deaf delegate is silent. The wrapper is nil when not bound yet.
+std::optional<BridgeTargets::Hold> heldTargets(BridgeTargets& targets, SEL message, const char* missing)
 {
     if (!targets.target())
         return std::nullopt;
-    bool gone = false;
-    id retained = targets.retainWrapper(gone);
-    Retained<id> wrapper(retained);
-    [retained release];
-    if (gone)
+    auto hold = targets.hold();
+    if (hold.gone)
     {
         warn(missing);
         return std::nullopt;
     }
-    if (![targets.target() respondsToSelector:message])
+    if (![hold.delegate.get() respondsToSelector:message])
         return std::nullopt;
-    return wrapper;
+    return hold;
 }
 
 /// A message about the bound wrapper, sent only to a delegate that implements it: the wrapper
@@ -136,16 +152,15 @@ template <typename Make>
 void deliver(BridgeTargets& targets, SEL message, const char* missing, Make make)
 {
     AutoreleasePoolScope pool;
-    auto wrapper = boundWrapper(targets, message, missing);
-    if (!wrapper)
+    auto hold = heldTargets(targets, message, missing);
+    if (!hold)
         return;
-    if (!wrapper->get())
+    if (!hold->wrapper.get())
         return warn(missing);
     auto arguments = make();
     if (!arguments)
         return warn(missing);
-    Retained<id> target(targets.target());
-    std::apply([&](const auto&... rest) { post(target, message, *wrapper, rest...); }, *arguments);
+    std::apply([&](const auto&... rest) { post(hold->delegate.get(), message, hold->wrapper, rest...); }, *arguments);
 }
 
 /// The opened message, about a new wrapper over the opened object (one without a bridge) that
@@ -158,13 +173,13 @@ void deliverOpened(BridgeTargets& targets, bool received, const char* notReceive
     AutoreleasePoolScope pool;
     if (!received)
         return warn(notReceived);
-    if (!boundWrapper(targets, message, missing))
+    auto hold = heldTargets(targets, message, missing);
+    if (!hold)
         return;
-    Retained<id> target(targets.target());
     Retained<id> opened(make());
     if (!opened.get())
         return warn(missing);
-    post(target, message, opened);
+    post(hold->delegate.get(), message, opened);
 }
 
 /// A new autoreleased object that `init` makes from a fresh allocation; nil when `init` refuses
