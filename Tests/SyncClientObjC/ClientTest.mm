@@ -20,6 +20,10 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -80,7 +84,60 @@ std::shared_ptr<std::atomic<bool>> holdBackgroundQueue()
 }
 @end
 
+/// A test's step, run once on the main queue where a delegate message under way has just read the
+/// client's delegate (`DelegateReadClient`), or where the delegate hears of a connection state
+/// (`SteppingDelegate`).
+static std::function<void()> nextStep;
+
+static void runNextStep()
+{
+    if (auto step = std::exchange(nextStep, nullptr))
+        step();
+}
+
+@interface DelegateReadClient : OrvaloSyncClient
+@end
+
+@implementation DelegateReadClient
+- (id<OrvaloSyncClientDelegate>)delegate
+{
+    id<OrvaloSyncClientDelegate> delegate = [super delegate];
+    runNextStep();
+    return delegate;
+}
+@end
+
+@interface SteppingDelegate : RecordingDelegate
+@end
+
+@implementation SteppingDelegate
+- (void)syncClient:(OrvaloSyncClient*)client connectionStateChanged:(ZELClientConnectionState)state
+{
+    [super syncClient:client connectionStateChanged:state];
+    runNextStep();
+}
+@end
+
 namespace {
+
+/// Waits until `done`, at most a limit that only ends a hung test.
+bool waitUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+size_t linesWith(const lumo::test::LogCapture& log, const std::string& fragment)
+{
+    size_t count = 0;
+    for (const auto& line : log.lines())
+        count += line.text.find(fragment) != std::string::npos;
+    return count;
+}
+
+const char* const kWaitsForTheMessage = "waits for the delegate message under way";
 
 TEST(ClientStartUpRules, RegionsBecomeHostNamesOnlyWhenSafe)
 {
@@ -382,6 +439,89 @@ TEST_F(Client, AfterShutdownTheDelegateHearsNothing)
     raiseAll();  // raised after it
     clienttest::settle();
     EXPECT_EQ(zombies.messagesToZombies(), std::vector<std::string>());
+    [client release];
+}
+
+TEST_F(Client, ShutdownAndAChangeOfDelegateFromOtherThreadsWaitForTheMessageUnderWay)
+{
+    // A connection-state message on the main queue has read the delegate; meanwhile other threads
+    // shut the client down or replace the delegate and, once that returns, free the old delegate.
+    struct Case
+    {
+        const char* what;
+        int callers;
+        bool replace;
+    };
+    const Case cases[] = {{"shutdown", 1, false}, {"three shutdowns at once", 3, false}, {"a new delegate", 1, true}};
+    for (const Case& c : cases)
+    {
+        DelegateReadClient* client = [[DelegateReadClient alloc] initWithoutComponents];
+        RecordingDelegate* delegate = [RecordingDelegate new];
+        RecordingDelegate* next = [[RecordingDelegate new] autorelease];
+        client.delegate = delegate;
+        lumo::test::LogCapture log;
+        objctest::ZombieScope zombies;
+        std::vector<std::thread> callers;
+        std::atomic<int> returned{0};
+        std::atomic<NSUInteger> heardWhenFreed{0};
+        nextStep = [&] {
+            for (int i = 0; i < c.callers; ++i)
+                callers.emplace_back([&] {
+                    if (c.replace)
+                        client.delegate = next;
+                    else
+                        [client shutdown];
+                    if (++returned == c.callers)
+                    {
+                        heardWhenFreed = [[delegate states] count];
+                        [delegate release];
+                    }
+                });
+            ASSERT_TRUE(waitUntil(
+                [&] { return returned == c.callers || linesWith(log, kWaitsForTheMessage) == size_t(c.callers); }));
+        };
+        [client onConnectionStateChanged:ZELClientConnectionStateConnected];
+        lumo::standin::drainMainQueue();
+        for (auto& caller : callers)
+            caller.join();
+        EXPECT_EQ(1u, heardWhenFreed.load()) << c.what << ": the message under way ends before the call returns";
+        [client onConnectionStateChanged:ZELClientConnectionStateDisconnected];
+        lumo::standin::drainMainQueue();
+        EXPECT_EQ(zombies.messagesToZombies(), std::vector<std::string>()) << c.what;
+        EXPECT_EQ(c.replace ? 1u : 0u, [[next states] count]) << c.what;
+        [client shutdown];
+        [client release];
+    }
+}
+
+TEST_F(Client, AShutdownFromInsideADelegateMessageReturnsWhileAnotherThreadWaitsForIt)
+{
+    OrvaloSyncClient* client = [[OrvaloSyncClient alloc] initWithoutComponents];
+    SteppingDelegate* delegate = [[SteppingDelegate new] autorelease];
+    client.delegate = delegate;
+    lumo::test::LogCapture log;
+    std::thread other;
+    std::atomic<bool> otherReturned{false};
+    bool insideReturned = false;
+    nextStep = [&] {
+        other = std::thread([&] {
+            [client shutdown];
+            otherReturned = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return linesWith(log, kWaitsForTheMessage) == 1; }));
+        [client shutdown];
+        insideReturned = true;
+        EXPECT_FALSE(otherReturned) << "the other shutdown waits until this message has returned";
+    };
+    [client onConnectionStateChanged:ZELClientConnectionStateConnected];
+    lumo::standin::drainMainQueue();
+    other.join();
+    EXPECT_TRUE(insideReturned);
+    EXPECT_TRUE(otherReturned);
+    EXPECT_TRUE(client.isShutdown);
+    [client onTokenExpired];
+    lumo::standin::drainMainQueue();
+    EXPECT_EQ(0, delegate.expired);
     [client release];
 }
 

@@ -6,6 +6,7 @@
 #import "ClientObservers.h"
 #import "ClientStartUp.h"
 #import "CppExceptionBoundary.h"
+#import "DelegateMessages.h"
 #import "Dispatch.h"
 #import "FoundationStrings.h"
 #import "LoggingSetup.h"
@@ -149,6 +150,8 @@ struct OrvaloSyncClientState
     const std::shared_ptr<std::atomic<bool>> disposing = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> shutDown{false};
     NSLock* lock = nil;  // retained; set once by the initialiser
+    /// The delegate's messages under way; a change of delegate and shutdown wait for them.
+    lumo::platform::DelegateMessages delegateMessages;
 
     /// Guards the fields below, each read or written briefly, never across a call into the core.
     std::mutex mutex;
@@ -664,7 +667,7 @@ struct OrvaloSyncClientState
     std::string text;
     lumo::platform::bytesFromString(message, text);
     logLine(lumo::TLLogLevel::critical, text);
-    if (*_state->disposing || ![self.delegate respondsToSelector:@selector(syncClient:errorReceived:)])
+    if (*_state->disposing)
         return;
     Retained<ZELError*> error([ZELError errorObjectWithErrorString:message errorCode:static_cast<NSInteger>(code)]);
     [self tellDelegate:@selector(syncClient:errorReceived:)
@@ -675,15 +678,17 @@ struct OrvaloSyncClientState
 
 /// Queues `send` to the delegate on the main queue, where it runs only while the client is still
 /// there and has not begun to shut down, and only when the delegate (read then) implements
-/// `message`. So once `shutdown` was called the delegate hears nothing, whether the message was
-/// queued before or raised after it, and the application may free its delegate right after
-/// `shutdown`.
+/// `message`. The message is under way from before that check until `send` has returned, and
+/// `shutdown` and `setDelegate:` wait for it: once either returns, the delegate it let go of hears
+/// nothing, whether the message was queued before or raised after, and the application may free
+/// that delegate at once.
 - (void)tellDelegate:(SEL)message with:(void (^)(id<OrvaloSyncClientDelegate> delegate, OrvaloSyncClient* client))send
 {
     if (*_state->disposing)
         return;
     lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
-        if (client.isClientDisposing)
+        lumo::platform::DelegateMessage underWay(client->_state->delegateMessages);
+        if (!underWay.started())
             return;
         id<OrvaloSyncClientDelegate> delegate = client.delegate;
         if ([delegate respondsToSelector:message])
@@ -698,6 +703,9 @@ struct OrvaloSyncClientState
     if (!_state)
         return;
     *_state->disposing = true;
+    // Before the lock: a delegate message under way may itself call shutdown, on the main queue.
+    _state->delegateMessages.close(
+        [] { logLine(lumo::TLLogLevel::debug, "shutdown waits for the delegate message under way"); });
     LockScope locked(_state->lock);
     [self teardownAppLifecycleListeners];
     if (!_state->shutDown)
@@ -785,8 +793,12 @@ struct OrvaloSyncClientState
 
 - (void)setDelegate:(id<OrvaloSyncClientDelegate>)delegate
 {
-    std::lock_guard<std::mutex> guard(_state->mutex);
-    _state->delegate = delegate;
+    _state->delegateMessages.whenIdle(
+        [&] {
+            std::lock_guard<std::mutex> guard(_state->mutex);
+            _state->delegate = delegate;
+        },
+        [] { logLine(lumo::TLLogLevel::debug, "the change of delegate waits for the delegate message under way"); });
 }
 
 - (ZELReachability*)reachability

@@ -110,15 +110,17 @@ struct OrvaloSyncClientState;
 /// Replaces the access token; the completion (may be nil) tells whether the service took it.
 - (void)updateToken:(NSString*)token completion:(void (^)(ZELResult* result))completion;
 
-/// Stops everything the client built. May be called any number of times.
+/// Stops everything the client built. May be called any number of times, from any thread of the
+/// application, also from inside a delegate message.
 - (void)shutdown;
 
 /// Tells the delegate of an error (logged at critical level).
 - (void)raiseDelegateErrorWithString:(NSString*)message code:(NSUInteger)code;
 
 /// Held without a retain: the application keeps its delegate alive while the client may call it,
-/// which ends with `shutdown`: from then on no message reaches the delegate, not even one queued
-/// before.
+/// which ends with `shutdown`, or for the delegate replaced, with the change: from then on no
+/// message reaches it, not even one queued before. Both wait for a delegate message already under
+/// way on the main queue, unless they are called from inside it.
 @property (nonatomic, assign) id<OrvaloSyncClientDelegate> delegate;
 /// The watcher of the data service's host; nil until the main queue has created it and after
 /// shutdown.
