@@ -440,23 +440,28 @@ TEST_F(DocumentAndStream, ADelegateFreedWhileItsBridgeLooksAtItLivesUntilItsMess
 {
     // The application lets go of the wrapper and frees the delegate while a callback under way
     // asks the delegate what it implements: the callback took its hold while the wrapper lived.
+    // The last case posts no message (an update without data): the hold's release, the delegate's
+    // last, goes to the main queue.
     auto documentCore = std::make_shared<FakeDocument>();
     auto streamCore = std::make_shared<FakeStream>();
     const lumo::TErrorInfo error(403, 54007, "Forbidden");
-    for (int c = 0; c < 4; ++c)
+    for (int c = 0; c < 5; ++c)
     {
         const bool opened = c % 2 == 0;
         RecordingObjectDelegate* delegate = [RecordingObjectDelegate new];
         id wrapper = nil;
         std::function<void()> callback;
-        if (c < 2)
+        if (c < 2 || c == 4)
         {
             ZELDocument* document = [[ZELDocument alloc] initWithDocumentInternal:documentCore];
             auto bridge = std::make_shared<ZELDocumentObserver>(delegate);
             document.observer = bridge;
             bridge->setPlatformDocument(document);
             wrapper = document;
-            callback = [=] { opened ? bridge->onOpened(documentCore) : bridge->onErrorOccurred(error); };
+            if (c == 4)
+                callback = [=] { bridge->onUpdated(lumo::TSEventContext(), nullptr, nullptr); };
+            else
+                callback = [=] { opened ? bridge->onOpened(documentCore) : bridge->onErrorOccurred(error); };
         }
         else
         {
@@ -469,7 +474,7 @@ TEST_F(DocumentAndStream, ADelegateFreedWhileItsBridgeLooksAtItLivesUntilItsMess
         }
         const auto freed = objctest::freedWhileAsked({wrapper, delegate}, callback);
         EXPECT_EQ(freed.messagesToZombies, std::vector<std::string>()) << c;
-        EXPECT_EQ(freed.mainQueueBlocks, 1u) << "the message, delivered to the delegate still held; case " << c;
+        EXPECT_EQ(freed.mainQueueBlocks, 1u) << "the message, or the last release, on the main queue; case " << c;
     }
 }
 
