@@ -22,10 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <utility>
-#include <vector>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using clienttest::Creation;
 using clienttest::TokenUpdate;

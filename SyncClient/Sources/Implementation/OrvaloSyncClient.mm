@@ -703,7 +703,7 @@ struct OrvaloSyncClientState
     if (!_state)
         return;
     *_state->disposing = true;
-    // Before the lock: a delegate message under way may itself call shutdown, on the main queue.
+    // Waited for before the lock: the delegate message under way may itself call shutdown.
     _state->delegateMessages.close(
         [] { logLine(lumo::TLLogLevel::debug, "shutdown waits for the delegate message under way"); });
     LockScope locked(_state->lock);
