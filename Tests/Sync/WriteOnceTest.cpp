@@ -363,6 +363,18 @@ TEST_F(WriteOnce, AStoredItemWriteWhoseAnswerCannotBeReadSucceeds)
     }
 }
 
+TEST_F(WriteOnce, AStoredWriteWhoseStateCannotBeReadIsToldToTheObservers)
+{
+    // The write succeeds, but the document keeps the state from before it: its observers hear
+    // why, as a list's or a map's do.
+    auto document = openedDocument();
+    script({FakeAnswer::respond(200, "not json"), FakeAnswer::respond(500, R"({"code":20500,"message":"Read failed"})"),
+            FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    EXPECT_EQ(answered(await(document->setData(object(R"({"v":7})"), nullptr))), R"({"v":7})");
+    documentLog->waitFor("error 500 20500 Read failed");
+    EXPECT_EQ(dataText(document->getData()), R"({"v":1})");
+}
+
 TEST_F(WriteOnce, AStoredWriteIsReadBackBeforeTheRemovalWaitingBehindIt)
 {
     // A write answered 200 with a body that cannot be read is stored under a revision nobody
