@@ -449,6 +449,37 @@ TEST_F(WriteOnce, AStoredWriteIsReadBackBeforeTheRemovalWaitingBehindIt)
     }
 }
 
+TEST_F(WriteOnce, AClientShuttingDownDuringTheReadBackLeavesNoCallerWaitingAndSendsNothingMore)
+{
+    // The read that a rerun mutation or a waiting removal needs is ended by the shutdown: they
+    // fail with it, unsent, and the mutator is not run again.
+    auto document = openedDocument();
+    const std::size_t opened = sent().size();
+    script({FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
+            FakeAnswer::respond(412, R"({"code":54103,"message":"Revision mismatch"})"),
+            FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto mutator = std::make_shared<Increment>(parser);
+    auto mutating = document->mutateData(mutator, nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(opened + 3));
+    EXPECT_EQ(sent().back()->method(), HttpMethod::GET);
+    fixture.scheduler->drainAllActivities(0);
+    EXPECT_FALSE(await(mutating).success);
+    EXPECT_EQ(mutator->calls().size(), 1u);
+
+    auto other = openedDocument();
+    const std::size_t before = sent().size();
+    script({FakeAnswer::respond(200, "not json"), FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto writing = other->setData(object(R"({"v":7})"), nullptr);
+    auto removing = other->removeDocument();
+    EXPECT_EQ(answered(await(writing)), R"({"v":7})");
+    ASSERT_TRUE(fixture.transport->waitForRequests(before + 2));
+    EXPECT_EQ(sent().back()->method(), HttpMethod::GET);
+    fixture.scheduler->drainAllActivities(0);
+    EXPECT_FALSE(await(removing).success);
+    EXPECT_EQ(sent().size(), before + 2) << "the write and its read: no removal";
+    EXPECT_EQ(sent().size() - opened, 6u) << "nothing more for the mutation either";
+}
+
 TEST_F(WriteOnce, AMapKeyNoPathCanCarryIsRefusedWhenTheItemWouldBeMade)
 {
     auto map = openMap();
