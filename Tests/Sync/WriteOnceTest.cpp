@@ -307,6 +307,29 @@ TEST_F(WriteOnce, AMutationIsCountedOnceWhateverItsReadBackMeets)
     }
 }
 
+TEST_F(WriteOnce, AMutationOfAnItemThatCannotBeReadFirstFailsWithTheRead)
+{
+    // An item not cached is read before its mutator runs. When that read fails, the mutator is
+    // not run on nothing: a list would call the item missing, a map would make it anew.
+    const TErrorInfo failed(500, 20500, "Read failed");
+    auto list = openList();
+    auto map = openMap();
+    auto mutator = std::make_shared<Increment>(parser);
+    int id = 0;
+    auto onList = list->mutateItem(4, mutator, nullptr);
+    EXPECT_EQ(nextRequest(&id), "1 " + std::string(LIST_ITEMS) + "?Index=4");
+    list->onErrorOccurred(id, failed);
+    expectError(onList, 500, 20500, "Read failed");
+    auto onMap = map->mutateItem("z", mutator, nullptr);
+    EXPECT_EQ(nextRequest(&id), "1 " + std::string(MAP_ITEMS_URL) + "?Key=z");
+    map->onErrorOccurred(id, failed);
+    expectError(onMap, 500, 20500, "Read failed");
+    EXPECT_TRUE(mutator->calls().empty());
+    EXPECT_EQ(sent().size(), requests) << "nothing is written";
+    EXPECT_EQ(listLog->take(), std::vector<std::string>{"error 500 20500"});
+    EXPECT_EQ(mapLog->take(), std::vector<std::string>{"error 500 20500"});
+}
+
 TEST_F(WriteOnce, AStoredItemWriteWhoseAnswerCannotBeReadSucceeds)
 {
     // The success status proves the write stored: the caller gets the data it sent, nothing is
