@@ -300,11 +300,13 @@ public:
             return result;
         }
         typename Base::QueueLock lock(this->_actionsMutex);
+        auto mutation = this->createAction(std::move(operation), true);
         if (!_cache->get(key)) {
-            // The mutator must see the service's current data.
-            this->addNewActionLocked(this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true));
+            // The mutator must see the service's current data: when it cannot be read, the
+            // mutation fails with the read.
+            this->addNewActionLocked(readBefore(key, mutation));
         }
-        this->addNewActionLocked(this->createAction(std::move(operation), true));
+        this->addNewActionLocked(std::move(mutation));
         return result;
     }
 
@@ -543,17 +545,25 @@ public:
     void onCollectionItemStored(int requestId, const TSItemId& itemId, Json written) override
     {
         // The write is stored, so its callers succeed with what it wrote. The cache waits for
-        // the item's revision and event id, from the read queued here or from the write's own
-        // event; a list add whose index nobody told answers no item and learns it from that
-        // event alone (guessing an index could name another client's item).
+        // the item's revision and event id, from the read put in its place here or from the
+        // write's own event; a list add whose index nobody told answers no item and learns it
+        // from that event alone (guessing an index could name another client's item). The read
+        // goes first: a removal of the item waiting behind the write is sent on the revision the
+        // write made, and fails with the read when it cannot be learned.
         const auto key = TSCacheKey<Key>::of(itemId);
         TLLogLineHelper(this, TLLogLevel::info) << "item write stored; reading its state";
-        this->completeAction(requestId, [this, &key, &written](Action& action) {
+        this->replaceAction(requestId, [this, &key, &written](Action& action) {
             settleItem(action, key ? Kind::makeItem(*key, written, 0) : nullptr);
+            ActionReplaceHelper next;
+            if (key) {
+                next.push_back(this->createAction(GetItemOp(executors::Sync::get(), nullptr, *key, false), true));
+                next.back()->reliedOnBy = [key = *key](const Action& waiting) {
+                    return waiting.operation->type == CollectionOperation::RemoveItem &&
+                           std::get<0>(static_cast<const RemoveItemOp&>(*waiting.operation).args) == key;
+                };
+            }
+            return next;
         });
-        if (key) {
-            this->addNewAction(this->createAction(GetItemOp(executors::Sync::get(), nullptr, *key, false), true));
-        }
     }
 
     void onCollectionItemRemoved(int requestId, const TSItemId& itemId, int eventId) override
@@ -678,9 +688,9 @@ public:
             if (!retryAllowed(conflicted, old, TErrorInfo(412, 0, "Precondition failed, optimistic concurrency error"))) {
                 return replacements;
             }
-            const Key key = std::get<0>(old.args);
-            replacements.push_back(this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true));
-            replacements.push_back(rerun(old, std::move(unansweredWrite)));
+            auto again = rerun(old, std::move(unansweredWrite));
+            replacements.push_back(readBefore(std::get<0>(old.args), again));
+            replacements.push_back(std::move(again));
             return replacements;
         });
     }
@@ -800,6 +810,15 @@ private:
         }
         operation.reject(error);
         return false;
+    }
+
+    /// A read of the item `key` that `mutation` needs first: when the read fails, so does the
+    /// mutation (its mutator never runs on a state older than the one the service holds).
+    std::shared_ptr<Action> readBefore(const Key& key, const std::shared_ptr<Action>& mutation)
+    {
+        auto read = this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true);
+        Base::relyOn(*read, mutation);
+        return read;
     }
 
     /// The same mutation once more, with the callers of `old`.

@@ -179,8 +179,9 @@ protected:
 
     std::weak_ptr<ITSEntityInstanceObserver> instanceObserver() const { return _instanceObserver; }
 
-    /// True once an attempt ended without an answer (the transport failed or timed out): the
-    /// service may have carried it out, so a later conflict may be that attempt's own write.
+    /// True once an attempt ended without an answer (the transport failed or timed out) or with
+    /// a gateway's 502, 503 or 504 that is retried: the service may have carried it out, so a
+    /// later conflict may be that attempt's own write.
     bool anAttemptWentUnanswered() const { return _unansweredAttempt.load(); }
 
     /// 502, 503 and 504: the service is passing through trouble; every request tries again.

@@ -39,9 +39,12 @@ public:
 /// id. Operations run one at a time from the object base's queue; a state from the service is
 /// applied only when its event id is greater than the held one; writes are unconditional,
 /// mutations optimistic (a conflict rereads and reruns the mutator, at most `maxMutationRounds`
-/// times, unless what was read back is exactly the write of an attempt whose answer was lost).
+/// times, unless what was read back is exactly the write of an attempt whose answer was lost; a
+/// reread that fails fails the mutation, whose mutator never runs on the state held before it).
 /// A write the service answered 200 succeeds with the data it sent, even when the answer's body
-/// cannot be read; its revision and event id then come from a read or from its own event.
+/// cannot be read; its revision and event id then come from a read that goes before any waiting
+/// request, or from its own event. When that read fails, the observers hear it, and a waiting
+/// removal fails with it instead of going out on the revision from before the write.
 ///
 /// Observers hear each change once, never a state older than one they heard: a local result and
 /// the remote event of the same write are one change, told by whichever comes first; a removal is

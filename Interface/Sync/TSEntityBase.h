@@ -178,6 +178,9 @@ public:
         int requestId = 0;
         bool reportErrors = true;
         bool started = false;
+        /// Which waiting actions rely on this one's outcome (a read that a mutation or a
+        /// conditional request needs first): when it fails, they fail with its error, unsent.
+        std::function<bool(const Action& waiting)> reliedOnBy;
     };
     using ActionReplaceHelper = std::vector<std::shared_ptr<Action>>;
     using SquashPredicate = std::function<bool(Action& queued, Action& incoming)>;
@@ -296,9 +299,7 @@ protected:
                 } catch (...) {
                     TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "completion of request " << requestId << " threw";
                 }
-                // Whatever the completion left unsettled must not wait for ever.
-                static const TErrorInfo notCompleted(0, SyncError::INTERNAL, "Operation was not completed");
-                action->operation->reject(notCompleted);
+                rejectUnsettled(*action);
             }
         }
         QueueLock lock(_actionsMutex);
@@ -307,7 +308,7 @@ protected:
 
     /// Replaces the action of `requestId` by the actions `replace` returns, at the head. When
     /// `replace` throws, the action's callers it has not taken over are rejected and the queue
-    /// goes on, as after a completion.
+    /// goes on, as after a completion; so are those it neither settled nor handed on.
     void replaceAction(int requestId, const std::function<ActionReplaceHelper(Action&)>& replace)
     {
         QueueLock lock(_actionsMutex);
@@ -315,6 +316,7 @@ protected:
             try {
                 const auto replacements = replace(*action);
                 _actions.insert(_actions.begin(), replacements.begin(), replacements.end());
+                rejectUnsettled(*action);
             } catch (const std::exception& e) {
                 TLPlainLogLineHelper(TLLogLevel::error)("TSEntityBase", 0) << "replacing request " << requestId << " threw: " << e.what();
                 action->operation->reject(rejectionError(e.what()));
@@ -360,7 +362,9 @@ protected:
                 return;
             }
             _actions.pop_front();
-            head->operation->reject(rejectionError(reason));
+            const auto error = rejectionError(reason);
+            head->operation->reject(error);
+            failReliants(*head, error);
         }
     }
 
@@ -368,6 +372,13 @@ protected:
     {
         QueueLock lock(_actionsMutex);
         processPendingActions();
+    }
+
+    /// Whatever a completion or replacement left unsettled must not wait for ever.
+    static void rejectUnsettled(Action& action)
+    {
+        static const TErrorInfo notCompleted(0, SyncError::INTERNAL, "Operation was not completed");
+        action.operation->reject(notCompleted);
     }
 
     /// Rejects every queued action (the one in flight included) and empties the queue.
@@ -485,7 +496,7 @@ protected:
     }
 
     /// Completes a failed request: logs it, lets `tell` inform the observers, and answers every
-    /// caller with `error`.
+    /// caller with `error`, and the callers of the waiting actions that relied on it.
     void completeFailed(int requestId, const TErrorInfo& error, const std::function<void(Action&)>& tell)
     {
         completeAction(requestId, [this, requestId, &error, &tell](Action& action) {
@@ -493,7 +504,35 @@ protected:
                 << "request " << requestId << " error code " << error.code << ": " << error.message;
             tell(action);
             action.operation->reject(error);
+            failReliants(action, error);
         });
+    }
+
+    /// Takes the waiting actions that rely on `failed` out of the queue and fails them with
+    /// `error`. The caller holds the queue lock.
+    void failReliants(const Action& failed, const TErrorInfo& error)
+    {
+        if (!failed.reliedOnBy) {
+            return;
+        }
+        for (auto it = _actions.begin(); it != _actions.end();) {
+            if (!(*it)->started && failed.reliedOnBy(**it)) {
+                const auto reliant = *it;
+                it = _actions.erase(it);
+                reliant->operation->reject(error);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    /// Makes `reliant` fail with `first` when `first` fails (see `Action::reliedOnBy`).
+    static void relyOn(Action& first, const std::shared_ptr<Action>& reliant)
+    {
+        first.reliedOnBy = [target = std::weak_ptr<Action>(reliant)](const Action& waiting) {
+            const auto held = target.lock();
+            return held.get() == &waiting;
+        };
     }
 
     /// The rejection of a shut-down client (its pool is gone) or else an internal one.

@@ -328,12 +328,12 @@ void TSCollection<Kind>::addConflict(int requestId, const std::string& itemUrl, 
             } else if (conflicted.operation->type == CollectionOperation::MutateItem) {
                 auto& old = static_cast<MutateOp&>(*conflicted.operation);
                 if (retryAllowed(conflicted, old, exists)) {
-                    if (unansweredWrite) {
-                        const Key key = std::get<0>(old.args);
-                        replacements.push_back(
-                            this->createAction(GetItemOp(executors::Sync::get(), nullptr, key, false), true));
+                    const bool read = unansweredWrite != nullptr;
+                    auto again = rerun(old, std::move(unansweredWrite));
+                    if (read) {
+                        replacements.push_back(readBefore(std::get<0>(old.args), again));
                     }
-                    replacements.push_back(rerun(old, std::move(unansweredWrite)));
+                    replacements.push_back(std::move(again));
                 }
             } else {
                 TLLogLineHelper(this, TLLogLevel::error) << "Unexpected operation code: " << conflicted.operation->type;

@@ -584,6 +584,10 @@ void TSCoreDataActivity::handleResponse(const std::shared_ptr<TNHttpResponse>& r
             endWith(TSCoreDataService::httpResponseToClientError(parser, response));
             break;
         case ResponseAction::Retry:
+            if (isTemporaryStatus(response->status)) {
+                // A gateway's answer: the service may have carried the attempt out behind it.
+                _unansweredAttempt.store(true);
+            }
             if (response->status >= 200 && response->status < 300) {
                 // The request took effect: sending it again could repeat a write.
                 TLLogLineHelper(this, TLLogLevel::error) << "Refusing to resend after status " << response->status;

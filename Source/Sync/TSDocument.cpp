@@ -339,16 +339,21 @@ void TSDocument::onMutationSucceeded(int requestId, std::shared_ptr<ITSJsonObjec
 void TSDocument::onDocumentStored(int requestId, std::shared_ptr<ITSJsonObject> data)
 {
     // The write is stored, so its callers succeed with what it wrote; the held state waits for
-    // a newer one with its event id, from the read queued here or from the write's own event.
-    completeAction(requestId, [this, data](Action& action) {
+    // a newer one with its event id, from the read put in its place here or from the write's
+    // own event. The read goes first: a removal waiting behind the write is sent on the
+    // revision the write made, and fails with the read when it cannot be learned. The
+    // observers hear such a failure: the data they hold is older than our own write.
+    replaceAction(requestId, [this, &data](Action& action) {
         TLLogLineHelper(this, TLLogLevel::info) << "write stored; reading its state";
         if (action.operation->type == DocumentOperation::SetData) {
             static_cast<SetDataOperation&>(*action.operation).settle(DataResult::succeeded(data));
         } else if (action.operation->type == DocumentOperation::Mutate) {
             static_cast<MutateOperation&>(*action.operation).settle(DataResult::succeeded(data));
         }
+        auto read = createAction(ReadOperation(executors::Sync::get(), nullptr), true);
+        read->reliedOnBy = [](const Action& waiting) { return waiting.operation->type == DocumentOperation::Remove; };
+        return ActionReplaceHelper{read};
     });
-    addNewAction(createAction(ReadOperation(executors::Sync::get(), nullptr), false));
 }
 
 void TSDocument::onDocumentRead(int requestId, std::shared_ptr<ITSJsonObject> data, const std::string& revision,
@@ -402,10 +407,13 @@ void TSDocument::retryMutation(int requestId, std::shared_ptr<ITSJsonObject> una
             old.reject(error);
             return replacements;
         }
+        // The mutator runs again only on the state read here: when the read fails, so does the
+        // mutation (the state held may be older than the one the service refused it against).
         replacements.push_back(createAction(ReadOperation(executors::Sync::get(), nullptr), true));
         MutateOperation again(_executor, old.metadata, std::get<0>(old.args), rounds, unansweredWrite);
         again.replaceCallers(old);
         replacements.push_back(createAction(std::move(again), true));
+        relyOn(*replacements.front(), replacements.back());
         return replacements;
     });
 }

@@ -468,15 +468,24 @@ TEST_F(Document, ConflictingMutationRereadsAndRunsAgainUpToItsLimit)
     EXPECT_EQ(observer->take(), (std::vector<std::string>{"updated remote {\"v\":5} prev {\"v\":1}",
                                                           "updated local {\"m\":1,\"v\":5} prev -"}));
 
-    // A read finding the document gone is a remote removal; endless conflicts stop at the limit.
+    // A read finding the document gone is a remote removal, and the mutation fails with it: the
+    // mutator does not run again on the state held from before the conflict.
+    script({FakeAnswer::respond(412), FakeAnswer::respond(404, R"({"code":54100,"message":"Document not found"})"),
+            FakeAnswer::respond(412)});
+    expectError(document->mutateData(mutator, nullptr), 404, 54100, "Document not found");
+    EXPECT_EQ(sent().size(), 6u);
+    EXPECT_EQ(mutator->seen.size(), 3u);
+    EXPECT_EQ(observer->take(), std::vector<std::string>{"removed remote"});
+
+    // Endless conflicts stop at the limit.
     script({FakeAnswer::respond(412),
-            FakeAnswer::respond(404, R"({"code":54100,"message":"Document not found"})"),
+            FakeAnswer::respond(200, read(R"({"v":7})", "7", 7)),
             FakeAnswer::respond(412),
             FakeAnswer::respond(200, read(R"({"v":7})", "7", 7)),
             FakeAnswer::respond(412)});
     expectError(document->mutateData(mutator, nullptr), 412, 0, "Precondition failed, optimistic concurrency error");
-    EXPECT_EQ(sent().size(), 9u);
-    EXPECT_EQ(observer->take(), (std::vector<std::string>{"removed remote", "updated remote {\"v\":7} prev {\"m\":1,\"v\":5}",
+    EXPECT_EQ(sent().size(), 11u);
+    EXPECT_EQ(observer->take(), (std::vector<std::string>{"updated remote {\"v\":7} prev {\"m\":1,\"v\":5}",
                                                           "error 412 0 Precondition failed, optimistic concurrency error"}));
 
     // A mutator without change sends nothing and answers the current data.
@@ -484,7 +493,7 @@ TEST_F(Document, ConflictingMutationRereadsAndRunsAgainUpToItsLimit)
     const auto same = await(document->mutateData(unchanged, nullptr));
     ASSERT_TRUE(same.success);
     EXPECT_EQ(same.value->serialize(), R"({"v":7})");
-    EXPECT_EQ(sent().size(), 9u);
+    EXPECT_EQ(sent().size(), 11u);
 }
 
 TEST_F(Document, AWritesAnswerHandledWhereItArrivesCallsNoApplicationCodeThere)

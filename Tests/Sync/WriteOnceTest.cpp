@@ -51,6 +51,30 @@ public:
     std::vector<std::string> seen;
 };
 
+/// What a caller was answered: "error <message>", "done", a document's data, "no item" or the
+/// item's id and data.
+template <typename R>
+std::string answered(const R& outcome)
+{
+    if (!outcome.success) {
+        return "error " + outcome.error.message;
+    }
+    if constexpr (std::is_same_v<R, TSOperationResult<void>>) {
+        return "done";
+    } else {
+        if (!outcome.value) {
+            return "no item";
+        }
+        if constexpr (std::is_same_v<R, ITSDocument::DataResult>) {
+            return dataText(outcome.value);
+        } else if constexpr (std::is_same_v<R, ITSList::ItemResult>) {
+            return "#" + std::to_string(outcome.value->getIndex()) + " " + dataText(outcome.value->getData());
+        } else {
+            return "'" + outcome.value->getKey() + "' " + dataText(outcome.value->getData());
+        }
+    }
+}
+
 class WriteOnce : public Collection
 {
 protected:
@@ -217,21 +241,93 @@ TEST_F(WriteOnce, AMapMutationThatMakesItsItemAndLosesTheReplyMakesItOnce)
     EXPECT_EQ(sent().size() - opened, 4u) << "the read, the insert and its retry, the read; no second write";
 }
 
-/// What a caller was answered: "error <message>", "no item" or the item's id and data.
-template <typename R>
-std::string answered(const R& outcome)
+TEST_F(WriteOnce, AMutationIsCountedOnceWhateverItsReadBackMeets)
 {
-    if (!outcome.success) {
-        return "error " + outcome.error.message;
+    // The first attempt may have been stored: its reply is lost, or a gateway answers it. The
+    // retry meets a conflict and the object is read back. A state read back that holds the
+    // attempt's write ends the mutation; a read that fails fails it, since running the mutator
+    // again on the state held from before the write would count the change twice.
+    const auto lost = FakeAnswer::of(FakeAnswer::Kind::TransportFailure);
+    const auto failing = FakeAnswer::respond(500, R"({"code":20500,"message":"Read failed"})");
+    const auto document = FakeAnswer::respond(200, R"({"sid":"ET1","data":{"v":2},"revision":"r2","last_event_id":2})");
+    const auto items = [](const char* item) {
+        return FakeAnswer::respond(200, std::string(R"({"items":[{"url":"u",)") + item +
+                                            R"(,"revision":"ir6","last_event_id":6,"data":{"v":1}}],"meta":{}})");
+    };
+    enum Object
+    {
+        DOCUMENT,
+        LIST,
+        MAP
+    };
+    const struct
+    {
+        const char* name;
+        Object object;
+        FakeAnswer first;
+        FakeAnswer readBack;
+        const char* result;
+        const char* mutatorSaw;
+    } cases[] = {
+        {"document, reply lost, read fails", DOCUMENT, lost, failing, "error Read failed", R"({"v":1})"},
+        {"document, 504, read back", DOCUMENT, FakeAnswer::respond(504), document, R"({"v":2})", R"({"v":1})"},
+        {"document, 502, read fails", DOCUMENT, FakeAnswer::respond(502), failing, "error Read failed", R"({"v":1})"},
+        {"list item, reply lost, read fails", LIST, lost, failing, "error Read failed", R"({"v":0})"},
+        {"list item, 503, read back", LIST, FakeAnswer::respond(503), items(R"("index":0)"), R"(#0 {"v":1})",
+         R"({"v":0})"},
+        {"map item, 504, read fails", MAP, FakeAnswer::respond(504), failing, "error Read failed", R"({"v":0})"},
+        {"map item, 502, read back", MAP, FakeAnswer::respond(502), items(R"("key":"k")"), R"('k' {"v":1})",
+         R"({"v":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        nextId = service->generateNewRequestID() + 1;  // the id a list's or map's open draws
+        std::function<std::string(std::shared_ptr<ITSMutator>)> mutate;
+        if (c.object == DOCUMENT) {
+            auto opened = openedDocument();  // {"v":1}
+            kept.push_back(opened);
+            mutate = [opened](auto mutator) { return answered(await(opened->mutateData(mutator, nullptr))); };
+        } else if (c.object == LIST) {
+            auto opened = openList();  // item 0 holds {"v":0}
+            kept.push_back(opened);
+            mutate = [opened](auto mutator) { return answered(await(opened->mutateItem(0, mutator, nullptr))); };
+        } else {
+            auto opened = openMap();  // "k" holds {"v":0}
+            kept.push_back(opened);
+            mutate = [opened](auto mutator) { return answered(await(opened->mutateItem("k", mutator, nullptr))); };
+        }
+        const std::size_t before = sent().size();
+        script({c.first, FakeAnswer::respond(412, R"({"code":54103,"message":"Revision mismatch"})"), c.readBack,
+                FakeAnswer::respond(200, written(9))});
+        const auto mutator = std::make_shared<Increment>(parser);
+        EXPECT_EQ(mutate(mutator), c.result);
+        EXPECT_EQ(mutator->calls(), std::vector<std::string>{c.mutatorSaw});
+        EXPECT_EQ(sent().size() - before, 3u) << "the write, its retry and the read: no second write";
     }
-    if (!outcome.value) {
-        return "no item";
-    }
-    if constexpr (std::is_same_v<R, ITSList::ItemResult>) {
-        return "#" + std::to_string(outcome.value->getIndex()) + " " + dataText(outcome.value->getData());
-    } else {
-        return "'" + outcome.value->getKey() + "' " + dataText(outcome.value->getData());
-    }
+}
+
+TEST_F(WriteOnce, AMutationOfAnItemThatCannotBeReadFirstFailsWithTheRead)
+{
+    // An item not cached is read before its mutator runs. When that read fails, the mutator is
+    // not run on nothing: a list would call the item missing, a map would make it anew.
+    const TErrorInfo failed(500, 20500, "Read failed");
+    auto list = openList();
+    auto map = openMap();
+    auto mutator = std::make_shared<Increment>(parser);
+    int id = 0;
+    auto onList = list->mutateItem(4, mutator, nullptr);
+    EXPECT_EQ(nextRequest(&id), "1 " + std::string(LIST_ITEMS) + "?Index=4");
+    list->onErrorOccurred(id, failed);
+    expectError(onList, 500, 20500, "Read failed");
+    auto onMap = map->mutateItem("z", mutator, nullptr);
+    EXPECT_EQ(nextRequest(&id), "1 " + std::string(MAP_ITEMS_URL) + "?Key=z");
+    map->onErrorOccurred(id, failed);
+    expectError(onMap, 500, 20500, "Read failed");
+    EXPECT_TRUE(mutator->calls().empty());
+    EXPECT_EQ(sent().size(), requests) << "nothing is written";
+    EXPECT_EQ(listLog->take(), std::vector<std::string>{"error 500 20500"});
+    EXPECT_EQ(mapLog->take(), std::vector<std::string>{"error 500 20500"});
 }
 
 TEST_F(WriteOnce, AStoredItemWriteWhoseAnswerCannotBeReadSucceeds)
@@ -288,6 +384,123 @@ TEST_F(WriteOnce, AStoredItemWriteWhoseAnswerCannotBeReadSucceeds)
         requests = sent().size();
         script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
     }
+}
+
+TEST_F(WriteOnce, AStoredWriteWhoseStateCannotBeReadIsToldToTheObservers)
+{
+    // The write succeeds, but the document keeps the state from before it: its observers hear
+    // why, as a list's or a map's do.
+    auto document = openedDocument();
+    script({FakeAnswer::respond(200, "not json"), FakeAnswer::respond(500, R"({"code":20500,"message":"Read failed"})"),
+            FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    EXPECT_EQ(answered(await(document->setData(object(R"({"v":7})"), nullptr))), R"({"v":7})");
+    documentLog->waitFor("error 500 20500 Read failed");
+    EXPECT_EQ(dataText(document->getData()), R"({"v":1})");
+}
+
+TEST_F(WriteOnce, AStoredWriteIsReadBackBeforeTheRemovalWaitingBehindIt)
+{
+    // A write answered 200 with a body that cannot be read is stored under a revision nobody
+    // told. It is read back before the removal queued behind it goes out, which is then sent on
+    // the write's revision. When that read fails, the observers hear it (the data they hold is
+    // older than our own write) and the removal fails with it, unsent: on the revision from
+    // before the write the service would refuse it.
+    const std::string documentUrl = "https://cds.test/v3/Documents/ET1";
+    const std::string itemUrl = std::string(MAP_ITEMS_URL) + "/k";
+    const auto failing = FakeAnswer::respond(500, R"({"code":20500,"message":"Read failed"})");
+    const struct
+    {
+        const char* name;
+        bool map;
+        FakeAnswer readBack;
+        std::string next;   ///< the request after the read, with the next write queued behind the removal
+        std::string heard;  ///< what the observers hear of the read; empty for nothing
+        std::string removal;
+    } cases[] = {
+        {"document, read back", false,
+         FakeAnswer::respond(200, R"({"sid":"ET1","data":{"v":7},"revision":"r9","last_event_id":9})"),
+         "3 " + documentUrl + " if \"r9\"", R"(updated remote {"v":7} prev {"v":1})", ""},
+        {"document, read fails", false, failing, "0 " + documentUrl, "error 500 20500 Read failed",
+         "error Read failed"},
+        {"map item, read back", true,
+         FakeAnswer::respond(
+             200, R"({"items":[{"url":"u","key":"k","revision":"ir9","last_event_id":9,"data":{"v":7}}],"meta":{}})"),
+         "3 " + itemUrl + " if \"ir9\"", "", ""},
+        {"map item, read fails", true, failing, "0 " + itemUrl, "error 500 20500", "error Read failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        nextId = service->generateNewRequestID() + 1;  // the id a map's open draws
+        std::function<void()> write;
+        std::function<future<TSOperationResult<void>>()> remove;
+        CallLog* heard = nullptr;
+        if (c.map) {
+            auto map = openMap();  // "k" is cached at revision "ir5": its writes are updates
+            kept.push_back(map);
+            write = [this, map] { map->setItem("k", object(R"({"v":7})"), nullptr); };
+            remove = [map] { return map->removeItem("k"); };
+            heard = mapLog.get();
+        } else {
+            auto document = openedDocument();  // at revision "1"
+            kept.push_back(document);
+            write = [this, document] { document->setData(object(R"({"v":7})"), nullptr); };
+            remove = [document] { return document->removeDocument(); };
+            heard = documentLog.get();
+        }
+        heard->take();
+        requests = sent().size();
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending), c.readBack, FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        write();
+        EXPECT_EQ(nextRequest(), "0 " + (c.map ? itemUrl : documentUrl));
+        auto removing = remove();
+        std::size_t pending = 0;
+        {
+            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+            pending = fixture.transport->pendings.size() - 1;
+        }
+        answer(pending, 200, "not json");
+        EXPECT_EQ(nextRequest(), "1 " + (c.map ? std::string(MAP_ITEMS_URL) + "?Key=k" : documentUrl));
+        if (!c.removal.empty()) {
+            EXPECT_EQ(answered(await(removing)), c.removal);
+        }
+        write();
+        EXPECT_EQ(nextRequest(), c.next);
+        if (!c.heard.empty()) {
+            heard->waitFor(c.heard);
+        }
+    }
+}
+
+TEST_F(WriteOnce, AClientShuttingDownDuringTheReadBackLeavesNoCallerWaitingAndSendsNothingMore)
+{
+    // The read that a rerun mutation or a waiting removal needs is ended by the shutdown: they
+    // fail with it, unsent, and the mutator is not run again.
+    auto document = openedDocument();
+    const std::size_t opened = sent().size();
+    script({FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
+            FakeAnswer::respond(412, R"({"code":54103,"message":"Revision mismatch"})"),
+            FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto mutator = std::make_shared<Increment>(parser);
+    auto mutating = document->mutateData(mutator, nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(opened + 3));
+    EXPECT_EQ(sent().back()->method(), HttpMethod::GET);
+    fixture.scheduler->drainAllActivities(0);
+    EXPECT_FALSE(await(mutating).success);
+    EXPECT_EQ(mutator->calls().size(), 1u);
+
+    auto other = openedDocument();
+    const std::size_t before = sent().size();
+    script({FakeAnswer::respond(200, "not json"), FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto writing = other->setData(object(R"({"v":7})"), nullptr);
+    auto removing = other->removeDocument();
+    EXPECT_EQ(answered(await(writing)), R"({"v":7})");
+    ASSERT_TRUE(fixture.transport->waitForRequests(before + 2));
+    EXPECT_EQ(sent().back()->method(), HttpMethod::GET);
+    fixture.scheduler->drainAllActivities(0);
+    EXPECT_FALSE(await(removing).success);
+    EXPECT_EQ(sent().size(), before + 2) << "the write and its read: no removal";
+    EXPECT_EQ(sent().size() - opened, 6u) << "nothing more for the mutation either";
 }
 
 TEST_F(WriteOnce, AMapKeyNoPathCanCarryIsRefusedWhenTheItemWouldBeMade)
