@@ -39,6 +39,9 @@ public:
     }
 };
 
+/// How many other clients' messages `Stream::hearOthers` sends: more than the stream remembers.
+constexpr std::size_t OTHERS = TSStream::REMEMBERED_MESSAGES + 1;
+
 class Stream : public ObjectTest
 {
 protected:
@@ -54,6 +57,20 @@ protected:
         const auto result = await(stream->open("TO1", false));
         EXPECT_TRUE(result.success) << result.error.message;
         return stream;
+    }
+
+    /// A "stream_message_published" event for the message `sid` with `data`.
+    std::shared_ptr<ITSJsonObject> messageEvent(const std::string& sid, const std::string& data)
+    {
+        return object(R"({"stream_sid":"TO1","message_sid":")" + sid + R"(","message_data":)" + data + "}");
+    }
+    /// Other clients' messages, more than the stream remembers, each with data of its own.
+    void hearOthers(TSStream& stream, const std::string& prefix)
+    {
+        for (std::size_t i = 0; i < OTHERS; ++i) {
+            const auto n = std::to_string(i);
+            stream.onRemoteEvent("stream_message_published", messageEvent(prefix + n, R"({"other":)" + n + "}"), true);
+        }
     }
 
     std::shared_ptr<RecordingStreamObserver> observer = std::make_shared<RecordingStreamObserver>();
@@ -304,23 +321,6 @@ TEST_F(Stream, RemoteEventsReachTheObserversOnce)
     EXPECT_EQ(stream->getSid(), "TO1");  // a removal keeps the identity
 }
 
-/// A "stream_message_published" event for the message `sid` with `data`.
-std::shared_ptr<ITSJsonObject> messageEvent(const std::string& sid, const std::string& data)
-{
-    return object(R"({"stream_sid":"TO1","message_sid":")" + sid + R"(","message_data":)" + data + "}");
-}
-
-/// Other clients' messages, more than the stream remembers, each with data of its own.
-constexpr std::size_t OTHERS = TSStream::REMEMBERED_MESSAGES + 1;
-
-void hearOthers(TSStream& stream, const std::string& prefix)
-{
-    for (std::size_t i = 0; i < OTHERS; ++i) {
-        const auto n = std::to_string(i);
-        stream.onRemoteEvent("stream_message_published", messageEvent(prefix + n, R"({"other":)" + n + "}"), true);
-    }
-}
-
 /// The lines that are not about other clients' messages.
 std::vector<std::string> withoutOthers(const std::vector<std::string>& lines)
 {
@@ -341,6 +341,7 @@ TEST_F(Stream, APublishersOwnMessageIsHeardOnceByWhicheverReportComesFirstHoweve
             SCOPED_TRACE(std::string(eventFirst ? "event first" : "reply first") + (busy ? ", busy" : ""));
             const std::string sid = "TZ" + std::to_string(++n);
             const auto event = messageEvent(sid, R"({"v":1})");
+            script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
             const auto before = sent().size();
             auto published = stream->publishMessage(object(R"({"v":1})"));
             ASSERT_TRUE(fixture.transport->waitForRequests(before + 1));
@@ -380,6 +381,7 @@ TEST_F(Stream, ManyPublishesInFlightAreEachHeardOnceWhateverTheirEnd)
     // read (it fails, but its message was stored); another publish of that data begins and fails.
     auto stream = opened();
     observer->take();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
     std::vector<future<TSOperationResult<std::string>>> published;
     for (std::size_t i = 0; i < 3; ++i) {
         published.push_back(stream->publishMessage(object(R"({"v":1})")));
