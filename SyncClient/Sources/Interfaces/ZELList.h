@@ -58,8 +58,8 @@ typedef void (^ZELListItemCompletion)(ZELResult* result, ZELListItem* item);
     forItemAtIndex:(std::int64_t)index
         completion:(void (^)(ZELResult* result))completion;
 /// Answers the new item on success, nil on failure. A success may also come with a nil item: the
-/// add is stored, but its answer could not be read and named no index; the item then reaches the
-/// delegate as added. Do not add it again.
+/// add is stored, but its answer could not be read and named no index. The delegate hears the item
+/// added when the service reports it; do not add it again.
 - (void)addItemWithData:(NSDictionary*)data
                metadata:(ZELListItemMetadata*)metadata
              completion:(ZELListItemCompletion)completion;
