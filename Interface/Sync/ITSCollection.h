@@ -139,6 +139,8 @@ public:
     virtual std::int64_t getExpirationDate() const = 0;
     virtual future<TSOperationResult<void>> setTtl(int ttl) = 0;
     virtual future<TSOperationResult<void>> setItemTtl(long long index, int ttl) = 0;
+    /// A success may carry no item: the add is stored, but its answer could not be read and named
+    /// no index. The item then reaches the observers with the service's event of it.
     virtual future<ItemResult> addItem(std::shared_ptr<ITSJsonObject> data,
                                        std::shared_ptr<TSListItemMetadata> metadata) = 0;
     virtual future<ItemResult> getItem(long long index) const = 0;

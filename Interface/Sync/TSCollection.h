@@ -938,6 +938,8 @@ class TSList : public TSCollection<ListKind>
 public:
     using TSCollection::TSCollection;
 
+    /// Succeeds without an item when the add is stored but its answer cannot be read and its
+    /// "Location" names no index: guessing one could name another client's item.
     future<ItemResult> addItem(std::shared_ptr<ITSJsonObject> data, std::shared_ptr<TSListItemMetadata> metadata) override;
     future<ItemResult> setItem(long long index, std::shared_ptr<ITSJsonObject> data,
                                std::shared_ptr<TSListItemMetadata> metadata) override;

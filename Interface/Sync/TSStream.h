@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "Common/Log.h"
 #include "Sync/ITSActivityExecutor.h"
@@ -53,6 +55,9 @@ public:
              std::weak_ptr<ITSStreamObserver> observer);
     ~TSStream() override;
 
+    /// How many messages each of the stream's memories of heard messages keeps (see `HeardMessages`).
+    static constexpr std::size_t REMEMBERED_MESSAGES = 4096;
+
     using OpenResult = TSOperationResult<std::shared_ptr<ITSStream>>;
     /// The purpose is kept but not sent; `data` is ignored (a stream has none).
     future<OpenResult> create(const std::string& uniqueName, const std::string& purpose,
@@ -98,25 +103,61 @@ protected:
     TErrorInfo rejectionError(const std::string& reason) const override;
 
 private:
-    /// The messages told to the observers whose second report may still come; bounded, the
-    /// oldest forgotten first (another client's message has only the one).
-    class HeardMessages
+    /// Which messages the observers have heard, so that each reaches them once. Another client's
+    /// message comes once (a repeated delivery is caught while it is remembered); one of ours
+    /// twice, by its publish's reply and by the service's event, in either order. Until the reply
+    /// comes, that event cannot be told from another client's message except by its data: an
+    /// event heard while a publish of the same data is in flight is kept apart from the others
+    /// until that publish has ended, and a message of ours told by its reply is kept apart until
+    /// its event comes. So other clients' traffic never pushes out a message of ours whose second
+    /// report may still come. Each memory keeps at most `REMEMBERED_MESSAGES`, the oldest
+    /// forgotten first. Any thread; the reports are asked in publication order.
+    class HeardMessages : public std::enable_shared_from_this<HeardMessages>
     {
     public:
-        static constexpr std::size_t REMEMBERED = 4096;
-        /// Whether `sid` is reported for the first time; a second report is forgotten with it.
-        bool firstReport(const std::string& sid);
+        /// A publish of `data` is about to be sent; it is in flight until the returned token is
+        /// released (with its request).
+        std::shared_ptr<void> publishing(std::shared_ptr<ITSJsonObject> data);
+        /// The service stored a publish of ours as `sid`; told before its report is published.
+        void stored(const std::string& sid);
+        /// Whether this report of `message` is news, by its publish's reply (`local`) or by an event.
+        bool firstReport(bool local, const ITSStreamMessage& message);
 
     private:
-        std::deque<std::string> _order;
-        std::set<std::string> _sids;
+        /// Message SIDs in the order heard, each with the last publish begun by then.
+        class Sids
+        {
+        public:
+            /// Forgets the oldest one when full.
+            void remember(const std::string& sid, std::uint64_t lastBegun = 0);
+            bool contains(const std::string& sid) const { return _sids.count(sid) > 0; }
+            bool forget(const std::string& sid);
+            bool empty() const { return _order.empty(); }
+            const std::pair<std::string, std::uint64_t>& oldest() const { return _order.front(); }
+            void forgetOldest();
+
+        private:
+            std::deque<std::pair<std::string, std::uint64_t>> _order;
+            std::set<std::string> _sids;
+        };
+
+        void ended(std::uint64_t publish);
+        /// Hands the events that can no longer be ours to `_others`.
+        void settleMaybeOurs();
+
+        std::mutex _mutex;
+        std::uint64_t _begun = 0;                          ///< publishes begun; the last one's number
+        std::map<std::uint64_t, std::size_t> _inFlight;    ///< publish number: hash of its data
+        std::set<std::string> _stored;                     ///< ours, replied, whose reply is not yet told
+        Sids _toldOurs;   ///< ours told by the reply; their events may still come
+        Sids _maybeOurs;  ///< events heard while a publish of the same data was in flight
+        Sids _others;     ///< the other events heard
     };
 
     void announceMessage(bool local, std::shared_ptr<const ITSStreamMessage> message);
     void announceRemoved(bool local);
 
     const std::shared_ptr<ITSActivityExecutor> _activities;
-    /// Asked only by publications, which run one at a time.
     const std::shared_ptr<HeardMessages> _heardMessages = std::make_shared<HeardMessages>();
     std::string _messagesUrl;  ///< under `_stateMutex`
 };

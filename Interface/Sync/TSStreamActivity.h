@@ -54,6 +54,8 @@ public:
         std::shared_ptr<TSObjectMetadata> metadata;
         std::shared_ptr<ITSJsonObject> data;        ///< publish
         std::shared_ptr<TSPublishPromise> promise;  ///< publish
+        /// publish: held until the request is released, which tells its stream the publish has ended
+        std::shared_ptr<void> inFlight;
     };
 
     TSStreamActivity(Kind kind, const std::shared_ptr<ITSCoreDataActivityContext>& context,

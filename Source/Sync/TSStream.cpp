@@ -87,6 +87,7 @@ future<TSOperationResult<std::string>> TSStream::publishMessage(std::shared_ptr<
     try {
         TSStreamActivity::Arguments args;
         args.url = std::move(messagesUrl);
+        args.inFlight = _heardMessages->publishing(data);
         args.data = std::move(data);
         args.promise = promise;
         std::weak_ptr<TSStream> self = shared_from_this();
@@ -210,6 +211,7 @@ void TSStream::onMessagePublished(int, const std::string& messageSid, std::share
                                   TSPublishPromise& promise)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "publish succeeded, SID: " << messageSid;
+    _heardMessages->stored(messageSid);
     announceMessage(true, std::make_shared<TSStreamMessage>(messageSid, std::move(data)));
     promise.complete(TSOperationResult<std::string>::succeeded(messageSid));
 }
@@ -273,24 +275,121 @@ void TSStream::onSubscriptionError(const TErrorInfo& error)
     }
 }
 
-bool TSStream::HeardMessages::firstReport(const std::string& sid)
+namespace {
+
+/// What tells a message's data from other data: a hash of its text; none when it has no text.
+optional<std::size_t> dataHash(const std::shared_ptr<ITSJsonObject>& data)
 {
-    if (_sids.erase(sid) > 0) {
-        _order.erase(std::find(_order.begin(), _order.end(), sid));
+    try {
+        if (data) {
+            return std::hash<std::string>{}(data->serialize());
+        }
+    } catch (const std::exception&) {
+        // Such data cannot be sent: no message of it can come.
+    }
+    return {};
+}
+
+}  // namespace
+
+std::shared_ptr<void> TSStream::HeardMessages::publishing(std::shared_ptr<ITSJsonObject> data)
+{
+    const auto hash = dataHash(data);
+    if (!hash) {
+        return nullptr;
+    }
+    std::uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        number = ++_begun;
+        _inFlight.emplace(number, *hash);
+    }
+    // Holds the memory, not the stream: a request may end after its stream.
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this(), number](void*) { self->ended(number); });
+}
+
+void TSStream::HeardMessages::stored(const std::string& sid)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stored.insert(sid);
+}
+
+void TSStream::HeardMessages::ended(std::uint64_t publish)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _inFlight.erase(publish);
+}
+
+bool TSStream::HeardMessages::firstReport(bool local, const ITSStreamMessage& message)
+{
+    const auto sid = message.getSid();
+    std::lock_guard<std::mutex> lock(_mutex);
+    settleMaybeOurs();
+    if (local) {
+        _stored.erase(sid);
+        if (_maybeOurs.forget(sid) || _others.forget(sid)) {
+            return false;
+        }
+        _toldOurs.remember(sid);
+        return true;
+    }
+    if (_toldOurs.forget(sid) || _maybeOurs.contains(sid) || _others.contains(sid)) {
         return false;
     }
-    if (_order.size() == REMEMBERED) {
-        _sids.erase(_order.front());
-        _order.pop_front();
+    bool maybeOurs = _stored.count(sid) > 0;
+    if (!maybeOurs && !_inFlight.empty()) {
+        const auto hash = dataHash(message.getData());
+        maybeOurs = hash && std::any_of(_inFlight.begin(), _inFlight.end(),
+                                        [&](const auto& publish) { return publish.second == *hash; });
     }
-    _order.push_back(sid);
-    _sids.insert(sid);
+    (maybeOurs ? _maybeOurs : _others).remember(sid, _begun);
     return true;
+}
+
+void TSStream::HeardMessages::settleMaybeOurs()
+{
+    // An event may be a publish's that was in flight when it came: one numbered up to the last
+    // begun by then.
+    const auto firstInFlight = _inFlight.empty() ? _begun + 1 : _inFlight.begin()->first;
+    while (!_maybeOurs.empty()) {
+        const auto oldest = _maybeOurs.oldest();
+        if (oldest.second >= firstInFlight || _stored.count(oldest.first) > 0) {
+            return;
+        }
+        _maybeOurs.forgetOldest();
+        _others.remember(oldest.first);
+    }
+}
+
+void TSStream::HeardMessages::Sids::remember(const std::string& sid, std::uint64_t lastBegun)
+{
+    if (!_sids.insert(sid).second) {
+        return;
+    }
+    if (_order.size() == REMEMBERED_MESSAGES) {
+        forgetOldest();
+    }
+    _order.emplace_back(sid, lastBegun);
+}
+
+bool TSStream::HeardMessages::Sids::forget(const std::string& sid)
+{
+    if (_sids.erase(sid) == 0) {
+        return false;
+    }
+    _order.erase(std::find_if(_order.begin(), _order.end(), [&](const auto& heard) { return heard.first == sid; }));
+    return true;
+}
+
+void TSStream::HeardMessages::Sids::forgetOldest()
+{
+    _sids.erase(_order.front().first);
+    _order.pop_front();
 }
 
 void TSStream::announceMessage(bool local, std::shared_ptr<const ITSStreamMessage> message)
 {
-    publishIf([heard = _heardMessages, sid = message->getSid()] { return heard->firstReport(sid); },
+    publishIf([heard = _heardMessages, local, message] { return heard->firstReport(local, *message); },
               [local, message](std::shared_ptr<ITSStreamObserver> observer) {
                   observer->onMessagePublished(TSEventContext{local}, message);
               });

@@ -184,7 +184,7 @@ protected:
             std::lock_guard<std::mutex> lock(fixture.transport->mutex);
             ASSERT_GT(fixture.transport->pendings.size(), pending);
             promise = fixture.transport->pendings[pending];
-            request = fixture.transport->requests.back();
+            request = fixture.transport->pendingRequests[pending];
         }
         auto response = std::make_shared<ITNHttpResponse>();
         response->status = status;

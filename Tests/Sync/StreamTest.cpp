@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "ObjectFixture.h"
@@ -37,6 +39,9 @@ public:
     }
 };
 
+/// How many other clients' messages `Stream::hearOthers` sends: more than the stream remembers.
+constexpr std::size_t OTHERS = TSStream::REMEMBERED_MESSAGES + 1;
+
 class Stream : public ObjectTest
 {
 protected:
@@ -52,6 +57,20 @@ protected:
         const auto result = await(stream->open("TO1", false));
         EXPECT_TRUE(result.success) << result.error.message;
         return stream;
+    }
+
+    /// A "stream_message_published" event for the message `sid` with `data`.
+    std::shared_ptr<ITSJsonObject> messageEvent(const std::string& sid, const std::string& data)
+    {
+        return object(R"({"stream_sid":"TO1","message_sid":")" + sid + R"(","message_data":)" + data + "}");
+    }
+    /// Other clients' messages, more than the stream remembers, each with data of its own.
+    void hearOthers(TSStream& stream, const std::string& prefix)
+    {
+        for (std::size_t i = 0; i < OTHERS; ++i) {
+            const auto n = std::to_string(i);
+            stream.onRemoteEvent("stream_message_published", messageEvent(prefix + n, R"({"other":)" + n + "}"), true);
+        }
     }
 
     std::shared_ptr<RecordingStreamObserver> observer = std::make_shared<RecordingStreamObserver>();
@@ -302,30 +321,95 @@ TEST_F(Stream, RemoteEventsReachTheObserversOnce)
     EXPECT_EQ(stream->getSid(), "TO1");  // a removal keeps the identity
 }
 
-TEST_F(Stream, APublishersOwnMessageIsHeardOnceByWhicheverReportComesFirst)
+/// The lines that are not about other clients' messages.
+std::vector<std::string> withoutOthers(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> kept;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept),
+                 [](const std::string& line) { return line.find(R"({"other":)") == std::string::npos; });
+    return kept;
+}
+
+TEST_F(Stream, APublishersOwnMessageIsHeardOnceByWhicheverReportComesFirstHoweverBusyTheStream)
 {
     auto stream = opened();
     observer->take();
     std::size_t pending = 0;
-    for (const bool eventFirst : {false, true}) {
-        SCOPED_TRACE(eventFirst ? "event first" : "reply first");
-        const std::string sid = eventFirst ? "TZ2" : "TZ1";
-        const auto event = object(R"({"stream_sid":"TO1","message_sid":")" + sid + R"(","message_data":{"v":1}})");
-        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
-        const auto before = sent().size();
-        auto published = stream->publishMessage(object(R"({"v":1})"));
-        ASSERT_TRUE(fixture.transport->waitForRequests(before + 1));
-        if (eventFirst)
-            stream->onRemoteEvent("stream_message_published", event, true);
-        answer(pending++, 201, R"({"sid":")" + sid + R"("})");
-        const auto result = await(published);
-        ASSERT_TRUE(result.success);
-        EXPECT_EQ(result.value, sid);
-        if (!eventFirst)
-            stream->onRemoteEvent("stream_message_published", event, true);
-        EXPECT_EQ(observer->take(), std::vector<std::string>{std::string("message ") + (eventFirst ? "remote " : "local ") +
-                                                             sid + R"( {"v":1})"});
+    int n = 0;
+    for (const bool busy : {false, true}) {
+        for (const bool eventFirst : {false, true}) {
+            SCOPED_TRACE(std::string(eventFirst ? "event first" : "reply first") + (busy ? ", busy" : ""));
+            const std::string sid = "TZ" + std::to_string(++n);
+            const auto event = messageEvent(sid, R"({"v":1})");
+            script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+            const auto before = sent().size();
+            auto published = stream->publishMessage(object(R"({"v":1})"));
+            ASSERT_TRUE(fixture.transport->waitForRequests(before + 1));
+            const auto reply = [&] {
+                answer(pending++, 201, R"({"sid":")" + sid + R"("})");
+                const auto result = await(published);
+                ASSERT_TRUE(result.success);
+                EXPECT_EQ(result.value, sid);
+            };
+            // Other clients' messages between the two reports do not make ours news again.
+            if (eventFirst) {
+                stream->onRemoteEvent("stream_message_published", event, true);
+                if (busy)
+                    hearOthers(*stream, sid + "-");
+                reply();
+            } else {
+                if (busy)
+                    hearOthers(*stream, sid + "-");
+                reply();
+                if (busy)
+                    hearOthers(*stream, sid + "+");
+                stream->onRemoteEvent("stream_message_published", event, true);
+            }
+            const auto heard = observer->take();
+            EXPECT_EQ(withoutOthers(heard), std::vector<std::string>{std::string("message ") +
+                                                                     (eventFirst ? "remote " : "local ") + sid +
+                                                                     R"( {"v":1})"});
+            EXPECT_EQ(heard.size(), 1 + (busy ? (eventFirst ? 1 : 2) * OTHERS : 0));
+        }
     }
+}
+
+TEST_F(Stream, ManyPublishesInFlightAreEachHeardOnceWhateverTheirEnd)
+{
+    // Three publishes of the same data in flight; the second one's event, another client's message
+    // of that data, and a crowd of others come before any reply. The third one's reply cannot be
+    // read (it fails, but its message was stored); another publish of that data begins and fails.
+    auto stream = opened();
+    observer->take();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    std::vector<future<TSOperationResult<std::string>>> published;
+    for (std::size_t i = 0; i < 3; ++i) {
+        published.push_back(stream->publishMessage(object(R"({"v":1})")));
+        ASSERT_TRUE(fixture.transport->waitForRequests(i + 2));  // answered below in this order
+    }
+    const auto event = [&](const std::string& sid) {
+        stream->onRemoteEvent("stream_message_published", messageEvent(sid, R"({"v":1})"), true);
+    };
+    event("TZ2");
+    event("TX9");
+    hearOthers(*stream, "TY");
+    answer(0, 201, R"({"sid":"TZ1"})");
+    EXPECT_EQ(await(published[0]).value, "TZ1");
+    answer(2, 201, "not json");
+    expectError(published[2], 0, SyncError::INTERNAL, "Failed parsing message publication response");
+    script({FakeAnswer::respond(403, R"({"code":54007,"message":"denied"})")});
+    expectError(stream->publishMessage(object(R"({"v":1})")), 403, 54007, "denied");
+    hearOthers(*stream, "TW");
+    answer(1, 201, R"({"sid":"TZ2"})");
+    EXPECT_EQ(await(published[1]).value, "TZ2");
+    event("TZ1");
+    event("TZ3");
+    event("TX9");  // delivered again
+    EXPECT_EQ(withoutOthers(observer->take()),
+              (std::vector<std::string>{"message remote TZ2 {\"v\":1}", "message remote TX9 {\"v\":1}",
+                                        "message local TZ1 {\"v\":1}",
+                                        "error 0 1400 Failed parsing message publication response",
+                                        "error 403 54007 denied", "message remote TZ3 {\"v\":1}"}));
 }
 
 TEST_F(Stream, EveryCallerGetsAnAnswer)

@@ -98,8 +98,10 @@ public:
                 if (answers.size() > 1)
                     answers.pop_front();
             }
-            if (answer.kind == FakeAnswer::Kind::Pending)
+            if (answer.kind == FakeAnswer::Kind::Pending) {
                 pendings.push_back(pending);
+                pendingRequests.push_back(request);
+            }
         }
         changed.notify_all();
         switch (answer.kind) {
@@ -143,6 +145,7 @@ public:
     std::vector<std::shared_ptr<ITNHttpRequest>> requests;
     std::vector<std::string> bodies;  ///< each request's body, read when it was sent
     std::vector<std::shared_ptr<Promise>> pendings;
+    std::vector<std::shared_ptr<ITNHttpRequest>> pendingRequests;  ///< the request of each pending answer
     std::atomic<int> cancels{0};
 };
 

@@ -350,6 +350,15 @@ TEST_F(ObjectsEndToEnd, ListOperationsAndWhatASecondClientHears)
     const std::int64_t index = [added.value.get() getIndex];
     auto event = [&](const char* format) { return [NSString stringWithFormat:@(format), static_cast<long long>(index)]; };
     ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:event("list added %lld 1")]; }));
+    // An add answered 2xx whose answer cannot be read and names no index is stored: it succeeds
+    // without an item, so that the application does not add it again.
+    data.script("POST", std::string("/v3/Lists/") + [[mine sid] UTF8String] + "/Items",
+                lumo::gateway::DataAnswer{201, "not json", {}});
+    auto unread = await([&](void (^done)(ZELResult*, id)) {
+        [mine addItemWithData:@{@"v" : @5} metadata:nil completion:done];
+    });
+    EXPECT_EQ(std::make_pair(std::string("success"), static_cast<id>(nil)),
+              std::make_pair(unread.text(), unread.value.get()));
     // Data that is no JSON never leaves: the list refuses the empty data.
     EXPECT_EQ(await([&](void (^done)(ZELResult*, id)) {
                   [mine addItemWithData:@{@"when" : [NSDate date]} metadata:nil completion:done];

@@ -79,9 +79,10 @@ namespace platform = lumo::platform;
                metadata:(ZELListItemMetadata*)metadata
              completion:(ZELListItemCompletion)completion
 {
+    // A stored add may succeed without an item (see the header): that is no failure.
     platform::answerValue(
         self.listInternal->addItem([ZELHelpers internalJsonObjectFromLocalData:data], platform::metadataOf(metadata)),
-        completion, true, platform::ListItemValue());
+        completion, false, platform::ListItemValue());
 }
 
 - (void)getItemAtIndex:(std::int64_t)index completion:(ZELListItemCompletion)completion

@@ -34,7 +34,8 @@ typedef void (^ZELListItemCompletion)(ZELResult* result, ZELListItem* item);
 /// The bridge that brings the list's events to the open call's delegate; owned here only.
 @property (nonatomic) std::shared_ptr<ZELListObserver> observer;
 
-/// The completion of an item operation: the item on success, nil on failure.
+/// The completion of an item operation: the item on success, nil on failure; a success without
+/// an item answers the unspecified error (1400).
 + (std::function<void(lumo::ITSList::ItemResult)>)fulfillForListItemCallbackWithCompletion:
     (ZELListItemCompletion)completion;
 /// The completion of a query or a page request: the page on success, nil on failure.
@@ -56,6 +57,9 @@ typedef void (^ZELListItemCompletion)(ZELResult* result, ZELListItem* item);
 - (void)setTtl:(std::uint32_t)ttl
     forItemAtIndex:(std::int64_t)index
         completion:(void (^)(ZELResult* result))completion;
+/// Answers the new item on success, nil on failure. A success may also come with a nil item: the
+/// add is stored, but its answer could not be read and named no index. The delegate hears the item
+/// added when the service reports it; do not add it again.
 - (void)addItemWithData:(NSDictionary*)data
                metadata:(ZELListItemMetadata*)metadata
              completion:(ZELListItemCompletion)completion;
