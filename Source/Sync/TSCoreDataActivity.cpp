@@ -523,8 +523,10 @@ void TSCoreDataActivity::retrierAttempt()
         // the transport may complete the request there. Elsewhere (the transport's own thread)
         // an activity that allows it handles its answer at once, as a transport thread; the
         // others' answers are handled on the pool.
+        // A pool that is gone or stopped runs nothing more: the answer is dropped there, as
+        // one posted to it would be, and not handled here instead.
         auto pool = executor.lock();
-        if (!pool) {
+        if (!pool || pool->get_context().stopped()) {
             return;
         }
         if (handledWhereItArrives && transportCalls == 0) {
