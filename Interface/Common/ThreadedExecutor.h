@@ -27,11 +27,12 @@ public:
     std::weak_ptr<boost::asio::io_context::strand> allocateStrand() override;
     void deallocateStrand(std::weak_ptr<boost::asio::io_context::strand> strand) override;
 
-    /// Stops the loop (queued tasks never run), drops the lent timers, joins the workers and drops
-    /// the lent strands. Blocks until every other worker has finished its current task. A second
-    /// call changes nothing (one made while another stop is joining returns at once). A worker may
-    /// call it: that worker is let go instead of joined, and its task may then destroy the pool;
-    /// what the worker still needs to leave the loop lives until it has left.
+    /// Stops the loop (queued tasks never run; the pool frees them when it is destroyed), drops
+    /// the lent timers, joins the workers and drops the lent strands. Blocks until every other
+    /// worker has finished its current task. A second call changes nothing (one made while
+    /// another stop is joining returns at once). A worker may call it: that worker is let go
+    /// instead of joined, and its task may then destroy the pool; what the worker still needs to
+    /// leave the loop lives until it has left.
     void stop();
 
     class Impl;

@@ -57,8 +57,10 @@ public:
 
     /// Adds `observer` once `joined` has been called with it, in publication order: it hears
     /// nothing before `joined`, and every publication made after this one. For an observer that
-    /// joins an object already open, whose changes go on meanwhile. An observer gone by then is
-    /// neither called nor added; one whose `joined` throws is logged and added all the same.
+    /// joins an object already open, whose changes go on meanwhile. When the object's removal
+    /// has been told already, the observer hears it right after `joined`, as the others did. An
+    /// observer gone by then is neither called nor added; one whose `joined` throws is logged
+    /// and added all the same.
     void addListenerAfter(std::weak_ptr<Observer> observer, Call joined)
     {
         _shared->order->post([shared = _shared, observer = std::move(observer),
@@ -71,8 +73,13 @@ public:
                 return false;
             }
             callLoggingThrows([&] { joined(live); }, "TSListenable");
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->listeners.insert(observer);
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->listeners.insert(observer);
+            }
+            if (shared->removal) {
+                callLoggingThrows([&] { shared->removal(live); }, "TSListenable");
+            }
             return true;
         });
     }
@@ -97,11 +104,18 @@ public:
         });
     }
 
-    /// The object's removal: told once, by whichever report of it comes first.
+    /// The object's removal: told once, by whichever report of it comes first, and kept for
+    /// observers that join later (`addListenerAfter`).
     void publishRemoval(Call call)
     {
-        auto shared = _shared;
-        publishIf([shared] { return !std::exchange(shared->removalTold, true); }, std::move(call));
+        auto kept = [shared = _shared, call] {
+            if (shared->removal) {
+                return false;
+            }
+            shared->removal = call;
+            return true;
+        };
+        publishIf(std::move(kept), std::move(call));
     }
 
 private:
@@ -134,8 +148,9 @@ private:
         std::mutex mutex;
         std::set<std::weak_ptr<Observer>, std::owner_less<std::weak_ptr<Observer>>> listeners;
         const std::shared_ptr<TSPublicationOrder> order = std::make_shared<TSPublicationOrder>();
-        /// Touched only by publications, which run one at a time.
-        bool removalTold = false;
+        /// The removal as it was told; empty until then. Touched only by publications, which
+        /// run one at a time.
+        Call removal;
     };
 
     const std::shared_ptr<Shared> _shared = std::make_shared<Shared>();

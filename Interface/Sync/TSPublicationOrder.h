@@ -33,43 +33,51 @@ inline void callLoggingThrows(const std::function<void()>& call, const char* who
 /// would reach the application is handed to the pool in its order (`TSAfterQueueLock`), and
 /// objects start their next request there. Everything else (parsing, the queue's bookkeeping, a
 /// promise whose continuations run on the pool) goes on where it is.
+///
+/// The thread stays marked while the scope is open, whatever becomes of the pool. What is handed
+/// to a pool that has stopped never runs: the pool keeps it until it is destroyed and then frees
+/// it, on the thread that destroys it; what is handed to a pool that is gone is freed at once.
 class TSTransportThread
 {
+    struct Mark
+    {
+        bool marked = false;
+        std::weak_ptr<AbstractExecutor> pool;
+    };
+
 public:
     /// Marks the calling thread until it ends; `pool` takes what must not run here.
     class Scope
     {
     public:
-        explicit Scope(std::weak_ptr<AbstractExecutor> pool) : _outer(std::exchange(current(), std::move(pool))) {}
+        explicit Scope(std::weak_ptr<AbstractExecutor> pool)
+            : _outer(std::exchange(current(), Mark{true, std::move(pool)}))
+        {
+        }
         ~Scope() { current() = std::move(_outer); }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
     private:
-        std::weak_ptr<AbstractExecutor> _outer;
+        Mark _outer;
     };
 
     /// Whether a scope is open on the calling thread.
-    static bool active() { return !current().expired(); }
+    static bool active() { return current().marked; }
 
-    /// Runs `task` on the pool of the open scope. When that pool is gone or stopped, nothing else
-    /// would ever run it: then it runs here, as if no scope were open.
+    /// Hands `task` to the pool of the open scope; it never runs here.
     static void post(std::function<void()> task)
     {
-        auto pool = current().lock();
-        if (pool && !pool->get_context().stopped()) {
+        if (auto pool = current().pool.lock()) {
             boost::asio::post(pool->get_context(), std::move(task));
-            return;
         }
-        Scope unmarked{std::weak_ptr<AbstractExecutor>()};
-        task();
     }
 
 private:
-    static std::weak_ptr<AbstractExecutor>& current()
+    static Mark& current()
     {
-        static thread_local std::weak_ptr<AbstractExecutor> pool;
-        return pool;
+        static thread_local Mark mark;
+        return mark;
     }
 };
 
@@ -168,10 +176,11 @@ private:
 /// of the object held. A publication is its own check and call, so a check made at publish time
 /// ("is this still newer than what the observers heard?") sees every earlier publication done.
 /// On a transport thread a publication that would call an observer is left, with those after it,
-/// to the pool (`TSAfterQueueLock::Attempt`).
+/// to the pool (`TSAfterQueueLock::Attempt`); the next thread that drains the order runs them.
 ///
 /// Shared by the object and its queued publications, so one that runs after the object is gone
-/// touches nothing freed.
+/// touches nothing freed. Publications that nothing will ever run (their pool stopped before it
+/// ran them) are freed when the last post that could have run them is: with its pool.
 class TSPublicationOrder : public std::enable_shared_from_this<TSPublicationOrder>
 {
 public:
@@ -179,16 +188,45 @@ public:
     /// holds a queue lock (then when the lock is released, `TSAfterQueueLock`).
     void post(TSAfterQueueLock::Attempt publication)
     {
+        auto drainer = std::make_shared<Drainer>(shared_from_this());
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _queue.push_back(std::move(publication));
         }
-        TSAfterQueueLock::run([self = shared_from_this()](bool mayReachApplication) {
-            return self->drain(mayReachApplication);
+        TSAfterQueueLock::run([drainer = std::move(drainer)](bool mayReachApplication) {
+            return drainer->order->drain(mayReachApplication);
         });
     }
 
 private:
+    /// One post's turn at draining the order, counted while it may still come. A queued
+    /// publication always has one: the drain that runs now, or a post's turn kept for later (left
+    /// to the pool). When the last turn goes without having come, nothing will ever run what is
+    /// queued, and it is dropped: it holds the object's observers and state, and through them
+    /// this order.
+    struct Drainer
+    {
+        explicit Drainer(std::shared_ptr<TSPublicationOrder> order) : order(std::move(order))
+        {
+            std::lock_guard<std::mutex> lock(this->order->_mutex);
+            ++this->order->_drainers;
+        }
+        ~Drainer()
+        {
+            std::deque<TSAfterQueueLock::Attempt> neverRun;
+            {
+                std::lock_guard<std::mutex> lock(order->_mutex);
+                if (--order->_drainers == 0) {
+                    neverRun.swap(order->_queue);
+                }
+            }
+        }
+        Drainer(const Drainer&) = delete;
+        Drainer& operator=(const Drainer&) = delete;
+
+        const std::shared_ptr<TSPublicationOrder> order;
+    };
+
     bool drain(bool mayReachApplication)
     {
         {
@@ -224,6 +262,8 @@ private:
     std::mutex _mutex;
     std::deque<TSAfterQueueLock::Attempt> _queue;
     bool _running = false;
+    /// The posts' turns still to come (`Drainer`).
+    int _drainers = 0;
 };
 
 }  // namespace lumo

@@ -522,9 +522,10 @@ void TSCoreDataActivity::retrierAttempt()
         // Never handled inside a send or a cancel, whose thread may hold this activity's lock:
         // the transport may complete the request there. Elsewhere (the transport's own thread)
         // an activity that allows it handles its answer at once, as a transport thread; the
-        // others' answers are handled on the pool.
+        // others' answers are handled on the pool. A pool that is gone or has stopped runs
+        // nothing more: the answer is dropped, as one posted to it would be, not handled here.
         auto pool = executor.lock();
-        if (!pool) {
+        if (!pool || pool->get_context().stopped()) {
             return;
         }
         if (handledWhereItArrives && transportCalls == 0) {

@@ -126,16 +126,22 @@ TEST(ThreadPool, ThrowingTaskIsLoggedAndTheWorkerGoesOn)
     EXPECT_EQ(errors[2].rfind("Unknown boost exception, diagnostic information follows:\n", 0), 0u) << errors[2];
 }
 
-TEST(ThreadPool, ZeroThreadsLeaveTasksQueued)
+TEST(ThreadPool, ZeroThreadsLeaveTasksQueuedUntilThePoolFreesThemUnrun)
 {
     LogCapture log;
     auto pool = std::make_shared<ThreadedExecutor>(0);
     executors::Asio onPool(pool);
     std::atomic<bool> ran{false};
-    onPool.schedule([&] { ran = true; });
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> heldByTask = held;
+    onPool.schedule([&ran, held = std::move(held)] { ran = true; });
     pool->stop();
     EXPECT_FALSE(ran);
     EXPECT_TRUE(log.contains("Joining worker threads: 0"));
+    EXPECT_FALSE(heldByTask.expired());
+    pool.reset();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(heldByTask.expired());
 }
 
 TEST(ThreadPool, SyncRunsBeforeReturningAndAsioReturnsBeforeRunning)

@@ -87,6 +87,9 @@ struct DeliveringNotifications : FakeNotificationClient
 constexpr const char* ET1_UPDATED =
     R"({"event_type":"document_updated","event":{"document_sid":"ET1","id":2,"document_revision":"2","document_data":{"v":2}}})";
 
+/// The remote removal of ET1.
+constexpr const char* ET1_REMOVED = R"({"event_type":"document_removed","event":{"document_sid":"ET1"}})";
+
 class Client : public ObjectTest
 {
 protected:
@@ -370,6 +373,37 @@ TEST_F(Client, AJoinWaitingBehindAPublicationTellsItsObserverAfterTheCallersLetT
     EXPECT_EQ(heard(*joining, 1), std::vector<std::string>{"opened"});
     // The join held the instance only until its turn.
     EXPECT_TRUE(waitUntil([&] { return instance.expired(); }));
+    client->shutdown(0);
+}
+
+TEST_F(Client, AnObserverJoiningAnInstanceRemovedBeforeItsOpenWasAnsweredHearsTheRemovalAfterItsOpened)
+{
+    // The second open's read is in flight when the document is removed remotely: the first
+    // observer hears the removal then; the second hears it after its "opened", as it would
+    // have had it been there.
+    auto client = make();
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
+    const auto open = await(client->openDocument(observer, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(open.success);
+    EXPECT_EQ(heard(*observer, 1), std::vector<std::string>{"opened"});
+
+    auto joining = std::make_shared<RecordingObserver>();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto again = client->openDocument(joining, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting));
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    notifications->deliver("com.orvalo.lumo.cds.document", ET1_REMOVED);
+    observer->waitFor("removed remote");
+
+    answer(0, 200, CLIENT_OPENED);
+    const auto joined = await(again);
+    ASSERT_TRUE(joined.success);
+    EXPECT_EQ(joined.value, open.value);
+    // Subscription states aside, which either may hear.
+    auto told = joining->waitFor("removed remote");
+    told.erase(std::remove_if(told.begin(), told.end(), [](const std::string& line) { return line.rfind("state ", 0) == 0; }),
+               told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"opened", "removed remote"}));
+    EXPECT_EQ(observer->seen("removed"), std::vector<std::string>{"removed remote"});
     client->shutdown(0);
 }
 

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "DocumentFakes.h"
 #include "ObjectFixture.h"
 #include "Sync/SyncErrors.h"
@@ -557,6 +559,64 @@ TEST_F(Document, AWritesAnswerHandledWhereItArrivesCallsNoApplicationCodeThere)
     ASSERT_TRUE(await(second).success);
     ASSERT_EQ(continued.wait_for(EVENTUALLY), std::future_status::ready);
     EXPECT_NE(continued.get(), transportThread);
+}
+
+TEST_F(Document, AWriteAnsweredOnTheTransportsThreadAfterThePoolStoppedCallsNoApplicationCodeThere)
+{
+    // An application may stop its pool while answers still arrive: the observers and the queued
+    // mutation, which the answer would have left to the pool, are not run on this thread instead.
+    auto document = opened();
+    observer->take();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto write = document->setData(object(R"({"n":1})"), nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    std::atomic<int> mutations{0};
+    auto mutator = std::make_shared<CountingMutator>([&](auto) {
+        ++mutations;
+        return nullptr;
+    });
+    auto mutated = document->mutateData(mutator, nullptr);
+    fixture.pool->stop();
+    answer(0, 200, written("2", 2));
+    EXPECT_EQ(observer->seen(), std::vector<std::string>{});
+    EXPECT_EQ(mutations.load(), 0);
+}
+
+TEST_F(Document, AWritesPublicationLeftToAPoolThatStopsBeforeRunningItFreesWhatItHolds)
+{
+    // The pool's threads are kept busy while the write's answer is handled on the transport's
+    // thread, and the pool stops before it runs what was left to it: the observers are not told,
+    // and nothing of the write outlives the document, the pool and the application's references.
+    auto document = opened();
+    observer->take();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto data = object(R"({"n":1})");
+    const std::weak_ptr<ITSJsonObject> writtenData = data;
+    (void)document->setData(std::move(data), nullptr);
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    std::atomic<std::size_t> busy{0};
+    for (std::size_t i = 0; i < SyncFixture::POOL_THREADS; ++i) {
+        boost::asio::post(fixture.pool->get_context(), [&busy, released] {
+            ++busy;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return busy.load() == SyncFixture::POOL_THREADS; }));
+    answer(0, 200, written("2", 2));
+    std::thread stopping([pool = fixture.pool] { pool->stop(); });
+    EXPECT_TRUE(waitUntil([&] { return fixture.pool->get_context().stopped(); }));
+    release.set_value();
+    stopping.join();
+    EXPECT_EQ(observer->seen(), std::vector<std::string>{});
+
+    const std::weak_ptr<TSDocument> instance = document;
+    document.reset();
+    fixture.pool = std::make_shared<ThreadedExecutor>(1, "Spare");
+    EXPECT_TRUE(instance.expired());
+    EXPECT_TRUE(writtenData.expired());
 }
 
 TEST_F(Document, EveryCallerGetsAnAnswer)

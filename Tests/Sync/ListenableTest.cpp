@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "Common/AbstractExecutor.h"
 #include "Sync/TSListenable.h"
 
 namespace lumo {
@@ -82,6 +85,95 @@ TEST(Listenable, AJoiningObserverHearsItsJoinFirstThenEveryLaterPublicationAndNo
     EXPECT_EQ(joining->heard, (std::vector<std::string>{"joined", "after"}));
     EXPECT_EQ(throwing->heard, (std::vector<std::string>{"joined", "after"}));
     EXPECT_EQ(goneJoined, 0);
+}
+
+TEST(Listenable, AnObserverJoiningAfterTheRemovalWasToldHearsItAfterItsJoin)
+{
+    // Joins queued before and after the removal, while a publication runs; a second report of
+    // the removal reaches nobody.
+    auto first = std::make_shared<Hearing>();
+    auto early = std::make_shared<Hearing>();
+    auto late = std::make_shared<Hearing>();
+    auto after = std::make_shared<Hearing>();
+    TSListenable<std::weak_ptr<Hearing>> set(first);
+    const auto hear = [](std::string what) {
+        return [what](std::shared_ptr<Hearing> observer) { observer->heard.push_back(what); };
+    };
+    set.publishEvent([&](std::shared_ptr<Hearing> observer) {
+        observer->heard.push_back("before");
+        set.addListenerAfter(early, hear("joined"));
+        set.publishRemoval(hear("removed"));
+        set.addListenerAfter(late, hear("joined"));
+    });
+    set.publishRemoval(hear("removed again"));
+    set.addListenerAfter(after, hear("joined"));
+    const std::vector<std::string> joinedThenRemoved{"joined", "removed"};
+    EXPECT_EQ(first->heard, (std::vector<std::string>{"before", "removed"}));
+    EXPECT_EQ(early->heard, joinedThenRemoved);
+    EXPECT_EQ(late->heard, joinedThenRemoved);
+    EXPECT_EQ(after->heard, joinedThenRemoved);
+}
+
+/// A pool whose loop no thread runs: what is posted to it waits until the pool is destroyed.
+struct IdlePool : AbstractExecutor
+{
+    boost::asio::io_context& get_context() override { return context; }
+    std::weak_ptr<Timer> allocateTimer() override { return {}; }
+    void deallocateTimer(std::weak_ptr<Timer>) override {}
+    std::weak_ptr<boost::asio::io_context::strand> allocateStrand() override { return {}; }
+    void deallocateStrand(std::weak_ptr<boost::asio::io_context::strand>) override {}
+
+    boost::asio::io_context context;
+};
+
+TEST(TransportThread, RunsNoApplicationCodeOnceItsPoolHasStoppedOrIsGone)
+{
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "pool gone" : "pool stopped");
+        auto pool = std::make_shared<IdlePool>();
+        auto observer = std::make_shared<Hearing>();
+        TSListenable<std::weak_ptr<Hearing>> set(observer);
+        bool posted = false;
+        {
+            TSTransportThread::Scope marked(pool);
+            if (gone) {
+                pool.reset();
+            } else {
+                pool->context.stop();
+            }
+            EXPECT_TRUE(TSTransportThread::active());
+            set.publishEvent([](std::shared_ptr<Hearing> heard) { heard->heard.push_back("published"); });
+            TSTransportThread::post([&] { posted = true; });
+        }
+        EXPECT_TRUE(observer->heard.empty());
+        EXPECT_FALSE(posted);
+        EXPECT_FALSE(TSTransportThread::active());
+    }
+}
+
+TEST(TransportThread, WhatItLeftToAPoolThatNeverRunsItIsFreedWithThePool)
+{
+    // A publication and a join left to the pool keep what they hold, and the observer set they
+    // belong to, until the pool that was to run them is destroyed, not longer.
+    auto pool = std::make_shared<IdlePool>();
+    auto observer = std::make_shared<Hearing>();
+    auto joining = std::make_shared<Hearing>();
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> heldByThem = held;
+    auto set = std::make_unique<TSListenable<std::weak_ptr<Hearing>>>(observer);
+    {
+        TSTransportThread::Scope marked(pool);
+        set->publishEvent([held](std::shared_ptr<Hearing> heard) { heard->heard.push_back("published"); });
+        set->addListenerAfter(joining, [held](std::shared_ptr<Hearing> heard) { heard->heard.push_back("joined"); });
+    }
+    held.reset();
+    set.reset();
+    pool->context.stop();
+    EXPECT_FALSE(heldByThem.expired());
+    pool.reset();
+    EXPECT_TRUE(heldByThem.expired());
+    EXPECT_TRUE(observer->heard.empty());
+    EXPECT_TRUE(joining->heard.empty());
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ struct SyncFixture
 
     static constexpr const char* CLIENT_INFO = R"({"os":"linux","osVer":"6","pl":"linux","plVer":"1","sdk":"lumo","sdkVer":"0.1"})";
 
-    std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(3, "SyncTest");
+    static constexpr std::size_t POOL_THREADS = 3;
+    std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(POOL_THREADS, "SyncTest");
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::shared_ptr<FakeConfiguration> configuration;
     std::shared_ptr<TSServiceProvider> services;
