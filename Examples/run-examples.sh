@@ -30,6 +30,10 @@ fail() {
   echo "run-examples.sh: $*" >&2
   exit 1
 }
+quietly() { # quietly <command...>: its output only when it fails
+  local out
+  out=$("$@" 2>&1) || { echo "$out" >&2; fail "failed: $*"; }
+}
 flags="-Wall -Wextra -Werror"
 common=(-G Ninja -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_OBJCXX_FLAGS="$flags" -DEXAMPLE_ROOT_CERTIFICATES="$ca")
 if command -v ccache >/dev/null; then
@@ -57,9 +61,9 @@ cmake --install "$examples" --prefix "$examples/installed" >/dev/null
 hidden=(-DCMAKE_IGNORE_PATH="$gnustep_include")
 cxx="$build/examples-cxx"
 rm -rf "$cxx"
-cmake -S Examples -B "$cxx" "${common[@]}" "${package[@]}" "${hidden[@]}" >/dev/null
+quietly cmake -S Examples -B "$cxx" "${common[@]}" "${package[@]}" "${hidden[@]}"
 if grep -q lumo-objc-example "$cxx/build.ninja"; then fail "the Objective-C layer was given without GNUstep Base"; fi
-cmake --build "$cxx" >/dev/null
+quietly cmake --build "$cxx"
 "$cxx/lumo-example" --url "$url" --ca "$ca" >/dev/null
 check_refused() { # check_refused <expected message> [cmake args...]: the package-checks project fails so
   local expected=$1 out
@@ -72,18 +76,20 @@ check_refused() { # check_refused <expected message> [cmake args...]: the packag
 }
 check_refused "component OrvaloSyncClient (the Objective-C layer) is not available: GNUstep Base" \
   -DCHECK_COMPONENTS=OrvaloSyncClient
-check_refused "objc-app link lumo::OrvaloSyncClient, the Objective-C layer of lumo, which is not available"
+check_refused "lumo::OrvaloSyncClient, the Objective-C layer of lumo, is linked by objc-app but not available here: GNUstep Base"
 rm -rf "$build/package-checks"
 
 # Built from the sources with add_subdirectory: only the libraries are built, nothing of them installed.
+# The library is compiled here once more (clang, at -O0: the quickest way through it).
 sub="$build/examples-sub"
 rm -rf "$sub"
-cmake -S Examples -B "$sub" "${common[@]}" -DEXAMPLE_LUMO_SOURCE_DIR="$PWD" >/dev/null
+quietly cmake -S Examples -B "$sub" "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DEXAMPLE_LUMO_SOURCE_DIR="$PWD"
 if cmake --build "$sub" --target help | grep -qE 'lumo_tests|lumo-gateway|lumo-soak|lumo-demo|bench_'; then
   fail "add_subdirectory builds tests or tools"
 fi
-cmake --build "$sub" >/dev/null
-cmake --install "$sub" --prefix "$sub/installed" >/dev/null
+quietly cmake --build "$sub"
+quietly cmake --install "$sub" --prefix "$sub/installed"
 expected="bin/Resources/lumo-objc-example/Frameworks/OrvaloSyncClient.framework/rootcert.pem
 bin/lumo-example
 bin/lumo-objc-example"

@@ -43,7 +43,7 @@ function(lumo_check_objc_users)
   endwhile()
   if(users)
     list(JOIN users ", " users)
-    message(FATAL_ERROR "${users} link lumo::OrvaloSyncClient, the Objective-C layer of lumo, which is "
+    message(FATAL_ERROR "lumo::OrvaloSyncClient, the Objective-C layer of lumo, is linked by ${users} but "
                         "not available here: ${reason}")
   endif()
 endfunction()
