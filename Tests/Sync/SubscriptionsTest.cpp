@@ -70,6 +70,18 @@ protected:
                 {"event", {{"object_sid", sid}, {"replay_status", status}}}});
     }
 
+    /// An object established by the first request, with the manager idle again.
+    std::shared_ptr<FakeObject> established(const std::string& sid)
+    {
+        fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+        manager->onTransportAvailabilityChanged(true);
+        auto made = object(sid);
+        manager->subscribe(made);
+        confirm(sid, body(1)["correlation_id"]);
+        EXPECT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+        return made;
+    }
+
     SyncFixture fixture;
     std::shared_ptr<TSSubscriptions> manager;
     std::vector<std::shared_ptr<FakeObject>> objects;
@@ -314,12 +326,7 @@ TEST_F(Subscriptions, InterruptedReplaysAreSentAgainAndEveryReturnOfTheTransport
 
 TEST_F(Subscriptions, AnUnsubscribedObjectIsCancelledAndHearsItWhenConfirmed)
 {
-    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
-    manager->onTransportAvailabilityChanged(true);
-    auto a = object("ET1");
-    manager->subscribe(a);
-    confirm("ET1", body(1)["correlation_id"]);
-    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    auto a = established("ET1");
     manager->unsubscribe("ET1", a.get());
     manager->unsubscribe("ET1", a.get());  // only logs
     const json cancel = body(2);
@@ -563,6 +570,7 @@ TEST_F(Subscriptions, ASuccessorIsEstablishedAnewFromTheStateItReadAndOnlyItGive
             tell(confirmation(first));  // the leaving instance's: no longer the successor's
         EXPECT_EQ(successor->states(), std::vector<int>{2}) << "only the change's Receiving";
         attempt->open();
+        ASSERT_TRUE(local.transport->waitForRequests(2)) << "the successor was not established";
         const json again = sentBody(1);
         EXPECT_EQ(again["action"], "establish");
         EXPECT_EQ(again["requests"][0]["last_event_id"], 4);
@@ -585,13 +593,8 @@ TEST_F(Subscriptions, ASuccessorLeavingBeforeItsEstablishStillCancelsTheSubscrip
     // The successor of an established instance leaves before its own establish went out: the
     // service still holds the SID's subscription, which is cancelled.
     test::LogCapture log;
+    auto old = established("ET1");
     fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
-    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
-    manager->onTransportAvailabilityChanged(true);
-    auto old = object("ET1");
-    manager->subscribe(old);
-    confirm("ET1", body(1)["correlation_id"]);
-    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
     auto attempt = log.holdAt("retrierAttempt");
     auto successor = std::make_shared<FakeObject>("ET1", "document", 0);
     manager->subscribe(successor);
