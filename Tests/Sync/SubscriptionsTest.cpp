@@ -521,7 +521,8 @@ TEST_F(Subscriptions, ASuccessorIsEstablishedAnewFromTheStateItReadAndOnlyItGive
     // One instance of a SID leaves and another takes its place within the batch delay, while
     // the leaving one's establish is confirmed or still on its way. A change made before the
     // successor subscribed may have missed it, so it is established again, from the event id it
-    // held when it subscribed, even when a live change raised it before the batch went out.
+    // held when it subscribed, even when a live change raised it before the batch went out, and
+    // again when that establish fails and is retried.
     struct Case
     {
         const char* what;
@@ -546,7 +547,9 @@ TEST_F(Subscriptions, ASuccessorIsEstablishedAnewFromTheStateItReadAndOnlyItGive
                         {"correlation_id", body["correlation_id"]},
                         {"event", {{"object_sid", "ET1"}, {"replay_status", "completed"}}}};
         };
-        for (int i = 0; i < 4; ++i)
+        local.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+        local.transport->queue(FakeAnswer::of(FakeAnswer::Kind::TransportFailure));
+        for (int i = 0; i < 3; ++i)
             local.transport->queue(FakeAnswer::respond(200, OK_REPLY));
         subs->onTransportAvailabilityChanged(true);
         auto old = std::make_shared<FakeObject>("ET1", "document", 0);
@@ -574,16 +577,19 @@ TEST_F(Subscriptions, ASuccessorIsEstablishedAnewFromTheStateItReadAndOnlyItGive
         const json again = sentBody(1);
         EXPECT_EQ(again["action"], "establish");
         EXPECT_EQ(again["requests"][0]["last_event_id"], 4);
+        const json retried = sentBody(2);
+        EXPECT_EQ(retried["action"], "establish");
+        EXPECT_EQ(retried["requests"][0]["last_event_id"], 4);
         ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); }));
-        tell(confirmation(again));
-        EXPECT_EQ(successor->states(), (std::vector<int>{2, 1, 3}));
+        tell(confirmation(retried));
+        EXPECT_EQ(successor->states(), (std::vector<int>{2, 1, 1, 3}));
         // Confirmed: a later establish (the transport's return) starts from what it holds then.
         subs->onTransportAvailabilityChanged(true);
-        EXPECT_EQ(sentBody(2)["requests"][0]["last_event_id"], 6);
+        EXPECT_EQ(sentBody(3)["requests"][0]["last_event_id"], 6);
         ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); }));
         subs->unsubscribe("ET1", successor.get());
-        EXPECT_EQ(sentBody(3)["action"], "cancel");
-        EXPECT_EQ(local.transport->sent().size(), 4u);
+        EXPECT_EQ(sentBody(4)["action"], "cancel");
+        EXPECT_EQ(local.transport->sent().size(), 5u);
         subs->shutdown();
     }
 }
