@@ -51,7 +51,9 @@ public:
     };
 
     /// Makes `subscribable` the holder of its SID's subscription; it takes the place of another
-    /// instance that held it, and hears at once where an existing subscription stands.
+    /// instance that held it. It is established from its `lastEventId()` of now, the state it
+    /// read, also when it takes over a subscription that is established or on its way; a second
+    /// call by the holder changes nothing.
     virtual void subscribe(std::shared_ptr<TSSubscribable> subscribable) = 0;
     /// Gives up the SID's subscription when `instance` holds it; otherwise (a stale instance, or
     /// one that never held it) nothing changes. `instance` is only compared, never called: it

@@ -202,6 +202,9 @@ public:
             if (auto subscriptions = _subscriptions.lock()) {
                 subscriptions->unsubscribe(_sid, this);
             }
+        } else if (!_sid.empty()) {
+            TLPlainLogLineHelper(TLLogLevel::debug)("TSEntityBase", 0)
+                << "Instance of " << _sid << " goes; the subscription of its SID is not its own";
         }
     }
 

@@ -26,6 +26,10 @@ public:
     /// `onInstanceDestructing`, can only give back a subscription that is still its own.
     std::shared_ptr<ITSEntity> upsertEntity(const std::shared_ptr<ITSEntity>& entity) override;
 
+    /// True, and the entry is removed, only for the instance registered under `sid`: a
+    /// duplicate (an instance never handed out, such as an object of another kind answered
+    /// under the SID) hears false also while the registered instance is being destroyed, which
+    /// then hears true and gives back its subscription.
     bool onInstanceDestructing(const std::string& sid, ITSEntity* instance) override;
 
     /// Activities' reports; the registry learns of objects only through `upsertEntity`.
@@ -37,8 +41,16 @@ public:
     void clear();
 
 private:
+    struct Entry
+    {
+        std::weak_ptr<ITSEntity> entity;
+        /// Only compared: tells the registered instance from a duplicate of its SID also while
+        /// it is in its destructor, when `entity` no longer leads to it.
+        const ITSEntity* instance = nullptr;
+    };
+
     std::mutex _mutex;
-    std::unordered_map<std::string, std::weak_ptr<ITSEntity>> _entities;
+    std::unordered_map<std::string, Entry> _entities;
 };
 
 }  // namespace lumo

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,8 +84,9 @@ public:
     void failed(const TErrorInfo& error, SubscriberCalls& calls);
     /// The request of `action` is no longer in transit; nothing is told.
     void release(Action action);
-    /// Tells the object where its establish stands, when it is committed or in transit.
-    void tellState(SubscriberCalls& calls) const;
+    /// Forgets the establish, committed or on its way: its confirmation no longer matches, and
+    /// the SID counts as never established until a new record takes this one's place.
+    void withdrawEstablish();
 
     bool isInTransit(Action action) const;
     bool isCommitted(Action action) const;
@@ -95,6 +97,8 @@ public:
     std::weak_ptr<TSSubscribable> subscribable;
     std::string sid;
     std::string type;
+    /// The "last_event_id" an establish asks to replay from; the object's own when empty.
+    std::optional<std::int32_t> replayFrom;
 
 private:
     const std::shared_ptr<Context>& context(Action action) const { return contexts[static_cast<int>(action)]; }
@@ -106,8 +110,12 @@ private:
 ///
 /// Objects register through `subscribe` and leave through `unsubscribe`; one instance holds a
 /// SID's subscription, the last that subscribed, and only that instance can give it back (a
-/// stale one is ignored). An instance that takes over a SID whose subscription is established or
-/// on its way is told so at once. Establish and cancel
+/// stale one is ignored). An instance is established from the state it held when it subscribed:
+/// until an establish of it is confirmed, every establish asks the service to replay the changes
+/// after that state's event id. So an instance that takes over a SID whose subscription is still
+/// established or on its way (its predecessor left within the batch delay) is established anew,
+/// as a fresh one is: changes that came between its read and its subscribe found no subscriber,
+/// or went to the instance leaving, and come again with the replay. Establish and cancel
 /// requests go out in batches of at most the service's "max_batch_size", one batch in flight, the
 /// next one after the retrier's initial delay; a failed batch (transport error, no response,
 /// unreadable reply, a send that cannot be made) is released and retried with back-off. Each
@@ -223,6 +231,8 @@ private:
         /// Only compared: tells a stale unsubscribe from the holder's, also once it is dying.
         const TSSubscribable* instance = nullptr;
         std::string type;  ///< read when it subscribed, so that batches need not lock the object
+        /// The event id it held when it subscribed, until an establish of it is confirmed.
+        std::optional<std::int32_t> replayFrom;
     };
     std::unordered_map<std::string, Subscriber> _subscribers;
     /// An establish is wanted for the live, not failed subscriber: nothing committed or in transit.

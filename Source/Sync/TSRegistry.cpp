@@ -12,27 +12,22 @@ std::shared_ptr<ITSEntity> TSRegistry::upsertEntity(const std::shared_ptr<ITSEnt
     std::lock_guard<std::mutex> lock(_mutex);
     const std::string sid = entity->sid();
     auto& registered = _entities[sid];
-    if (auto live = registered.lock()) {
+    if (auto live = registered.entity.lock()) {
         return live;
     }
-    registered = entity;
+    registered = Entry{entity, entity.get()};
     return entity;
 }
 
 bool TSRegistry::onInstanceDestructing(const std::string& sid, ITSEntity* instance)
 {
-    // Released after the lock: dropping the last reference of another instance here would run
-    // its destructor, which comes back to this registry.
-    std::shared_ptr<ITSEntity> registered;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto found = _entities.find(sid);
-    if (found == _entities.end()) {
-        return false;
-    }
-    // The caller's own weak pointer has expired by now (it is being destroyed), so only a live
-    // instance that is not the caller keeps the entry.
-    registered = found->second.lock();
-    if (registered && registered.get() != instance) {
+    // By identity: the caller's own weak pointer has expired by now, and so has that of a
+    // registered instance being destroyed at the same time, whose entry a duplicate must leave.
+    // An entry names a live instance or one whose destructor has yet to get here, so its
+    // address is not reused meanwhile.
+    if (found == _entities.end() || found->second.instance != instance) {
         return false;
     }
     _entities.erase(found);

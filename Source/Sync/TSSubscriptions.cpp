@@ -135,13 +135,9 @@ void Subscription::failed(const TErrorInfo& error, SubscriberCalls& calls)
     calls.add(subscribable, [error](TSSubscribable& object) { object.onSubscriptionError(error); });
 }
 
-void Subscription::tellState(SubscriberCalls& calls) const
+void Subscription::withdrawEstablish()
 {
-    if (isCommitted(Action::Establish)) {
-        calls.add(subscribable, [](TSSubscribable& object) { object.onSubscriptionUpdated(TSSubscriptionState::Established); });
-    } else if (isInTransit(Action::Establish)) {
-        calls.add(subscribable, [](TSSubscribable& object) { object.onSubscriptionUpdated(TSSubscriptionState::Pending); });
-    }
+    contexts[static_cast<int>(Action::Establish)].reset();
 }
 
 void Subscription::release(Action action)
@@ -243,8 +239,8 @@ void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
     }
     const std::string sid = subscribable->sid();
     const std::string type = subscribable->type();
+    const std::int32_t eventId = subscribable->lastEventId();
     {
-        SubscriberCalls calls;
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         const auto found = _subscribers.find(sid);
         // The holder asks again only when its subscription failed; another instance takes the
@@ -254,16 +250,19 @@ void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
             TLLogLineHelper(this, TLLogLevel::debug) << "Subscription for " << sid << " already exists, ignore";
             return;
         }
-        _subscribers[sid] = Subscriber{subscribable, subscribable.get(), type};
+        _subscribers[sid] = Subscriber{subscribable, subscribable.get(), type, eventId};
         _failed.erase(sid);
         // The SID's record may still be established or on its way for an instance that left
-        // within the batch delay: no request will tell the newcomer, so it is told here. A record
+        // within the batch delay. A change made after the newcomer read its state may have found
+        // no subscriber here, or reached only the instance leaving: the establish is withdrawn,
+        // so that the next batch establishes the newcomer from the state it read. The record
+        // stays, so that a cancel still goes out should the newcomer leave before then. A record
         // whose cancel is on its way leaves the table with the cancel's answer, and the next
         // batch establishes the newcomer.
         const auto record = _subscriptionTable.find(sid);
         if (record != _subscriptionTable.end() && !record->second->isInTransit(Action::Cancel)) {
             record->second->subscribable = subscribable;
-            record->second->tellState(calls);
+            record->second->withdrawEstablish();
         }
     }
     TLLogLineHelper(this, TLLogLevel::debug) << "Added new subscription for " << sid;
@@ -496,6 +495,7 @@ TSSubscriptions::Batch TSSubscriptions::getSubscriptionsToAdd()
             continue;
         }
         batch.push_back(std::make_shared<Subscription>(subscriber.object, sid, subscriber.type));
+        batch.back()->replayFrom = subscriber.replayFrom;
         if (_maxBatchSize >= 0 && static_cast<std::int64_t>(batch.size()) >= std::max<std::int32_t>(_maxBatchSize, 1)) {
             break;
         }
@@ -548,7 +548,8 @@ std::string TSSubscriptions::requestBody(Action action, const Batch& batch, std:
         request->set("object_type", _jsonParser->create(record->type));
         if (action == Action::Establish) {
             request->set("last_event_id",
-                         _jsonParser->create(static_cast<long long>(object ? object->lastEventId() : 0)));
+                         _jsonParser->create(static_cast<long long>(
+                             object ? record->replayFrom.value_or(object->lastEventId()) : 0)));
         }
         requests.push_back(request);
     }
@@ -883,6 +884,13 @@ void TSSubscriptions::applySubscriptionEvent(const std::string& eventType, const
             const std::string status = reader.get<std::string>("replay_status");
             if (status == "completed") {
                 record->commit(Action::Establish, calls);
+                // The holder has every change after the state it subscribed with: later
+                // establishes (after a poke) replay from what it holds then.
+                const auto holder = _subscribers.find(sid);
+                if (holder != _subscribers.end() && !holder->second.object.owner_before(record->subscribable) &&
+                    !record->subscribable.owner_before(holder->second.object)) {
+                    holder->second.replayFrom.reset();
+                }
             } else if (status == "interrupted") {
                 record->rollback(calls);
                 _subscriptionTable.erase(sid);

@@ -510,6 +510,41 @@ TEST_F(Client, StreamsOpenThroughTheSameChainAndShareTheSidSpaceWithDocuments)
     client->shutdown(0);
 }
 
+TEST_F(Client, AStreamRefusedUnderADocumentsSidEndingWhileTheDocumentDiesLeavesItTheSubscription)
+{
+    // A stream answered under the SID of a live document is refused and is no registered
+    // instance; it ends while the document is inside its destructor, before the document has
+    // asked the registry whether the subscription is its own.
+    test::LogCapture log;
+    auto client = make();
+    script({FakeAnswer::respond(200, CLIENT_OPENED)});
+    auto opened = await(client->openDocument(observer, TestOpenOptions("ET1", ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(opened.success);
+    heard(*observer, 1);
+    auto streamEnds = log.holdAt("| SyncStream | destructed");
+    script({FakeAnswer::respond(200, R"({"sid":"ET1","url":"https://cds.test/v3/Streams/ET1","links":{"messages":"m"}})")});
+    // On a thread of its own, which may be the one that lets the stream go.
+    std::promise<ITSClient::StreamResult> refused;
+    std::thread opening([&] {
+        refused.set_value(await(client->openStream(std::make_shared<StreamObserver>(),
+                                                   TestOpenOptions("ET1", ITSOpenOptions::OpenExisting))));
+    });
+    test::OpenAndJoin streamGoes{*streamEnds, opening};
+    ASSERT_TRUE(streamEnds->waitUntilHeld());
+    auto documentEnds = log.holdAt("| SyncDocument | destructed");
+    std::thread dropping([document = std::move(opened.value)]() mutable { document.reset(); });
+    test::OpenAndJoin documentGoes{*documentEnds, dropping};
+    ASSERT_TRUE(documentEnds->waitUntilHeld());
+    streamEnds->open();
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Instance of ET1 "); }));  // the stream's end
+    documentGoes.finish();
+    streamGoes.finish();
+    expectClientError(refused.get_future().get(), Error{0, SyncError::INTERNAL, "Entity type mismatch"});
+    EXPECT_TRUE(log.contains("Removing subscription for ET1")) << "the document did not give back its subscription";
+    EXPECT_FALSE(log.contains("Subscription for ET1 already wiped")) << "the stream took the document's entry";
+    client->shutdown(0);
+}
+
 TEST_F(Client, TheCallerIsAnsweredBeforeTheObserverHearsOfTheOpen)
 {
     class Ordering : public RecordingObserver

@@ -14,6 +14,7 @@
 #include "SubscriptionFakes.h"
 #include "SubscriptionService.h"
 #include "Support/GatewayFixture.h"
+#include "Support/LogCapture.h"
 #include "Sync/TSCoreDataService.h"
 #include "Sync/TSDocument.h"
 #include "Sync/TSNotificationRouter.h"
@@ -270,6 +271,71 @@ TEST_F(DocumentOverTheWire, AClientThatWasAwayMissesNoUpdate)
             establishes.push_back(request.body);
     ASSERT_FALSE(establishes.empty());
     EXPECT_EQ(establishes[0]["requests"][0]["last_event_id"], 1);
+}
+
+TEST_F(DocumentOverTheWire, AReopenWithinTheBatchDelayGetsEveryChangeMadeAfterItsRead)
+{
+    // The second client lets its instance go and opens the document again before its manager
+    // has collected the cancel; the first client changes the document between the new
+    // instance's read and its subscribe, and that change finds no subscriber at the second.
+    // The leaving instance's establish was confirmed, or is still on its way (its confirmation
+    // lost; the delivery window is far beyond the test).
+    subscriptionService.setReply(gateway::SubscriptionReply{60000, 100, 0});
+    struct Case
+    {
+        const char* what;
+        bool confirmed;
+        bool removal;
+    } cases[] = {{"established, updated", true, false},
+                 {"establish on its way, updated", false, false},
+                 {"established, removed", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        auto writerSeen = std::make_shared<RecordingObserver>();
+        auto writer = first->make(writerSeen);
+        ASSERT_TRUE(await(writer->create("", "", parser->parse(R"({"v":1})"), -1)).success);
+        const std::string sid = writer->getSid();
+        ASSERT_TRUE(waitUntil([&] { return !writerSeen->seen("state 3").empty(); }, EVENTUALLY));
+        if (!c.confirmed)
+            subscriptionService.dropConfirmations(1);
+        auto leavingSeen = std::make_shared<RecordingObserver>();
+        auto leaving = second->make(leavingSeen);
+        ASSERT_TRUE(await(leaving->open(sid, false)).success);
+        ASSERT_TRUE(waitUntil([&] { return !leavingSeen->seen(c.confirmed ? "state 3" : "state 1").empty(); },
+                              EVENTUALLY));
+        ASSERT_TRUE(waitUntil([&] { return !second->manager->isActive(); }, EVENTUALLY));
+
+        auto attempt = log.holdAt(" " + second->manager->logObjectId() + " | TSSubscriptions | retrierAttempt");
+        leaving.reset();
+        ASSERT_TRUE(attempt->waitUntilHeld());
+        ASSERT_TRUE(log.waitFor("Removing subscription for " + sid));
+        auto read = log.holdAt("opened. Sid: " + sid);
+        auto newcomerSeen = std::make_shared<RecordingObserver>();
+        auto newcomer = second->make(newcomerSeen);
+        auto reopened = newcomer->open(sid, false);
+        ASSERT_TRUE(read->waitUntilHeld());
+        if (c.removal)
+            ASSERT_TRUE(await(writer->removeDocument()).success);
+        else
+            ASSERT_TRUE(await(writer->setData(parser->parse(R"({"v":2})"), nullptr)).success);
+        ASSERT_TRUE(log.waitFor(std::string("Found no subscriber for ") +
+                                (c.removal ? "document_removed " : "document_updated ") + sid));
+        log.clear();
+        read->open();
+        ASSERT_TRUE(log.waitFor("Added new subscription for " + sid));
+        attempt->open();
+        ASSERT_TRUE(await(reopened).success);
+
+        ASSERT_TRUE(waitUntil([&] { return !newcomerSeen->seen("state 3").empty(); }, EVENTUALLY))
+            << "the new instance was never established";
+        if (c.removal) {
+            EXPECT_EQ(newcomerSeen->seen("removed"), std::vector<std::string>{"removed remote"});
+        } else {
+            EXPECT_EQ(text(newcomer->getData()), R"({"v":2})");
+            EXPECT_EQ(newcomerSeen->seen("updated"), std::vector<std::string>{R"(updated remote {"v":2} prev {"v":1})"});
+        }
+    }
 }
 
 }  // namespace

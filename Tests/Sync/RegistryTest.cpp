@@ -73,6 +73,27 @@ TEST(Registry, ADyingInstanceCountsAsAbsent)
     EXPECT_EQ(registry->upsertEntity(std::make_shared<Entity>("ET1", registry)), fresh);
 }
 
+TEST(Registry, ADuplicateEndingWhileTheRegisteredInstanceDiesLeavesItsEntry)
+{
+    // A duplicate (handed the registered instance when it asked) ends while the registered
+    // instance is inside its destructor, which has not reached the registry yet.
+    auto registry = std::make_shared<TSRegistry>();
+    struct Quiet : ITSEntity
+    {
+        std::string sid() const override { return "ET1"; }
+    };
+    auto registered = std::make_shared<Quiet>();
+    bool duplicateUnsubscribed = true;
+    auto duplicate = std::make_shared<Entity>("ET1", registry, &duplicateUnsubscribed);
+    ASSERT_EQ(registry->upsertEntity(registered), registered);
+    ASSERT_EQ(registry->upsertEntity(duplicate), registered);
+    Quiet* dying = registered.get();
+    registered.reset();
+    duplicate.reset();
+    EXPECT_FALSE(duplicateUnsubscribed) << "the duplicate took the dying instance's subscription";
+    EXPECT_TRUE(registry->onInstanceDestructing("ET1", dying)) << "the registered instance must give back its own";
+}
+
 TEST(Registry, AfterClearingEveryDestructorIsToldToLeaveItsSubscription)
 {
     auto registry = std::make_shared<TSRegistry>();

@@ -70,6 +70,18 @@ protected:
                 {"event", {{"object_sid", sid}, {"replay_status", status}}}});
     }
 
+    /// An object established by the first request, with the manager idle again.
+    std::shared_ptr<FakeObject> established(const std::string& sid)
+    {
+        fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+        manager->onTransportAvailabilityChanged(true);
+        auto made = object(sid);
+        manager->subscribe(made);
+        confirm(sid, body(1)["correlation_id"]);
+        EXPECT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+        return made;
+    }
+
     SyncFixture fixture;
     std::shared_ptr<TSSubscriptions> manager;
     std::vector<std::shared_ptr<FakeObject>> objects;
@@ -314,12 +326,7 @@ TEST_F(Subscriptions, InterruptedReplaysAreSentAgainAndEveryReturnOfTheTransport
 
 TEST_F(Subscriptions, AnUnsubscribedObjectIsCancelledAndHearsItWhenConfirmed)
 {
-    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
-    manager->onTransportAvailabilityChanged(true);
-    auto a = object("ET1");
-    manager->subscribe(a);
-    confirm("ET1", body(1)["correlation_id"]);
-    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    auto a = established("ET1");
     manager->unsubscribe("ET1", a.get());
     manager->unsubscribe("ET1", a.get());  // only logs
     const json cancel = body(2);
@@ -509,19 +516,21 @@ TEST_F(Subscriptions, ItsLogLinesTellWhatItDid)
     }
 }
 
-TEST_F(Subscriptions, AnInstanceGivesBackOnlyItsOwnSubscriptionAndItsSuccessorHearsWhereItStands)
+TEST_F(Subscriptions, ASuccessorIsEstablishedAnewFromTheStateItReadAndOnlyItGivesTheSubscriptionBack)
 {
-    // One instance of a SID leaves and another takes its place before any request could tell
-    // the newcomer: it hears the state of the record it takes over at once, and the leaving
-    // instance's unsubscribe, coming after, changes nothing.
+    // One instance of a SID leaves and another takes its place within the batch delay, while
+    // the leaving one's establish is confirmed or still on its way. A change made before the
+    // successor subscribed may have missed it, so it is established again, from the event id it
+    // held when it subscribed, even when a live change raised it before the batch went out, and
+    // again when that establish fails and is retried.
     struct Case
     {
         const char* what;
         bool confirmed;
-        std::vector<int> newcomerHearsAtOnce;
-    } cases[] = {{"established", true, {3}}, {"establish on its way", false, {1}}};
+    } cases[] = {{"established", true}, {"establish on its way", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        test::LogCapture log;
         SyncFixture local({}, subscriptionTimings());
         auto subs = std::make_shared<TSSubscriptions>(local.pool, local.services, ITSFactory::createParser());
         const auto tell = [&](const json& message) {
@@ -529,38 +538,79 @@ TEST_F(Subscriptions, AnInstanceGivesBackOnlyItsOwnSubscriptionAndItsSuccessorHe
             subs->onMessage(parsed, true);
         };
         const auto sentBody = [&](std::size_t i) {
+            EXPECT_TRUE(local.transport->waitForRequests(i + 1));
             std::lock_guard<std::mutex> lock(local.transport->mutex);
-            return json::parse(local.transport->bodies.at(i));
+            return local.transport->bodies.size() > i ? json::parse(local.transport->bodies[i]) : json();
+        };
+        const auto confirmation = [](const json& body) {
+            return json{{"event_type", "subscription_established"},
+                        {"correlation_id", body["correlation_id"]},
+                        {"event", {{"object_sid", "ET1"}, {"replay_status", "completed"}}}};
         };
         local.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+        local.transport->queue(FakeAnswer::of(FakeAnswer::Kind::TransportFailure));
+        for (int i = 0; i < 3; ++i)
+            local.transport->queue(FakeAnswer::respond(200, OK_REPLY));
         subs->onTransportAvailabilityChanged(true);
         auto old = std::make_shared<FakeObject>("ET1", "document", 0);
         subs->subscribe(old);
-        ASSERT_TRUE(local.transport->waitForRequests(1));
+        const json first = sentBody(0);
         ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); }));
-        const json confirmation = {{"event_type", "subscription_established"},
-                                   {"correlation_id", sentBody(0)["correlation_id"]},
-                                   {"event", {{"object_sid", "ET1"}, {"replay_status", "completed"}}}};
-        if (c.confirmed)
-            tell(confirmation);
-        auto successor = std::make_shared<FakeObject>("ET1", "document", 0);
+        if (c.confirmed) {
+            tell(confirmation(first));
+            ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); }));
+        }
+        auto attempt = log.holdAt("retrierAttempt");  // before the batch is collected
+        auto successor = std::make_shared<FakeObject>("ET1", "document", 4);
         subs->subscribe(successor);
-        EXPECT_EQ(successor->states(), c.newcomerHearsAtOnce);
+        ASSERT_TRUE(attempt->waitUntilHeld());
         subs->unsubscribe("ET1", old.get());  // stale: a no-op
         old.reset();
-        if (!c.confirmed) {
-            // The confirmation of the request the leaving instance sent reaches its successor.
-            tell(confirmation);
-            EXPECT_EQ(successor->states(), (std::vector<int>{1, 3}));
-        }
         tell({{"event_type", "document_updated"}, {"event", {{"document_sid", "ET1"}}}});
-        EXPECT_EQ(successor->events().size(), 1u) << "the successor still holds the subscription";
-        EXPECT_EQ(local.transport->sent().size(), 1u) << "neither a cancel nor a second establish";
+        EXPECT_EQ(successor->events().size(), 1u) << "changes go on reaching the successor meanwhile";
+        successor->eventId = 6;
+        if (!c.confirmed)
+            tell(confirmation(first));  // the leaving instance's: no longer the successor's
+        EXPECT_EQ(successor->states(), std::vector<int>{2}) << "only the change's Receiving";
+        attempt->open();
+        ASSERT_TRUE(local.transport->waitForRequests(2)) << "the successor was not established";
+        const json again = sentBody(1);
+        EXPECT_EQ(again["action"], "establish");
+        EXPECT_EQ(again["requests"][0]["last_event_id"], 4);
+        const json retried = sentBody(2);
+        EXPECT_EQ(retried["action"], "establish");
+        EXPECT_EQ(retried["requests"][0]["last_event_id"], 4);
+        ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); }));
+        tell(confirmation(retried));
+        EXPECT_EQ(successor->states(), (std::vector<int>{2, 1, 1, 3}));
+        // Confirmed: a later establish (the transport's return) starts from what it holds then.
+        subs->onTransportAvailabilityChanged(true);
+        EXPECT_EQ(sentBody(3)["requests"][0]["last_event_id"], 6);
+        ASSERT_TRUE(waitUntil([&] { return !subs->isActive(); }));
         subs->unsubscribe("ET1", successor.get());
-        ASSERT_TRUE(local.transport->waitForRequests(2));
-        EXPECT_EQ(sentBody(1)["action"], "cancel");
+        EXPECT_EQ(sentBody(4)["action"], "cancel");
+        EXPECT_EQ(local.transport->sent().size(), 5u);
         subs->shutdown();
     }
+}
+
+TEST_F(Subscriptions, ASuccessorLeavingBeforeItsEstablishStillCancelsTheSubscription)
+{
+    // The successor of an established instance leaves before its own establish went out: the
+    // service still holds the SID's subscription, which is cancelled.
+    test::LogCapture log;
+    auto old = established("ET1");
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    auto attempt = log.holdAt("retrierAttempt");
+    auto successor = std::make_shared<FakeObject>("ET1", "document", 0);
+    manager->subscribe(successor);
+    ASSERT_TRUE(attempt->waitUntilHeld());
+    manager->unsubscribe("ET1", old.get());
+    manager->unsubscribe("ET1", successor.get());
+    successor.reset();
+    attempt->open();
+    EXPECT_EQ(body(2)["action"], "cancel");
+    EXPECT_EQ(sids(body(2)), std::vector<std::string>{"ET1"});
 }
 
 TEST_F(Subscriptions, ASendThatShutdownOvertakesIsNotMade)
