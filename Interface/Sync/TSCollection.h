@@ -581,6 +581,21 @@ public:
         });
     }
 
+    void onItemRemovedAfterLostReply(int requestId, const TSItemId& itemId) override
+    {
+        // The attempt that removed the item told us no event id. The removal's own event, when it
+        // came first, left the tombstone the observers heard: its id adds nothing. Otherwise the
+        // removal comes after every state held.
+        const auto key = TSCacheKey<Key>::of(itemId);
+        if (!key) {
+            return failUnexpected(requestId);
+        }
+        const auto held = _cache->entry(*key);
+        const std::shared_ptr<CachedEntity> entity = held ? held->entity : nullptr;
+        onCollectionItemRemoved(requestId, itemId,
+                                !entity ? 0 : entity->isLive() ? entity->lastEventId + 1 : entity->lastEventId);
+    }
+
     void onCollectionItemMetadataUpdated(int requestId, const TSItemId& itemId, std::int64_t expirationDate) override
     {
         const auto key = TSCacheKey<Key>::of(itemId);

@@ -39,6 +39,9 @@ public:
                                          std::shared_ptr<ITSJsonObject> data, const std::string& revision,
                                          int lastEventId, std::int64_t expirationDate) = 0;
     virtual void onCollectionItemRemoved(int requestId, const TSItemId& itemId, int lastEventId) = 0;
+    /// A removal resent after an attempt that got no answer found the item gone: that attempt
+    /// removed it, and the event id of its removal is unknown.
+    virtual void onItemRemovedAfterLostReply(int requestId, const TSItemId& itemId) = 0;
     virtual void onCollectionItemMetadataUpdated(int requestId, const TSItemId& itemId,
                                                  std::int64_t expirationDate) = 0;
     virtual void onCollectionContextFetched(int requestId, std::shared_ptr<ITSJsonObject> data,

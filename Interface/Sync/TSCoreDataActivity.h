@@ -183,6 +183,9 @@ protected:
     /// a gateway's 502, 503 or 504 that is retried: the service may have carried it out, so a
     /// later conflict may be that attempt's own write.
     bool anAttemptWentUnanswered() const { return _unansweredAttempt.load(); }
+    /// A removal resent after an attempt that went unanswered, answered 404: that attempt
+    /// removed the object or item, so the removal is done.
+    bool removedByAnUnansweredAttempt(unsigned status) const { return status == 404 && anAttemptWentUnanswered(); }
 
     /// 502, 503 and 504: the service is passing through trouble; every request tries again.
     static bool isTemporaryStatus(unsigned status) { return status == 502 || status == 503 || status == 504; }

@@ -288,7 +288,8 @@ std::shared_ptr<TNHttpRequest> TSCollectionRemoveActivity::makeRequest()
 int TSCollectionRemoveActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string&)
 {
     const auto status = response->status;
-    if (const int verdict = verdictOnStatus(status, status == 204 ? 204 : 200, false); verdict != READ_BODY) {
+    const bool done = removedByAnUnansweredAttempt(status);
+    if (const int verdict = verdictOnStatus(status, status == 204 ? 204 : 200, false); verdict != READ_BODY && !done) {
         return verdict;
     }
     report([id = requestId()](ITSCollectionActivityObserver& o) { o.onCollectionRemoved(id); });
@@ -437,6 +438,12 @@ std::shared_ptr<TNHttpRequest> TSCollectionItemRemoveActivity::makeRequest()
 int TSCollectionItemRemoveActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response,
                                                const std::string& body)
 {
+    if (removedByAnUnansweredAttempt(response->status)) {
+        report([id = requestId(), removed = itemId](ITSCollectionActivityObserver& o) {
+            o.onItemRemovedAfterLostReply(id, removed);
+        });
+        return ResponseAction::Done;
+    }
     // 204 fails too: the object needs the answer's "last_event_id".
     if (const int verdict = verdictOnStatus(response->status, 200, false); verdict != READ_BODY) {
         return verdict;

@@ -102,7 +102,7 @@ int TSDocumentActivity::onResponse(const std::shared_ptr<TNHttpResponse>& respon
         return ResponseAction::Done;
     }
     const bool success = _kind == Kind::Create ? status == 201
-                         : _kind == Kind::Remove ? (status == 200 || status == 204)
+                         : _kind == Kind::Remove ? (status == 200 || status == 204 || removedByAnUnansweredAttempt(status))
                                                  : status == 200;
     if (!success) {
         return ResponseAction::Failed;

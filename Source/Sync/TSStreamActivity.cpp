@@ -90,7 +90,7 @@ int TSStreamActivity::onResponse(const std::shared_ptr<TNHttpResponse>& response
         return ResponseAction::Retry;
     }
     const bool success = (_kind == Kind::Create || _kind == Kind::Publish) ? status == 201
-                         : _kind == Kind::Remove ? (status == 200 || status == 204)
+                         : _kind == Kind::Remove ? (status == 200 || status == 204 || removedByAnUnansweredAttempt(status))
                                                  : status == 200;
     if (!success) {
         return ResponseAction::Failed;

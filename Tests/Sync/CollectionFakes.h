@@ -80,6 +80,10 @@ public:
     {
         add(requestId, "item removed " + text(itemId) + " event=" + std::to_string(lastEventId));
     }
+    void onItemRemovedAfterLostReply(int requestId, const TSItemId& itemId) override
+    {
+        add(requestId, "item removed after lost reply " + text(itemId));
+    }
     void onCollectionItemMetadataUpdated(int requestId, const TSItemId& itemId, std::int64_t expirationDate) override
     {
         add(requestId, "item ttl " + text(itemId) + " expires=" + std::to_string(expirationDate));

@@ -11,6 +11,7 @@
 #include "DocumentFakes.h"
 #include "Sync/SyncErrors.h"
 #include "Sync/TSDocument.h"
+#include "Sync/TSStream.h"
 
 namespace lumo::sync_test {
 namespace {
@@ -105,6 +106,7 @@ protected:
     }
 
     std::shared_ptr<RecordingObserver> documentLog = std::make_shared<RecordingObserver>();
+    std::shared_ptr<StreamLog> streamLog = std::make_shared<StreamLog>();
     FakeAnswer nextAnswer = FakeAnswer::of(FakeAnswer::Kind::Pending);
     std::vector<std::shared_ptr<void>> kept;
 };
@@ -501,6 +503,86 @@ TEST_F(WriteOnce, AClientShuttingDownDuringTheReadBackLeavesNoCallerWaitingAndSe
     EXPECT_FALSE(await(removing).success);
     EXPECT_EQ(sent().size(), before + 2) << "the write and its read: no removal";
     EXPECT_EQ(sent().size() - opened, 6u) << "nothing more for the mutation either";
+}
+
+TEST_F(WriteOnce, ARemovalWhoseAnswerWasLostAndThatFindsNothingSucceeds)
+{
+    // An attempt that got no answer, or a gateway's one, may have removed the object or item: a
+    // resend that finds nothing there is that removal done, heard once as a removal of ours. A
+    // removal whose only attempt finds nothing fails as before.
+    const auto lost = FakeAnswer::of(FakeAnswer::Kind::TransportFailure);
+    const auto gateway = FakeAnswer::respond(504);
+    const auto missing = FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})");
+    enum Object
+    {
+        DOCUMENT,
+        LIST,
+        LIST_ITEM,
+        MAP,
+        MAP_ITEM,
+        STREAM
+    };
+    const struct
+    {
+        const char* name;
+        Object object;
+        const FakeAnswer* first;  ///< the attempt before the one that finds nothing, if any
+        const char* result;
+        const char* heard;  ///< the one line the observers hear
+    } cases[] = {
+        {"document, reply lost", DOCUMENT, &lost, "done", "removed local"},
+        {"document, 504", DOCUMENT, &gateway, "done", "removed local"},
+        {"list, reply lost", LIST, &lost, "done", "gone local"},
+        {"list item, 504", LIST_ITEM, &gateway, "done", "removed local 0 null"},
+        {"map, 504", MAP, &gateway, "done", "gone local"},
+        {"map item, reply lost", MAP_ITEM, &lost, "done", "removed local k null"},
+        {"stream, reply lost", STREAM, &lost, "done", "removed local"},
+        {"document, only attempt", DOCUMENT, nullptr, "error Not found", "error 404 54100 Not found"},
+        {"map item, only attempt", MAP_ITEM, nullptr, "error Not found", "error 404 54100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        nextId = service->generateNewRequestID() + 1;  // the id a list's or map's open draws
+        std::function<future<TSOperationResult<void>>()> remove;
+        CallLog* heard = nullptr;
+        if (c.object == DOCUMENT) {
+            auto opened = openedDocument();
+            kept.push_back(opened);
+            remove = [opened] { return opened->removeDocument(); };
+            heard = documentLog.get();
+        } else if (c.object == LIST || c.object == LIST_ITEM) {
+            auto opened = openList();  // item 0 is cached
+            kept.push_back(opened);
+            remove = [opened, c] { return c.object == LIST ? opened->removeList() : opened->removeItem(0); };
+            heard = listLog.get();
+        } else if (c.object == MAP || c.object == MAP_ITEM) {
+            auto opened = openMap();  // "k" is cached
+            kept.push_back(opened);
+            remove = [opened, c] { return c.object == MAP ? opened->removeMap() : opened->removeItem("k"); };
+            heard = mapLog.get();
+        } else {
+            script({FakeAnswer::respond(
+                200, R"({"sid":"TO1","url":"https://cds.test/v3/Streams/TO1","links":{"messages":"https://cds.test/v3/Streams/TO1/Messages"}})")});
+            auto opened = std::make_shared<TSStream>(registry, service, subscriptions, executors::Asio(fixture.pool),
+                                                     streamLog);
+            ASSERT_TRUE(await(opened->open("TO1", false)).success);
+            kept.push_back(opened);
+            remove = [opened] { return opened->removeStream(); };
+            heard = streamLog.get();
+        }
+        heard->take();
+        const std::size_t before = sent().size();
+        if (c.first) {
+            script({*c.first, missing, FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        } else {
+            script({missing, FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        }
+        EXPECT_EQ(answered(await(remove())), c.result);
+        EXPECT_EQ(sent().size() - before, c.first ? 2u : 1u);
+        EXPECT_EQ(sent().back()->method(), HttpMethod::DELETE);
+        EXPECT_EQ(heard->waitFor(c.heard), std::vector<std::string>{c.heard});
+    }
 }
 
 TEST_F(WriteOnce, AMapKeyNoPathCanCarryIsRefusedWhenTheItemWouldBeMade)
