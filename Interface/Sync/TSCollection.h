@@ -583,17 +583,17 @@ public:
 
     void onItemRemovedAfterLostReply(int requestId, const TSItemId& itemId) override
     {
-        // The attempt that removed the item told us no event id. The removal's own event, when it
-        // came first, left the tombstone the observers heard: its id adds nothing. Otherwise the
-        // removal comes after every state held.
-        const auto key = TSCacheKey<Key>::of(itemId);
-        if (!key) {
+        // The attempt that removed the item told us no event id, and any id made up here could
+        // hide or misplace a change made before the removal whose event is still on its way. The
+        // caller is answered; the cache and the observers learn of the removal from its own event.
+        if (!TSCacheKey<Key>::of(itemId)) {
             return failUnexpected(requestId);
         }
-        const auto held = _cache->entry(*key);
-        const std::shared_ptr<CachedEntity> entity = held ? held->entity : nullptr;
-        onCollectionItemRemoved(requestId, itemId,
-                                !entity ? 0 : entity->isLive() ? entity->lastEventId + 1 : entity->lastEventId);
+        this->completeAction(requestId, [](Action& action) {
+            if (action.operation->type == CollectionOperation::RemoveItem) {
+                static_cast<RemoveItemOp&>(*action.operation).settle(TSOperationResult<void>::succeeded());
+            }
+        });
     }
 
     void onCollectionItemMetadataUpdated(int requestId, const TSItemId& itemId, std::int64_t expirationDate) override

@@ -508,8 +508,10 @@ TEST_F(WriteOnce, AClientShuttingDownDuringTheReadBackLeavesNoCallerWaitingAndSe
 TEST_F(WriteOnce, ARemovalWhoseAnswerWasLostAndThatFindsNothingSucceeds)
 {
     // An attempt that got no answer, or a gateway's one, may have removed the object or item: a
-    // resend that finds nothing there is that removal done, heard once as a removal of ours. A
-    // removal whose only attempt finds nothing fails as before.
+    // resend that finds nothing there is that removal done, heard once as a removal of ours. An
+    // item's removal is left to its own event, which alone knows where it stands among the item's
+    // changes: nothing is heard of it here. A removal whose only attempt finds nothing fails as
+    // before.
     const auto lost = FakeAnswer::of(FakeAnswer::Kind::TransportFailure);
     const auto gateway = FakeAnswer::respond(504);
     const auto missing = FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})");
@@ -528,14 +530,14 @@ TEST_F(WriteOnce, ARemovalWhoseAnswerWasLostAndThatFindsNothingSucceeds)
         Object object;
         const FakeAnswer* first;  ///< the attempt before the one that finds nothing, if any
         const char* result;
-        const char* heard;  ///< the one line the observers hear
+        const char* heard;  ///< the one line the observers hear; none when null
     } cases[] = {
         {"document, reply lost", DOCUMENT, &lost, "done", "removed local"},
         {"document, 504", DOCUMENT, &gateway, "done", "removed local"},
         {"list, reply lost", LIST, &lost, "done", "gone local"},
-        {"list item, 504", LIST_ITEM, &gateway, "done", "removed local 0 null"},
+        {"list item, 504", LIST_ITEM, &gateway, "done", nullptr},
         {"map, 504", MAP, &gateway, "done", "gone local"},
-        {"map item, reply lost", MAP_ITEM, &lost, "done", "removed local k null"},
+        {"map item, reply lost", MAP_ITEM, &lost, "done", nullptr},
         {"stream, reply lost", STREAM, &lost, "done", "removed local"},
         {"document, only attempt", DOCUMENT, nullptr, "error Not found", "error 404 54100 Not found"},
         {"map item, only attempt", MAP_ITEM, nullptr, "error Not found", "error 404 54100"},
@@ -581,7 +583,11 @@ TEST_F(WriteOnce, ARemovalWhoseAnswerWasLostAndThatFindsNothingSucceeds)
         EXPECT_EQ(answered(await(remove())), c.result);
         EXPECT_EQ(sent().size() - before, c.first ? 2u : 1u);
         EXPECT_EQ(sent().back()->method(), HttpMethod::DELETE);
-        EXPECT_EQ(heard->waitFor(c.heard), std::vector<std::string>{c.heard});
+        if (c.heard) {
+            EXPECT_EQ(heard->waitFor(c.heard), std::vector<std::string>{c.heard});
+        } else {
+            EXPECT_EQ(heard->take(), std::vector<std::string>());
+        }
     }
 }
 
