@@ -591,6 +591,27 @@ TEST_F(WriteOnce, ARemovalWhoseAnswerWasLostAndThatFindsNothingSucceeds)
     }
 }
 
+TEST_F(WriteOnce, AnItemRemovalTakenAsDoneHearsTheItemsEarlierChangesBeforeItsRemoval)
+{
+    // Another client changed the item twice before our lost attempt removed it; those events are
+    // still on their way when the resend finds nothing. The item's story is then told in the
+    // service's order: both changes, then the removal, and nothing after the removal.
+    auto map = openMap();  // "k" is cached at event 5
+    kept.push_back(map);
+    mapLog->take();
+    script({FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
+            FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})"),
+            FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    EXPECT_EQ(answered(await(map->removeItem("k"))), "done");
+    const std::string item = R"("item_key":"k","item_revision":"a","map_revision":"r","item_url":"u")";
+    remote(*map, "map_item_updated", R"({"id":6,)" + item + R"(,"item_data":{"v":1}})");
+    remote(*map, "map_item_updated", R"({"id":7,)" + item + R"(,"item_data":{"v":2}})");
+    remote(*map, "map_item_removed", R"({"id":8,"item_key":"k","item_data":{"v":2}})");
+    const std::vector<std::string> story{R"(updated remote k {"v":1} was {"v":0})",
+                                         R"(updated remote k {"v":2} was {"v":1})", R"(removed remote k {"v":2})"};
+    EXPECT_EQ(mapLog->waitFor(story.back()), story);
+}
+
 TEST_F(WriteOnce, AMapKeyNoPathCanCarryIsRefusedWhenTheItemWouldBeMade)
 {
     auto map = openMap();
