@@ -688,7 +688,8 @@ struct OrvaloSyncClientState
         return;
     lumo::platform::withClientOnMainQueue(_state->anchor, ^(OrvaloSyncClient* client) {
         lumo::platform::DelegateMessage underWay(client->_state->delegateMessages);
-        if (!underWay.started())
+        // A shutdown begun is enough: the gate closes only once it has marked the client disposing.
+        if (!underWay.started() || client.isClientDisposing)
             return;
         id<OrvaloSyncClientDelegate> delegate = client.delegate;
         if ([delegate respondsToSelector:message])
