@@ -110,8 +110,10 @@ private:
     /// event heard while a publish of the same data is in flight is kept apart from the others
     /// until that publish has ended, and a message of ours told by its reply is kept apart until
     /// its event comes. So other clients' traffic never pushes out a message of ours whose second
-    /// report may still come. Each memory keeps at most `REMEMBERED_MESSAGES`, the oldest
-    /// forgotten first. Any thread; the reports are asked in publication order.
+    /// report may still come. Once both have come, ours is remembered with the others', so a
+    /// repeated delivery (or reply) of it is caught as theirs is. Each memory keeps at most
+    /// `REMEMBERED_MESSAGES`, the oldest forgotten first. Any thread; the reports are asked in
+    /// publication order.
     class HeardMessages : public std::enable_shared_from_this<HeardMessages>
     {
     public:
@@ -151,7 +153,7 @@ private:
         std::set<std::string> _stored;                     ///< ours, replied, whose reply is not yet told
         Sids _toldOurs;   ///< ours told by the reply; their events may still come
         Sids _maybeOurs;  ///< events heard while a publish of the same data was in flight
-        Sids _others;     ///< the other events heard
+        Sids _others;     ///< the other events heard, and ours once both their reports have come
     };
 
     void announceMessage(bool local, std::shared_ptr<const ITSStreamMessage> message);

@@ -325,15 +325,25 @@ bool TSStream::HeardMessages::firstReport(bool local, const ITSStreamMessage& me
     const auto sid = message.getSid();
     std::lock_guard<std::mutex> lock(_mutex);
     settleMaybeOurs();
+    // Once both reports of ours have come, only a repeated delivery can still come: the message is
+    // kept with the others' for as long as they are.
     if (local) {
         _stored.erase(sid);
-        if (_maybeOurs.forget(sid) || _others.forget(sid)) {
+        if (_maybeOurs.forget(sid)) {
+            _others.remember(sid);
+            return false;
+        }
+        if (_toldOurs.contains(sid) || _others.contains(sid)) {
             return false;
         }
         _toldOurs.remember(sid);
         return true;
     }
-    if (_toldOurs.forget(sid) || _maybeOurs.contains(sid) || _others.contains(sid)) {
+    if (_toldOurs.forget(sid)) {
+        _others.remember(sid);
+        return false;
+    }
+    if (_maybeOurs.contains(sid) || _others.contains(sid)) {
         return false;
     }
     bool maybeOurs = _stored.count(sid) > 0;

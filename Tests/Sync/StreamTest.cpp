@@ -64,13 +64,14 @@ protected:
     {
         return object(R"({"stream_sid":"TO1","message_sid":")" + sid + R"(","message_data":)" + data + "}");
     }
-    /// Other clients' messages, more than the stream remembers, each with data of its own.
-    void hearOthers(TSStream& stream, const std::string& prefix)
+    /// `count` other clients' messages, each with data of its own; answers `count`.
+    std::size_t hearOthers(TSStream& stream, const std::string& prefix, std::size_t count = OTHERS)
     {
-        for (std::size_t i = 0; i < OTHERS; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto n = std::to_string(i);
             stream.onRemoteEvent("stream_message_published", messageEvent(prefix + n, R"({"other":)" + n + "}"), true);
         }
+        return count;
     }
 
     std::shared_ptr<RecordingStreamObserver> observer = std::make_shared<RecordingStreamObserver>();
@@ -330,47 +331,80 @@ std::vector<std::string> withoutOthers(const std::vector<std::string>& lines)
     return kept;
 }
 
-TEST_F(Stream, APublishersOwnMessageIsHeardOnceByWhicheverReportComesFirstHoweverBusyTheStream)
+TEST_F(Stream, APublishersOwnMessageIsHeardOnceByWhicheverReportComesFirstAndNeverAgainHoweverBusyTheStream)
 {
+    // The steps, one publish each: R its reply, F its reply unreadable (the publish fails, the
+    // message was stored all the same), D its reply delivered again, E its message's event (a
+    // repeated delivery after the first), O more other clients' messages than the stream
+    // remembers, o one fewer than it remembers.
+    const struct
+    {
+        const char* steps;
+        std::vector<std::string> heard;  ///< "local" or "remote" for our message, "error" for F
+    } cases[] = {
+        {"RE", {"local"}},
+        {"ER", {"remote"}},
+        {"OROE", {"local"}},
+        {"EOR", {"remote"}},
+        {"REE", {"local"}},
+        {"REEE", {"local"}},
+        {"ERE", {"remote"}},
+        {"EERE", {"remote"}},
+        {"RDE", {"local"}},
+        {"REDE", {"local"}},
+        {"ROEoE", {"local"}},
+        {"ROEoD", {"local"}},
+        {"EORoE", {"remote"}},
+        {"EFE", {"remote", "error"}},
+        {"FEoE", {"error", "remote"}},
+    };
     auto stream = opened();
     observer->take();
     std::size_t pending = 0;
     int n = 0;
-    for (const bool busy : {false, true}) {
-        for (const bool eventFirst : {false, true}) {
-            SCOPED_TRACE(std::string(eventFirst ? "event first" : "reply first") + (busy ? ", busy" : ""));
-            const std::string sid = "TZ" + std::to_string(++n);
-            const auto event = messageEvent(sid, R"({"v":1})");
-            script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
-            const auto before = sent().size();
-            auto published = stream->publishMessage(object(R"({"v":1})"));
-            ASSERT_TRUE(fixture.transport->waitForRequests(before + 1));
-            const auto reply = [&] {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps);
+        const std::string sid = "TZ" + std::to_string(++n);
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        const auto before = sent().size();
+        auto published = stream->publishMessage(object(R"({"v":1})"));
+        ASSERT_TRUE(fixture.transport->waitForRequests(before + 1));
+        std::size_t others = 0;
+        for (const char* step = c.steps; *step != '\0'; ++step) {
+            switch (*step) {
+            case 'R': {
                 answer(pending++, 201, R"({"sid":")" + sid + R"("})");
                 const auto result = await(published);
                 ASSERT_TRUE(result.success);
                 EXPECT_EQ(result.value, sid);
-            };
-            // Other clients' messages between the two reports do not make ours news again.
-            if (eventFirst) {
-                stream->onRemoteEvent("stream_message_published", event, true);
-                if (busy)
-                    hearOthers(*stream, sid + "-");
-                reply();
-            } else {
-                if (busy)
-                    hearOthers(*stream, sid + "-");
-                reply();
-                if (busy)
-                    hearOthers(*stream, sid + "+");
-                stream->onRemoteEvent("stream_message_published", event, true);
+                break;
             }
-            const auto heard = observer->take();
-            EXPECT_EQ(withoutOthers(heard), std::vector<std::string>{std::string("message ") +
-                                                                     (eventFirst ? "remote " : "local ") + sid +
-                                                                     R"( {"v":1})"});
-            EXPECT_EQ(heard.size(), 1 + (busy ? (eventFirst ? 1 : 2) * OTHERS : 0));
+            case 'F':
+                answer(pending++, 201, "not json");
+                expectError(published, 0, SyncError::INTERNAL, "Failed parsing message publication response");
+                break;
+            case 'D': {
+                TSPublishPromise again;
+                stream->onMessagePublished(0, sid, object(R"({"v":1})"), again);
+                break;
+            }
+            case 'E': stream->onRemoteEvent("stream_message_published", messageEvent(sid, R"({"v":1})"), true); break;
+            case 'O': others += hearOthers(*stream, sid + "-" + std::to_string(others) + "-", OTHERS); break;
+            case 'o':
+                others += hearOthers(*stream, sid + "-" + std::to_string(others) + "-",
+                                     TSStream::REMEMBERED_MESSAGES - 1);
+                break;
+            default: FAIL() << "unknown step " << *step;
+            }
         }
+        std::vector<std::string> expected;
+        for (const auto& line : c.heard) {
+            expected.push_back(line == "error" ? "error 0 1400 Failed parsing message publication response"
+                                               : "message " + line + " " + sid + R"( {"v":1})");
+        }
+        const auto heard = observer->take();
+        EXPECT_EQ(withoutOthers(heard), expected);
+        EXPECT_EQ(heard.size(), expected.size() + others);
     }
 }
 
@@ -379,6 +413,7 @@ TEST_F(Stream, ManyPublishesInFlightAreEachHeardOnceWhateverTheirEnd)
     // Three publishes of the same data in flight; the second one's event, another client's message
     // of that data, and a crowd of others come before any reply. The third one's reply cannot be
     // read (it fails, but its message was stored); another publish of that data begins and fails.
+    // Last, every message is delivered again.
     auto stream = opened();
     observer->take();
     script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
@@ -404,7 +439,9 @@ TEST_F(Stream, ManyPublishesInFlightAreEachHeardOnceWhateverTheirEnd)
     EXPECT_EQ(await(published[1]).value, "TZ2");
     event("TZ1");
     event("TZ3");
-    event("TX9");  // delivered again
+    for (const auto* again : {"TX9", "TZ1", "TZ2", "TZ3"}) {
+        event(again);  // delivered again
+    }
     EXPECT_EQ(withoutOthers(observer->take()),
               (std::vector<std::string>{"message remote TZ2 {\"v\":1}", "message remote TX9 {\"v\":1}",
                                         "message local TZ1 {\"v\":1}",
