@@ -478,6 +478,30 @@ TEST_F(DocumentAndStream, ADelegateFreedWhileItsBridgeLooksAtItLivesUntilItsMess
     }
 }
 
+TEST_F(DocumentAndStream, TheLibraryGivesBackAWrapperBeforeItsDelegate)
+{
+    // The application has let go of the wrapper and freed the delegate while the library still
+    // holds both.
+    auto documentCore = std::make_shared<FakeDocument>();
+    auto streamCore = std::make_shared<FakeStream>();
+    const lumo::TErrorInfo error(403, 54007, "Forbidden");
+    lumo::test::LogCapture log;
+    objctest::expectWrapperGivenBackBeforeDelegate("document", [&](DyingDelegate* delegate) {
+        ZELDocument* document = [[ZELDocument alloc] initWithDocumentInternal:documentCore];
+        auto bridge = std::make_shared<ZELDocumentObserver>(delegate);
+        document.observer = bridge;
+        bridge->setPlatformDocument(document);
+        return objctest::BoundWrapper{document, [=] { bridge->onErrorOccurred(error); }};
+    });
+    objctest::expectWrapperGivenBackBeforeDelegate("stream", [&](DyingDelegate* delegate) {
+        ZELStream* stream = [[ZELStream alloc] initWithStreamInternal:streamCore];
+        auto bridge = std::make_shared<ZELStreamObserver>(delegate);
+        stream.observer = bridge;
+        bridge->setPlatformStream(stream);
+        return objctest::BoundWrapper{stream, [=] { bridge->onErrorOccurred(error); }};
+    });
+}
+
 TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)
 {
     fakeSyncClient = std::make_shared<FakeSyncClient>();
