@@ -773,14 +773,14 @@ TEST_F(ListAndMap, TheLibraryGivesBackAWrapperBeforeItsDelegate)
         auto bridge = std::make_shared<ZELListObserver>(delegate);
         list.observer = bridge;
         bridge->setPlatformList(list);
-        return objctest::BoundWrapper{list, [=] { bridge->onErrorOccurred(kNotFound); }};
+        return objctest::BoundWrapper{list, [=] { bridge->onErrorOccurred(kNotFound); }, {}};
     });
     objctest::expectWrapperGivenBackBeforeDelegate("map", [&](DyingDelegate* delegate) {
         ZELMap* map = [[ZELMap alloc] initWithMapInternal:mapCore];
         auto bridge = std::make_shared<ZELMapObserver>(delegate);
         map.observer = bridge;
         bridge->setPlatformMap(map);
-        return objctest::BoundWrapper{map, [=] { bridge->onErrorOccurred(kNotFound); }};
+        return objctest::BoundWrapper{map, [=] { bridge->onErrorOccurred(kNotFound); }, {}};
     });
 }
 

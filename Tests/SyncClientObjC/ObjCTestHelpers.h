@@ -81,6 +81,8 @@ enum class LastHolder
     /// Two callbacks that post nothing, giving back at once (both read the delegate's retain
     /// count, if they read it, before either releases).
     twoHoldsAtOnce,
+    /// The answer of the open call, whose completion keeps nothing and frees the delegate.
+    openAnswer,
 };
 
 /// What happened as a `DyingDelegate` went.
@@ -94,11 +96,13 @@ struct DelegateEnd
 };
 
 /// A new wrapper, the test's one reference to it, bound to a bridge for a delegate, and the core
-/// callback that reports an error to that bridge.
+/// callback that reports an error to that bridge. For `LastHolder::openAnswer`, no wrapper but an
+/// open under way for the delegate, and `settle`, which answers it.
 struct BoundWrapper
 {
     id wrapper = nil;
     std::function<void()> errorCallback;
+    std::function<void()> settle;
 };
 
 /// With zombies on: makes the library hold the wrapper that `bind` makes for a new `DyingDelegate`,

@@ -312,7 +312,9 @@ DelegateEnd lastHolderFrees(LastHolder how, const std::function<BoundWrapper(Dyi
         dying.goOn = dying.deallocating = dying.onMainThread = false;
         dying.secondAsked = dying.secondDone = dying.superReturned = dying.deallocated = false;
     }
-    if (how == LastHolder::postedMessage)
+    if (how == LastHolder::openAnswer)
+        std::thread(bound.settle).join();
+    else if (how == LastHolder::postedMessage)
     {
         std::thread(errorCallback).join();
         [wrapper release];
