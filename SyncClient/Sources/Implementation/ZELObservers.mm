@@ -11,6 +11,7 @@
 #import "ZELStreamMessage.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -115,12 +116,19 @@ id passed(const BridgeTargets::Hold& hold, HeldWrapper)
     return hold.wrapper();
 }
 
-/// A message on its way to the main queue with the hold of the delivery that posts it, which keeps
-/// the delegate and the wrapper, and its arguments (held). Made on the posting thread and
-/// destroyed after sending on the main queue, never copied: the arguments go first, then the hold,
-/// which gives back the wrapper before the delegate.
+/// A message on its way to the main queue: sent there once, then destroyed there.
+class QueuedMessage
+{
+public:
+    virtual ~QueuedMessage() = default;
+    virtual void send() const = 0;
+};
+
+/// A message with the hold of the delivery that posts it, which keeps the delegate and the
+/// wrapper, and its arguments (held). Never copied: the arguments go first, then the hold, which
+/// gives back the wrapper before the delegate.
 template <typename... Held>
-class PostedMessage
+class PostedMessage final : public QueuedMessage
 {
 public:
     PostedMessage(BridgeTargets::Hold hold, SEL message, Held... arguments)
@@ -131,9 +139,9 @@ public:
     }
     PostedMessage(const PostedMessage&) = delete;
     PostedMessage& operator=(const PostedMessage&) = delete;
-    ~PostedMessage() { arguments_.reset(); }
+    ~PostedMessage() override { arguments_.reset(); }
 
-    void send() const
+    void send() const override
     {
         const BridgeTargets::Hold& hold = hold_;
         id to = hold.delegate();
@@ -152,17 +160,32 @@ private:
     std::optional<std::tuple<Held...>> arguments_;
 };
 
-/// Queues `message` with `arguments` (held) to the held delegate on the main queue; the queued
-/// message keeps the hold and every argument until it has been sent. Nothing of the hold stays
-/// behind on the posting thread.
+/// `message` with `arguments` (held) to the held delegate, keeping the hold and every argument
+/// until it has been sent.
 template <typename... Held>
-void post(BridgeTargets::Hold hold, SEL message, Held... arguments)
+std::unique_ptr<QueuedMessage> messageTo(BridgeTargets::Hold hold, SEL message, Held... arguments)
 {
-    auto* posted = new PostedMessage<Held...>(std::move(hold), message, std::move(arguments)...);
+    return std::make_unique<PostedMessage<Held...>>(std::move(hold), message, std::move(arguments)...);
+}
+
+/// Runs `build` in an autorelease pool (it is entered from core threads) and queues the message it
+/// answers, if any, once the pool and everything else this thread made for it have gone: from
+/// then on the message alone holds its delegate, wrapper and arguments, and the main queue gives
+/// back their last references.
+template <typename Build>
+void post(Build build)
+{
+    QueuedMessage* message = nullptr;
+    {
+        AutoreleasePoolScope pool;
+        message = build().release();
+    }
+    if (!message)
+        return;
     // The block captures only the pointer, so the dispatch layer's copies of it share the one
     // message, which the block's single run sends and destroys.
     dispatch_async(dispatch_get_main_queue(), ^{
-        std::unique_ptr<PostedMessage<Held...>> owned(posted);
+        std::unique_ptr<QueuedMessage> owned(message);
         owned->send();
     });
 }
@@ -210,21 +233,29 @@ std::optional<BridgeTargets::Hold> heldTargets(BridgeTargets& targets, SEL messa
 
 /// A message about the bound wrapper, sent only to a delegate that implements it: the wrapper
 /// first, then the arguments `make()` builds. A wrapper that is gone (or not bound yet) or a
-/// required argument that could not be made costs the warning `missing` and the message. Runs in
-/// an autorelease pool: it is entered from core threads.
+/// required argument that could not be made costs the warning `missing` and the message.
 template <typename Make>
 void deliver(BridgeTargets& targets, SEL message, const char* missing, Make make)
 {
-    AutoreleasePoolScope pool;
-    auto hold = heldTargets(targets, message, missing);
-    if (!hold)
-        return;
-    if (!hold->wrapper())
-        return warn(missing);
-    auto arguments = make();
-    if (!arguments)
-        return warn(missing);
-    std::apply([&](auto&... rest) { post(std::move(*hold), message, HeldWrapper(), std::move(rest)...); }, *arguments);
+    post([&]() -> std::unique_ptr<QueuedMessage> {
+        auto hold = heldTargets(targets, message, missing);
+        if (!hold)
+            return nullptr;
+        if (!hold->wrapper())
+        {
+            warn(missing);
+            return nullptr;
+        }
+        auto arguments = make();
+        if (!arguments)
+        {
+            warn(missing);
+            return nullptr;
+        }
+        return std::apply(
+            [&](auto&... rest) { return messageTo(std::move(*hold), message, HeldWrapper(), std::move(rest)...); },
+            *arguments);
+    });
 }
 
 /// The opened message, about a new wrapper over the opened object (one without a bridge) that
@@ -234,16 +265,20 @@ template <typename Make>
 void deliverOpened(BridgeTargets& targets, bool received, const char* notReceived, SEL message, const char* missing,
                    Make make)
 {
-    AutoreleasePoolScope pool;
     if (!received)
         return warn(notReceived);
-    auto hold = heldTargets(targets, message, missing);
-    if (!hold)
-        return;
-    Retained<id> opened(make());
-    if (!opened.get())
-        return warn(missing);
-    post(std::move(*hold), message, opened);
+    post([&]() -> std::unique_ptr<QueuedMessage> {
+        auto hold = heldTargets(targets, message, missing);
+        if (!hold)
+            return nullptr;
+        Retained<id> opened(make());
+        if (!opened.get())
+        {
+            warn(missing);
+            return nullptr;
+        }
+        return messageTo(std::move(*hold), message, opened);
+    });
 }
 
 /// A new autoreleased object that `init` makes from a fresh allocation; nil when `init` refuses
