@@ -478,6 +478,56 @@ TEST_F(DocumentAndStream, ADelegateFreedWhileItsBridgeLooksAtItLivesUntilItsMess
     }
 }
 
+TEST_F(DocumentAndStream, TheLibraryGivesBackAWrapperBeforeItsDelegate)
+{
+    // The application has let go of the wrapper and freed the delegate while the library still
+    // holds both.
+    auto documentCore = std::make_shared<FakeDocument>();
+    auto streamCore = std::make_shared<FakeStream>();
+    const lumo::TErrorInfo error(403, 54007, "Forbidden");
+    lumo::test::LogCapture log;
+    objctest::expectWrapperGivenBackBeforeDelegate("document", [&](DyingDelegate* delegate) {
+        ZELDocument* document = [[ZELDocument alloc] initWithDocumentInternal:documentCore];
+        auto bridge = std::make_shared<ZELDocumentObserver>(delegate);
+        document.observer = bridge;
+        bridge->setPlatformDocument(document);
+        return objctest::BoundWrapper{document, [=] { bridge->onErrorOccurred(error); }, {}};
+    });
+    objctest::expectWrapperGivenBackBeforeDelegate("stream", [&](DyingDelegate* delegate) {
+        ZELStream* stream = [[ZELStream alloc] initWithStreamInternal:streamCore];
+        auto bridge = std::make_shared<ZELStreamObserver>(delegate);
+        stream.observer = bridge;
+        bridge->setPlatformStream(stream);
+        return objctest::BoundWrapper{stream, [=] { bridge->onErrorOccurred(error); }, {}};
+    });
+
+    // The open call's answer holds the wrapper for a completion that keeps nothing of it.
+    fakeSyncClient = std::make_shared<FakeSyncClient>();
+    FakeCoreClient* client = [[FakeCoreClient alloc] initOverFakeCore];
+    int completions = 0;
+    int* completed = &completions;
+    const auto end = objctest::lastHolderFrees(objctest::LastHolder::openAnswer, [&](DyingDelegate* delegate) {
+        [client openStreamWithOptions:[ZELOpenOptions withUniqueName:@"s"]
+                             delegate:delegate
+                           completion:^(ZELResult*, ZELStream*) {
+                               ++*completed;
+                               [delegate release];
+                           }];
+        auto bridge = fakeSyncClient->streams.lastObserver();
+        return objctest::BoundWrapper{nil, [=] { bridge->onErrorOccurred(error); }, [=] {
+                                          fakeSyncClient->streams.promises.back()->set_value(
+                                              lumo::ITSClient::StreamResult::succeeded(streamCore));
+                                      }};
+    });
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(end.messagesToZombies, std::vector<std::string>());
+    EXPECT_TRUE(end.deallocated);
+    EXPECT_TRUE(end.onMainThread);
+    EXPECT_EQ(end.blocksAfterwards, 0u) << "the callback that came as the delegate went posts nothing";
+    [client release];
+    fakeSyncClient.reset();
+}
+
 TEST_F(DocumentAndStream, OpenArgumentsAndCoreFailures)
 {
     fakeSyncClient = std::make_shared<FakeSyncClient>();

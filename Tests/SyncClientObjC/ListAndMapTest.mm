@@ -761,6 +761,29 @@ TEST_F(ListAndMap, ADelegateFreedWhileItsBridgeLooksAtItLivesUntilItsMessageIsDe
     }
 }
 
+TEST_F(ListAndMap, TheLibraryGivesBackAWrapperBeforeItsDelegate)
+{
+    // The application has let go of the wrapper and freed the delegate while the library still
+    // holds both.
+    auto listCore = std::make_shared<FakeList>();
+    auto mapCore = std::make_shared<FakeMap>();
+    lumo::test::LogCapture log;
+    objctest::expectWrapperGivenBackBeforeDelegate("list", [&](DyingDelegate* delegate) {
+        ZELList* list = [[ZELList alloc] initWithListInternal:listCore];
+        auto bridge = std::make_shared<ZELListObserver>(delegate);
+        list.observer = bridge;
+        bridge->setPlatformList(list);
+        return objctest::BoundWrapper{list, [=] { bridge->onErrorOccurred(kNotFound); }, {}};
+    });
+    objctest::expectWrapperGivenBackBeforeDelegate("map", [&](DyingDelegate* delegate) {
+        ZELMap* map = [[ZELMap alloc] initWithMapInternal:mapCore];
+        auto bridge = std::make_shared<ZELMapObserver>(delegate);
+        map.observer = bridge;
+        bridge->setPlatformMap(map);
+        return objctest::BoundWrapper{map, [=] { bridge->onErrorOccurred(kNotFound); }, {}};
+    });
+}
+
 TEST_F(ListAndMap, OpenArgumentsAndCoreFailures)
 {
     fakeSyncClient = std::make_shared<FakeSyncClient>();

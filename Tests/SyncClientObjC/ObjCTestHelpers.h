@@ -2,6 +2,11 @@
 
 #import <Foundation/Foundation.h>
 
+#import "ZELDocumentDelegate.h"
+#import "ZELListDelegate.h"
+#import "ZELMapDelegate.h"
+#import "ZELStreamDelegate.h"
+
 #include <atomic>
 
 /// An object that counts its deallocations, to see whether an autorelease pool freed it.
@@ -10,6 +15,15 @@
     std::atomic<int>* _counter;
 }
 + (instancetype)counterWith:(std::atomic<int>*)counter;  // autoreleased
+@end
+
+/// A delegate of every kind of object that implements the error messages alone (none while
+/// `objctest::lastHolderFrees` makes it deaf) and shows what the library still does with it as it
+/// goes: its deallocation runs, on a thread of its own, the core callback that
+/// `lastHolderFrees` was given, and holds that thread where it asks the delegate what it
+/// implements until `[super dealloc]` has returned. Its `retainCount` can hold two callers until
+/// both have read it.
+@interface DyingDelegate : NSObject <ZELDocumentDelegate, ZELListDelegate, ZELMapDelegate, ZELStreamDelegate>
 @end
 
 #include <functional>
@@ -58,5 +72,48 @@ struct FreedWhileAsked
 /// one reference to each of `objects` (the application releasing its wrapper and freeing its
 /// delegate), then lets it go on and runs the main queue.
 FreedWhileAsked freedWhileAsked(std::initializer_list<id> objects, const std::function<void()>& callbacks);
+
+/// Which of the library's holders lets go of a freed delegate last.
+enum class LastHolder
+{
+    /// The message that the callback posted, once delivered.
+    postedMessage,
+    /// Two callbacks that post nothing, giving back at once (both read the delegate's retain
+    /// count, if they read it, before either releases).
+    twoHoldsAtOnce,
+    /// The answer of the open call, whose completion keeps nothing and frees the delegate.
+    openAnswer,
+};
+
+/// What happened as a `DyingDelegate` went.
+struct DelegateEnd
+{
+    std::vector<std::string> messagesToZombies;
+    bool deallocated = false;
+    bool onMainThread = false;  // the test's thread, which runs the main queue
+    int errorsHeard = 0;
+    size_t blocksAfterwards = 0;  // main-queue blocks left once it had gone
+};
+
+/// A new wrapper, the test's one reference to it, bound to a bridge for a delegate, and the core
+/// callback that reports an error to that bridge. For `LastHolder::openAnswer`, no wrapper but an
+/// open under way for the delegate, and `settle`, which answers it.
+struct BoundWrapper
+{
+    id wrapper = nil;
+    std::function<void()> errorCallback;
+    std::function<void()> settle;
+};
+
+/// With zombies on: makes the library hold the wrapper that `bind` makes for a new `DyingDelegate`,
+/// and the delegate, as `how` says, through the error callback; lets go of the test's one
+/// reference to each, lets the holders go and runs the main queue until the delegate has gone; its
+/// deallocation runs the error callback once more.
+DelegateEnd lastHolderFrees(LastHolder how, const std::function<BoundWrapper(DyingDelegate*)>& bind);
+
+/// Expects, for every last holder, that the delegate goes on the main thread, having heard what
+/// was posted to it, and that the callback that comes as it goes leaves it alone and posts nothing.
+void expectWrapperGivenBackBeforeDelegate(const std::string& kind,
+                                          const std::function<BoundWrapper(DyingDelegate*)>& bind);
 
 }  // namespace objctest

@@ -34,7 +34,7 @@ struct DocumentKind
     }
     static Wrapper* wrap(const lumo::ITSClient::DocumentResult& outcome)
     {
-        return [[[ZELDocument alloc] initWithDocumentInternal:outcome.value] autorelease];
+        return [[ZELDocument alloc] initWithDocumentInternal:outcome.value];
     }
     static void bind(Wrapper* wrapper, Bridge& bridge) { bridge.setPlatformDocument(wrapper); }
 };
@@ -52,7 +52,7 @@ struct ListKind
     {
         return client.openList(bridge, options);
     }
-    static Wrapper* wrap(const Outcome& outcome) { return [[[ZELList alloc] initWithListInternal:outcome.value] autorelease]; }
+    static Wrapper* wrap(const Outcome& outcome) { return [[ZELList alloc] initWithListInternal:outcome.value]; }
     static void bind(Wrapper* wrapper, Bridge& bridge) { bridge.setPlatformList(wrapper); }
 };
 
@@ -69,7 +69,7 @@ struct MapKind
     {
         return client.openMap(bridge, options);
     }
-    static Wrapper* wrap(const Outcome& outcome) { return [[[ZELMap alloc] initWithMapInternal:outcome.value] autorelease]; }
+    static Wrapper* wrap(const Outcome& outcome) { return [[ZELMap alloc] initWithMapInternal:outcome.value]; }
     static void bind(Wrapper* wrapper, Bridge& bridge) { bridge.setPlatformMap(wrapper); }
 };
 
@@ -88,13 +88,15 @@ struct StreamKind
     }
     static Wrapper* wrap(const lumo::ITSClient::StreamResult& outcome)
     {
-        return [[[ZELStream alloc] initWithStreamInternal:outcome.value] autorelease];
+        return [[ZELStream alloc] initWithStreamInternal:outcome.value];
     }
     static void bind(Wrapper* wrapper, Bridge& bridge) { bridge.setPlatformStream(wrapper); }
 };
 
 /// One open call: checks its arguments, makes the bridge for the delegate, asks the sync client
-/// and, once it answers, makes the wrapper, binds the two and answers the completion.
+/// and, once it answers, makes the wrapper, binds the two and answers the completion. Each kind's
+/// `wrap` answers a wrapper owned by the caller, not autoreleased, so that the answer takes over
+/// the only reference the answering thread has.
 template <typename Kind>
 void openObject(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* options, id delegate, id completion)
 {
@@ -124,7 +126,7 @@ void openObject(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* opt
     // open ends the bridge, so that a callback still under way leaves the delegate alone.
     auto slot = std::make_shared<std::shared_ptr<typename Kind::Bridge>>(std::move(bridge));
     future.then(
-        [answer, slot, operation](const Outcome& outcome) {
+        [answer, slot, operation, delegate](const Outcome& outcome) {
             auto held = std::move(*slot);
             if (!held)
                 return;  // answered already
@@ -146,7 +148,10 @@ void openObject(std::shared_ptr<lumo::ITSClient> syncClient, ZELOpenOptions* opt
             [wrapper setObserver:held];
             Kind::bind(wrapper, *held);
             logLine(lumo::TLLogLevel::debug, operation + " succeeded, returning " + Kind::noun);
-            answer->answer(result, wrapper);
+            // From here a callback can take the delegate through the wrapper, and the application may
+            // free the delegate in its completion if it keeps nothing of the wrapper: the answer holds
+            // the delegate until it has given back the wrapper, and this thread keeps neither.
+            answer->answerTaking(result, wrapper, delegate);
         },
         [answer, slot](const std::exception_ptr&) {
             if (auto held = std::move(*slot))

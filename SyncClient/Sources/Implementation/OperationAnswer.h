@@ -33,6 +33,11 @@ public:
     /// The first call queues the block with `result` and `value` (retained until it has run);
     /// later calls do nothing.
     void answer(ZELResult* result, id value);
+    /// As `answer`, taking over one reference to `value`, for a value that the application keeps
+    /// `companion` alive for only as long as it keeps the value (an opened object's wrapper and its
+    /// delegate, which a callback can reach through the wrapper): `companion` is retained with it
+    /// and given back after it, once the block has run. The calling thread keeps nothing of either.
+    void answerTaking(ZELResult* result, id value, id companion);
     void answerUnspecified();
 
 private:

@@ -6,6 +6,8 @@
 #include "Common/ErrorInfo.h"
 #include "Sync/SyncErrors.h"
 
+#include <memory>
+
 namespace lumo::platform {
 
 OperationAnswer::OperationAnswer(id block, bool withValue)
@@ -28,19 +30,50 @@ OperationAnswer::~OperationAnswer()
 
 void OperationAnswer::answer(ZELResult* result, id value)
 {
+    answerTaking(result, [value retain], nil);
+}
+
+namespace {
+
+/// One queued call of a completion block. Made on the answering thread and destroyed after the
+/// call on the main queue, never copied: the value goes before its companion.
+struct QueuedAnswer
+{
+    QueuedAnswer(const QueuedAnswer&) = delete;
+    QueuedAnswer& operator=(const QueuedAnswer&) = delete;
+    ~QueuedAnswer()
+    {
+        [value release];
+        [companion release];
+    }
+
+    // The queued call shares the block: the answer may be gone by the time it runs.
+    std::shared_ptr<void> block;
+    bool withValue;
+    Retained<ZELResult*> result;
+    id value;      // one reference, owned
+    id companion;  // one reference, owned
+};
+
+}  // namespace
+
+void OperationAnswer::answerTaking(ZELResult* result, id value, id companion)
+{
     if (!block_ || answered_.exchange(true))
+    {
+        [value release];
         return;
-    // The queued call shares the block: this object may be gone by the time it runs.
-    std::shared_ptr<void> heldBlock = block_;
-    Retained<ZELResult*> heldResult(result);
-    Retained<id> heldValue(value);
-    const bool withValue = withValue_;
+    }
+    auto* queued = new QueuedAnswer{block_, withValue_, Retained<ZELResult*>(result), value, [companion retain]};
+    // The block captures only the pointer, so the dispatch layer's copies of it share the one
+    // call, which the block's single run makes and destroys.
     dispatch_async(dispatch_get_main_queue(), ^{
-        id block = static_cast<id>(heldBlock.get());
-        if (withValue)
-            ((void (^)(ZELResult*, id))block)(heldResult.get(), heldValue.get());
+        std::unique_ptr<QueuedAnswer> owned(queued);
+        id block = static_cast<id>(owned->block.get());
+        if (owned->withValue)
+            ((void (^)(ZELResult*, id))block)(owned->result.get(), owned->value);
         else
-            ((void (^)(ZELResult*))block)(heldResult.get());
+            ((void (^)(ZELResult*))block)(owned->result.get());
     });
 }
 

@@ -22,33 +22,6 @@
 
 namespace lumo::platform {
 
-/// One retain of a delegate, taken by a delivery on a library thread. Given back on the main
-/// queue when it is the last reference, so that an application's delegate is not deallocated on a
-/// library thread.
-class DelegateRetain
-{
-public:
-    /// Takes over one retain of `delegate` (nil: none).
-    explicit DelegateRetain(id delegate = nil)
-        : delegate_(delegate)
-    {
-    }
-    DelegateRetain(DelegateRetain&& other) noexcept
-        : delegate_(other.delegate_)
-    {
-        other.delegate_ = nil;
-    }
-    DelegateRetain(const DelegateRetain&) = delete;
-    DelegateRetain& operator=(const DelegateRetain&) = delete;
-    DelegateRetain& operator=(DelegateRetain&&) = delete;
-    ~DelegateRetain();
-
-    id get() const { return delegate_; }
-
-private:
-    id delegate_;
-};
-
 /// What every bridge keeps: the delegate (not retained: the application keeps it alive while it
 /// keeps the wrapper) and the way to its wrapper, through the wrapper's anchor, which the wrapper
 /// clears when it goes. Once the wrapper is gone the application may have freed the delegate too,
@@ -56,12 +29,45 @@ private:
 class BridgeTargets
 {
 public:
-    /// What one delivery holds while it looks at the delegate and posts its message.
-    struct Hold
+    /// What one delivery holds while it looks at the delegate and posts its message: one retain of
+    /// the wrapper and one of the delegate, taken together, given back the wrapper first. As long as
+    /// the wrapper lives a callback can still take the delegate through it, so the delegate must
+    /// outlive every reference to the wrapper that came with one to the delegate. The delegate's
+    /// retain is given back on the main queue unless already on the main thread, so that an
+    /// application's delegate is not deallocated on a library thread; this is not decided by its
+    /// retain count, which other holders and the application change meanwhile. Moves, never copies.
+    class Hold
     {
-        Retained<id> wrapper;     // nil before binding and once gone
-        DelegateRetain delegate;  // nil once gone
-        bool gone = false;
+    public:
+        /// Nothing held; `gone`: the wrapper's last reference went.
+        explicit Hold(bool gone = false)
+            : gone_(gone)
+        {
+        }
+        /// Takes over one retain of each (nil: none).
+        Hold(id wrapper, id delegate)
+            : wrapper_(wrapper)
+            , delegate_(delegate)
+        {
+        }
+        Hold(Hold&& other) noexcept;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        Hold& operator=(Hold&&) = delete;
+        ~Hold() { giveBack(); }
+
+        /// nil before binding and once gone.
+        id wrapper() const { return wrapper_; }
+        /// nil once gone.
+        id delegate() const { return delegate_; }
+        bool gone() const { return gone_; }
+
+    private:
+        void giveBack();
+
+        id wrapper_ = nil;
+        id delegate_ = nil;
+        bool gone_ = false;
     };
 
     explicit BridgeTargets(id target)

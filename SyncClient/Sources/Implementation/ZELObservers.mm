@@ -11,6 +11,7 @@
 #import "ZELStreamMessage.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -36,31 +37,43 @@ BridgeTargets::Hold BridgeTargets::hold()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!bound_)
-            return Hold{Retained<id>(), DelegateRetain([target_ retain]), false};
+            return Hold(nil, [target_ retain]);
         anchor = wrapper_.lock();
     }
     id delegate = nil;
     id wrapper = anchor ? anchor->retainObjectWith(target_, delegate) : nil;
     // No anchor, or one cleared: the wrapper's last reference went meanwhile.
     if (!wrapper)
-        return Hold{Retained<id>(), DelegateRetain(), true};
-    Retained<id> heldWrapper(wrapper);
-    [wrapper release];
-    return Hold{heldWrapper, DelegateRetain(delegate), false};
+        return Hold(true);
+    return Hold(wrapper, delegate);
 }
 
-DelegateRetain::~DelegateRetain()
+BridgeTargets::Hold::Hold(Hold&& other) noexcept
+    : wrapper_(other.wrapper_)
+    , delegate_(other.delegate_)
+    , gone_(other.gone_)
 {
-    if (!delegate_)
+    other.wrapper_ = nil;
+    other.delegate_ = nil;
+}
+
+void BridgeTargets::Hold::giveBack()
+{
+    id wrapper = wrapper_;
+    id delegate = delegate_;
+    wrapper_ = nil;
+    delegate_ = nil;
+    [wrapper release];
+    if (!delegate)
         return;
-    if ([delegate_ retainCount] > 1)
+    if ([NSThread isMainThread])
     {
-        [delegate_ release];
+        [delegate release];
         return;
     }
-    id last = delegate_;
+    // The block owns this retain and runs once; copying a block does not retain what it captured.
     dispatch_async(dispatch_get_main_queue(), ^{
-        [last release];
+        [delegate release];
     });
 }
 
@@ -87,19 +100,93 @@ std::int64_t unheld(std::int64_t number)
     return number;
 }
 
-/// Queues `message` with `arguments` (held) to `target` on the main queue; the queued block keeps
-/// the target and every argument until the message has been sent.
-template <typename... Held>
-void post(id target, SEL message, const Held&... arguments)
+/// The argument that is the held wrapper itself: the message passes the wrapper of its hold, so
+/// that no other reference to it lives on beside the hold.
+struct HeldWrapper
 {
-    auto call = std::make_tuple(Retained<id>(target), arguments...);
-    dispatch_async(dispatch_get_main_queue(), ^{
+};
+
+template <typename Held>
+auto passed(const BridgeTargets::Hold&, const Held& argument)
+{
+    return unheld(argument);
+}
+id passed(const BridgeTargets::Hold& hold, HeldWrapper)
+{
+    return hold.wrapper();
+}
+
+/// A message on its way to the main queue: sent there once, then destroyed there.
+class QueuedMessage
+{
+public:
+    virtual ~QueuedMessage() = default;
+    virtual void send() const = 0;
+};
+
+/// A message with the hold of the delivery that posts it, which keeps the delegate and the
+/// wrapper, and its arguments (held). Never copied: the arguments go first, then the hold, which
+/// gives back the wrapper before the delegate.
+template <typename... Held>
+class PostedMessage final : public QueuedMessage
+{
+public:
+    PostedMessage(BridgeTargets::Hold hold, SEL message, Held... arguments)
+        : hold_(std::move(hold))
+        , message_(message)
+        , arguments_(std::make_tuple(std::move(arguments)...))
+    {
+    }
+    PostedMessage(const PostedMessage&) = delete;
+    PostedMessage& operator=(const PostedMessage&) = delete;
+    ~PostedMessage() override { arguments_.reset(); }
+
+    void send() const override
+    {
+        const BridgeTargets::Hold& hold = hold_;
+        id to = hold.delegate();
+        SEL message = message_;
         std::apply(
-            [message](const Retained<id>& to, const auto&... args) {
-                using Method = void (*)(id, SEL, decltype(unheld(args))...);
-                reinterpret_cast<Method>([to.get() methodForSelector:message])(to.get(), message, unheld(args)...);
+            [&hold, to, message](const auto&... args) {
+                using Method = void (*)(id, SEL, decltype(passed(hold, args))...);
+                reinterpret_cast<Method>([to methodForSelector:message])(to, message, passed(hold, args)...);
             },
-            call);
+            *arguments_);
+    }
+
+private:
+    BridgeTargets::Hold hold_;
+    SEL message_;
+    std::optional<std::tuple<Held...>> arguments_;
+};
+
+/// `message` with `arguments` (held) to the held delegate, keeping the hold and every argument
+/// until it has been sent.
+template <typename... Held>
+std::unique_ptr<QueuedMessage> messageTo(BridgeTargets::Hold hold, SEL message, Held... arguments)
+{
+    return std::make_unique<PostedMessage<Held...>>(std::move(hold), message, std::move(arguments)...);
+}
+
+/// Runs `build` in an autorelease pool (it is entered from core threads) and queues the message it
+/// answers, if any, once the pool and everything else this thread made for it have gone: from
+/// then on the message alone holds its delegate, wrapper and arguments, and the main queue gives
+/// back their last references.
+template <typename Build>
+void post(Build build)
+{
+    QueuedMessage* message = nullptr;
+    {
+        AutoreleasePoolScope pool;
+        message = build().release();
+    }
+    if (!message)
+        return;
+    // The block captures only the pointer, so the dispatch layer's copies of it share the one
+    // message, which the block's single run sends and destroys.
+    dispatch_async(dispatch_get_main_queue(), ^{
+        std::unique_ptr<QueuedMessage> owned(message);
+        owned->send();
     });
 }
 
@@ -134,33 +221,41 @@ std::optional<BridgeTargets::Hold> heldTargets(BridgeTargets& targets, SEL messa
     if (!targets.target())
         return std::nullopt;
     auto hold = targets.hold();
-    if (hold.gone)
+    if (hold.gone())
     {
         warn(missing);
         return std::nullopt;
     }
-    if (![hold.delegate.get() respondsToSelector:message])
+    if (![hold.delegate() respondsToSelector:message])
         return std::nullopt;
     return hold;
 }
 
 /// A message about the bound wrapper, sent only to a delegate that implements it: the wrapper
 /// first, then the arguments `make()` builds. A wrapper that is gone (or not bound yet) or a
-/// required argument that could not be made costs the warning `missing` and the message. Runs in
-/// an autorelease pool: it is entered from core threads.
+/// required argument that could not be made costs the warning `missing` and the message.
 template <typename Make>
 void deliver(BridgeTargets& targets, SEL message, const char* missing, Make make)
 {
-    AutoreleasePoolScope pool;
-    auto hold = heldTargets(targets, message, missing);
-    if (!hold)
-        return;
-    if (!hold->wrapper.get())
-        return warn(missing);
-    auto arguments = make();
-    if (!arguments)
-        return warn(missing);
-    std::apply([&](const auto&... rest) { post(hold->delegate.get(), message, hold->wrapper, rest...); }, *arguments);
+    post([&]() -> std::unique_ptr<QueuedMessage> {
+        auto hold = heldTargets(targets, message, missing);
+        if (!hold)
+            return nullptr;
+        if (!hold->wrapper())
+        {
+            warn(missing);
+            return nullptr;
+        }
+        auto arguments = make();
+        if (!arguments)
+        {
+            warn(missing);
+            return nullptr;
+        }
+        return std::apply(
+            [&](auto&... rest) { return messageTo(std::move(*hold), message, HeldWrapper(), std::move(rest)...); },
+            *arguments);
+    });
 }
 
 /// The opened message, about a new wrapper over the opened object (one without a bridge) that
@@ -170,16 +265,20 @@ template <typename Make>
 void deliverOpened(BridgeTargets& targets, bool received, const char* notReceived, SEL message, const char* missing,
                    Make make)
 {
-    AutoreleasePoolScope pool;
     if (!received)
         return warn(notReceived);
-    auto hold = heldTargets(targets, message, missing);
-    if (!hold)
-        return;
-    Retained<id> opened(make());
-    if (!opened.get())
-        return warn(missing);
-    post(hold->delegate.get(), message, opened);
+    post([&]() -> std::unique_ptr<QueuedMessage> {
+        auto hold = heldTargets(targets, message, missing);
+        if (!hold)
+            return nullptr;
+        Retained<id> opened(make());
+        if (!opened.get())
+        {
+            warn(missing);
+            return nullptr;
+        }
+        return messageTo(std::move(*hold), message, opened);
+    });
 }
 
 /// A new autoreleased object that `init` makes from a fresh allocation; nil when `init` refuses
