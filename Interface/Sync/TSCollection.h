@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -301,12 +302,14 @@ public:
         }
         typename Base::QueueLock lock(this->_actionsMutex);
         auto mutation = this->createAction(std::move(operation), true);
+        ActionReplaceHelper actions;
         if (!_cache->get(key)) {
             // The mutator must see the service's current data: when it cannot be read, the
-            // mutation fails with the read.
-            this->addNewActionLocked(readBefore(key, mutation));
+            // mutation fails with the read, even when the read is refused at its start.
+            actions.push_back(readBefore(key, mutation));
         }
-        this->addNewActionLocked(std::move(mutation));
+        actions.push_back(std::move(mutation));
+        this->addNewActionsLocked(actions);
         return result;
     }
 
@@ -517,6 +520,7 @@ public:
             return failUnexpected(requestId);
         }
         auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
+        setOlderThanOwnWrite(*key, false);
         {
             const auto lock = _cache->lock();
             storeAddedInternal(*key, entity, false);
@@ -549,13 +553,15 @@ public:
         // write's own event; a list add whose index nobody told answers no item and learns it
         // from that event alone (guessing an index could name another client's item). The read
         // goes first: a removal of the item waiting behind the write is sent on the revision the
-        // write made, and fails with the read when it cannot be learned.
+        // write made, and fails with the read when it cannot be learned. Until an answer of ours
+        // brings the item's state, a mutation of it is not answered from the held one.
         const auto key = TSCacheKey<Key>::of(itemId);
         TLLogLineHelper(this, TLLogLevel::info) << "item write stored; reading its state";
         this->replaceAction(requestId, [this, &key, &written](Action& action) {
             settleItem(action, key ? Kind::makeItem(*key, written, 0) : nullptr);
             ActionReplaceHelper next;
             if (key) {
+                setOlderThanOwnWrite(*key, true);
                 next.push_back(this->createAction(GetItemOp(executors::Sync::get(), nullptr, *key, false), true));
                 next.back()->reliedOnBy = [key = *key](const Action& waiting) {
                     return waiting.operation->type == CollectionOperation::RemoveItem &&
@@ -676,6 +682,7 @@ public:
                     operation.reject(error);
                     return;
                 }
+                setOlderThanOwnWrite(records.front().key, false);
                 operation.settle(
                     ItemResult::succeeded(Kind::makeItem(records.front().key, (*stored)->data, (*stored)->expirationDate)));
             }
@@ -868,6 +875,7 @@ private:
         if (!key) {
             return failUnexpected(requestId);
         }
+        setOlderThanOwnWrite(*key, false);
         _cache->update(*key, std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate), false);
         const auto item = Kind::makeItem(*key, data, expirationDate);
         this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
@@ -895,6 +903,23 @@ private:
     {
         this->completeFailed(requestId, TErrorInfo(0, SyncError::INTERNAL, SyncError::UNEXPECTED_RETRY_MESSAGE),
                              [](Action&) {});
+    }
+
+    /// Whether the held state of `key` is older than a write of ours that the service stored
+    /// without telling its state (see `_olderThanOwnWrite`).
+    bool olderThanOwnWrite(const Key& key) const
+    {
+        std::lock_guard<std::mutex> lock(this->_stateMutex);
+        return _olderThanOwnWrite.count(key) != 0;
+    }
+    void setOlderThanOwnWrite(const Key& key, bool older)
+    {
+        std::lock_guard<std::mutex> lock(this->_stateMutex);
+        if (older) {
+            _olderThanOwnWrite.insert(key);
+        } else {
+            _olderThanOwnWrite.erase(key);
+        }
     }
 
     void raiseLastEventId(std::int32_t eventId)
@@ -945,6 +970,10 @@ private:
     std::atomic<std::int32_t> _lastEventId{0};
     std::string _itemsUrl;
     std::string _contextUrl;
+    /// The items whose held state is older than a write of ours that the service stored without
+    /// telling its state, until an answer to a later read or write of ours brings one. A remote
+    /// event does not end it: nothing tells whether it comes before our write or after.
+    std::set<Key> _olderThanOwnWrite;
 };
 
 /// A list: items at indexes the data service assigns.

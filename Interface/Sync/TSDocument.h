@@ -128,9 +128,11 @@ protected:
     TErrorInfo rejectionError(const std::string& reason) const override;
 
 private:
-    /// Applies a state when its event id is newer; `expirationDate` unset keeps the held one.
+    /// Applies a state when its event id is newer; `expirationDate` unset keeps the held one. An
+    /// `answer` to a request of ours leaves the held state at least as new as our own writes,
+    /// whether or not it applies.
     bool updateState(std::int32_t eventId, const std::string& revision, std::shared_ptr<ITSJsonObject> data,
-                     optional<std::int64_t> expirationDate);
+                     optional<std::int64_t> expirationDate, bool answer);
     /// Replaces a conflicted mutation by a read and the same mutation, which first compares the
     /// state read back with `unansweredWrite` when there is one.
     void retryMutation(int requestId, std::shared_ptr<ITSJsonObject> unansweredWrite);
@@ -147,6 +149,10 @@ private:
     const int _maxMutationRounds;
     optional<std::string> _revision{std::string()};
     std::int32_t _lastEventId = 0;
+    /// Whether the held state is older than a write of ours that the service stored without
+    /// telling its state, until an answer to a later request of ours brings one. A remote event
+    /// does not end it: nothing tells whether it comes before our write or after.
+    bool _olderThanOwnWrite = false;
 };
 
 }  // namespace lumo

@@ -151,7 +151,7 @@ bool TSCollection<Kind>::processSingleAction(std::shared_ptr<Action> action)
                 op.settle(ItemResult::succeeded(Kind::makeItem(key, entity->data, entity->expirationDate)));
                 return false;
             }
-            auto data = mutator->onApplied(entity->data);
+            auto data = mutationToSend(mutator->onApplied(entity->data), entity->data, olderThanOwnWrite(key));
             if (!data) {
                 op.settle(ItemResult::succeeded(Kind::makeItem(key, entity->data, entity->expirationDate)));
                 return false;
