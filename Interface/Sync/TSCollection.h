@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -520,11 +520,11 @@ public:
             return failUnexpected(requestId);
         }
         auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
-        setOlderThanOwnWrite(*key, false);
         {
             const auto lock = _cache->lock();
             storeAddedInternal(*key, entity, false);
         }
+        noteState(*key, data, true);
         const auto item = Kind::makeItem(*key, data, expirationDate);
         this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
             publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
@@ -561,7 +561,8 @@ public:
             settleItem(action, key ? Kind::makeItem(*key, written, 0) : nullptr);
             ActionReplaceHelper next;
             if (key) {
-                setOlderThanOwnWrite(*key, true);
+                std::lock_guard<std::mutex> lock(this->_stateMutex);
+                _unreadOwnWrites[*key] = written;
                 next.push_back(this->createAction(GetItemOp(executors::Sync::get(), nullptr, *key, false), true));
                 next.back()->reliedOnBy = [key = *key](const Action& waiting) {
                     return waiting.operation->type == CollectionOperation::RemoveItem &&
@@ -682,7 +683,7 @@ public:
                     operation.reject(error);
                     return;
                 }
-                setOlderThanOwnWrite(records.front().key, false);
+                noteState(records.front().key, nullptr, true);
                 operation.settle(
                     ItemResult::succeeded(Kind::makeItem(records.front().key, (*stored)->data, (*stored)->expirationDate)));
             }
@@ -875,8 +876,8 @@ private:
         if (!key) {
             return failUnexpected(requestId);
         }
-        setOlderThanOwnWrite(*key, false);
         _cache->update(*key, std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate), false);
+        noteState(*key, data, true);
         const auto item = Kind::makeItem(*key, data, expirationDate);
         this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
             publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
@@ -905,20 +906,22 @@ private:
                              [](Action&) {});
     }
 
-    /// Whether the held state of `key` is older than a write of ours that the service stored
-    /// without telling its state (see `_olderThanOwnWrite`).
+    /// Whether the held state of `key` may be older than a write of ours that the service stored
+    /// without telling its state (see `_unreadOwnWrites`).
     bool olderThanOwnWrite(const Key& key) const
     {
         std::lock_guard<std::mutex> lock(this->_stateMutex);
-        return _olderThanOwnWrite.count(key) != 0;
+        return _unreadOwnWrites.count(key) != 0;
     }
-    void setOlderThanOwnWrite(const Key& key, bool older)
+    /// A state of `key` that an `answer` to a request of ours brought, or an event told with
+    /// `data`, once it is in the cache: it ends the doubt a stored write of ours left when it is at least as new as that
+    /// write (an answer always is; an event when it is the write's own, known by its data).
+    void noteState(const Key& key, const Json& data, bool answer)
     {
         std::lock_guard<std::mutex> lock(this->_stateMutex);
-        if (older) {
-            _olderThanOwnWrite.insert(key);
-        } else {
-            _olderThanOwnWrite.erase(key);
+        const auto unread = _unreadOwnWrites.find(key);
+        if (unread != _unreadOwnWrites.end() && (answer || isOwnUnansweredWrite(unread->second, data))) {
+            _unreadOwnWrites.erase(unread);
         }
     }
 
@@ -970,10 +973,11 @@ private:
     std::atomic<std::int32_t> _lastEventId{0};
     std::string _itemsUrl;
     std::string _contextUrl;
-    /// The items whose held state is older than a write of ours that the service stored without
-    /// telling its state, until an answer to a later read or write of ours brings one. A remote
-    /// event does not end it: nothing tells whether it comes before our write or after.
-    std::set<Key> _olderThanOwnWrite;
+    /// The data of each write of ours that the service stored without telling the item's state,
+    /// while the held state may be older: until an answer to a later read or write of ours, or the
+    /// write's own event (known by its data), brings one. Another remote event does not end it:
+    /// nothing tells whether it comes before our write or after.
+    std::map<Key, Json> _unreadOwnWrites;
 };
 
 /// A list: items at indexes the data service assigns.

@@ -129,8 +129,8 @@ protected:
 
 private:
     /// Applies a state when its event id is newer; `expirationDate` unset keeps the held one. An
-    /// `answer` to a request of ours leaves the held state at least as new as our own writes,
-    /// whether or not it applies.
+    /// `answer` to a request of ours, or the data of our own stored write, leaves the held state
+    /// at least as new as that write, whether or not it applies.
     bool updateState(std::int32_t eventId, const std::string& revision, std::shared_ptr<ITSJsonObject> data,
                      optional<std::int64_t> expirationDate, bool answer);
     /// Replaces a conflicted mutation by a read and the same mutation, which first compares the
@@ -149,10 +149,11 @@ private:
     const int _maxMutationRounds;
     optional<std::string> _revision{std::string()};
     std::int32_t _lastEventId = 0;
-    /// Whether the held state is older than a write of ours that the service stored without
-    /// telling its state, until an answer to a later request of ours brings one. A remote event
-    /// does not end it: nothing tells whether it comes before our write or after.
-    bool _olderThanOwnWrite = false;
+    /// The data of a write of ours that the service stored without telling its state, while the
+    /// held state may be older: until an answer to a later request of ours, or the write's own
+    /// event (known by its data), brings one. Another remote event does not end it: nothing tells
+    /// whether it comes before our write or after.
+    std::shared_ptr<ITSJsonObject> _unreadOwnWrite;
 };
 
 }  // namespace lumo

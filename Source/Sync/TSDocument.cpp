@@ -167,7 +167,7 @@ bool TSDocument::processSingleAction(std::shared_ptr<Action> action)
         uniqueName = _uniqueName;
         purpose = _purpose;
         revision = _revision;
-        olderThanOwnWrite = _olderThanOwnWrite;
+        olderThanOwnWrite = _unreadOwnWrite != nullptr;
     }
     TSDocumentActivity::Arguments args;
     args.url = url;
@@ -249,8 +249,8 @@ bool TSDocument::updateState(std::int32_t eventId, const std::string& revision, 
                              optional<std::int64_t> expirationDate, bool answer)
 {
     std::lock_guard<std::mutex> lock(_stateMutex);
-    if (answer) {
-        _olderThanOwnWrite = false;
+    if (answer || isOwnUnansweredWrite(_unreadOwnWrite, data)) {
+        _unreadOwnWrite = nullptr;
     }
     if (_lastEventId >= eventId) {
         return false;
@@ -305,7 +305,7 @@ void TSDocument::onDocumentOpened(int requestId, const std::string& sid, const o
         _revision = revision;
         _lastEventId = eventId;
         _expirationDate = expirationDate;
-        _olderThanOwnWrite = false;
+        _unreadOwnWrite = nullptr;
         _cache->update(std::make_shared<CachedEntity>(sid, data, revision, eventId, expirationDate), false);
     }
     TSEntityBase::subscribe();
@@ -354,7 +354,7 @@ void TSDocument::onDocumentStored(int requestId, std::shared_ptr<ITSJsonObject> 
         TLLogLineHelper(this, TLLogLevel::info) << "write stored; reading its state";
         {
             std::lock_guard<std::mutex> lock(_stateMutex);
-            _olderThanOwnWrite = true;
+            _unreadOwnWrite = data;
         }
         if (action.operation->type == DocumentOperation::SetData) {
             static_cast<SetDataOperation&>(*action.operation).settle(DataResult::succeeded(data));

@@ -426,6 +426,7 @@ TEST_F(WriteOnce, AMutationThatChangesNothingIsNotAnsweredFromTheStateBeforeASto
     // older than our own write. A mutation whose mutator keeps the data, waiting behind the write
     // or made once the read-back failed, is not answered from that state: it goes out on the held
     // revision, whose conflict rereads, and the mutator, run again, answers the write's state.
+    // The write's own event (known by its data) brings that state; another event may be older.
     const std::string documentUrl = "https://cds.test/v3/Documents/ET1";
     const std::string itemUrl = std::string(MAP_ITEMS_URL) + "/k";
     const std::string itemRead = "1 " + std::string(MAP_ITEMS_URL) + "?Key=k";
@@ -433,12 +434,19 @@ TEST_F(WriteOnce, AMutationThatChangesNothingIsNotAnsweredFromTheStateBeforeASto
     {
         const char* name;
         bool map;
-        bool waiting;  ///< queued while the write is in flight, else once its read-back failed
+        bool waiting;       ///< queued while the write is in flight, else once its read-back failed
+        const char* event;  ///< the data of a remote event at id 8 heard before the mutation, if any
+        std::vector<std::string> mutatorSaw;
+        const char* ifMatch;  ///< the revision the mutation goes out on; none when it is not sent
     } cases[] = {
-        {"document, waiting", false, true},
-        {"document, afterwards", false, false},
-        {"map item, waiting", true, true},
-        {"map item, afterwards", true, false},
+        {"document, waiting", false, true, nullptr, {R"({"v":1})", R"({"v":7})"}, "1"},
+        {"document, afterwards", false, false, nullptr, {R"({"v":1})", R"({"v":7})"}, "1"},
+        {"document, after the write's event", false, false, R"({"v":7})", {R"({"v":7})"}, nullptr},
+        {"document, after another event", false, false, R"({"v":5})", {R"({"v":5})", R"({"v":7})"}, "e8"},
+        {"map item, waiting", true, true, nullptr, {R"({"v":0})", R"({"v":7})"}, "ir5"},
+        {"map item, afterwards", true, false, nullptr, {R"({"v":0})", R"({"v":7})"}, "ir5"},
+        {"map item, after the write's event", true, false, R"({"v":7})", {R"({"v":7})"}, nullptr},
+        {"map item, after another event", true, false, R"({"v":5})", {R"({"v":5})", R"({"v":7})"}, "e8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,6 +455,7 @@ TEST_F(WriteOnce, AMutationThatChangesNothingIsNotAnsweredFromTheStateBeforeASto
         const auto keeping = std::make_shared<ScriptedMutator>(nullptr);
         std::function<void()> write;
         std::function<std::function<std::string()>()> mutate;
+        std::function<void(const std::string&)> event;
         CallLog* heard = nullptr;
         if (c.map) {
             auto map = openMap();  // "k" holds {"v":0} at revision "ir5"
@@ -456,6 +465,11 @@ TEST_F(WriteOnce, AMutationThatChangesNothingIsNotAnsweredFromTheStateBeforeASto
                 auto mutating = map->mutateItem("k", keeping, nullptr);
                 return [mutating] { return answered(await(mutating)); };
             };
+            event = [this, map](const std::string& data) {
+                remote(*map, "map_item_updated",
+                       R"({"id":8,"item_key":"k","item_revision":"e8","map_revision":"r","item_url":"u","item_data":)" +
+                           data + "}");
+            };
             heard = mapLog.get();
         } else {
             auto document = openedDocument();  // {"v":1} at revision "1"
@@ -464,6 +478,9 @@ TEST_F(WriteOnce, AMutationThatChangesNothingIsNotAnsweredFromTheStateBeforeASto
             mutate = [document, keeping] {
                 auto mutating = document->mutateData(keeping, nullptr);
                 return [mutating] { return answered(await(mutating)); };
+            };
+            event = [this, document](const std::string& data) {
+                remote(*document, "document_updated", R"({"id":8,"document_revision":"e8","document_data":)" + data + "}");
             };
             heard = documentLog.get();
         }
@@ -490,12 +507,17 @@ TEST_F(WriteOnce, AMutationThatChangesNothingIsNotAnsweredFromTheStateBeforeASto
         EXPECT_EQ(nextRequest(), read);
         if (!c.waiting) {
             heard->waitFor(c.map ? "error 500 20500" : "error 500 20500 Read failed");
+            if (c.event) {
+                event(c.event);
+            }
             outcome = mutate();
         }
-        EXPECT_EQ(nextRequest(), c.map ? "0 " + itemUrl + " if \"ir5\"" : "0 " + documentUrl + " if \"1\"");
-        EXPECT_EQ(nextRequest(), read);
+        if (c.ifMatch) {
+            EXPECT_EQ(nextRequest(), "0 " + (c.map ? itemUrl : documentUrl) + " if \"" + c.ifMatch + "\"");
+            EXPECT_EQ(nextRequest(), read);
+        }
         EXPECT_EQ(outcome(), c.map ? R"('k' {"v":7})" : R"({"v":7})");
-        EXPECT_EQ(keeping->seen, (std::vector<std::string>{c.map ? R"({"v":0})" : R"({"v":1})", R"({"v":7})"}));
+        EXPECT_EQ(keeping->seen, c.mutatorSaw);
         EXPECT_EQ(sent().size(), requests) << "nothing more is sent";
     }
 }
