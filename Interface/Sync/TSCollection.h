@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -553,8 +553,8 @@ public:
         // write's own event; a list add whose index nobody told answers no item and learns it
         // from that event alone (guessing an index could name another client's item). The read
         // goes first: a removal of the item waiting behind the write is sent on the revision the
-        // write made, and fails with the read when it cannot be learned. Until an answer of ours
-        // brings the item's state, a mutation of it is not answered from the held one.
+        // write made, and fails with the read when it cannot be learned. Until a state at least as
+        // new as the write comes, a mutation of the item is not answered from the held one.
         const auto key = TSCacheKey<Key>::of(itemId);
         TLLogLineHelper(this, TLLogLevel::info) << "item write stored; reading its state";
         this->replaceAction(requestId, [this, &key, &written](Action& action) {
@@ -914,8 +914,9 @@ private:
         return _unreadOwnWrites.count(key) != 0;
     }
     /// A state of `key` that an `answer` to a request of ours brought, or an event told with
-    /// `data`, once it is in the cache: it ends the doubt a stored write of ours left when it is at least as new as that
-    /// write (an answer always is; an event when it is the write's own, known by its data).
+    /// `data`, once it is in the cache: it ends the doubt a stored write of ours left when it is
+    /// at least as new as that write (an answer always is; an event when it is the write's own,
+    /// known by its data).
     void noteState(const Key& key, const Json& data, bool answer)
     {
         std::lock_guard<std::mutex> lock(this->_stateMutex);

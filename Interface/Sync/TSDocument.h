@@ -44,7 +44,9 @@ public:
 /// A write the service answered 200 succeeds with the data it sent, even when the answer's body
 /// cannot be read; its revision and event id then come from a read that goes before any waiting
 /// request, or from its own event. When that read fails, the observers hear it, and a waiting
-/// removal fails with it instead of going out on the revision from before the write.
+/// removal fails with it instead of going out on the revision from before the write. Until a
+/// state at least as new as the write comes, a mutation whose mutator changes nothing still goes
+/// out on the held revision, whose conflict rereads, instead of being answered from that state.
 ///
 /// Observers hear each change once, never a state older than one they heard: a local result and
 /// the remote event of the same write are one change, told by whichever comes first; a removal is

@@ -348,8 +348,8 @@ void TSDocument::onDocumentStored(int requestId, std::shared_ptr<ITSJsonObject> 
     // a newer one with its event id, from the read put in its place here or from the write's
     // own event. The read goes first: a removal waiting behind the write is sent on the
     // revision the write made, and fails with the read when it cannot be learned. The
-    // observers hear such a failure: the data they hold is older than our own write. Until an
-    // answer of ours brings a state, a mutation is not answered from the held one.
+    // observers hear such a failure: the data they hold is older than our own write. Until a
+    // state at least as new as the write comes, a mutation is not answered from the held one.
     replaceAction(requestId, [this, &data](Action& action) {
         TLLogLineHelper(this, TLLogLevel::info) << "write stored; reading its state";
         {
