@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -301,12 +302,14 @@ public:
         }
         typename Base::QueueLock lock(this->_actionsMutex);
         auto mutation = this->createAction(std::move(operation), true);
+        ActionReplaceHelper actions;
         if (!_cache->get(key)) {
             // The mutator must see the service's current data: when it cannot be read, the
-            // mutation fails with the read.
-            this->addNewActionLocked(readBefore(key, mutation));
+            // mutation fails with the read, even when the read is refused at its start.
+            actions.push_back(readBefore(key, mutation));
         }
-        this->addNewActionLocked(std::move(mutation));
+        actions.push_back(std::move(mutation));
+        this->addNewActionsLocked(actions);
         return result;
     }
 
@@ -521,6 +524,7 @@ public:
             const auto lock = _cache->lock();
             storeAddedInternal(*key, entity, false);
         }
+        noteState(*key, data, true);
         const auto item = Kind::makeItem(*key, data, expirationDate);
         this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
             publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
@@ -549,13 +553,16 @@ public:
         // write's own event; a list add whose index nobody told answers no item and learns it
         // from that event alone (guessing an index could name another client's item). The read
         // goes first: a removal of the item waiting behind the write is sent on the revision the
-        // write made, and fails with the read when it cannot be learned.
+        // write made, and fails with the read when it cannot be learned. Until a state at least as
+        // new as the write comes, a mutation of the item is not answered from the held one.
         const auto key = TSCacheKey<Key>::of(itemId);
         TLLogLineHelper(this, TLLogLevel::info) << "item write stored; reading its state";
         this->replaceAction(requestId, [this, &key, &written](Action& action) {
             settleItem(action, key ? Kind::makeItem(*key, written, 0) : nullptr);
             ActionReplaceHelper next;
             if (key) {
+                std::lock_guard<std::mutex> lock(this->_stateMutex);
+                _unreadOwnWrites[*key] = written;
                 next.push_back(this->createAction(GetItemOp(executors::Sync::get(), nullptr, *key, false), true));
                 next.back()->reliedOnBy = [key = *key](const Action& waiting) {
                     return waiting.operation->type == CollectionOperation::RemoveItem &&
@@ -676,6 +683,7 @@ public:
                     operation.reject(error);
                     return;
                 }
+                noteState(records.front().key, nullptr, true);
                 operation.settle(
                     ItemResult::succeeded(Kind::makeItem(records.front().key, (*stored)->data, (*stored)->expirationDate)));
             }
@@ -869,6 +877,7 @@ private:
             return failUnexpected(requestId);
         }
         _cache->update(*key, std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate), false);
+        noteState(*key, data, true);
         const auto item = Kind::makeItem(*key, data, expirationDate);
         this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
             publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
@@ -895,6 +904,26 @@ private:
     {
         this->completeFailed(requestId, TErrorInfo(0, SyncError::INTERNAL, SyncError::UNEXPECTED_RETRY_MESSAGE),
                              [](Action&) {});
+    }
+
+    /// Whether the held state of `key` may be older than a write of ours that the service stored
+    /// without telling its state (see `_unreadOwnWrites`).
+    bool olderThanOwnWrite(const Key& key) const
+    {
+        std::lock_guard<std::mutex> lock(this->_stateMutex);
+        return _unreadOwnWrites.count(key) != 0;
+    }
+    /// A state of `key` that an `answer` to a request of ours brought, or an event told with
+    /// `data`, once it is in the cache: it ends the doubt a stored write of ours left when it is
+    /// at least as new as that write (an answer always is; an event when it is the write's own,
+    /// known by its data).
+    void noteState(const Key& key, const Json& data, bool answer)
+    {
+        std::lock_guard<std::mutex> lock(this->_stateMutex);
+        const auto unread = _unreadOwnWrites.find(key);
+        if (unread != _unreadOwnWrites.end() && (answer || isOwnUnansweredWrite(unread->second, data))) {
+            _unreadOwnWrites.erase(unread);
+        }
     }
 
     void raiseLastEventId(std::int32_t eventId)
@@ -945,6 +974,11 @@ private:
     std::atomic<std::int32_t> _lastEventId{0};
     std::string _itemsUrl;
     std::string _contextUrl;
+    /// The data of each write of ours that the service stored without telling the item's state,
+    /// while the held state may be older: until an answer to a later read or write of ours, or the
+    /// write's own event (known by its data), brings one. Another remote event does not end it:
+    /// nothing tells whether it comes before our write or after.
+    std::map<Key, Json> _unreadOwnWrites;
 };
 
 /// A list: items at indexes the data service assigns.

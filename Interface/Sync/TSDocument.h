@@ -44,7 +44,9 @@ public:
 /// A write the service answered 200 succeeds with the data it sent, even when the answer's body
 /// cannot be read; its revision and event id then come from a read that goes before any waiting
 /// request, or from its own event. When that read fails, the observers hear it, and a waiting
-/// removal fails with it instead of going out on the revision from before the write.
+/// removal fails with it instead of going out on the revision from before the write. Until a
+/// state at least as new as the write comes, a mutation whose mutator changes nothing still goes
+/// out on the held revision, whose conflict rereads, instead of being answered from that state.
 ///
 /// Observers hear each change once, never a state older than one they heard: a local result and
 /// the remote event of the same write are one change, told by whichever comes first; a removal is
@@ -128,9 +130,11 @@ protected:
     TErrorInfo rejectionError(const std::string& reason) const override;
 
 private:
-    /// Applies a state when its event id is newer; `expirationDate` unset keeps the held one.
+    /// Applies a state when its event id is newer; `expirationDate` unset keeps the held one. An
+    /// `answer` to a request of ours, or the data of our own stored write, leaves the held state
+    /// at least as new as that write, whether or not it applies.
     bool updateState(std::int32_t eventId, const std::string& revision, std::shared_ptr<ITSJsonObject> data,
-                     optional<std::int64_t> expirationDate);
+                     optional<std::int64_t> expirationDate, bool answer);
     /// Replaces a conflicted mutation by a read and the same mutation, which first compares the
     /// state read back with `unansweredWrite` when there is one.
     void retryMutation(int requestId, std::shared_ptr<ITSJsonObject> unansweredWrite);
@@ -147,6 +151,11 @@ private:
     const int _maxMutationRounds;
     optional<std::string> _revision{std::string()};
     std::int32_t _lastEventId = 0;
+    /// The data of a write of ours that the service stored without telling its state, while the
+    /// held state may be older: until an answer to a later request of ours, or the write's own
+    /// event (known by its data), brings one. Another remote event does not end it: nothing tells
+    /// whether it comes before our write or after.
+    std::shared_ptr<ITSJsonObject> _unreadOwnWrite;
 };
 
 }  // namespace lumo

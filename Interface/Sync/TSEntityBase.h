@@ -58,6 +58,17 @@ inline bool isOwnUnansweredWrite(const std::shared_ptr<ITSJsonObject>& written,
     return written && current && written->serialize() == current->serialize();
 }
 
+/// What a mutation sends, given what its mutator answered (`changed`) on the held `data`: null
+/// when nothing changed, and it is then answered from the held state; but not when that state is
+/// older than a write of ours that the service stored (`olderThanOwnWrite`). It cannot answer for
+/// the service then: the data goes out unchanged on the held revision, whose conflict rereads and
+/// runs the mutator again.
+inline std::shared_ptr<ITSJsonObject> mutationToSend(std::shared_ptr<ITSJsonObject> changed,
+                                                     const std::shared_ptr<ITSJsonObject>& data, bool olderThanOwnWrite)
+{
+    return changed || !olderThanOwnWrite ? changed : data;
+}
+
 /// The base of every shared object (document, stream, list, map): identity, subscription hooks,
 /// the report of its end to the registry, and the action queue.
 ///
@@ -262,10 +273,15 @@ protected:
 
     /// The caller holds the queue lock through `QueueLock`: a request started here is sent once
     /// it is released.
-    void addNewActionLocked(std::shared_ptr<Action> action)
+    void addNewActionLocked(std::shared_ptr<Action> action) { addNewActionsLocked({std::move(action)}); }
+
+    /// Appends `actions` in order, all of them in place before the first may start: one refused
+    /// at its start then finds those behind it that rely on it (`failReliants`). The caller holds
+    /// the queue lock through `QueueLock`.
+    void addNewActionsLocked(const ActionReplaceHelper& actions)
     {
         const bool wasEmpty = _actions.empty();
-        _actions.push_back(std::move(action));
+        _actions.insert(_actions.end(), actions.begin(), actions.end());
         if (wasEmpty) {
             processPendingActions();
         }

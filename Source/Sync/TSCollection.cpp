@@ -145,13 +145,15 @@ bool TSCollection<Kind>::processSingleAction(std::shared_ptr<Action> action)
         if (!mutator) {
             return false;
         }
+        // Asked before the cache: whatever ends the doubt has stored its state there first.
+        const bool olderThanOwn = olderThanOwnWrite(key);
         if (const auto cached = _cache->get(key)) {
             const auto entity = *cached;
             if (isOwnUnansweredWrite(std::get<3>(op.args), entity->data)) {
                 op.settle(ItemResult::succeeded(Kind::makeItem(key, entity->data, entity->expirationDate)));
                 return false;
             }
-            auto data = mutator->onApplied(entity->data);
+            auto data = mutationToSend(mutator->onApplied(entity->data), entity->data, olderThanOwn);
             if (!data) {
                 op.settle(ItemResult::succeeded(Kind::makeItem(key, entity->data, entity->expirationDate)));
                 return false;
@@ -256,6 +258,7 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
             const auto lock = _cache->lock();
             storeAddedInternal(key, entity, true);
         }
+        noteState(key, data, false);
         publishItem(key, eventId, [item = Kind::makeItem(key, data, 0)](std::shared_ptr<Observer> observer) {
             observer->onItemAdded(TSEventContext{false}, item);
         });
@@ -272,6 +275,7 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
                 previousData = previous;
             }
         }
+        noteState(key, data, false);
         publishItem(key, eventId, [item = Kind::makeItem(key, data, 0), previousData](std::shared_ptr<Observer> observer) {
             observer->onItemUpdated(TSEventContext{false}, item, previousData);
         });

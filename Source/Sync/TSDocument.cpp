@@ -160,12 +160,14 @@ bool TSDocument::processSingleAction(std::shared_ptr<Action> action)
     // (the client shutting down) can deadlock on it.
     std::string url;
     optional<std::string> uniqueName, purpose, revision;
+    bool olderThanOwnWrite = false;
     {
         std::lock_guard<std::mutex> lock(_stateMutex);
         url = _url;
         uniqueName = _uniqueName;
         purpose = _purpose;
         revision = _revision;
+        olderThanOwnWrite = _unreadOwnWrite != nullptr;
     }
     TSDocumentActivity::Arguments args;
     args.url = url;
@@ -208,7 +210,7 @@ bool TSDocument::processSingleAction(std::shared_ptr<Action> action)
             op.settle(MutateOperation::Result::succeeded(current));
             return false;
         }
-        auto data = std::get<0>(op.args)->onApplied(current);
+        auto data = mutationToSend(std::get<0>(op.args)->onApplied(current), current, olderThanOwnWrite);
         if (!data) {
             op.settle(MutateOperation::Result::succeeded(current));
             return false;
@@ -244,9 +246,12 @@ bool TSDocument::processSingleAction(std::shared_ptr<Action> action)
 }
 
 bool TSDocument::updateState(std::int32_t eventId, const std::string& revision, std::shared_ptr<ITSJsonObject> data,
-                             optional<std::int64_t> expirationDate)
+                             optional<std::int64_t> expirationDate, bool answer)
 {
     std::lock_guard<std::mutex> lock(_stateMutex);
+    if (answer || isOwnUnansweredWrite(_unreadOwnWrite, data)) {
+        _unreadOwnWrite = nullptr;
+    }
     if (_lastEventId >= eventId) {
         return false;
     }
@@ -300,6 +305,7 @@ void TSDocument::onDocumentOpened(int requestId, const std::string& sid, const o
         _revision = revision;
         _lastEventId = eventId;
         _expirationDate = expirationDate;
+        _unreadOwnWrite = nullptr;
         _cache->update(std::make_shared<CachedEntity>(sid, data, revision, eventId, expirationDate), false);
     }
     TSEntityBase::subscribe();
@@ -309,7 +315,7 @@ void TSDocument::onDocumentOpened(int requestId, const std::string& sid, const o
 void TSDocument::onDocumentUpdated(int requestId, const std::string& revision, std::int32_t eventId,
                                    std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate)
 {
-    const bool applied = updateState(eventId, revision, data, expirationDate);
+    const bool applied = updateState(eventId, revision, data, expirationDate, true);
     completeAction(requestId, [this, applied, eventId, data](Action& action) {
         TLLogLineHelper(this, TLLogLevel::info) << "update succeeded";
         if (applied) {
@@ -324,7 +330,7 @@ void TSDocument::onDocumentUpdated(int requestId, const std::string& revision, s
 void TSDocument::onMutationSucceeded(int requestId, std::shared_ptr<ITSJsonObject> data, std::int64_t expirationDate,
                                      const std::string& revision, std::int32_t eventId)
 {
-    const bool applied = updateState(eventId, revision, data, expirationDate);
+    const bool applied = updateState(eventId, revision, data, expirationDate, true);
     completeAction(requestId, [this, applied, eventId, data](Action& action) {
         TLLogLineHelper(this, TLLogLevel::info) << "mutation succeeded";
         if (applied) {
@@ -342,9 +348,14 @@ void TSDocument::onDocumentStored(int requestId, std::shared_ptr<ITSJsonObject> 
     // a newer one with its event id, from the read put in its place here or from the write's
     // own event. The read goes first: a removal waiting behind the write is sent on the
     // revision the write made, and fails with the read when it cannot be learned. The
-    // observers hear such a failure: the data they hold is older than our own write.
+    // observers hear such a failure: the data they hold is older than our own write. Until a
+    // state at least as new as the write comes, a mutation is not answered from the held one.
     replaceAction(requestId, [this, &data](Action& action) {
         TLLogLineHelper(this, TLLogLevel::info) << "write stored; reading its state";
+        {
+            std::lock_guard<std::mutex> lock(_stateMutex);
+            _unreadOwnWrite = data;
+        }
         if (action.operation->type == DocumentOperation::SetData) {
             static_cast<SetDataOperation&>(*action.operation).settle(DataResult::succeeded(data));
         } else if (action.operation->type == DocumentOperation::Mutate) {
@@ -360,7 +371,7 @@ void TSDocument::onDocumentRead(int requestId, std::shared_ptr<ITSJsonObject> da
                                 std::int32_t eventId)
 {
     const auto previous = currentData();
-    const bool applied = updateState(eventId, revision, data, {});
+    const bool applied = updateState(eventId, revision, data, {}, true);
     completeAction(requestId, [this, applied, eventId, data, previous](Action&) {
         if (applied) {
             publishUpdated(false, eventId, data, previous);
@@ -461,7 +472,7 @@ void TSDocument::onRemoteEvent(const std::string& eventType, std::shared_ptr<ITS
             return;
         }
         const auto previous = currentData();
-        if (updateState(eventId, revision, data, {})) {
+        if (updateState(eventId, revision, data, {}, false)) {
             publishUpdated(false, eventId, data, previous);
         }
     } else if (eventType == "document_removed") {

@@ -332,6 +332,26 @@ TEST_F(WriteOnce, AMutationOfAnItemThatCannotBeReadFirstFailsWithTheRead)
     EXPECT_EQ(mapLog->take(), std::vector<std::string>{"error 500 20500"});
 }
 
+TEST_F(WriteOnce, AMutationOfAnItemNotCachedOnAClientThatHasShutDownFailsAsTerminatedUnrun)
+{
+    // The read it needs first cannot start: the mutation fails with it and is not run on
+    // nothing (a list would call the item missing, a map would make it).
+    const auto ended = endedService();
+    const auto opened = [](auto collection, const std::string& sid, const std::string& url, const std::string& items) {
+        collection->onCollectionOpened(1, sid, {}, url, items, url + "/Context", {}, "r1", {}, 5, {}, 0);
+        return collection;
+    };
+    auto list = opened(std::make_shared<TSList>(registry, ended, subscriptions, executors::Asio(fixture.pool), listLog),
+                       "ES1", "https://cds.test/v3/Lists/ES1", LIST_ITEMS);
+    auto map = opened(std::make_shared<TSMap>(registry, ended, subscriptions, executors::Asio(fixture.pool), mapLog),
+                      "MP1", "https://cds.test/v3/Maps/MP1", MAP_ITEMS_URL);
+    auto mutator = std::make_shared<Increment>(parser);
+    expectError(list->mutateItem(4, mutator, nullptr), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    expectError(map->mutateItem("z", mutator, nullptr), 0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
+    EXPECT_TRUE(mutator->calls().empty());
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(WriteOnce, AStoredItemWriteWhoseAnswerCannotBeReadSucceeds)
 {
     // The success status proves the write stored: the caller gets the data it sent, nothing is
@@ -398,6 +418,108 @@ TEST_F(WriteOnce, AStoredWriteWhoseStateCannotBeReadIsToldToTheObservers)
     EXPECT_EQ(answered(await(document->setData(object(R"({"v":7})"), nullptr))), R"({"v":7})");
     documentLog->waitFor("error 500 20500 Read failed");
     EXPECT_EQ(dataText(document->getData()), R"({"v":1})");
+}
+
+TEST_F(WriteOnce, AMutationThatChangesNothingIsNotAnsweredFromTheStateBeforeAStoredWrite)
+{
+    // A write is stored but neither its answer nor its read-back can be read: the state held is
+    // older than our own write. A mutation whose mutator keeps the data, waiting behind the write
+    // or made once the read-back failed, is not answered from that state: it goes out on the held
+    // revision, whose conflict rereads, and the mutator, run again, answers the write's state.
+    // The write's own event (known by its data) brings that state; another event may be older.
+    const std::string documentUrl = "https://cds.test/v3/Documents/ET1";
+    const std::string itemUrl = std::string(MAP_ITEMS_URL) + "/k";
+    const std::string itemRead = "1 " + std::string(MAP_ITEMS_URL) + "?Key=k";
+    const struct
+    {
+        const char* name;
+        bool map;
+        bool waiting;       ///< queued while the write is in flight, else once its read-back failed
+        const char* event;  ///< the data of a remote event at id 8 heard before the mutation, if any
+        std::vector<std::string> mutatorSaw;
+        const char* ifMatch;  ///< the revision the mutation goes out on; none when it is not sent
+    } cases[] = {
+        {"document, waiting", false, true, nullptr, {R"({"v":1})", R"({"v":7})"}, "1"},
+        {"document, afterwards", false, false, nullptr, {R"({"v":1})", R"({"v":7})"}, "1"},
+        {"document, after the write's event", false, false, R"({"v":7})", {R"({"v":7})"}, nullptr},
+        {"document, after another event", false, false, R"({"v":5})", {R"({"v":5})", R"({"v":7})"}, "e8"},
+        {"map item, waiting", true, true, nullptr, {R"({"v":0})", R"({"v":7})"}, "ir5"},
+        {"map item, afterwards", true, false, nullptr, {R"({"v":0})", R"({"v":7})"}, "ir5"},
+        {"map item, after the write's event", true, false, R"({"v":7})", {R"({"v":7})"}, nullptr},
+        {"map item, after another event", true, false, R"({"v":5})", {R"({"v":5})", R"({"v":7})"}, "e8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        nextId = service->generateNewRequestID() + 1;  // the id a map's open draws
+        const auto keeping = std::make_shared<ScriptedMutator>(nullptr);
+        std::function<void()> write;
+        std::function<std::function<std::string()>()> mutate;
+        std::function<void(const std::string&)> event;
+        CallLog* heard = nullptr;
+        if (c.map) {
+            auto map = openMap();  // "k" holds {"v":0} at revision "ir5"
+            kept.push_back(map);
+            write = [this, map] { map->setItem("k", object(R"({"v":7})"), nullptr); };
+            mutate = [map, keeping] {
+                auto mutating = map->mutateItem("k", keeping, nullptr);
+                return [mutating] { return answered(await(mutating)); };
+            };
+            event = [this, map](const std::string& data) {
+                remote(*map, "map_item_updated",
+                       R"({"id":8,"item_key":"k","item_revision":"e8","map_revision":"r","item_url":"u","item_data":)" +
+                           data + "}");
+            };
+            heard = mapLog.get();
+        } else {
+            auto document = openedDocument();  // {"v":1} at revision "1"
+            kept.push_back(document);
+            write = [this, document] { document->setData(object(R"({"v":7})"), nullptr); };
+            mutate = [document, keeping] {
+                auto mutating = document->mutateData(keeping, nullptr);
+                return [mutating] { return answered(await(mutating)); };
+            };
+            event = [this, document](const std::string& data) {
+                remote(*document, "document_updated", R"({"id":8,"document_revision":"e8","document_data":)" + data + "}");
+            };
+            heard = documentLog.get();
+        }
+        const std::string read = c.map ? itemRead : "1 " + documentUrl;
+        heard->take();
+        requests = sent().size();
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending), FakeAnswer::respond(500, R"({"code":20500,"message":"Read failed"})"),
+                FakeAnswer::respond(412, R"({"code":54103,"message":"Revision mismatch"})"),
+                c.map ? FakeAnswer::respond(200, R"({"items":[{"url":"u","key":"k","revision":"ir9","last_event_id":9,"data":{"v":7}}],"meta":{}})")
+                      : FakeAnswer::respond(200, R"({"sid":"ET1","data":{"v":7},"revision":"r9","last_event_id":9})"),
+                FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        write();
+        EXPECT_EQ(nextRequest(), "0 " + (c.map ? itemUrl : documentUrl));
+        std::function<std::string()> outcome;
+        if (c.waiting) {
+            outcome = mutate();
+        }
+        std::size_t pending = 0;
+        {
+            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+            pending = fixture.transport->pendings.size() - 1;
+        }
+        answer(pending, 200, "not json");
+        EXPECT_EQ(nextRequest(), read);
+        if (!c.waiting) {
+            heard->waitFor(c.map ? "error 500 20500" : "error 500 20500 Read failed");
+            if (c.event) {
+                event(c.event);
+            }
+            outcome = mutate();
+        }
+        if (c.ifMatch) {
+            EXPECT_EQ(nextRequest(), "0 " + (c.map ? itemUrl : documentUrl) + " if \"" + c.ifMatch + "\"");
+            EXPECT_EQ(nextRequest(), read);
+        }
+        EXPECT_EQ(outcome(), c.map ? R"('k' {"v":7})" : R"({"v":7})");
+        EXPECT_EQ(keeping->seen, c.mutatorSaw);
+        EXPECT_EQ(sent().size(), requests) << "nothing more is sent";
+    }
 }
 
 TEST_F(WriteOnce, AStoredWriteIsReadBackBeforeTheRemovalWaitingBehindIt)
