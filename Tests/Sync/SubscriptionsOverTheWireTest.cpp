@@ -209,7 +209,7 @@ TEST_F(SubscriptionsOverTheWire, ASuccessorSubscribingWhileItsPredecessorsEstabl
         const json own = requestWhere([&](const json& b) {
             return sids(b) == std::vector<std::string>{sid} && b["requests"][0].value("last_event_id", 0) == 1;
         });
-        EXPECT_EQ(own["action"], "establish");
+        ASSERT_EQ(own["action"], "establish") << "the successor rides on the predecessor's establish";
         if (c.refusals == 2) {
             ASSERT_TRUE(waitUntil([&] { return !successor->errors().empty(); }));
             EXPECT_EQ(successor->errors()[0].code, 54007u);

@@ -650,7 +650,7 @@ TEST_F(Subscriptions, ASuccessorSubscribingWhileItsPredecessorsEstablishIsSentHe
         sending->open();
         const json predecessors = body(before + 1);
         const json own = body(before + 2);
-        EXPECT_EQ(own["action"], "establish");
+        ASSERT_EQ(own["action"], "establish") << "the successor rides on the predecessor's establish";
         EXPECT_EQ(own["requests"], (json::array({{{"last_event_id", 5}, {"object_sid", sid}, {"object_type", "document"}}})));
         ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
         outcome(predecessors);
@@ -749,7 +749,7 @@ TEST_F(Subscriptions, ARefusedCancelLeavesTheInstanceThatSubscribedMeanwhileToBe
             {"correlation_id", cancel["correlation_id"]},
             {"event", {{"object_sid", "ET1"}, {"error", {{"status", 403}, {"code", 54007}, {"message", "denied"}}}}}});
     const json establish = body(3);
-    EXPECT_EQ(establish["action"], "establish");
+    ASSERT_EQ(establish["action"], "establish");
     EXPECT_EQ(establish["requests"][0]["last_event_id"], 3);
     EXPECT_TRUE(successor->errors().empty());
     EXPECT_TRUE(old->errors().empty());
