@@ -117,31 +117,31 @@ private:
 /// Objects register through `subscribe` and leave through `unsubscribe`; one instance holds a
 /// SID's subscription, the last that subscribed, and only that instance can give it back (a
 /// stale one is ignored). An instance is established from the state it held when it subscribed:
-/// until an establish of it is confirmed, every establish asks the service to replay the changes
-/// after that state's event id. So an instance that takes over a SID whose subscription is still
-/// established or on its way (its predecessor left within the batch delay), also while the
-/// predecessor's batch is being sent, is established anew, as a fresh one is, and hears Pending
-/// and then what becomes of its own establish: changes that came between its read and its
-/// subscribe found no subscriber, or went to the instance leaving, and come again with the
+/// until an establish of it is confirmed, every establish asks the service to replay the
+/// changes after that state's event id. So an instance that takes over a SID whose subscription
+/// is still established or on its way (its predecessor left within the batch delay), also while
+/// the predecessor's batch is being sent, is established anew, as a fresh one is, and hears
+/// Pending and then what becomes of its own establish: changes that came between its read and
+/// its subscribe found no subscriber, or went to the instance leaving, and come again with the
 /// replay. When no instance of a SID is left, a cancel gives back what the service may hold for
 /// it: a record whose establish failed stays in the table, without an establish, while the
 /// service may hold the SID's subscription through it (no reply, an unreadable one, no
 /// confirmation within the window, an interrupted replay) or through an earlier instance's
 /// establish that it replaced. Establish and cancel requests go out in batches of at most the
-/// service's "max_batch_size", one batch in flight, the next one after the retrier's initial delay;
-/// a failed batch (transport error, no response, unreadable reply, a send that cannot be made) is
-/// released and retried with back-off. Each
-/// establish batch must be confirmed by notifications ("subscription_established") within the
-/// service's "estimated_delivery_in_ms", every notification carrying the batch's correlation id
-/// extending that window; unconfirmed records are rolled back and sent again, counted in
-/// "retried_requests". The return of the transport and the end of the subscriptions' time to
-/// live ("ttl_in_s") poke: the table is cleared and every object is established again with its
-/// last event id. An object whose subscription failed stays out of establish batches until it
-/// subscribes anew or the next poke. When the retrier gives up (the service did not answer within
-/// its retry time), the objects still waiting for their subscription hear an error, and the
-/// manager starts again after a pause that doubles with each give-up in a row, up to a cap, for
-/// as long as the transport is available and there is work. Object events go to the object
-/// named by "document_sid", "list_sid", "map_sid" or "stream_sid".
+/// service's "max_batch_size", one batch in flight, the next one after the retrier's initial
+/// delay; a failed batch (transport error, no response, unreadable reply, a send that cannot be
+/// made) is released and retried with back-off. Each establish batch must be confirmed by
+/// notifications ("subscription_established") within the service's "estimated_delivery_in_ms",
+/// every notification carrying the batch's correlation id extending that window; unconfirmed
+/// records are rolled back and sent again, counted in "retried_requests". The return of the
+/// transport and the end of the subscriptions' time to live ("ttl_in_s") poke: the table is
+/// cleared and every object is established again with its last event id. An object whose
+/// subscription failed stays out of establish batches until it subscribes anew or the next
+/// poke. When the retrier gives up (the service did not answer within its retry time), the
+/// objects still waiting for their subscription hear an error, and the manager starts again
+/// after a pause that doubles with each give-up in a row, up to a cap, for as long as the
+/// transport is available and there is work. Object events go to the object named by
+/// "document_sid", "list_sid", "map_sid" or "stream_sid".
 ///
 /// Threads: objects call from any thread, notifications arrive on the notification worker
 /// thread, timers and replies on pool threads. One recursive lock guards the maps, the service's
