@@ -735,6 +735,39 @@ TEST_F(Subscriptions, TheLastInstanceToLeaveGivesBackTheSubscriptionWhateverBeca
     }
 }
 
+TEST_F(Subscriptions, ASuccessorOfAFailedCancelStillGivesBackTheSubscriptionItTookOver)
+{
+    // The predecessor's cancel fails while the successor subscribes; the successor's own
+    // establish is then refused and it leaves: the predecessor's subscription is still cancelled.
+    test::LogCapture log;
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    fixture.transport->queue(FakeAnswer::of(FakeAnswer::Kind::TransportFailure));  // the cancel
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    auto old = object("ET1");
+    manager->subscribe(old);
+    confirm("ET1", body(1)["correlation_id"]);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    auto failing = log.holdAt("Error while persisting subscriptions: cancel");
+    manager->unsubscribe("ET1", old.get());
+    ASSERT_TRUE(failing->waitUntilHeld());
+    auto successor = object("ET1", 2);
+    manager->subscribe(successor);
+    failing->open();
+    const json own = body(3);
+    ASSERT_EQ(own["action"], "establish");
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    notify({{"event_type", "subscription_failed"},
+            {"correlation_id", own["correlation_id"]},
+            {"event", {{"object_sid", "ET1"}, {"error", {{"status", 403}, {"code", 54007}, {"message", "denied"}}}}}});
+    ASSERT_EQ(successor->errors().size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    manager->unsubscribe("ET1", successor.get());
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    ASSERT_EQ(sentCount(), 4u) << "nothing gave the subscription back";
+    EXPECT_EQ(body(4)["action"], "cancel");
+}
+
 TEST_F(Subscriptions, ARefusedCancelLeavesTheInstanceThatSubscribedMeanwhileToBeEstablished)
 {
     auto old = established("ET1");
