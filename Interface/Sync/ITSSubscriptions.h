@@ -52,12 +52,14 @@ public:
 
     /// Makes `subscribable` the holder of its SID's subscription; it takes the place of another
     /// instance that held it. It is established from its `lastEventId()` of now, the state it
-    /// read, also when it takes over a subscription that is established or on its way; a second
-    /// call by the holder changes nothing.
+    /// read, also when it takes over a subscription that is established or on its way, and hears
+    /// Pending and then what becomes of its own establish; a second call by the holder changes
+    /// nothing.
     virtual void subscribe(std::shared_ptr<TSSubscribable> subscribable) = 0;
-    /// Gives up the SID's subscription when `instance` holds it; otherwise (a stale instance, or
-    /// one that never held it) nothing changes. `instance` is only compared, never called: it
-    /// may be in the middle of its destructor.
+    /// Gives up the SID's subscription when `instance` holds it, whatever became of its establish:
+    /// nothing stays subscribed at the service for a SID that no instance holds. Otherwise (a
+    /// stale instance, or one that never held it) nothing changes. `instance` is only compared,
+    /// never called: it may be in the middle of its destructor.
     virtual void unsubscribe(const std::string& sid, const TSSubscribable* instance) = 0;
     virtual void poke(PokeReason reason) = 0;
     virtual ~ITSSubscriptions() = default;

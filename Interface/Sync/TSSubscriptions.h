@@ -84,8 +84,9 @@ public:
     void failed(const TErrorInfo& error, SubscriberCalls& calls);
     /// The request of `action` is no longer in transit; nothing is told.
     void release(Action action);
-    /// Forgets the establish, committed or on its way: its confirmation no longer matches, and
-    /// the SID counts as never established until a new record takes this one's place.
+    /// Forgets the establish, committed, on its way or failed: its confirmation no longer
+    /// matches, and the SID counts as never established until a new record takes this one's
+    /// place. The service may still hold what it had asked for (`serviceMayHold`).
     void withdrawEstablish();
 
     bool isInTransit(Action action) const;
@@ -99,6 +100,11 @@ public:
     std::string type;
     /// The "last_event_id" an establish asks to replay from; the object's own when empty.
     std::optional<std::int32_t> replayFrom;
+    /// The service may hold the SID's subscription through an establish whose outcome this record
+    /// no longer follows: an earlier instance's, or one of its own that failed after the service
+    /// may have acted on it. Only a cancel gives that back, so the record stays in the table
+    /// until one is confirmed or another establish takes its place (and this mark).
+    bool serviceMayHold = false;
 
 private:
     const std::shared_ptr<Context>& context(Action action) const { return contexts[static_cast<int>(action)]; }
@@ -111,25 +117,31 @@ private:
 /// Objects register through `subscribe` and leave through `unsubscribe`; one instance holds a
 /// SID's subscription, the last that subscribed, and only that instance can give it back (a
 /// stale one is ignored). An instance is established from the state it held when it subscribed:
-/// until an establish of it is confirmed, every establish asks the service to replay the changes
-/// after that state's event id. So an instance that takes over a SID whose subscription is still
-/// established or on its way (its predecessor left within the batch delay) is established anew,
-/// as a fresh one is: changes that came between its read and its subscribe found no subscriber,
-/// or went to the instance leaving, and come again with the replay. Establish and cancel
-/// requests go out in batches of at most the service's "max_batch_size", one batch in flight, the
-/// next one after the retrier's initial delay; a failed batch (transport error, no response,
-/// unreadable reply, a send that cannot be made) is released and retried with back-off. Each
-/// establish batch must be confirmed by notifications ("subscription_established") within the
-/// service's "estimated_delivery_in_ms", every notification carrying the batch's correlation id
-/// extending that window; unconfirmed records are rolled back and sent again, counted in
-/// "retried_requests". The return of the transport and the end of the subscriptions' time to
-/// live ("ttl_in_s") poke: the table is cleared and every object is established again with its
-/// last event id. An object whose subscription failed stays out of establish batches until it
-/// subscribes anew or the next poke. When the retrier gives up (the service did not answer within
-/// its retry time), the objects still waiting for their subscription hear an error, and the
-/// manager starts again after a pause that doubles with each give-up in a row, up to a cap, for
-/// as long as the transport is available and there is work. Object events go to the object
-/// named by "document_sid", "list_sid", "map_sid" or "stream_sid".
+/// until an establish of it is confirmed, every establish asks the service to replay the
+/// changes after that state's event id. So an instance that takes over a SID whose subscription
+/// is still established or on its way (its predecessor left within the batch delay), also while
+/// the predecessor's batch is being sent, is established anew, as a fresh one is, and hears
+/// Pending and then what becomes of its own establish: changes that came between its read and
+/// its subscribe found no subscriber, or went to the instance leaving, and come again with the
+/// replay. When no instance of a SID is left, a cancel gives back what the service may hold for
+/// it: a record whose establish failed stays in the table, without an establish, while the
+/// service may hold the SID's subscription through it (no reply, an unreadable one, no
+/// confirmation within the window, an interrupted replay) or through an earlier instance's
+/// establish that it replaced. Establish and cancel requests go out in batches of at most the
+/// service's "max_batch_size", one batch in flight, the next one after the retrier's initial
+/// delay; a failed batch (transport error, no response, unreadable reply, a send that cannot be
+/// made) is released and retried with back-off. Each establish batch must be confirmed by
+/// notifications ("subscription_established") within the service's "estimated_delivery_in_ms",
+/// every notification carrying the batch's correlation id extending that window; unconfirmed
+/// records are rolled back and sent again, counted in "retried_requests". The return of the
+/// transport and the end of the subscriptions' time to live ("ttl_in_s") poke: the table is
+/// cleared and every object is established again with its last event id. An object whose
+/// subscription failed stays out of establish batches until it subscribes anew or the next
+/// poke. When the retrier gives up (the service did not answer within its retry time), the
+/// objects still waiting for their subscription hear an error, and the manager starts again
+/// after a pause that doubles with each give-up in a row, up to a cap, for as long as the
+/// transport is available and there is work. Object events go to the object named by
+/// "document_sid", "list_sid", "map_sid" or "stream_sid".
 ///
 /// Threads: objects call from any thread, notifications arrive on the notification worker
 /// thread, timers and replies on pool threads. One recursive lock guards the maps, the service's
@@ -198,8 +210,9 @@ private:
     void handleOutcome(Action action, const TNHttpRequest::Result& result, const Batch& batch, std::int64_t id);
     void handleResponse(Action action, const std::shared_ptr<TNHttpResponse>& response, const Batch& batch,
                         std::int64_t id);
-    /// Releases the batch's records for the next attempt and plans it.
-    void handleError(Action action, const Batch& batch, std::int64_t id);
+    /// Releases the batch's records for the next attempt and plans it. `reached`: the request may
+    /// have reached the service, which may have acted on it.
+    void handleError(Action action, const Batch& batch, std::int64_t id, bool reached);
     void schedulePokeRequest(std::int64_t id, std::chrono::milliseconds delay);
     void onPokeTimer(std::int64_t id);
     void onTtlTimer();
@@ -237,6 +250,16 @@ private:
     std::unordered_map<std::string, Subscriber> _subscribers;
     /// An establish is wanted for the live, not failed subscriber: nothing committed or in transit.
     bool awaitsEstablish(const std::string& sid, const Subscriber& subscriber) const;
+    /// `holder`, another instance than the record's, takes the record over: the record's
+    /// establish no longer counts for it (`withdrawEstablish`), so that the next batch
+    /// establishes it from the state it read, and the record stays so that a cancel still goes
+    /// out should it leave first. Locked.
+    void handOver(Subscription& record, const Subscriber& holder);
+    /// The establish of `record`, a table record, has failed (already rolled back or failed):
+    /// the record leaves the table, unless the service may hold the SID's subscription, through
+    /// this establish (`reached`) or an earlier one; then it stays without an establish, so that
+    /// the next batch establishes the holder, or a cancel goes out when none is left. Locked.
+    void dropEstablish(const std::shared_ptr<Subscription>& record, bool reached);
     std::unordered_map<std::string, std::shared_ptr<Subscription>> _subscriptionTable;
     std::unordered_map<std::int64_t, std::shared_ptr<PokeRequest>> _pokeRequests;
     /// Subscribers whose subscription failed; left out of establish batches.

@@ -33,6 +33,12 @@ std::int64_t steadyMilliseconds()
         .count();
 }
 
+/// Whether both name the same object (also once it has ended).
+bool sameObject(const std::weak_ptr<TSSubscribable>& a, const std::weak_ptr<TSSubscribable>& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
 std::string payloadText(const std::shared_ptr<TNHttpResponse>& response)
 {
     if (!response->payload) {
@@ -138,6 +144,7 @@ void Subscription::failed(const TErrorInfo& error, SubscriberCalls& calls)
 void Subscription::withdrawEstablish()
 {
     contexts[static_cast<int>(Action::Establish)].reset();
+    serviceMayHold = true;
 }
 
 void Subscription::release(Action action)
@@ -261,8 +268,7 @@ void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
         // batch establishes the newcomer.
         const auto record = _subscriptionTable.find(sid);
         if (record != _subscriptionTable.end() && !record->second->isInTransit(Action::Cancel)) {
-            record->second->subscribable = subscribable;
-            record->second->withdrawEstablish();
+            handOver(*record->second, _subscribers[sid]);
         }
     }
     TLLogLineHelper(this, TLLogLevel::debug) << "Added new subscription for " << sid;
@@ -486,6 +492,25 @@ bool TSSubscriptions::awaitsEstablish(const std::string& sid, const Subscriber& 
            !(found->second->isCommitted(Action::Establish) || found->second->isInTransit(Action::Establish));
 }
 
+void TSSubscriptions::handOver(Subscription& record, const Subscriber& holder)
+{
+    record.subscribable = holder.object;
+    record.withdrawEstablish();
+}
+
+void TSSubscriptions::dropEstablish(const std::shared_ptr<Subscription>& record, bool reached)
+{
+    const auto found = _subscriptionTable.find(record->sid);
+    if (found == _subscriptionTable.end() || found->second != record) {
+        return;
+    }
+    if (reached || record->serviceMayHold) {
+        record->withdrawEstablish();
+    } else {
+        _subscriptionTable.erase(found);
+    }
+}
+
 TSSubscriptions::Batch TSSubscriptions::getSubscriptionsToAdd()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
@@ -590,18 +615,34 @@ void TSSubscriptions::sendRequest(Action action, const Batch& batch)
         SubscriberCalls calls;
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         for (const auto& record : batch) {
-            record->inTransit(id, action, calls);
-            if (action == Action::Establish) {
-                // A record left here is neither committed nor in transit (the add batch skips
-                // those), so the new one takes its place and receives the confirmations.
-                _subscriptionTable[record->sid] = record;
+            if (action == Action::Cancel) {
+                record->inTransit(id, action, calls);
+                continue;
+            }
+            // A record left here is neither committed nor in transit (the add batch skips those),
+            // so the new one takes its place and receives the confirmations; what the service
+            // may hold through the one left stays to be given back.
+            auto& slot = _subscriptionTable[record->sid];
+            if (slot && slot != record &&
+                (slot->serviceMayHold || slot->isCommitted(Action::Establish) || slot->isInTransit(Action::Establish))) {
+                record->serviceMayHold = true;
+            }
+            slot = record;
+            // Another instance subscribed while the batch was made: this establish, built for the
+            // instance that left, is not the newcomer's, which the next batch establishes from the
+            // state it read, as `subscribe` does for a record already in the table.
+            const auto holder = _subscribers.find(record->sid);
+            if (holder != _subscribers.end() && !sameObject(holder->second.object, record->subscribable)) {
+                handOver(*record, holder->second);
+            } else {
+                record->inTransit(id, action, calls);
             }
         }
     }
     if (!request) {
         // No transport (the client is going away) or no request: a failed attempt, retried with
         // back-off, so that the manager never stays active without a timer.
-        handleError(action, batch, id);
+        handleError(action, batch, id, false);
         return;
     }
     cancellable_future<TNHttpRequest::Result, std::exception_ptr> sent;
@@ -629,7 +670,7 @@ void TSSubscriptions::sendRequest(Action action, const Batch& batch)
         }
     }
     if (failed) {
-        handleError(action, batch, id);
+        handleError(action, batch, id, false);
         return;
     }
     sent.then([weak = weak_from_this(), executor = _executor, action, batch, id](TNHttpRequest::Result result) {
@@ -651,7 +692,7 @@ void TSSubscriptions::handleOutcome(Action action, const TNHttpRequest::Result& 
                                     std::int64_t id)
 {
     if (result.error != TSharedError::None || !result.value) {
-        handleError(action, batch, id);
+        handleError(action, batch, id, true);
         return;
     }
     handleResponse(action, result.value, batch, id);
@@ -695,7 +736,7 @@ void TSSubscriptions::handleResponse(Action action, const std::shared_ptr<TNHttp
         }
     }
     if (unreadable) {
-        handleError(action, batch, id);
+        handleError(action, batch, id, true);
         return;
     }
     if (action == Action::Establish) {
@@ -705,28 +746,28 @@ void TSSubscriptions::handleResponse(Action action, const std::shared_ptr<TNHttp
     finishRetryableOperation();
 }
 
-void TSSubscriptions::handleError(Action action, const Batch& batch, std::int64_t id)
+void TSSubscriptions::handleError(Action action, const Batch& batch, std::int64_t id, bool reached)
 {
     TLLogLineHelper(this, TLLogLevel::warning) << "Error while persisting subscriptions: " << actionText(action);
     SubscriberCalls calls;
     std::lock_guard<std::recursive_mutex> lock(_mutex);
-    // Released for the next attempt: establish records leave the table (rolled back, so they
-    // count as retried), cancel records lose their in-transit mark.
+    // Released for the next attempt: establish records are rolled back (so they count as
+    // retried), cancel records lose their in-transit mark.
     for (const auto& record : batch) {
         if (record->correlationId(action) != id || !record->isInTransit(action)) {
             continue;
         }
         if (action == Action::Establish) {
             record->rollback(calls);
-            const auto found = _subscriptionTable.find(record->sid);
-            if (found != _subscriptionTable.end() && found->second == record) {
-                _subscriptionTable.erase(found);
-            }
+            dropEstablish(record, reached);
         } else {
             record->release(action);
-            // Subscribed again meanwhile: established anew by the next batch.
-            if (_subscribers.count(record->sid) > 0) {
-                _subscriptionTable.erase(record->sid);
+            // Subscribed again meanwhile: the newcomer takes the record over, and the
+            // subscription the cancel was to give back stays to be given back.
+            const auto found = _subscriptionTable.find(record->sid);
+            const auto holder = _subscribers.find(record->sid);
+            if (holder != _subscribers.end() && found != _subscriptionTable.end() && found->second == record) {
+                handOver(*record, holder->second);
             }
         }
     }
@@ -795,19 +836,19 @@ void TSSubscriptions::onPokeTimer(std::int64_t id)
         }
         return;
     }
-    int removed = 0;
-    for (auto it = _subscriptionTable.begin(); it != _subscriptionTable.end();) {
-        const auto record = it->second;
+    std::vector<std::shared_ptr<Subscription>> timedOut;
+    for (const auto& [sid, record] : _subscriptionTable) {
         if (!record->isCommitted(Action::Establish) && record->correlationId(Action::Establish) == id) {
-            it = _subscriptionTable.erase(it);
-            record->rollback(calls);
-            ++removed;
-        } else {
-            ++it;
+            timedOut.push_back(record);
         }
     }
+    // Accepted but unconfirmed: the service may hold the subscription all the same.
+    for (const auto& record : timedOut) {
+        record->rollback(calls);
+        dropEstablish(record, true);
+    }
     TLPlainLogLineHelper(TLLogLevel::debug)(PLAIN_PREFIX, 0)
-        << "Removed " << removed << " timed out subscriptions per correlation ID " << id;
+        << "Removed " << timedOut.size() << " timed out subscriptions per correlation ID " << id;
     _pokeRequests.erase(id);
     kick();
 }
@@ -887,34 +928,37 @@ void TSSubscriptions::applySubscriptionEvent(const std::string& eventType, const
                 // The holder has every change after the state it subscribed with: later
                 // establishes (after a poke) replay from what it holds then.
                 const auto holder = _subscribers.find(sid);
-                if (holder != _subscribers.end() && !holder->second.object.owner_before(record->subscribable) &&
-                    !record->subscribable.owner_before(holder->second.object)) {
+                if (holder != _subscribers.end() && sameObject(holder->second.object, record->subscribable)) {
                     holder->second.replayFrom.reset();
                 }
             } else if (status == "interrupted") {
+                // Established at the service, only its replay cut short.
                 record->rollback(calls);
-                _subscriptionTable.erase(sid);
+                dropEstablish(record, true);
             }
         } else if (eventType == EVENT_CANCELED) {
             record->commit(Action::Cancel, calls);
             _subscriptionTable.erase(sid);
-        } else if (_subscribers.count(sid) > 0) {
-            TErrorInfo error;
-            try {
-                JsonHelper errorReader(reader.getObject("error"));
-                error = TErrorInfo(static_cast<std::uint32_t>(errorReader.get<int>("status")),
-                                   static_cast<std::uint32_t>(errorReader.get<int>("code")),
-                                   errorReader.get<std::string>("message"));
-            } catch (const std::exception& e) {
-                error = TErrorInfo(0, SUBSCRIPTION_FAILED_CODE, std::string("Subscription failed: ") + e.what());
-            }
-            // Left out of establish batches until it subscribes anew or the next poke, so that
-            // a refused subscription is not asked for again and again.
-            _failed.insert(sid);
+        } else if (matches(Action::Cancel)) {
+            // A refused cancel: the service holds nothing to give back.
             _subscriptionTable.erase(sid);
-            record->failed(error, calls);
         } else {
-            _subscriptionTable.erase(sid);
+            if (_subscribers.count(sid) > 0) {
+                TErrorInfo error;
+                try {
+                    JsonHelper errorReader(reader.getObject("error"));
+                    error = TErrorInfo(static_cast<std::uint32_t>(errorReader.get<int>("status")),
+                                       static_cast<std::uint32_t>(errorReader.get<int>("code")),
+                                       errorReader.get<std::string>("message"));
+                } catch (const std::exception& e) {
+                    error = TErrorInfo(0, SUBSCRIPTION_FAILED_CODE, std::string("Subscription failed: ") + e.what());
+                }
+                // Left out of establish batches until it subscribes anew or the next poke, so
+                // that a refused subscription is not asked for again and again.
+                _failed.insert(sid);
+                record->failed(error, calls);
+            }
+            dropEstablish(record, false);
         }
     }
     kick();

@@ -8,6 +8,7 @@
 #include "SubscriptionFakes.h"
 #include "SubscriptionService.h"
 #include "Support/GatewayFixture.h"
+#include "Support/LogCapture.h"
 #include "SyncFakes.h"
 #include "Sync/TSNotificationRouter.h"
 
@@ -177,6 +178,96 @@ TEST_F(SubscriptionsOverTheWire, InterruptedAndFailedConfirmationsReachTheManage
     EXPECT_EQ(refused->errors()[0].code, 54007u);
     EXPECT_EQ(refused->errors()[0].message, "denied");
     EXPECT_EQ(service.subscribed(1).count("ET2"), 0u);
+}
+
+TEST_F(SubscriptionsOverTheWire, ASuccessorSubscribingWhileItsPredecessorsEstablishIsSentIsEstablishedFromItsOwnRead)
+{
+    // The predecessor's establish is being built when the successor, which read the stored
+    // change, subscribes and the predecessor is freed: the successor is established by its own
+    // establish and hears its outcome; a change stored afterwards by another client reaches it.
+    struct Case
+    {
+        const char* what;
+        int refusals;  ///< of the next establishes: the predecessor's, then the successor's
+    } cases[] = {{"predecessor's confirmed", 0}, {"predecessor's refused", 1}, {"both refused", 2}};
+    service.setReply(SubscriptionReply{10000, 100, 0});
+    test::LogCapture log;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sid = "ET" + std::to_string(++n);
+        service.failConfirmations(c.refusals);
+        service.publish(sid, "document_updated", {{"document_sid", sid}});
+        auto sending = log.holdAt("Sending 1 subscription request(s) for action: establish");
+        auto predecessor = std::make_shared<FakeObject>(sid, "document", 0);
+        manager->subscribe(predecessor);
+        ASSERT_TRUE(sending->waitUntilHeld(EVENTUALLY));
+        auto successor = std::make_shared<FakeObject>(sid, "document", 1);
+        manager->subscribe(successor);
+        predecessor.reset();
+        sending->open();
+        const json own = requestWhere([&](const json& b) {
+            return sids(b) == std::vector<std::string>{sid} && b["requests"][0].value("last_event_id", 0) == 1;
+        });
+        ASSERT_EQ(own["action"], "establish") << "the successor rides on the predecessor's establish";
+        if (c.refusals == 2) {
+            ASSERT_TRUE(waitUntil([&] { return !successor->errors().empty(); }));
+            EXPECT_EQ(successor->errors()[0].code, 54007u);
+            const auto states = successor->states();  // Receiving too, for a replayed change
+            EXPECT_EQ(std::count(states.begin(), states.end(), 1), 1);
+            EXPECT_EQ(std::count(states.begin(), states.end(), 3), 0);
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return successor->lastState() == 3; }));
+        EXPECT_TRUE(successor->errors().empty());
+        service.publish(sid, "document_updated", {{"document_sid", sid}});
+        ASSERT_TRUE(waitUntil([&] {
+            const auto ids = eventIds(*successor);
+            return std::find(ids.begin(), ids.end(), 2) != ids.end();
+        }));
+    }
+}
+
+TEST_F(SubscriptionsOverTheWire, TheLastInstanceToLeaveGivesBackThePredecessorsSubscription)
+{
+    // The predecessor is established; the successor's own establish is refused, or its replay
+    // interrupted, and the successor leaves before it is sent again: nothing stays subscribed.
+    struct Case
+    {
+        const char* what;
+        std::function<void()> fault;
+        bool resent;  ///< the successor's establish is sent again, unless it has left first
+    } cases[] = {{"refused", [&] { service.failConfirmations(1); }, false},
+                 {"replay interrupted", [&] { service.interruptConfirmations(1); }, true}};
+    service.setReply(SubscriptionReply{10000, 100, 0});
+    test::LogCapture log;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sid = "ET" + std::to_string(++n);
+        auto predecessor = std::make_shared<FakeObject>(sid, "document", 0);
+        manager->subscribe(predecessor);
+        ASSERT_TRUE(waitUntil([&] { return predecessor->lastState() == 3 && !manager->isActive(); }));
+        c.fault();
+        auto sending = log.holdAt("Sending 1 subscription request(s) for action: establish");
+        auto successor = std::make_shared<FakeObject>(sid, "document", 0);
+        manager->subscribe(successor);
+        predecessor.reset();
+        ASSERT_TRUE(sending->waitUntilHeld(EVENTUALLY));
+        if (c.resent) {
+            auto resend = log.holdAt("retrierAttempt");
+            sending->open();
+            ASSERT_TRUE(resend->waitUntilHeld(EVENTUALLY));
+            manager->unsubscribe(sid, successor.get());
+            resend->open();
+        } else {
+            sending->open();
+            ASSERT_TRUE(waitUntil([&] { return !successor->errors().empty(); }));
+            manager->unsubscribe(sid, successor.get());
+        }
+        ASSERT_TRUE(waitUntil([&] { return service.subscribed(1).count(sid) == 0 && !manager->isActive(); }))
+            << "the service keeps the predecessor's subscription";
+    }
 }
 
 TEST_F(SubscriptionsOverTheWire, TheTimeToLiveRenewsTheSubscriptionsWithItsReason)

@@ -613,6 +613,181 @@ TEST_F(Subscriptions, ASuccessorLeavingBeforeItsEstablishStillCancelsTheSubscrip
     EXPECT_EQ(sids(body(2)), std::vector<std::string>{"ET1"});
 }
 
+TEST_F(Subscriptions, ASuccessorSubscribingWhileItsPredecessorsEstablishIsSentHearsWhatBecomesOfItsOwn)
+{
+    // The predecessor's batch has been collected and its body is being built when the successor
+    // subscribes: that establish, built for the instance leaving, is not the successor's, which
+    // gets one of its own, from the state it read, and hears Pending and then its outcome only.
+    struct Case
+    {
+        const char* what;
+        bool refused;
+        bool predecessorFreed;  ///< its last reference goes while the body is built
+    } cases[] = {{"confirmed", false, false}, {"refused", true, false}, {"predecessor freed", false, true}};
+    test::LogCapture log;
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sid = "ET" + std::to_string(++n);
+        const auto outcome = [&](const json& batch) {
+            if (!c.refused)
+                return confirm(sid, batch["correlation_id"]);
+            notify({{"event_type", "subscription_failed"},
+                    {"correlation_id", batch["correlation_id"]},
+                    {"event", {{"object_sid", sid}, {"error", {{"status", 404}, {"code", 54100}, {"message", "gone"}}}}}});
+        };
+        const std::size_t before = sentCount();
+        auto sending = log.holdAt("Sending 1 subscription request(s) for action: establish");
+        auto predecessor = std::make_shared<FakeObject>(sid, "document", 2);
+        manager->subscribe(predecessor);
+        ASSERT_TRUE(sending->waitUntilHeld());
+        auto successor = object(sid, 5);
+        manager->subscribe(successor);
+        if (c.predecessorFreed)
+            predecessor.reset();
+        sending->open();
+        const json predecessors = body(before + 1);
+        const json own = body(before + 2);
+        ASSERT_EQ(own["action"], "establish") << "the successor rides on the predecessor's establish";
+        EXPECT_EQ(own["requests"], (json::array({{{"last_event_id", 5}, {"object_sid", sid}, {"object_type", "document"}}})));
+        ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+        outcome(predecessors);
+        EXPECT_EQ(successor->states(), std::vector<int>{1}) << "the leaving instance's outcome is not the successor's";
+        EXPECT_TRUE(successor->errors().empty());
+        outcome(own);
+        if (c.refused) {
+            EXPECT_EQ(successor->states(), std::vector<int>{1});
+            ASSERT_EQ(successor->errors().size(), 1u);
+            EXPECT_EQ(successor->errors()[0].code, 54100u);
+        } else {
+            EXPECT_EQ(successor->states(), (std::vector<int>{1, 3}));
+            EXPECT_TRUE(successor->errors().empty());
+        }
+        ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+        EXPECT_EQ(sentCount(), before + 2);
+    }
+}
+
+TEST_F(Subscriptions, TheLastInstanceToLeaveGivesBackTheSubscriptionWhateverBecameOfItsEstablish)
+{
+    // The predecessor is established; the successor's own establish replaces its record and then
+    // fails, and the successor leaves before that establish is sent again. The service still holds
+    // the predecessor's subscription (and may hold the successor's): a cancel gives it back.
+    struct Case
+    {
+        const char* what;
+        FakeAnswer answer;  ///< to the successor's establish
+        std::function<void(const json& establish)> fail;
+    };
+    const auto tell = [&](const std::string& type, const json& establish, const json& event) {
+        ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+        notify({{"event_type", type}, {"correlation_id", establish["correlation_id"]}, {"event", event}});
+    };
+    const std::vector<Case> cases = {
+        {"its send fails", FakeAnswer::of(FakeAnswer::Kind::TransportFailure), [](const json&) {}},
+        {"refused", FakeAnswer::respond(200, OK_REPLY),
+         [&](const json& establish) {
+             tell("subscription_failed", establish,
+                  {{"object_sid", sids(establish)[0]}, {"error", {{"status", 403}, {"code", 54007}, {"message", "denied"}}}});
+         }},
+        {"its replay interrupted", FakeAnswer::respond(200, OK_REPLY),
+         [&](const json& establish) {
+             tell("subscription_established", establish, {{"object_sid", sids(establish)[0]}, {"replay_status", "interrupted"}});
+         }},
+        {"unconfirmed within the window", FakeAnswer::respond(200, reply(30, 100, 0)), [](const json&) {}},
+    };
+    test::LogCapture log;
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));  // the predecessor's; the last repeats
+    manager->onTransportAvailabilityChanged(true);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sid = "ET" + std::to_string(++n);
+        const std::size_t before = sentCount();
+        fixture.transport->queue(c.answer);
+        fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+        auto predecessor = object(sid);
+        manager->subscribe(predecessor);
+        confirm(sid, body(before + 1)["correlation_id"]);
+        ASSERT_EQ(predecessor->lastState(), 3);
+        ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+
+        auto sending = log.holdAt("Sending 1 subscription request(s) for action: establish");
+        auto successor = object(sid, 4);
+        manager->subscribe(successor);
+        manager->unsubscribe(sid, predecessor.get());  // stale: a no-op
+        ASSERT_TRUE(sending->waitUntilHeld());
+        // The next attempt after the failure would send the successor's establish again.
+        auto resend = log.holdAt("retrierAttempt");
+        sending->open();
+        const json own = body(before + 2);
+        ASSERT_EQ(sids(own), std::vector<std::string>{sid});
+        c.fail(own);
+        ASSERT_TRUE(resend->waitUntilHeld());
+        manager->unsubscribe(sid, successor.get());
+        resend->open();
+        ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+        ASSERT_EQ(sentCount(), before + 3) << "nothing gave the subscription back";
+        EXPECT_EQ(body(before + 3)["action"], "cancel");
+        EXPECT_EQ(sids(body(before + 3)), std::vector<std::string>{sid});
+    }
+}
+
+TEST_F(Subscriptions, ASuccessorOfAFailedCancelStillGivesBackTheSubscriptionItTookOver)
+{
+    // The predecessor's cancel fails while the successor subscribes; the successor's own
+    // establish is then refused and it leaves: the predecessor's subscription is still cancelled.
+    test::LogCapture log;
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    fixture.transport->queue(FakeAnswer::of(FakeAnswer::Kind::TransportFailure));  // the cancel
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    auto old = object("ET1");
+    manager->subscribe(old);
+    confirm("ET1", body(1)["correlation_id"]);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    auto failing = log.holdAt("Error while persisting subscriptions: cancel");
+    manager->unsubscribe("ET1", old.get());
+    ASSERT_TRUE(failing->waitUntilHeld());
+    auto successor = object("ET1", 2);
+    manager->subscribe(successor);
+    failing->open();
+    const json own = body(3);
+    ASSERT_EQ(own["action"], "establish");
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    notify({{"event_type", "subscription_failed"},
+            {"correlation_id", own["correlation_id"]},
+            {"event", {{"object_sid", "ET1"}, {"error", {{"status", 403}, {"code", 54007}, {"message", "denied"}}}}}});
+    ASSERT_EQ(successor->errors().size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    manager->unsubscribe("ET1", successor.get());
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    ASSERT_EQ(sentCount(), 4u) << "nothing gave the subscription back";
+    EXPECT_EQ(body(4)["action"], "cancel");
+}
+
+TEST_F(Subscriptions, ARefusedCancelLeavesTheInstanceThatSubscribedMeanwhileToBeEstablished)
+{
+    auto old = established("ET1");
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->unsubscribe("ET1", old.get());
+    const json cancel = body(2);
+    ASSERT_EQ(cancel["action"], "cancel");
+    ASSERT_TRUE(waitUntil([&] { return !manager->isActive(); }));
+    auto successor = object("ET1", 3);
+    manager->subscribe(successor);  // established once the cancel is answered
+    notify({{"event_type", "subscription_failed"},
+            {"correlation_id", cancel["correlation_id"]},
+            {"event", {{"object_sid", "ET1"}, {"error", {{"status", 403}, {"code", 54007}, {"message", "denied"}}}}}});
+    const json establish = body(3);
+    ASSERT_EQ(establish["action"], "establish");
+    EXPECT_EQ(establish["requests"][0]["last_event_id"], 3);
+    EXPECT_TRUE(successor->errors().empty());
+    EXPECT_TRUE(old->errors().empty());
+}
+
 TEST_F(Subscriptions, ASendThatShutdownOvertakesIsNotMade)
 {
     // The manager has planned its request and is about to send it when shutdown runs.
