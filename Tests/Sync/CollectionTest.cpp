@@ -9,10 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "CollectionFixture.h"
-#include "SubscriptionFakes.h"
 #include "Sync/SyncErrors.h"
 
 namespace lumo::sync_test {
@@ -555,21 +552,12 @@ TEST_P(PoolNeverRuns, ARemovalsCallerIsAnsweredOffTheTransportThread)
     });
 
     const std::weak_ptr<AbstractExecutor> pool = fixture.pool;
-    std::promise<void> release;
-    const auto released = release.get_future().share();
     if (goneFirst) {
         fixture.pool->stop();
         fixture.pool = std::make_shared<ThreadedExecutor>(1, "Spare");
         ASSERT_TRUE(pool.expired());
     } else {
-        std::atomic<std::size_t> busy{0};
-        for (std::size_t i = 0; i < SyncFixture::POOL_THREADS; ++i) {
-            boost::asio::post(fixture.pool->get_context(), [&busy, released] {
-                ++busy;
-                released.wait();
-            });
-        }
-        ASSERT_TRUE(waitUntil([&] { return busy.load() == SyncFixture::POOL_THREADS; }));
+        occupyPool();
     }
     std::thread transport([&] {
         TSTransportThread::Scope marked(pool);
@@ -578,10 +566,7 @@ TEST_P(PoolNeverRuns, ARemovalsCallerIsAnsweredOffTheTransportThread)
     const auto transportThread = transport.get_id();
     transport.join();
     if (!goneFirst) {
-        std::thread stopping([stopped = fixture.pool] { stopped->stop(); });
-        EXPECT_TRUE(waitUntil([&] { return fixture.pool->get_context().stopped(); }));
-        release.set_value();
-        stopping.join();
+        stopBusyPool();
         EXPECT_EQ(continued.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
         fixture.pool = std::make_shared<ThreadedExecutor>(1, "Spare");
     }

@@ -7,8 +7,6 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-
 #include "DocumentFakes.h"
 #include "ObjectFixture.h"
 #include "Sync/SyncErrors.h"
@@ -595,21 +593,9 @@ TEST_F(Document, AWritesPublicationLeftToAPoolThatStopsBeforeRunningItFreesWhatI
     (void)document->setData(std::move(data), nullptr);
     ASSERT_TRUE(fixture.transport->waitForRequests(2));
 
-    std::promise<void> release;
-    const auto released = release.get_future().share();
-    std::atomic<std::size_t> busy{0};
-    for (std::size_t i = 0; i < SyncFixture::POOL_THREADS; ++i) {
-        boost::asio::post(fixture.pool->get_context(), [&busy, released] {
-            ++busy;
-            released.wait();
-        });
-    }
-    ASSERT_TRUE(waitUntil([&] { return busy.load() == SyncFixture::POOL_THREADS; }));
+    occupyPool();
     answer(0, 200, written("2", 2));
-    std::thread stopping([pool = fixture.pool] { pool->stop(); });
-    EXPECT_TRUE(waitUntil([&] { return fixture.pool->get_context().stopped(); }));
-    release.set_value();
-    stopping.join();
+    stopBusyPool();
     EXPECT_EQ(observer->seen(), std::vector<std::string>{});
 
     const std::weak_ptr<TSDocument> instance = document;
@@ -631,23 +617,10 @@ TEST_F(Document, AWritesCallerIsAnsweredWhenThePoolStopsBeforeRunningWhatItsAnsw
     auto continued = write.then([](const ITSDocument::DataResult& result) { return result.success; });
     ASSERT_TRUE(fixture.transport->waitForRequests(2));
 
-    std::promise<void> release;
-    const auto released = release.get_future().share();
-    std::atomic<std::size_t> busy{0};
-    for (std::size_t i = 0; i < SyncFixture::POOL_THREADS; ++i) {
-        boost::asio::post(fixture.pool->get_context(), [&busy, released] {
-            ++busy;
-            released.wait();
-        });
-    }
-    ASSERT_TRUE(waitUntil([&] { return busy.load() == SyncFixture::POOL_THREADS; }));
-    std::thread transport([&] { answer(0, 200, written("2", 2)); });
-    transport.join();
+    occupyPool();
+    answer(0, 200, written("2", 2));
     (void)service->waitActivitiesCompleted(0);  // the client's shutdown(0)
-    std::thread stopping([pool = fixture.pool] { pool->stop(); });
-    EXPECT_TRUE(waitUntil([&] { return fixture.pool->get_context().stopped(); }));
-    release.set_value();
-    stopping.join();
+    stopBusyPool();
     EXPECT_FALSE(write.get(std::chrono::milliseconds(0)).has_value());
 
     fixture.pool = std::make_shared<ThreadedExecutor>(1, "Spare");
