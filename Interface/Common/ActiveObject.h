@@ -30,7 +30,8 @@ namespace lumo {
 /// Once shutdown has begun (`markShuttingDown()`, at the latest in this base's destructor), or once
 /// the pool is gone, a call fails at once with std::logic_error "Active object is shutting down"
 /// and queues nothing; a queued call whose turn comes after that, or after the host is gone, fails
-/// with "Host object is deleted". An exception thrown by an implementation is not caught: the pool's worker logs it and
+/// with "Host object is deleted", and one that the pool never runs (it stopped first) fails as
+/// shutting down when the pool is destroyed. An exception thrown by an implementation is not caught: the pool's worker logs it and
 /// that call's future never completes. Calls may be made from any thread, also from the strand.
 ///
 /// Each object has a strand of its own that shares no queue with any other strand, so a handler
@@ -63,6 +64,9 @@ public:
 
     bool isShuttingDown() const noexcept { return _shuttingDown.load(); }
 
+    /// The failure of a call refused, or never run, because the object or its pool is ending.
+    static constexpr const char* SHUTTING_DOWN = "Active object is shutting down";
+
     template <typename MemFn>
     class ActiveMethod;
 
@@ -81,7 +85,7 @@ public:
         {
             const auto& base = static_cast<const ActiveObject&>(*_host);
             if (base.isShuttingDown() || base._pool.expired()) {
-                return rejectedFuture<void>(std::logic_error("Active object is shutting down"));
+                return rejectedFuture<void>(std::logic_error(SHUTTING_DOWN));
             }
             auto done = std::make_shared<promise<void>>();
             boost::asio::post(static_cast<ActiveObject&>(*_host)._strand, Invoke(done, std::forward<A>(args)...));
@@ -89,13 +93,14 @@ public:
         }
 
         /// The task to post: runs the implementation when the host is alive and not shutting down,
-        /// then completes `done`; otherwise fails `done` with "Host object is deleted".
+        /// then completes `done`; otherwise fails `done` with "Host object is deleted". A task
+        /// that the pool never runs (it stopped first) fails `done` as shutting down.
         template <typename... A>
         std::function<void()> Invoke(std::shared_ptr<promise<void>> done, A&&... args) const
         {
             std::weak_ptr<T> weakHost = _host->weak_from_this();
-            return [weakHost, done, method = _method,
-                    stored = std::tuple<std::decay_t<Args>...>(std::forward<A>(args)...)]() {
+            auto run = [weakHost, done, method = _method,
+                        stored = std::tuple<std::decay_t<Args>...>(std::forward<A>(args)...)]() {
                 auto host = weakHost.lock();
                 if (host && !static_cast<const ActiveObject&>(*host).isShuttingDown()) {
                     auto arguments = stored;
@@ -105,6 +110,9 @@ public:
                     done->set_exception(std::logic_error("Host object is deleted"));
                 }
             };
+            return runOrAnswerDropped(std::move(run), [done] {
+                done->set_exception(std::logic_error(SHUTTING_DOWN));
+            });
         }
 
     private:

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -54,6 +55,48 @@ private:
 };
 
 }  // namespace executors
+
+/// The failure of a future whose continuation its pool dropped without running it.
+class TaskDropped : public std::runtime_error
+{
+public:
+    TaskDropped() : std::runtime_error("The pool stopped before it ran the continuation") {}
+};
+
+/// `run` as a task for a pool that may never run it: posted to a pool that has stopped, a task is
+/// kept unrun until the pool is destroyed; one for a pool that is gone is dropped at once. A
+/// task that holds someone's answer must not be freed silently then: when the task (every copy
+/// of it) is freed without having run, `dropped` is called instead, on the thread that frees it
+/// (the one destroying the pool, or the one that found it gone). What `dropped` throws is lost.
+template <typename Run, typename Dropped>
+std::function<void()> runOrAnswerDropped(Run run, Dropped dropped)
+{
+    struct Turn
+    {
+        Turn(Run run, Dropped dropped) : run(std::move(run)), dropped(std::move(dropped)) {}
+        ~Turn()
+        {
+            if (ran) {
+                return;
+            }
+            try {
+                dropped();
+            } catch (...) {
+            }
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+        Run run;
+        Dropped dropped;
+        bool ran = false;
+    };
+    auto turn = std::make_shared<Turn>(std::move(run), std::move(dropped));
+    return [turn] {
+        turn->ran = true;
+        turn->run();
+    };
+}
 
 /// A share in an executor: what a future's state schedules through. A chain may outlive
 /// whoever made its promise (an object that is let go while a continuation is attached or

@@ -30,6 +30,8 @@
 /// - A failure runs down a chain at once on the completing thread, calling no handler; a
 ///   `then` given a failure handler as well calls that one with the failure, on that thread.
 /// - An exception thrown by a handler becomes the result of that handler's future.
+/// - A continuation that its pool never runs (the pool stopped or is gone) fails its future with
+///   `TaskDropped`, on the thread that frees the task; the failure runs down the chain from there.
 /// - A promise dropped without a result leaves its futures pending for ever.
 /// Futures and promises may be used from any thread.
 namespace lumo {
@@ -186,12 +188,15 @@ public:
             }
             return;
         }
+        // A pool that never runs the task (stopped, or gone) fails this link instead, so that the
+        // chain's next future is answered all the same.
         auto self = this->shared_from_this();
+        const auto dropped = [self] { self->set_value(expected<R, E>(std::make_exception_ptr(TaskDropped()))); };
         if constexpr (std::is_void_v<T>) {
-            this->executor().schedule([self] { self->run(); });
+            this->executor().schedule(runOrAnswerDropped([self] { self->run(); }, dropped));
         } else {
-            this->executor().schedule(
-                [self, value = std::move(result.value())]() mutable { self->run(std::move(value)); });
+            this->executor().schedule(runOrAnswerDropped(
+                [self, value = std::move(result.value())]() mutable { self->run(std::move(value)); }, dropped));
         }
     }
 

@@ -123,23 +123,29 @@ public:
         /// Settles every promise, front to back, once; later calls find none left. Under a queue
         /// lock the promises are settled once it is released. Callers whose continuations run on
         /// the pool may hear their result on a transport thread: that runs none of their code.
+        /// Left to a pool that never runs it (stopped or gone), the settlement still gives every
+        /// caller this result, when the pool frees it and never on a transport thread.
         void settle(const Result& result)
         {
-            auto callers = std::move(promises);
+            auto callers = std::make_shared<std::list<std::shared_ptr<Promise>>>(std::move(promises));
             promises.clear();
-            if (callers.empty()) {
+            if (callers->empty()) {
                 return;
             }
+            const auto answer = [callers, result] {
+                for (const auto& caller : *callers) {
+                    caller->set_value(result);
+                }
+            };
             TSAfterQueueLock::run(
-                [callers = std::move(callers), result, inlineCallers = continuesInline](bool mayReachApplication) {
+                [answer, inlineCallers = continuesInline](bool mayReachApplication) {
                     if (inlineCallers && !mayReachApplication) {
                         return false;
                     }
-                    for (const auto& caller : callers) {
-                        caller->set_value(result);
-                    }
+                    answer();
                     return true;
-                });
+                },
+                answer);
         }
 
         void reject(const TErrorInfo& error) override

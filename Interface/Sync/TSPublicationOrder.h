@@ -5,12 +5,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 
 #include "Common/AbstractExecutor.h"
+#include "Common/Executor.h"
 #include "Common/Log.h"
 
 namespace lumo {
@@ -37,6 +39,7 @@ inline void callLoggingThrows(const std::function<void()>& call, const char* who
 /// The thread stays marked while the scope is open, whatever becomes of the pool. What is handed
 /// to a pool that has stopped never runs: the pool keeps it until it is destroyed and then frees
 /// it, on the thread that destroys it; what is handed to a pool that is gone is freed at once.
+/// What must be answered all the same says so (`runOrAnswerDropped`, `TSAfterQueueLock`).
 class TSTransportThread
 {
     struct Mark
@@ -73,6 +76,13 @@ public:
         }
     }
 
+    /// Runs `call` on a thread of its own: for work that must not run on a transport thread
+    /// once no pool will take it any more (it stopped, or is gone).
+    static void runOnAThreadOfItsOwn(std::function<void()> call)
+    {
+        std::thread([call = std::move(call)] { callLoggingThrows(call, "TSTransportThread"); }).detach();
+    }
+
 private:
     static Mark& current()
     {
@@ -95,6 +105,11 @@ private:
 /// continuation): not on a transport thread (`TSTransportThread`). One that would, there, answers
 /// false having done nothing; it and every call after it then run on the pool, in order, so the
 /// observers are still told before the callers hear their results.
+///
+/// A pool may never run what was left to it (it stopped first, or is gone). A call that answers
+/// someone (a caller's promise) then gives its answer through `ifDropped` when the pool frees
+/// it: on that thread, or on a thread of its own when that is a transport thread; the other
+/// calls are dropped.
 class TSAfterQueueLock
 {
 public:
@@ -115,33 +130,42 @@ public:
         Scope& operator=(const Scope&) = delete;
     };
 
-    static void run(Attempt attempt)
+    /// `ifDropped` (none: nothing) answers in place of `attempt` when a pool that was left it
+    /// never runs it; it may reach the application.
+    static void run(Attempt attempt, std::function<void()> ifDropped = {})
     {
+        Call call{std::move(attempt), std::move(ifDropped)};
         if (depth() > 0) {
-            kept().push_back(std::move(attempt));
+            kept().push_back(std::move(call));
             return;
         }
-        std::vector<Attempt> calls;
-        calls.push_back(std::move(attempt));
+        std::vector<Call> calls;
+        calls.push_back(std::move(call));
         runInOrder(calls);
     }
 
 private:
+    struct Call
+    {
+        Attempt attempt;
+        std::function<void()> ifDropped;
+    };
+
     static int& depth()
     {
         static thread_local int open = 0;
         return open;
     }
-    static std::vector<Attempt>& kept()
+    static std::vector<Call>& kept()
     {
-        static thread_local std::vector<Attempt> calls;
+        static thread_local std::vector<Call> calls;
         return calls;
     }
 
     static void runKept()
     {
         // A kept call may open and end scopes of its own; what they keep they run themselves.
-        std::vector<Attempt> calls;
+        std::vector<Call> calls;
         calls.swap(kept());
         runInOrder(calls);
         // The emptied list goes back for the next scope, with its room, unless one was begun.
@@ -152,21 +176,55 @@ private:
     }
 
     /// Runs `calls` in order; what is left to the pool is moved out of it.
-    static void runInOrder(std::vector<Attempt>& calls)
+    static void runInOrder(std::vector<Call>& calls)
     {
         const bool here = !TSTransportThread::active();
         for (std::size_t i = 0; i < calls.size(); ++i) {
             bool done = true;
-            callLoggingThrows([&] { done = calls[i](here); }, "TSAfterQueueLock");
+            callLoggingThrows([&] { done = calls[i].attempt(here); }, "TSAfterQueueLock");
             if (!done) {
                 calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i));
-                TSTransportThread::post([calls = std::move(calls)] {
-                    for (const auto& call : calls) {
-                        callLoggingThrows([&] { call(true); }, "TSAfterQueueLock");
-                    }
-                });
+                auto left = std::make_shared<std::vector<Call>>(std::move(calls));
+                TSTransportThread::post(runOrAnswerDropped(
+                    [left] {
+                        for (const auto& call : *left) {
+                            callLoggingThrows([&] { call.attempt(true); }, "TSAfterQueueLock");
+                        }
+                    },
+                    [left] { answerDropped(*left); }));
                 return;
             }
+        }
+    }
+
+    /// The answers of calls that nothing will run, in their order.
+    static void answerDropped(const std::vector<Call>& calls)
+    {
+        std::vector<std::function<void()>> answers;
+        for (const auto& call : calls) {
+            if (call.ifDropped) {
+                answers.push_back(call.ifDropped);
+            }
+        }
+        if (answers.empty()) {
+            return;
+        }
+        auto answerAll = [answers = std::move(answers)] {
+            for (const auto& answer : answers) {
+                callLoggingThrows(answer, "TSAfterQueueLock");
+            }
+        };
+        if (TSTransportThread::active()) {
+            TSTransportThread::runOnAThreadOfItsOwn(std::move(answerAll));
+        } else if (depth() > 0) {
+            // Freed by a thread that holds a queue lock: answered once it is released.
+            kept().push_back(Call{[answerAll](bool) {
+                                      answerAll();
+                                      return true;
+                                  },
+                                  {}});
+        } else {
+            answerAll();
         }
     }
 };

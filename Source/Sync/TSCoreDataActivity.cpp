@@ -532,6 +532,12 @@ void TSCoreDataActivity::retrierAttempt()
             if (auto self = weak.lock()) {
                 TSTransportThread::Scope transportThread(executor);
                 self->handleOutcome(result);
+                if (pool->get_context().stopped()) {
+                    // The application may have let the stopped pool go meanwhile: the last holder
+                    // destroys it, and what it frees unrun answers its callers, which is no work
+                    // for a transport thread.
+                    TSTransportThread::runOnAThreadOfItsOwn([last = std::move(pool)] {});
+                }
             }
             return;
         }

@@ -208,6 +208,24 @@ TEST_F(ActiveObjectTest, AnObjectThatOutlivesItsPoolRefusesCallsAndGoesSafely)
     host.reset();  // under ASan: no read of the gone strand service
 }
 
+TEST_F(ActiveObjectTest, ACallThePoolNeverRunsFailsWhenThePoolIsDestroyed)
+{
+    auto host = std::make_shared<Recorder>(pool);
+    auto blocked = blockStrand(*host);
+    auto queued = host->record("never");
+    std::thread stopping([stopped = pool] { stopped->stop(); });
+    while (!pool->get_context().stopped()) {
+        std::this_thread::yield();
+    }
+    release.set_value();
+    stopping.join();
+    EXPECT_FALSE(queued.get(0ms));
+    pool.reset();
+    pool = std::make_shared<ThreadedExecutor>(1);  // for TearDown
+    EXPECT_EQ(failureText(queued), "Active object is shutting down");
+    EXPECT_TRUE(host->calls().empty());
+}
+
 TEST_F(ActiveObjectTest, QueuedCallFailsWhenTheLastOwnerDropsTheHost)
 {
     auto host = std::make_shared<Recorder>(pool);

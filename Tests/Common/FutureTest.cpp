@@ -268,21 +268,37 @@ TEST(Future, AsioExecutorRunsContinuationsOnThePool)
     pool->stop();
 }
 
-TEST(Future, AsioExecutorWithoutPoolNeverCompletesTheLink)
+TEST(Future, AContinuationThePoolNeverRunsFailsTheRestOfTheChain)
 {
-    std::weak_ptr<AbstractExecutor> gone;
-    std::shared_ptr<executors::Asio> orphan;
-    {
-        auto pool = std::make_shared<ThreadedExecutor>(1);
-        orphan = std::make_shared<executors::Asio>(pool);
+    // A pool that is gone drops the continuation at once; a stopped one keeps it until it is
+    // destroyed. Either way the chain is answered (failed) instead of pending for ever, and a
+    // failure handler further down hears it.
+    for (const bool goneFirst : {true, false}) {
+        SCOPED_TRACE(goneFirst ? "pool gone" : "pool stopped, destroyed later");
+        auto pool = std::make_shared<ThreadedExecutor>(1, "fut");
+        promise<int> p(std::make_shared<executors::Asio>(pool));
+        bool called = false;
+        std::string heard;
+        auto last = p.get_future()
+                        .then([&](int v) {
+                            called = true;
+                            return v;
+                        })
+                        .then([](int v) { return v; },
+                              [&](const std::exception_ptr& e) { heard = failureText([&] { std::rethrow_exception(e); }); });
         pool->stop();
+        if (goneFirst) {
+            pool.reset();
+        }
+        p.set_value(1);
+        if (!goneFirst) {
+            EXPECT_FALSE(last.get(0ms).has_value());
+            pool.reset();
+        }
+        EXPECT_FALSE(called);
+        EXPECT_EQ(failureText([&] { last.get(0ms); }), TaskDropped().what());
+        EXPECT_EQ(heard, TaskDropped().what());
     }
-    promise<int> p(orphan);
-    bool called = false;
-    auto f = p.get_future().then([&](int) { called = true; });
-    p.set_value(1);
-    EXPECT_FALSE(f.get(5ms));
-    EXPECT_FALSE(called);
 }
 
 /// Queues its tasks; the test runs them.

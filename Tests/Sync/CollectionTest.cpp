@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "CollectionFixture.h"
 #include "Sync/SyncErrors.h"
@@ -522,5 +525,64 @@ TEST_F(Collection, InsertConflictsFailAListAndAreBoundedForAMapMutation)
     EXPECT_EQ(mutator->seen, (std::vector<std::string>{"null", "null"}));
     EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"error 409 0"}));
 }
+
+/// Whether the pool is gone before the answer is handled (else it only stops, and is destroyed
+/// after).
+class PoolNeverRuns : public Collection, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(PoolNeverRuns, ARemovalsCallerIsAnsweredOffTheTransportThread)
+{
+    // The removal is answered on a transport thread: the observers' news and the caller, whose
+    // continuation runs where it is settled, are left to the pool, which never runs them. The
+    // caller hears the removal's own result all the same, not on the transport thread: on the
+    // thread that destroys the pool, or, when the pool was gone already, on one of its own. The
+    // observers hear nothing.
+    const bool goneFirst = GetParam();
+    auto list = openList();
+    listLog->take();
+    auto removal = list->removeList();
+    int id = 0;
+    nextRequest(&id);
+    auto continuation = std::make_shared<std::promise<std::pair<bool, std::thread::id>>>();
+    auto continued = continuation->get_future();
+    removal.then([continuation](const TSOperationResult<void>& result) {
+        continuation->set_value({result.success, std::this_thread::get_id()});
+    });
+
+    const std::weak_ptr<AbstractExecutor> pool = fixture.pool;
+    if (goneFirst) {
+        fixture.pool->stop();
+        fixture.pool = std::make_shared<ThreadedExecutor>(1, "Spare");
+        ASSERT_TRUE(pool.expired());
+    } else {
+        occupyPool();
+    }
+    std::thread transport([&] {
+        TSTransportThread::Scope marked(pool);
+        list->onCollectionRemoved(id);
+    });
+    const auto transportThread = transport.get_id();
+    transport.join();
+    if (!goneFirst) {
+        stopBusyPool();
+        EXPECT_EQ(continued.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        fixture.pool = std::make_shared<ThreadedExecutor>(1, "Spare");
+    }
+    ASSERT_EQ(continued.wait_for(EVENTUALLY), std::future_status::ready) << "the caller was never answered";
+    const auto [success, thread] = continued.get();
+    EXPECT_TRUE(success);
+    EXPECT_NE(thread, transportThread);
+    if (!goneFirst) {
+        EXPECT_EQ(thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(listLog->take(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Collection, PoolNeverRuns, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PoolGoneFirst" : "PoolStoppedThenDestroyed";
+                         });
 
 }  // namespace lumo::sync_test

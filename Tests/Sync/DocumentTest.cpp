@@ -7,8 +7,6 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-
 #include "DocumentFakes.h"
 #include "ObjectFixture.h"
 #include "Sync/SyncErrors.h"
@@ -595,21 +593,9 @@ TEST_F(Document, AWritesPublicationLeftToAPoolThatStopsBeforeRunningItFreesWhatI
     (void)document->setData(std::move(data), nullptr);
     ASSERT_TRUE(fixture.transport->waitForRequests(2));
 
-    std::promise<void> release;
-    const auto released = release.get_future().share();
-    std::atomic<std::size_t> busy{0};
-    for (std::size_t i = 0; i < SyncFixture::POOL_THREADS; ++i) {
-        boost::asio::post(fixture.pool->get_context(), [&busy, released] {
-            ++busy;
-            released.wait();
-        });
-    }
-    ASSERT_TRUE(waitUntil([&] { return busy.load() == SyncFixture::POOL_THREADS; }));
+    occupyPool();
     answer(0, 200, written("2", 2));
-    std::thread stopping([pool = fixture.pool] { pool->stop(); });
-    EXPECT_TRUE(waitUntil([&] { return fixture.pool->get_context().stopped(); }));
-    release.set_value();
-    stopping.join();
+    stopBusyPool();
     EXPECT_EQ(observer->seen(), std::vector<std::string>{});
 
     const std::weak_ptr<TSDocument> instance = document;
@@ -617,6 +603,66 @@ TEST_F(Document, AWritesPublicationLeftToAPoolThatStopsBeforeRunningItFreesWhatI
     fixture.pool = std::make_shared<ThreadedExecutor>(1, "Spare");
     EXPECT_TRUE(instance.expired());
     EXPECT_TRUE(writtenData.expired());
+}
+
+TEST_F(Document, AWritesCallerIsAnsweredWhenThePoolStopsBeforeRunningWhatItsAnswerLeftThere)
+{
+    // As above, with the client shut down before its pool stops: the caller is still answered,
+    // with the write's own result, once the pool is destroyed; its continuation, which was to run
+    // on the pool, fails instead of waiting for ever.
+    auto document = opened();
+    observer->take();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto write = document->setData(object(R"({"n":1})"), nullptr);
+    auto continued = write.then([](const ITSDocument::DataResult& result) { return result.success; });
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+
+    occupyPool();
+    answer(0, 200, written("2", 2));
+    (void)service->waitActivitiesCompleted(0);  // the client's shutdown(0)
+    stopBusyPool();
+    EXPECT_FALSE(write.get(std::chrono::milliseconds(0)).has_value());
+
+    fixture.pool = std::make_shared<ThreadedExecutor>(1, "Spare");
+    const auto outcome = write.get(std::chrono::milliseconds(0));
+    ASSERT_TRUE(outcome.has_value()) << "the caller was never answered";
+    EXPECT_TRUE(outcome->success);
+    EXPECT_THROW(continued.get(std::chrono::milliseconds(0)), TaskDropped);
+    EXPECT_EQ(observer->seen(), std::vector<std::string>{});
+}
+
+TEST_F(Document, APoolLetGoWhileTheTransportsThreadHandlesAnAnswerFailsNothingThere)
+{
+    // The application stops its pool and lets it go while the transport's thread is inside the
+    // write's answer, which then holds the pool last. What the pool frees unrun is answered off
+    // that thread: the caller hears its result, and the failure of its dropped continuation
+    // reaches the failure handler elsewhere.
+    auto document = opened();
+    observer->take();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto write = document->setData(object(R"({"n":1})"), nullptr);
+    auto failure = std::make_shared<std::promise<std::thread::id>>();
+    auto failedOn = failure->get_future();
+    write.then([](const ITSDocument::DataResult& result) { return result.success; })
+        .then([](bool) {}, [failure](const std::exception_ptr&) { failure->set_value(std::this_thread::get_id()); });
+    ASSERT_TRUE(fixture.transport->waitForRequests(2));
+
+    test::LogCapture log;
+    auto held = log.holdAt("update succeeded");
+    std::thread transport([&] { answer(0, 200, written("2", 2)); });
+    const auto transportThread = transport.get_id();
+    ASSERT_TRUE(held->waitUntilHeld());
+    const std::weak_ptr<AbstractExecutor> pool = fixture.pool;
+    fixture.pool->stop();
+    fixture.pool = std::make_shared<ThreadedExecutor>(1, "Spare");
+    EXPECT_FALSE(pool.expired());  // the transport's thread holds it
+    held->open();
+    transport.join();
+
+    ASSERT_EQ(failedOn.wait_for(EVENTUALLY), std::future_status::ready) << "the continuation was never answered";
+    EXPECT_NE(failedOn.get(), transportThread);
+    EXPECT_TRUE(await(write).success);
+    EXPECT_EQ(observer->seen(), std::vector<std::string>{});
 }
 
 TEST_F(Document, EveryCallerGetsAnAnswer)

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -174,6 +177,47 @@ TEST(TransportThread, WhatItLeftToAPoolThatNeverRunsItIsFreedWithThePool)
     EXPECT_TRUE(heldByThem.expired());
     EXPECT_TRUE(observer->heard.empty());
     EXPECT_TRUE(joining->heard.empty());
+}
+
+TEST(TransportThread, AnAnswerLeftToAPoolThatNeverRunsItIsGivenWhereTheApplicationMayRun)
+{
+    // A call that answers someone, left to the pool on a transport thread, is answered all the
+    // same when the pool frees it unrun: never on the transport thread (the pool gone at once:
+    // on a thread of its own), and never under a queue lock (once it is released).
+    for (const bool gone : {true, false}) {
+        SCOPED_TRACE(gone ? "pool gone" : "pool destroyed by a thread holding a queue lock");
+        auto pool = std::make_shared<IdlePool>();
+        auto answered = std::make_shared<std::promise<std::thread::id>>();
+        auto heard = answered->get_future();
+        bool ran = false;
+        {
+            TSTransportThread::Scope marked(pool);
+            if (gone) {
+                pool.reset();
+            }
+            TSAfterQueueLock::run(
+                [&ran](bool mayReachApplication) {
+                    if (!mayReachApplication) {
+                        return false;
+                    }
+                    ran = true;
+                    return true;
+                },
+                [answered] { answered->set_value(std::this_thread::get_id()); });
+        }
+        if (!gone) {
+            TSAfterQueueLock::Scope queueLock;
+            pool.reset();
+            EXPECT_EQ(heard.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        }
+        ASSERT_EQ(heard.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        if (gone) {
+            EXPECT_NE(heard.get(), std::this_thread::get_id());
+        } else {
+            EXPECT_EQ(heard.get(), std::this_thread::get_id());
+        }
+        EXPECT_FALSE(ran);
+    }
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <thread>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "Sync/ITSStream.h"
 #include "Sync/ITSSubscriptions.h"
@@ -16,6 +21,7 @@
 #include "Sync/TSListenable.h"
 #include "Sync/TSOperationResult.h"
 #include "Sync/TSRegistry.h"
+#include "SubscriptionFakes.h"
 #include "SyncFakes.h"
 
 namespace lumo::sync_test {
@@ -202,6 +208,28 @@ protected:
         pool->stop();
         return ended;
     }
+    /// Keeps every pool thread busy until `stopBusyPool`: what is posted meanwhile waits.
+    void occupyPool()
+    {
+        const auto released = _poolReleased.get_future().share();
+        auto busy = std::make_shared<std::atomic<std::size_t>>(0);
+        for (std::size_t i = 0; i < SyncFixture::POOL_THREADS; ++i) {
+            boost::asio::post(fixture.pool->get_context(), [busy, released] {
+                ++*busy;
+                released.wait();
+            });
+        }
+        EXPECT_TRUE(waitUntil([&] { return busy->load() == SyncFixture::POOL_THREADS; }));
+    }
+    /// Stops the pool that `occupyPool` keeps busy, so that it never runs what waits, and lets
+    /// its threads go.
+    void stopBusyPool()
+    {
+        std::thread stopping([pool = fixture.pool] { pool->stop(); });
+        EXPECT_TRUE(waitUntil([&] { return fixture.pool->get_context().stopped(); }));
+        _poolReleased.set_value();
+        stopping.join();
+    }
     std::vector<std::shared_ptr<ITNHttpRequest>> sent() { return fixture.transport->sent(); }
     /// The body of the i-th request sent, as the transport read it when it was sent.
     std::string bodyOf(std::size_t i)
@@ -222,6 +250,10 @@ protected:
     std::shared_ptr<TSCoreDataService> service =
         std::make_shared<TSCoreDataService>(fixture.services, registry, fixture.scheduler);
     std::shared_ptr<RecordingSubscriptions> subscriptions = std::make_shared<RecordingSubscriptions>();
+
+private:
+    /// Goes before the pool is stopped: a test that ends early leaves no pool thread waiting.
+    std::promise<void> _poolReleased;
 };
 
 }  // namespace lumo::sync_test
