@@ -146,6 +146,13 @@ struct MapKind
 /// not told: bad arguments at once, the rest when its action completes, is refused, or the object
 /// goes.
 ///
+/// An item found gone before its removal's event comes (our removal's answer was lost and its
+/// resend found nothing, or a read found no item) is absent to reads and writes at once, as after
+/// an answered removal. No event id comes with that finding, so none is made up: the observers
+/// hear the item's earlier changes and then the removal from their events (after a subscription
+/// that failed, once it is established again and they are replayed), or the removal just before
+/// a write of ours to the item that comes first.
+///
 /// Lock order: the queue lock, then `_stateMutex`, then the cache's lock. The state lock is held
 /// only to copy or store fields: mutators, requests and observers run without it.
 template <typename Kind>

@@ -105,6 +105,18 @@ protected:
         return object;
     }
 
+    /// Has the next removal's first attempt go unanswered and its resend find nothing, and the
+    /// requests after it answered `then`; those after stay pending.
+    void scriptRemovalTakenAsDone(const std::vector<FakeAnswer>& then = {})
+    {
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        auto& answers = fixture.transport->answers;
+        answers.assign({FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
+                        FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})")});
+        answers.insert(answers.end(), then.begin(), then.end());
+        answers.push_back(FakeAnswer::of(FakeAnswer::Kind::Pending));
+    }
+
     std::shared_ptr<RecordingObserver> documentLog = std::make_shared<RecordingObserver>();
     std::shared_ptr<StreamLog> streamLog = std::make_shared<StreamLog>();
     FakeAnswer nextAnswer = FakeAnswer::of(FakeAnswer::Kind::Pending);
@@ -721,9 +733,7 @@ TEST_F(WriteOnce, AnItemRemovalTakenAsDoneHearsTheItemsEarlierChangesBeforeItsRe
     auto map = openMap();  // "k" is cached at event 5
     kept.push_back(map);
     mapLog->take();
-    script({FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
-            FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})"),
-            FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    scriptRemovalTakenAsDone();
     EXPECT_EQ(answered(await(map->removeItem("k"))), "done");
     const std::string item = R"("item_key":"k","item_revision":"a","map_revision":"r","item_url":"u")";
     remote(*map, "map_item_updated", R"({"id":6,)" + item + R"(,"item_data":{"v":1}})");
@@ -775,14 +785,7 @@ TEST_F(WriteOnce, AnItemRemovalTakenAsDoneLeavesTheItemAbsentAtOnce)
         auto map = openMap();    // "k" is cached
         kept.push_back(list);
         kept.push_back(map);
-        {
-            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
-            auto& answers = fixture.transport->answers;
-            answers.assign({FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
-                            FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})")});
-            answers.insert(answers.end(), c.answers.begin(), c.answers.end());
-            answers.push_back(FakeAnswer::of(FakeAnswer::Kind::Pending));
-        }
+        scriptRemovalTakenAsDone(c.answers);
         EXPECT_EQ(answered(await(c.list ? list->removeItem(0) : map->removeItem("k"))), "done");
         const std::size_t before = sent().size();
         EXPECT_EQ(c.call(*list, *map), c.result);
@@ -804,10 +807,7 @@ TEST_F(WriteOnce, AWriteToAnItemTakenAsRemovedIsHeardAfterTheRemovalAndOnce)
     auto map = openMap();  // "k" is cached at event 5
     kept.push_back(map);
     mapLog->take();
-    script({FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
-            FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})"),
-            FakeAnswer::respond(201, R"({"revision":"r9","last_event_id":9,"key":"k"})"),
-            FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    scriptRemovalTakenAsDone({FakeAnswer::respond(201, R"({"revision":"r9","last_event_id":9,"key":"k"})")});
     EXPECT_EQ(answered(await(map->removeItem("k"))), "done");
     EXPECT_EQ(answered(await(map->setItem("k", object(R"({"v":3})"), nullptr))), R"('k' {"v":3})");
     const std::string item = R"("item_key":"k","item_revision":"a","map_revision":"r","item_url":"u")";
