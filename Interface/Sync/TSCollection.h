@@ -146,6 +146,13 @@ struct MapKind
 /// not told: bad arguments at once, the rest when its action completes, is refused, or the object
 /// goes.
 ///
+/// An item found gone before its removal's event comes (our removal's answer was lost and its
+/// resend found nothing, or a read found no item) is absent to reads and writes at once, as after
+/// an answered removal. No event id comes with that finding, so none is made up: the observers
+/// hear the item's earlier changes and then the removal from their events (after a subscription
+/// that failed, once it is established again and they are replayed), or the removal just before
+/// a write of ours to the item that comes first.
+///
 /// Lock order: the queue lock, then `_stateMutex`, then the cache's lock. The state lock is held
 /// only to copy or store fields: mutators, requests and observers run without it.
 template <typename Kind>
@@ -520,13 +527,11 @@ public:
             return failUnexpected(requestId);
         }
         auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
-        {
-            const auto lock = _cache->lock();
-            storeAddedInternal(*key, entity, false);
-        }
+        const auto ended = storeWritten(*key, [this, &key, &entity] { storeAddedInternal(*key, entity, false); });
         noteState(*key, data, true);
         const auto item = Kind::makeItem(*key, data, expirationDate);
-        this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
+        this->completeAction(requestId, [this, &key, eventId, &item, &ended](Action& action) {
+            publishEndedRemoval(*key, eventId, ended);
             publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
                 observer->onItemAdded(TSEventContext{true}, item);
             });
@@ -592,10 +597,14 @@ public:
     {
         // The attempt that removed the item told us no event id, and any id made up here could
         // hide or misplace a change made before the removal whose event is still on its way. The
-        // caller is answered; the cache and the observers learn of the removal from its own event.
-        if (!TSCacheKey<Key>::of(itemId)) {
+        // item is known gone at once: reads and writes take it as absent. The observers hear the
+        // changes before the removal and then the removal from their own events, or the removal
+        // first from a later write of ours to the item (`publishEndedRemoval`).
+        const auto key = TSCacheKey<Key>::of(itemId);
+        if (!key) {
             return failUnexpected(requestId);
         }
+        _cache->markRemoved(*key, true);
         this->completeAction(requestId, [](Action& action) {
             if (action.operation->type == CollectionOperation::RemoveItem) {
                 static_cast<RemoveItemOp&>(*action.operation).settle(TSOperationResult<void>::succeeded());
@@ -674,6 +683,10 @@ public:
                 optional<std::shared_ptr<CachedEntity>> stored;
                 if (!records.empty()) {
                     stored = _cache->update(records.front().key, records.front().entity, false);
+                }
+                if (records.empty()) {
+                    // Gone on the service, though its removal's event may not have come.
+                    _cache->markRemoved(std::get<0>(operation.args), false);
                 }
                 if (!stored || !*stored) {
                     const TErrorInfo error(404, Kind::notFoundCode, Kind::notFoundMessage);
@@ -876,15 +889,45 @@ private:
         if (!key) {
             return failUnexpected(requestId);
         }
-        _cache->update(*key, std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate), false);
+        auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
+        const auto ended = storeWritten(*key, [this, &key, &entity] { _cache->updateInternal(*key, entity, false); });
         noteState(*key, data, true);
         const auto item = Kind::makeItem(*key, data, expirationDate);
-        this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
+        this->completeAction(requestId, [this, &key, eventId, &item, &ended](Action& action) {
+            publishEndedRemoval(*key, eventId, ended);
             publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
                 observer->onItemUpdated(TSEventContext{true}, item, nullptr);
             });
             settleItem(action, item);
         });
+    }
+
+    /// Stores the state a write of ours made through `store`, which runs under the cache's lock.
+    /// Answers, when that state ends a known removal of the item (`ItemMapEntry::knownRemoved`),
+    /// whether the removal was this client's.
+    template <typename Store>
+    optional<bool> storeWritten(const Key& key, Store store)
+    {
+        const auto lock = _cache->lock();
+        const auto* entry = _cache->findInternal(key);
+        if (!entry || !entry->knownRemoved) {
+            store();
+            return {};
+        }
+        const bool here = entry->removedHere;
+        store();
+        return entry->knownRemoved ? optional<bool>() : optional<bool>(here);
+    }
+
+    /// Tells the observers of a known removal that our write at `eventId` ended (`ended`, from
+    /// `storeWritten`) before the removal's own event came. The write is heard with its event id,
+    /// which would hide that event: the removal is heard first, counted as told just below the
+    /// write, so that it is heard once and no change made before it comes after it.
+    void publishEndedRemoval(const Key& key, std::int32_t eventId, const optional<bool>& ended)
+    {
+        if (ended && eventId > NOTHING_ANNOUNCED + 1) {
+            publishItemRemoved(*ended, key, eventId - 1, nullptr);
+        }
     }
 
     /// Stores an added item under the cache's lock: a map item as an update of its key, a list

@@ -94,12 +94,28 @@ inline constexpr std::int32_t NOTHING_ANNOUNCED = std::numeric_limits<std::int32
 /// `announced` is the greatest event id about this item that the object's observers were told
 /// of. A read stores states they never heard of, so the cached event id may lie above it; an
 /// entity replaced by any path keeps it.
+///
+/// `knownRemoved` is set once this client knows the item is gone while the removal's own event
+/// has not come (a removal of ours whose answer was lost found nothing; a read found no item). No
+/// event id comes with that knowledge, so the entity stays: reads and writes take the entry as
+/// absent, and the events before the removal still replace its state, in order, for the
+/// observers. It ends with the removal's event (a tombstone) or a state read or written after it.
 struct ItemMapEntry
 {
     std::shared_ptr<CachedEntity> entity;
     bool gapBefore = true;
     bool gapAfter = true;
     std::int32_t announced = NOTHING_ANNOUNCED;
+    bool knownRemoved = false;
+    /// Whether `knownRemoved` came from a removal of ours, for what the observers hear of it.
+    bool removedHere = false;
+    /// Set while a request that may find the item gone is on its way (`watchForRemoval`); any
+    /// removal event clears it, so that finding nothing is never taken for the state of an item
+    /// that was removed and made again meanwhile.
+    bool removalWatched = false;
+
+    /// A live state that no removal is known to have ended.
+    bool isLive() const { return entity && entity->isLive() && !knownRemoved; }
 
     /// Takes another entity; what is known about the neighbours stays.
     void assign(std::shared_ptr<CachedEntity> other) { entity = std::move(other); }
@@ -169,7 +185,8 @@ TSPageEnds pageEnds(TSQueryOrder order, bool hasPreviousToken, bool hasNextToken
 /// Readers get shared pointers and keep the entity they took when an entry is replaced later.
 ///
 /// Nothing is evicted: a removal leaves a tombstone carrying the removal's event id, and the
-/// entries go only all at once (`clearItems`).
+/// entries go only all at once (`clearItems`). An item known to be gone before its removal's event
+/// comes is answered as absent (`ItemMapEntry::knownRemoved`).
 ///
 /// Storing and telling the observers are apart: the storing rules decide which state the cache
 /// keeps, and each entry and the slot remember the newest event the observers were told of
@@ -208,12 +225,13 @@ public:
 
     // ---- items ----
 
-    /// The live entity of `key`; nothing for a key that is not cached or holds a tombstone.
+    /// The live entity of `key`; nothing for a key that is not cached, holds a tombstone or is
+    /// known removed.
     optional<std::shared_ptr<CachedEntity>> get(const Key& key) const
     {
         std::lock_guard<std::mutex> lock(_mutex);
         const auto it = _items.find(key);
-        if (it == _items.end() || !isLive(it->second)) {
+        if (it == _items.end() || !it->second.isLive()) {
             return {};
         }
         return it->second.entity;
@@ -223,6 +241,10 @@ public:
     /// entity keeps the entry's flags (a new entry has both set) and widens a known bound that it
     /// lies beyond; an unset bound stays unset. Answers the stored entity; when nothing is stored,
     /// the cached live entity if `onlyNewer` is clear, else nothing.
+    ///
+    /// Remote events pass `onlyNewer` set, reads and results of this client's writes pass it
+    /// clear. A known removal is ended only by the latter: they were answered after the removal,
+    /// whereas an event stored while the removal's own event has not come was made before it.
     optional<std::shared_ptr<CachedEntity>> update(const Key& key, std::shared_ptr<CachedEntity> entity, bool onlyNewer)
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -237,12 +259,15 @@ public:
         }
         auto& entry = _items[key];
         if (entry.entity && entry.entity->lastEventId >= entity->lastEventId) {
-            if (onlyNewer || !entry.entity->isLive()) {
+            if (onlyNewer || !entry.isLive()) {
                 return {};
             }
             return entry.entity;
         }
         entry.assign(entity);
+        if (!onlyNewer) {
+            entry.knownRemoved = false;
+        }
         if (_lowestKnown && _less(key, *_lowestKnown)) {
             _lowestKnown = key;
         }
@@ -290,11 +315,45 @@ public:
     bool removeInternal(const Key& key, std::int32_t eventId)
     {
         auto& entry = _items[key];
+        entry.removalWatched = false;
         if (entry.entity && entry.entity->lastEventId >= eventId) {
             return false;
         }
         entry.assign(std::make_shared<CachedEntity>(eventId));
+        entry.knownRemoved = false;
         return true;
+    }
+
+    /// Notes that a request that may find the item of `key` gone is on its way, when the item is
+    /// live here (otherwise there is nothing to mark). Called as the request goes out.
+    void watchForRemoval(const Key& key)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _items.find(key);
+        if (it != _items.end()) {
+            it->second.removalWatched = it->second.isLive();
+        }
+    }
+
+    /// Takes the item of `key` as removed, its removal's event still to come (`knownRemoved`),
+    /// when the request noted by `watchForRemoval` found it gone and no removal event came
+    /// meanwhile: after one, the cached state may belong to the item made again. `here` says
+    /// whether the removal was this client's. Answers whether the entry was marked.
+    bool markRemoved(const Key& key, bool here)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _items.find(key);
+        if (it == _items.end()) {
+            return false;
+        }
+        auto& entry = it->second;
+        const bool marked = entry.removalWatched && entry.isLive();
+        entry.removalWatched = false;
+        if (marked) {
+            entry.knownRemoved = true;
+            entry.removedHere = here;
+        }
+        return marked;
     }
 
     /// Counts the event `eventId` about `key` as told to the observers, when it is news to them
@@ -320,7 +379,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(_mutex);
         const auto it = _items.find(key);
-        if (it == _items.end() || !isLive(it->second)) {
+        if (it == _items.end() || !it->second.isLive()) {
             return {};
         }
         auto changed = std::make_shared<CachedEntity>(*it->second.entity);
@@ -371,6 +430,8 @@ public:
             ItemMapEntry fromPage{sorted[i]->entity, i == 0, i + 1 == sorted.size()};
             if (entry.entity && entry.entity->lastEventId >= fromPage.entity->lastEventId) {
                 fromPage.entity = entry.entity;
+            } else {
+                entry.knownRemoved = false;  // read after the removal
             }
             entry.assign(fromPage);
         }
@@ -385,7 +446,7 @@ public:
         }
         for (const auto& record : page) {
             const auto it = _items.find(record.key);
-            if (it != _items.end() && isLive(it->second)) {
+            if (it != _items.end() && it->second.isLive()) {
                 return Record{record.key, it->second.entity};
             }
         }
@@ -483,7 +544,7 @@ public:
                 }
                 --it;
             }
-            if (isLive(it->second) && !take(it->first, it->second.entity)) {
+            if (it->second.isLive() && !take(it->first, it->second.entity)) {
                 return;
             }
         }
@@ -517,8 +578,6 @@ public:
     const optional<Key>& highestKnownInternal() const { return _highestKnown; }
 
 private:
-    static bool isLive(const ItemMapEntry& entry) { return entry.entity && entry.entity->isLive(); }
-
     /// Links the cached entry of a page query's start to the page's nearest item (`lowest` when
     /// ascending, `highest` when descending) when that item lies beyond the start in `order` and
     /// no other entry lies between them.

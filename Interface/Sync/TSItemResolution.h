@@ -50,7 +50,7 @@ TSCachedItemAnswer<Key> resolveFromCache(const TSEntityCache<Key>& cache, const 
         if (!entry || !entry->entity) {
             return Answer{};
         }
-        if (entry->entity->isLive()) {
+        if (entry->isLive()) {
             return Answer{Answer::found, CacheRecord<Key>{*nearBound, entry->entity}};
         }
         auto beyond = cache.getAdjacentInternal(*nearBound, order);
@@ -59,7 +59,7 @@ TSCachedItemAnswer<Key> resolveFromCache(const TSEntityCache<Key>& cache, const 
 
     if (inclusive) {
         const auto* entry = cache.findInternal(*start);
-        if (entry && entry->entity && entry->entity->isLive()) {
+        if (entry && entry->isLive()) {
             return Answer{Answer::found, CacheRecord<Key>{*start, entry->entity}};
         }
     } else if (auto next = cache.getAdjacentInternal(*start, order)) {

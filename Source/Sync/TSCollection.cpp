@@ -114,6 +114,7 @@ bool TSCollection<Kind>::processSingleAction(std::shared_ptr<Action> action)
     switch (type) {
     case CollectionOperation::GetItem: {
         const Key key = std::get<0>(static_cast<GetItemOp&>(operation).args);
+        _cache->watchForRemoval(key);
         submit<TSCollectionItemQueryActivity>(*action, objectType, itemsUrl, TSCacheKey<Key>::idOf(key));
         TLLogLineHelper(this, TLLogLevel::info) << "query single item id: " << action->requestId << Kind::keyLabel
                                                 << Kind::text(key);
@@ -130,6 +131,7 @@ bool TSCollection<Kind>::processSingleAction(std::shared_ptr<Action> action)
     }
     case CollectionOperation::RemoveItem: {
         const Key key = std::get<0>(static_cast<RemoveItemOp&>(operation).args);
+        _cache->watchForRemoval(key);
         const auto cached = _cache->get(key);
         submit<TSCollectionItemRemoveActivity>(*action, TSCacheKey<Key>::idOf(key), location(key),
                                                cached ? optional<std::string>((*cached)->revision)

@@ -143,6 +143,43 @@ TEST_F(Collection, AMutationRerunsOnConflictsAndGivesUpAtItsBound)
     EXPECT_EQ(listLog->take(), (std::vector<std::string>{"error 412 0"}));
 }
 
+TEST_F(Collection, AnItemAReadFindsGoneIsAbsentBeforeItsRemovalIsHeard)
+{
+    // A mutation meets a conflict and its read finds the item gone, the removal's event still on
+    // its way. The mutation runs as for a missing item (a map inserts what the mutator makes of
+    // nothing, a list fails without calling it), reads ask the service, and the removal is heard
+    // once: before our insert, whose event id would hide the removal's own event.
+    int id = 0;
+    auto map = openMap();
+    auto mutator = std::make_shared<ScriptedMutator>(object(R"({"v":9})"));
+    auto mutated = map->mutateItem("k", mutator, nullptr);
+    EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS_URL) + "/k if \"ir5\"");
+    map->onMutationNeedsRetry(id);
+    EXPECT_EQ(nextRequest(&id).substr(0, 2), "1 ");
+    map->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
+    EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS_URL)) << "an insert, not a write on the gone revision";
+    EXPECT_EQ(bodyOf(requests - 1), R"({"data":{"v":9},"key":"k"})");
+    map->onCollectionItemAdded(id, key("k"), "", object(R"({"v":9})"), "ir9", 9, 0);
+    ASSERT_TRUE(await(mutated).success);
+    EXPECT_EQ(mutator->seen, (std::vector<std::string>{R"({"v":0})", "null"}));
+    remote(*map, "map_item_removed", R"({"id":7,"item_key":"k","item_data":{"v":1}})");
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"removed remote k null", R"(added local k {"v":9})"}));
+
+    auto list = openList();
+    auto listMutator = std::make_shared<ScriptedMutator>(object(R"({"v":9})"));
+    auto failing = list->mutateItem(0, listMutator, nullptr);
+    nextRequest(&id);
+    list->onMutationNeedsRetry(id);
+    nextRequest(&id);
+    list->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
+    auto read = list->getItem(0);
+    EXPECT_EQ(nextRequest(&id), "1 " + std::string(LIST_ITEMS) + "?Index=0") << "asked of the service";
+    list->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
+    expectError(failing, 404, 54151, "Item with given index does not exist");
+    expectError(read, 404, 54151, "List item with given index was not found");
+    EXPECT_EQ(listMutator->seen, (std::vector<std::string>{R"({"v":0})"}));
+}
+
 TEST_F(Collection, MapChecksKeysInsertsUnknownKeysAndTurnsAConflictIntoAnUpdate)
 {
     auto map = openMap();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -181,6 +182,70 @@ TEST(EntityCache, RemoveLeavesATombstoneOnlyForAGreaterEventId)
     EXPECT_TRUE(cache.remove(9, 1));
     EXPECT_TRUE(flagsAre(cache, 9, true, true));
     EXPECT_FALSE(cache.highestKnown().has_value());
+}
+
+TEST(EntityCache, AnItemKnownRemovedIsAbsentUntilItsRemovalOrALaterReadOrWrite)
+{
+    // Absent to reads and walks at once, its state still replaced by the events made before the
+    // removal (for the observers), until the removal's event leaves a tombstone or a state read
+    // or written after the removal is stored.
+    ListCache cache;
+    cache.fillPage(page({1, 2, 3}, 5), {true, true});
+    const auto knownRemoved = [&cache] {
+        cache.watchForRemoval(2);
+        return cache.markRemoved(2, true);
+    };
+    ASSERT_TRUE(knownRemoved());
+    EXPECT_FALSE(cache.get(2).has_value());
+    EXPECT_EQ(walkedTo(cache, 1, ascending), 3);
+    EXPECT_FALSE(cache.updateExpirationDate(2, 99).has_value());
+    EXPECT_FALSE(cache.update(2, live(5), false).has_value()) << "an equal read answers no item";
+    EXPECT_TRUE(cache.update(2, live(6), true).has_value()) << "an earlier event";
+    EXPECT_EQ(cache.entry(2)->entity->lastEventId, 6);
+    EXPECT_FALSE(cache.get(2).has_value());
+    EXPECT_FALSE(cache.markRemoved(2, true)) << "nothing asked since";
+
+    EXPECT_TRUE(cache.remove(2, 7));
+    EXPECT_FALSE(cache.entry(2)->knownRemoved);
+    EXPECT_FALSE(cache.get(2).has_value());
+
+    // A read or write answered after the removal, or a newer page, ends it; an older page does not.
+    const struct
+    {
+        const char* name;
+        std::function<void(std::int32_t marked)> store;
+        bool live;
+    } ends[] = {
+        {"read", [&cache](std::int32_t marked) { cache.update(2, live(marked + 1), false); }, true},
+        {"page", [&cache](std::int32_t marked) { cache.fillPage(page({2}, marked + 1), {}); }, true},
+        {"same page", [&cache](std::int32_t marked) { cache.fillPage(page({2}, marked), {}); }, false},
+    };
+    std::int32_t marked = 10;
+    for (const auto& c : ends) {
+        SCOPED_TRACE(c.name);
+        cache.update(2, live(marked), false);
+        ASSERT_TRUE(knownRemoved());
+        c.store(marked);
+        EXPECT_EQ(cache.get(2).has_value(), c.live);
+        marked += 10;
+        cache.remove(2, marked - 1);
+    }
+}
+
+TEST(EntityCache, FindingAnItemGoneMarksItOnlyWhenNoRemovalCameMeanwhile)
+{
+    // After a removal event the cached state may be that of the item made again: finding
+    // nothing, asked before, proves nothing about it.
+    MapCache cache;
+    cache.update("k", live(5), false);
+    cache.watchForRemoval("k");
+    cache.remove("k", 6);
+    cache.update("k", live(7), true);
+    EXPECT_FALSE(cache.markRemoved("k", true));
+    EXPECT_TRUE(cache.get("k").has_value());
+    cache.watchForRemoval("absent");
+    EXPECT_FALSE(cache.markRemoved("absent", false));
+    EXPECT_FALSE(cache.entry("absent").has_value());
 }
 
 TEST(EntityCache, ANewExpiryReplacesTheEntityReadersHold)

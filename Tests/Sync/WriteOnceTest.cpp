@@ -105,6 +105,18 @@ protected:
         return object;
     }
 
+    /// Has the next removal's first attempt go unanswered and its resend find nothing, and the
+    /// requests after it answered `then`; those after stay pending.
+    void scriptRemovalTakenAsDone(const std::vector<FakeAnswer>& then = {})
+    {
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        auto& answers = fixture.transport->answers;
+        answers.assign({FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
+                        FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})")});
+        answers.insert(answers.end(), then.begin(), then.end());
+        answers.push_back(FakeAnswer::of(FakeAnswer::Kind::Pending));
+    }
+
     std::shared_ptr<RecordingObserver> documentLog = std::make_shared<RecordingObserver>();
     std::shared_ptr<StreamLog> streamLog = std::make_shared<StreamLog>();
     FakeAnswer nextAnswer = FakeAnswer::of(FakeAnswer::Kind::Pending);
@@ -721,9 +733,7 @@ TEST_F(WriteOnce, AnItemRemovalTakenAsDoneHearsTheItemsEarlierChangesBeforeItsRe
     auto map = openMap();  // "k" is cached at event 5
     kept.push_back(map);
     mapLog->take();
-    script({FakeAnswer::of(FakeAnswer::Kind::TransportFailure),
-            FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})"),
-            FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    scriptRemovalTakenAsDone();
     EXPECT_EQ(answered(await(map->removeItem("k"))), "done");
     const std::string item = R"("item_key":"k","item_revision":"a","map_revision":"r","item_url":"u")";
     remote(*map, "map_item_updated", R"({"id":6,)" + item + R"(,"item_data":{"v":1}})");
@@ -732,6 +742,84 @@ TEST_F(WriteOnce, AnItemRemovalTakenAsDoneHearsTheItemsEarlierChangesBeforeItsRe
     const std::vector<std::string> story{R"(updated remote k {"v":1} was {"v":0})",
                                          R"(updated remote k {"v":2} was {"v":1})", R"(removed remote k {"v":2})"};
     EXPECT_EQ(mapLog->waitFor(story.back()), story);
+}
+
+TEST_F(WriteOnce, AnItemRemovalTakenAsDoneLeavesTheItemAbsentAtOnce)
+{
+    // The removal's event has not come, yet reads and writes take the item as gone, as after an
+    // answered removal: reads ask the service, a map's setItem inserts, a mutation sees no item.
+    const auto notFound = FakeAnswer::respond(200, R"({"items":[],"meta":{}})");
+    const auto inserted = FakeAnswer::respond(201, R"({"revision":"r9","last_event_id":9,"key":"k"})");
+    const std::string mapItems = MAP_ITEMS_URL;
+    const std::string listItems = LIST_ITEMS;
+    auto mutator = std::make_shared<ScriptedMutator>(object(R"({"v":1})"));
+    const struct
+    {
+        const char* name;
+        bool list;
+        std::function<std::string(TSList&, TSMap&)> call;
+        std::vector<FakeAnswer> answers;
+        std::vector<std::string> sent;  ///< method and URI of each request after the removal
+        const char* result;
+        std::vector<std::string> mutatorSaw;
+    } cases[] = {
+        {"map read", false, [](TSList&, TSMap& m) { return answered(await(m.getItem("k"))); }, {notFound},
+         {"1 " + mapItems + "?Key=k"}, "error Map item with given key was not found", {}},
+        {"map set", false,
+         [this](TSList&, TSMap& m) { return answered(await(m.setItem("k", object(R"({"v":1})"), nullptr))); },
+         {inserted}, {"0 " + mapItems}, R"('k' {"v":1})", {}},
+        {"map mutation", false,
+         [mutator](TSList&, TSMap& m) { return answered(await(m.mutateItem("k", mutator, nullptr))); },
+         {notFound, inserted}, {"1 " + mapItems + "?Key=k", "0 " + mapItems}, R"('k' {"v":1})", {"null"}},
+        {"list read", true, [](TSList& l, TSMap&) { return answered(await(l.getItem(0))); }, {notFound},
+         {"1 " + listItems + "?Index=0"}, "error List item with given index was not found", {}},
+        {"list mutation", true,
+         [mutator](TSList& l, TSMap&) { return answered(await(l.mutateItem(0, mutator, nullptr))); }, {notFound},
+         {"1 " + listItems + "?Index=0"}, "error Item with given index does not exist", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mutator->seen.clear();
+        nextId = service->generateNewRequestID() + 1;  // the id the list's open draws
+        auto list = openList();  // item 0 is cached
+        auto map = openMap();    // "k" is cached
+        kept.push_back(list);
+        kept.push_back(map);
+        scriptRemovalTakenAsDone(c.answers);
+        EXPECT_EQ(answered(await(c.list ? list->removeItem(0) : map->removeItem("k"))), "done");
+        const std::size_t before = sent().size();
+        EXPECT_EQ(c.call(*list, *map), c.result);
+        const auto all = sent();
+        std::vector<std::string> after;
+        for (auto i = before; i < all.size(); ++i) {
+            after.push_back(std::to_string(static_cast<int>(all[i]->method())) + " " + all[i]->uri());
+        }
+        EXPECT_EQ(after, c.sent);
+        EXPECT_EQ(mutator->seen, c.mutatorSaw);
+        requests = all.size();
+    }
+}
+
+TEST_F(WriteOnce, AWriteToAnItemTakenAsRemovedIsHeardAfterTheRemovalAndOnce)
+{
+    // Our insert's event id lies above the removal's, whose event would then be news to nobody:
+    // the removal is heard first, as ours, and neither it nor a change made before it comes again.
+    auto map = openMap();  // "k" is cached at event 5
+    kept.push_back(map);
+    mapLog->take();
+    scriptRemovalTakenAsDone({FakeAnswer::respond(201, R"({"revision":"r9","last_event_id":9,"key":"k"})")});
+    EXPECT_EQ(answered(await(map->removeItem("k"))), "done");
+    EXPECT_EQ(answered(await(map->setItem("k", object(R"({"v":3})"), nullptr))), R"('k' {"v":3})");
+    const std::string item = R"("item_key":"k","item_revision":"a","map_revision":"r","item_url":"u")";
+    remote(*map, "map_item_updated", R"({"id":6,)" + item + R"(,"item_data":{"v":1}})");
+    remote(*map, "map_item_removed", R"({"id":8,"item_key":"k","item_data":{"v":1}})");
+    remote(*map, "map_item_added", R"({"id":9,)" + item + R"(,"item_data":{"v":3}})");
+    remote(*map, "map_item_added", R"({"id":10,"item_key":"z","item_revision":"a","map_revision":"r","item_url":"u",)"
+                                   R"("item_data":{"v":4}})");
+    const std::vector<std::string> story{"removed local k null", R"(added local k {"v":3})",
+                                         R"(added remote z {"v":4})"};
+    EXPECT_EQ(mapLog->waitFor(story.back()), story);
+    EXPECT_EQ(answered(await(map->getItem("k"))), R"('k' {"v":3})");
 }
 
 TEST_F(WriteOnce, AMapKeyNoPathCanCarryIsRefusedWhenTheItemWouldBeMade)
