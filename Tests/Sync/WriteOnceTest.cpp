@@ -816,7 +816,7 @@ TEST_F(WriteOnce, AWriteToAnItemTakenAsRemovedIsHeardAfterTheRemovalAndOnce)
     remote(*map, "map_item_added", R"({"id":9,)" + item + R"(,"item_data":{"v":3}})");
     remote(*map, "map_item_added", R"({"id":10,"item_key":"z","item_revision":"a","map_revision":"r","item_url":"u",)"
                                    R"("item_data":{"v":4}})");
-    const std::vector<std::string> story{"removed local k null", R"(added local k {"v":3})",
+    const std::vector<std::string> story{R"(removed local k {"v":0})", R"(added local k {"v":3})",
                                          R"(added remote z {"v":4})"};
     EXPECT_EQ(mapLog->waitFor(story.back()), story);
     EXPECT_EQ(answered(await(map->getItem("k"))), R"('k' {"v":3})");
