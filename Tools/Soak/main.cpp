@@ -750,15 +750,7 @@ private:
         const int op = draw(client, 8);
         if (draw(client, 2) == 0) {
             const auto& map = pick(client, client.maps);
-            const std::string key = "k" + std::to_string(draw(client, options_.removalMix));
-            if (op < 3)
-                track(client, "map mutate", map.handle->mutateItem(key, std::make_shared<Increment>(tag(client)), nullptr));
-            else if (op < 6)
-                track(client, "map remove", map.handle->removeItem(key));
-            else if (op < 7)
-                track(client, "map read", map.handle->getItem(key));
-            else
-                track(client, "map set", map.handle->setItem(key, data({{"w", tag(client)}}), nullptr));
+            actOnItem(client, "map", *map.handle, "k" + std::to_string(draw(client, options_.removalMix)), op);
             return;
         }
         const auto& list = pick(client, client.lists);
@@ -766,19 +758,24 @@ private:
         auto ids = list.view->itemIds();
         std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return std::stoll(a) > std::stoll(b); });
         ids.resize(std::min<std::size_t>(ids.size(), static_cast<std::size_t>(options_.removalMix)));
-        if (ids.empty() || op == 0) {
+        if (ids.empty() || op == 0)
             track(client, "list insert", list.handle->addItem(data({{"w", tag(client)}}), nullptr));
-            return;
-        }
-        const long long index = std::stoll(ids[draw(client, static_cast<int>(ids.size()))]);
-        if (op < 4)
-            track(client, "list mutate", list.handle->mutateItem(index, std::make_shared<Increment>(tag(client)), nullptr));
-        else if (op < 6)
-            track(client, "list remove", list.handle->removeItem(index));
-        else if (op < 7)
-            track(client, "list read", list.handle->getItem(index));
         else
-            track(client, "list set", list.handle->setItem(index, data({{"w", tag(client)}}), nullptr));
+            actOnItem(client, "list", *list.handle, std::stoll(ids[draw(client, static_cast<int>(ids.size()))]), op);
+    }
+
+    /// One operation of the removal mix on the item `id`, chosen by `op` (0 to 7).
+    template <typename Collection, typename Id>
+    void actOnItem(SoakClient& client, const std::string& kind, Collection& collection, const Id& id, int op)
+    {
+        if (op < 3)
+            track(client, kind + " mutate", collection.mutateItem(id, std::make_shared<Increment>(tag(client)), nullptr));
+        else if (op < 6)
+            track(client, kind + " remove", collection.removeItem(id));
+        else if (op < 7)
+            track(client, kind + " read", collection.getItem(id));
+        else
+            track(client, kind + " set", collection.setItem(id, data({{"w", tag(client)}}), nullptr));
     }
 
     void actOnDocument(SoakClient& client)
