@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CollectionLog.h"
 #include "DocumentFakes.h"
 #include "FaultInjector.h"
@@ -26,14 +28,19 @@ Timings removalTimings()
     return timings;
 }
 
-/// The item lines of a log (what was added, updated or removed), in order.
+/// The item lines (what was added, updated or removed) among `lines`, in order.
+std::vector<std::string> itemLinesOf(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> items;
+    for (const auto& line : lines)
+        if (line.rfind("added", 0) == 0 || line.rfind("updated", 0) == 0 || line.rfind("removed", 0) == 0)
+            items.push_back(line);
+    return items;
+}
+
 std::vector<std::string> heardOfItems(MapLog& log)
 {
-    std::vector<std::string> lines;
-    for (auto& line : log.seen())
-        if (line.rfind("added", 0) == 0 || line.rfind("updated", 0) == 0 || line.rfind("removed", 0) == 0)
-            lines.push_back(std::move(line));
-    return lines;
+    return itemLinesOf(log.seen());
 }
 
 std::vector<std::string> followedBy(std::vector<std::string> a, const std::vector<std::string>& b)
@@ -176,7 +183,14 @@ TEST_F(RemovalOverTheWire, AnItemRemovalTakenAsDoneIsHeardOnceBeforeWhatComesAft
             ASSERT_TRUE(mapA);
             logA->waitFor("established");
             ASSERT_TRUE(await(mapA->setItem("k", json(R"({"v":1})"), nullptr)).success);
-            logA->waitFor(added);
+            // Our write is heard once, by its reply (local) or by its event when that came first.
+            const auto first = itemLinesOf(logA->waitUntil(
+                [](const std::vector<std::string>& lines) { return !itemLinesOf(lines).empty(); },
+                "never heard the item added"));
+            ASSERT_FALSE(first.empty());
+            auto heard = c.heard;
+            heard.front() = first.front();
+            ASSERT_TRUE(heard.front() == added || heard.front() == R"(added remote k {"v":1})") << heard.front();
 
             holdNotifications();
             removeUnanswered(*mapA, "k", loss);
@@ -187,14 +201,17 @@ TEST_F(RemovalOverTheWire, AnItemRemovalTakenAsDoneIsHeardOnceBeforeWhatComesAft
             ASSERT_TRUE(await(mapC->setItem("k", json(R"({"v":2})"), nullptr)).success);
 
             EXPECT_EQ(c.act(*this, *mapA), c.answer);
-            logA->waitFor(c.heard.back());
-            EXPECT_EQ(heardOfItems(*logA), c.heard);
+            logA->waitFor(heard.back());
+            EXPECT_EQ(heardOfItems(*logA), heard);
 
-            // The held events come, then one made after them: A hears it last.
+            // The held events come, then one made after them: what A hears until that one. (C's
+            // write may go out on a connection being dropped and be stored twice.)
             letNotificationsThrough();
             ASSERT_TRUE(await(mapC->setItem("z", json(R"({"v":9})"), nullptr)).success);
-            logA->waitFor(R"(added remote z {"v":9})");
-            EXPECT_EQ(heardOfItems(*logA), followedBy(followedBy(c.heard, c.later), {R"(added remote z {"v":9})"}));
+            const std::string fence = R"(added remote z {"v":9})";
+            auto told = itemLinesOf(logA->waitFor(fence));
+            told.erase(std::find(told.begin(), told.end(), fence) + 1, told.end());
+            EXPECT_EQ(told, followedBy(followedBy(heard, c.later), {fence}));
         }
     }
     EXPECT_TRUE(wire.data.violations().empty());

@@ -748,7 +748,7 @@ private:
             return;
         }
         const int op = draw(client, 8);
-        if (draw(client, 2) == 0) {
+        if (draw(client, 4) != 0) {
             const auto& map = pick(client, client.maps);
             actOnItem(client, "map", *map.handle, "k" + std::to_string(draw(client, options_.removalMix)), op);
             return;
