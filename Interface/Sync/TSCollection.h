@@ -683,13 +683,10 @@ public:
             auto records = pageRecords<Key>(owner, items);
             if (action.operation->type == CollectionOperation::QueryItems) {
                 auto& operation = static_cast<QueryOp&>(*action.operation);
-                std::vector<Key> keys;
-                keys.reserve(records.size());
-                for (const auto& record : records) {
-                    keys.push_back(record.key);
-                }
-                const auto first = _cache->fillPage(std::move(records), ends, std::get<1>(operation.args), order);
-                for (const auto& key : keys) {
+                std::vector<Key> owing;
+                const auto first =
+                    _cache->fillPage(std::move(records), ends, std::get<1>(operation.args), order, &owing);
+                for (const auto& key : owing) {
                     publishOwedRemoval(key);
                 }
                 if (!first) {

@@ -382,7 +382,15 @@ public:
         return announceInternal(key, eventId);
     }
 
-    /// The same for a removal of the item, which, once told, settles a removal owed for it.
+    /// The same for the object's own slot.
+    bool announce(std::int32_t eventId)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return announceInternal(eventId);
+    }
+
+    /// Counts the removal `eventId` of `key` as told, as `announce` does; once told, it settles a
+    /// removal owed for the item (`OwedRemoval`).
     bool announceRemoval(const Key& key, std::int32_t eventId)
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -421,13 +429,6 @@ public:
         return owed;
     }
 
-    /// The same for the object's own slot.
-    bool announce(std::int32_t eventId)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return announceInternal(eventId);
-    }
-
     /// Gives the live item of `key` a new expiration date. The entry takes a copy that carries it,
     /// so readers holding the old entity never see a write. Answers the new entity; nothing for a
     /// key that is not cached or holds a tombstone.
@@ -450,7 +451,8 @@ public:
     /// Consecutive page items are proven neighbours, so their facing flags are cleared; the
     /// page's outer flags stay as they were. A cached entity (live or tombstone) with an equal or
     /// greater event id is kept: a page older than a removal must not bring the item back; a newer
-    /// one ends a known removal of the item, which becomes owed to the observers. Bounds
+    /// one ends a known removal of the item, which becomes owed to the observers (its key is
+    /// added to `owing`). Bounds
     /// at a proven end become the page's lowest and highest key.
     ///
     /// A page asked for from a position (`from`, in `order`) that the page does not hold proves
@@ -464,7 +466,7 @@ public:
     /// twice counts once (its first occurrence), so a hostile page cannot prove a key its own
     /// neighbour.
     optional<Record> fillPage(std::vector<Record> page, TSPageEnds ends, const optional<Key>& from = {},
-                              TSQueryOrder order = TSQueryOrder::Ascending)
+                              TSQueryOrder order = TSQueryOrder::Ascending, std::vector<Key>* owing = nullptr)
     {
         page.erase(std::remove_if(page.begin(), page.end(), [](const Record& r) { return !r.entity; }), page.end());
         if (page.empty()) {
@@ -488,7 +490,9 @@ public:
             if (entry.entity && entry.entity->lastEventId >= fromPage.entity->lastEventId) {
                 fromPage.entity = entry.entity;
             } else {
-                endKnownRemoval(entry, *fromPage.entity);  // read after the removal
+                if (endKnownRemoval(entry, *fromPage.entity) && owing) {  // read after the removal
+                    owing->push_back(sorted[i]->key);
+                }
             }
             entry.assign(fromPage);
         }
@@ -666,14 +670,16 @@ private:
     bool isSameKey(const Key& a, const Key& b) const { return !_less(a, b) && !_less(b, a); }
 
     /// Ends the known removal of `entry`, if any, by `next`, a state read or written after the
-    /// removal that is about to replace the entry's entity: the removal becomes owed.
-    static void endKnownRemoval(ItemMapEntry& entry, const CachedEntity& next)
+    /// removal that is about to replace the entry's entity: the removal becomes owed. Answers
+    /// whether one was ended.
+    static bool endKnownRemoval(ItemMapEntry& entry, const CachedEntity& next)
     {
         if (!entry.knownRemoved) {
-            return;
+            return false;
         }
         entry.knownRemoved = false;
         entry.owedRemoval = OwedRemoval{entry.removedHere, entry.entity ? entry.entity->data : nullptr, next.lastEventId};
+        return true;
     }
 
     static bool raise(std::int32_t& announced, std::int32_t eventId)

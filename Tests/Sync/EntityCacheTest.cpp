@@ -268,7 +268,9 @@ TEST(EntityCache, AnEndedKnownRemovalIsOwedToTheObserversOnceWhicheverRemovalIsT
     cache.update("k", live(5), false);
     cache.watchForRemoval("k");
     ASSERT_TRUE(cache.markRemoved("k", false));
-    cache.fillPage({{"k", live(9)}}, {});
+    std::vector<std::string> owing;
+    cache.fillPage({{"k", live(9)}, {"m", live(9)}}, {}, {}, ascending, &owing);
+    EXPECT_EQ(owing, std::vector<std::string>{"k"});
     ASSERT_TRUE(cache.owesRemoval("k"));
     ASSERT_TRUE(cache.announce("k", 9));
     EXPECT_FALSE(cache.takeOwedRemoval("k").has_value());
