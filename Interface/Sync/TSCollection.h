@@ -150,8 +150,13 @@ struct MapKind
 /// resend found nothing, or a read found no item) is absent to reads and writes at once, as after
 /// an answered removal. No event id comes with that finding, so none is made up: the observers
 /// hear the item's earlier changes and then the removal from their events (after a subscription
-/// that failed, once it is established again and they are replayed), or the removal just before
-/// a write of ours to the item that comes first.
+/// that failed, once it is established again and they are replayed), unless a read, a page or a
+/// write of ours finds a state of the item made after the removal first. The removal is then
+/// heard just before that state could be (`OwedRemoval`): once, as this client's (local) when the
+/// finding came from its own removal and as another client's (remote) otherwise, with the last
+/// data this client held of the item, as a removal's event carries it. Changes made before the
+/// removal are not heard after it; a change another client made between the removal and a write
+/// of ours may be passed over once our write is heard.
 ///
 /// Lock order: the queue lock, then `_stateMutex`, then the cache's lock. The state lock is held
 /// only to copy or store fields: mutators, requests and observers run without it.
@@ -509,8 +514,12 @@ public:
             this->_purpose = purpose;
             this->_expirationDate = expirationDate;
         }
-        for (const auto& record : pageRecords<Key>(sid, items)) {
+        const auto records = pageRecords<Key>(sid, items);
+        for (const auto& record : records) {
             _cache->update(record.key, record.entity, false);
+        }
+        for (const auto& record : records) {
+            publishOwedRemoval(record.key);
         }
         Base::subscribe();
         if (context.has_value() && *context) {
@@ -527,11 +536,14 @@ public:
             return failUnexpected(requestId);
         }
         auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
-        const auto ended = storeWritten(*key, [this, &key, &entity] { storeAddedInternal(*key, entity, false); });
+        {
+            const auto lock = _cache->lock();
+            storeAddedInternal(*key, entity, false);
+        }
         noteState(*key, data, true);
         const auto item = Kind::makeItem(*key, data, expirationDate);
-        this->completeAction(requestId, [this, &key, eventId, &item, &ended](Action& action) {
-            publishEndedRemoval(*key, eventId, ended);
+        this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
+            publishOwedRemoval(*key);
             publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
                 observer->onItemAdded(TSEventContext{true}, item);
             });
@@ -599,7 +611,7 @@ public:
         // hide or misplace a change made before the removal whose event is still on its way. The
         // item is known gone at once: reads and writes take it as absent. The observers hear the
         // changes before the removal and then the removal from their own events, or the removal
-        // first from a later write of ours to the item (`publishEndedRemoval`).
+        // first from a later read or write of ours that finds the item again (`OwedRemoval`).
         const auto key = TSCacheKey<Key>::of(itemId);
         if (!key) {
             return failUnexpected(requestId);
@@ -671,7 +683,12 @@ public:
             auto records = pageRecords<Key>(owner, items);
             if (action.operation->type == CollectionOperation::QueryItems) {
                 auto& operation = static_cast<QueryOp&>(*action.operation);
-                const auto first = _cache->fillPage(std::move(records), ends, std::get<1>(operation.args), order);
+                std::vector<Key> owing;
+                const auto first =
+                    _cache->fillPage(std::move(records), ends, std::get<1>(operation.args), order, &owing);
+                for (const auto& key : owing) {
+                    publishOwedRemoval(key);
+                }
                 if (!first) {
                     operation.reject(TErrorInfo(0, SyncError::AT_END, "End of list item enumeration"));
                     return;
@@ -697,6 +714,7 @@ public:
                     return;
                 }
                 noteState(records.front().key, nullptr, true);
+                publishOwedRemoval(records.front().key);
                 operation.settle(
                     ItemResult::succeeded(Kind::makeItem(records.front().key, (*stored)->data, (*stored)->expirationDate)));
             }
@@ -889,12 +907,11 @@ private:
         if (!key) {
             return failUnexpected(requestId);
         }
-        auto entity = std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate);
-        const auto ended = storeWritten(*key, [this, &key, &entity] { _cache->updateInternal(*key, entity, false); });
+        _cache->update(*key, std::make_shared<CachedEntity>(sid(), data, revision, eventId, expirationDate), false);
         noteState(*key, data, true);
         const auto item = Kind::makeItem(*key, data, expirationDate);
-        this->completeAction(requestId, [this, &key, eventId, &item, &ended](Action& action) {
-            publishEndedRemoval(*key, eventId, ended);
+        this->completeAction(requestId, [this, &key, eventId, &item](Action& action) {
+            publishOwedRemoval(*key);
             publishItem(*key, eventId, [item](std::shared_ptr<Observer> observer) {
                 observer->onItemUpdated(TSEventContext{true}, item, nullptr);
             });
@@ -902,32 +919,24 @@ private:
         });
     }
 
-    /// Stores the state a write of ours made through `store`, which runs under the cache's lock.
-    /// Answers, when that state ends a known removal of the item (`ItemMapEntry::knownRemoved`),
-    /// whether the removal was this client's.
-    template <typename Store>
-    optional<bool> storeWritten(const Key& key, Store store)
+    /// Tells the observers the removal of `key` that a state read or written after it left owed
+    /// (`OwedRemoval`), before whatever that state makes them hear. Called after every store of
+    /// such a state; the removal is heard once, whichever publication asks for it first, and not
+    /// when its own event (or another removal of the item) was heard before.
+    void publishOwedRemoval(const Key& key)
     {
-        const auto lock = _cache->lock();
-        const auto* entry = _cache->findInternal(key);
-        if (!entry || !entry->knownRemoved) {
-            store();
-            return {};
+        if (!_cache->owesRemoval(key)) {
+            return;
         }
-        const bool here = entry->removedHere;
-        store();
-        return entry->knownRemoved ? optional<bool>() : optional<bool>(here);
-    }
-
-    /// Tells the observers of a known removal that our write at `eventId` ended (`ended`, from
-    /// `storeWritten`) before the removal's own event came. The write is heard with its event id,
-    /// which would hide that event: the removal is heard first, counted as told just below the
-    /// write, so that it is heard once and no change made before it comes after it.
-    void publishEndedRemoval(const Key& key, std::int32_t eventId, const optional<bool>& ended)
-    {
-        if (ended && eventId > NOTHING_ANNOUNCED + 1) {
-            publishItemRemoved(*ended, key, eventId - 1, nullptr);
-        }
+        auto owed = std::make_shared<optional<OwedRemoval>>();
+        this->publishIf(
+            [cache = _cache, key, owed] {
+                *owed = cache->takeOwedRemoval(key);
+                return owed->has_value();
+            },
+            [key, owed](std::shared_ptr<Observer> observer) {
+                observer->onItemRemoved(TSEventContext{(*owed)->here}, key, (*owed)->data);
+            });
     }
 
     /// Stores an added item under the cache's lock: a map item as an update of its key, a list
@@ -996,9 +1005,10 @@ private:
     }
     void publishItemRemoved(bool local, const Key& key, std::int32_t eventId, std::shared_ptr<const ITSJsonObject> data)
     {
-        publishItem(key, eventId, [local, key, data](std::shared_ptr<Observer> observer) {
-            observer->onItemRemoved(TSEventContext{local}, key, data);
-        });
+        this->publishIf([cache = _cache, key, eventId] { return cache->announceRemoval(key, eventId); },
+                        [local, key, data](std::shared_ptr<Observer> observer) {
+                            observer->onItemRemoved(TSEventContext{local}, key, data);
+                        });
     }
     /// The same for the context.
     void publishContextUpdated(bool local, std::int32_t eventId, Json data, std::shared_ptr<const ITSJsonObject> previous)

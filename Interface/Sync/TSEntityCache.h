@@ -88,6 +88,19 @@ struct TSCacheKey<std::string>
 /// The announced event id of an entry whose observers were told nothing yet.
 inline constexpr std::int32_t NOTHING_ANNOUNCED = std::numeric_limits<std::int32_t>::min();
 
+/// A known removal (`ItemMapEntry::knownRemoved`) that a state read or written after it ended
+/// before the removal's own event came, so the observers are owed it. It is told as what it was,
+/// this client's removal or another's (`here`), with the last data this client held of the item
+/// (as a removal's event carries the item's data), and counted as told just below the event id of
+/// the state that ended it (`before`): the observers hear it before that state, and neither it nor
+/// a change made before it again. Any removal of the item told first settles it.
+struct OwedRemoval
+{
+    bool here = false;
+    std::shared_ptr<ITSJsonObject> data;
+    std::int32_t before = 0;
+};
+
 /// One cached item with what is proven about its neighbours. A set flag means nothing proves
 /// that the cached entry on that side is the collection's item directly on that side.
 ///
@@ -99,7 +112,8 @@ inline constexpr std::int32_t NOTHING_ANNOUNCED = std::numeric_limits<std::int32
 /// has not come (a removal of ours whose answer was lost found nothing; a read found no item). No
 /// event id comes with that knowledge, so the entity stays: reads and writes take the entry as
 /// absent, and the events before the removal still replace its state, in order, for the
-/// observers. It ends with the removal's event (a tombstone) or a state read or written after it.
+/// observers. It ends with the removal's event (a tombstone), which tells the observers, or with
+/// a state read or written after it, which leaves the removal owed to them (`owedRemoval`).
 struct ItemMapEntry
 {
     std::shared_ptr<CachedEntity> entity;
@@ -113,6 +127,8 @@ struct ItemMapEntry
     /// removal event clears it, so that finding nothing is never taken for the state of an item
     /// that was removed and made again meanwhile.
     bool removalWatched = false;
+    /// The removal the observers are owed, until it or another removal of the item is told.
+    optional<OwedRemoval> owedRemoval{};
 
     /// A live state that no removal is known to have ended.
     bool isLive() const { return entity && entity->isLive() && !knownRemoved; }
@@ -243,8 +259,9 @@ public:
     /// the cached live entity if `onlyNewer` is clear, else nothing.
     ///
     /// Remote events pass `onlyNewer` set, reads and results of this client's writes pass it
-    /// clear. A known removal is ended only by the latter: they were answered after the removal,
-    /// whereas an event stored while the removal's own event has not come was made before it.
+    /// clear. A known removal is ended only by the latter (the removal is then owed to the
+    /// observers, `takeOwedRemoval`): they were answered after the removal, whereas an event stored
+    /// while the removal's own event has not come was made before it.
     optional<std::shared_ptr<CachedEntity>> update(const Key& key, std::shared_ptr<CachedEntity> entity, bool onlyNewer)
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -264,10 +281,10 @@ public:
             }
             return entry.entity;
         }
-        entry.assign(entity);
         if (!onlyNewer) {
-            entry.knownRemoved = false;
+            endKnownRemoval(entry, *entity);
         }
+        entry.assign(entity);
         if (_lowestKnown && _less(key, *_lowestKnown)) {
             _lowestKnown = key;
         }
@@ -372,6 +389,46 @@ public:
         return announceInternal(eventId);
     }
 
+    /// Counts the removal `eventId` of `key` as told, as `announce` does; once told, it settles a
+    /// removal owed for the item (`OwedRemoval`).
+    bool announceRemoval(const Key& key, std::int32_t eventId)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!announceInternal(key, eventId)) {
+            return false;
+        }
+        const auto it = _items.find(key);
+        if (it != _items.end()) {
+            it->second.owedRemoval = optional<OwedRemoval>();
+        }
+        return true;
+    }
+
+    /// Whether a removal of `key` is owed to the observers (`OwedRemoval`).
+    bool owesRemoval(const Key& key) const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto* entry = findInternal(key);
+        return entry && entry->owedRemoval.has_value();
+    }
+
+    /// The removal owed for `key`, counted as told; nothing when none is owed or the observers
+    /// heard the state that ended it, or a newer one, first. Asked as `announce` is.
+    optional<OwedRemoval> takeOwedRemoval(const Key& key)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _items.find(key);
+        if (it == _items.end() || !it->second.owedRemoval) {
+            return {};
+        }
+        const OwedRemoval owed = *it->second.owedRemoval;
+        it->second.owedRemoval = optional<OwedRemoval>();
+        if (owed.before <= NOTHING_ANNOUNCED + 1 || !raise(it->second.announced, owed.before - 1)) {
+            return {};
+        }
+        return owed;
+    }
+
     /// Gives the live item of `key` a new expiration date. The entry takes a copy that carries it,
     /// so readers holding the old entity never see a write. Answers the new entity; nothing for a
     /// key that is not cached or holds a tombstone.
@@ -393,7 +450,9 @@ public:
     ///
     /// Consecutive page items are proven neighbours, so their facing flags are cleared; the
     /// page's outer flags stay as they were. A cached entity (live or tombstone) with an equal or
-    /// greater event id is kept: a page older than a removal must not bring the item back. Bounds
+    /// greater event id is kept: a page older than a removal must not bring the item back; a newer
+    /// one ends a known removal of the item, which becomes owed to the observers (its key is
+    /// added to `owing`). Bounds
     /// at a proven end become the page's lowest and highest key.
     ///
     /// A page asked for from a position (`from`, in `order`) that the page does not hold proves
@@ -407,7 +466,7 @@ public:
     /// twice counts once (its first occurrence), so a hostile page cannot prove a key its own
     /// neighbour.
     optional<Record> fillPage(std::vector<Record> page, TSPageEnds ends, const optional<Key>& from = {},
-                              TSQueryOrder order = TSQueryOrder::Ascending)
+                              TSQueryOrder order = TSQueryOrder::Ascending, std::vector<Key>* owing = nullptr)
     {
         page.erase(std::remove_if(page.begin(), page.end(), [](const Record& r) { return !r.entity; }), page.end());
         if (page.empty()) {
@@ -431,7 +490,9 @@ public:
             if (entry.entity && entry.entity->lastEventId >= fromPage.entity->lastEventId) {
                 fromPage.entity = entry.entity;
             } else {
-                entry.knownRemoved = false;  // read after the removal
+                if (endKnownRemoval(entry, *fromPage.entity) && owing) {  // read after the removal
+                    owing->push_back(sorted[i]->key);
+                }
             }
             entry.assign(fromPage);
         }
@@ -607,6 +668,19 @@ private:
     }
 
     bool isSameKey(const Key& a, const Key& b) const { return !_less(a, b) && !_less(b, a); }
+
+    /// Ends the known removal of `entry`, if any, by `next`, a state read or written after the
+    /// removal that is about to replace the entry's entity: the removal becomes owed. Answers
+    /// whether one was ended.
+    static bool endKnownRemoval(ItemMapEntry& entry, const CachedEntity& next)
+    {
+        if (!entry.knownRemoved) {
+            return false;
+        }
+        entry.knownRemoved = false;
+        entry.owedRemoval = OwedRemoval{entry.removedHere, entry.entity ? entry.entity->data : nullptr, next.lastEventId};
+        return true;
+    }
 
     static bool raise(std::int32_t& announced, std::int32_t eventId)
     {

@@ -206,6 +206,15 @@ TEST_F(GatewayFaults, RandomFaultsAnswerBusyHoldNotificationsInOrderAndLoseRepli
     }
     EXPECT_EQ(received, sent);
 
+    // A least delay holds a notification back at least that long, whatever the greatest delay.
+    gateway::FaultRates late;
+    late.slowNotification = 1;
+    late.maxNotificationDelay = 1ms;
+    late.minNotificationDelay = std::chrono::hours(1);
+    gateway->injectFaults(std::make_shared<gateway::FaultInjector>(4, late));
+    connection->sendNotification("ctx", "T", "{}");
+    EXPECT_FALSE(client.raw.receive(300ms));
+
     // A lost reply never comes; once the injector stops, replies come again.
     gateway::FaultRates lost;
     lost.lostReply = 1;

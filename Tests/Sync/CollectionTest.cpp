@@ -163,7 +163,7 @@ TEST_F(Collection, AnItemAReadFindsGoneIsAbsentBeforeItsRemovalIsHeard)
     ASSERT_TRUE(await(mutated).success);
     EXPECT_EQ(mutator->seen, (std::vector<std::string>{R"({"v":0})", "null"}));
     remote(*map, "map_item_removed", R"({"id":7,"item_key":"k","item_data":{"v":1}})");
-    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"removed remote k null", R"(added local k {"v":9})"}));
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{R"(removed remote k {"v":0})", R"(added local k {"v":9})"}));
 
     auto list = openList();
     auto listMutator = std::make_shared<ScriptedMutator>(object(R"({"v":9})"));

@@ -232,6 +232,50 @@ TEST(EntityCache, AnItemKnownRemovedIsAbsentUntilItsRemovalOrALaterReadOrWrite)
     }
 }
 
+TEST(EntityCache, AnEndedKnownRemovalIsOwedToTheObserversOnceWhicheverRemovalIsToldFirst)
+{
+    // A read ends the mark at event 9 while the removal's own event (8) comes at once: whichever
+    // of the two is told first is the one removal heard; the other is refused. Told first, the
+    // owed removal counts as told just below the read's state, so that state is still news.
+    const auto data = ITSFactory::createParser()->parse(R"({"v":1})");
+    for (const bool eventFirst : {true, false}) {
+        SCOPED_TRACE(eventFirst ? "the event told first" : "the owed removal told first");
+        MapCache cache;
+        cache.update("k", std::make_shared<CachedEntity>("ES1", data, "r5", 5, 0), false);
+        ASSERT_TRUE(cache.announce("k", 5));
+        cache.watchForRemoval("k");
+        ASSERT_TRUE(cache.markRemoved("k", true));
+        EXPECT_FALSE(cache.owesRemoval("k")) << "not owed while its event may still come first";
+        cache.update("k", live(9), false);
+        EXPECT_FALSE(cache.remove("k", 8)) << "the read's state is newer";
+        ASSERT_TRUE(cache.owesRemoval("k"));
+        if (eventFirst) {
+            EXPECT_TRUE(cache.announceRemoval("k", 8));
+            EXPECT_FALSE(cache.takeOwedRemoval("k").has_value());
+        } else {
+            const auto owed = cache.takeOwedRemoval("k");
+            ASSERT_TRUE(owed.has_value());
+            EXPECT_TRUE(owed->here);
+            EXPECT_EQ(owed->data, data) << "the last data held";
+            EXPECT_FALSE(cache.announceRemoval("k", 8));
+        }
+        EXPECT_FALSE(cache.owesRemoval("k"));
+        EXPECT_TRUE(cache.announce("k", 9)) << "the read's state, when its event comes";
+    }
+
+    // An owed removal whose following state the observers heard first is not told after it.
+    MapCache cache;
+    cache.update("k", live(5), false);
+    cache.watchForRemoval("k");
+    ASSERT_TRUE(cache.markRemoved("k", false));
+    std::vector<std::string> owing;
+    cache.fillPage({{"k", live(9)}, {"m", live(9)}}, {}, {}, ascending, &owing);
+    EXPECT_EQ(owing, std::vector<std::string>{"k"});
+    ASSERT_TRUE(cache.owesRemoval("k"));
+    ASSERT_TRUE(cache.announce("k", 9));
+    EXPECT_FALSE(cache.takeOwedRemoval("k").has_value());
+}
+
 TEST(EntityCache, FindingAnItemGoneMarksItOnlyWhenNoRemovalCameMeanwhile)
 {
     // After a removal event the cached state may be that of the item made again: finding

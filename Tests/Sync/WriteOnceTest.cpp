@@ -816,10 +816,45 @@ TEST_F(WriteOnce, AWriteToAnItemTakenAsRemovedIsHeardAfterTheRemovalAndOnce)
     remote(*map, "map_item_added", R"({"id":9,)" + item + R"(,"item_data":{"v":3}})");
     remote(*map, "map_item_added", R"({"id":10,"item_key":"z","item_revision":"a","map_revision":"r","item_url":"u",)"
                                    R"("item_data":{"v":4}})");
-    const std::vector<std::string> story{"removed local k null", R"(added local k {"v":3})",
+    const std::vector<std::string> story{R"(removed local k {"v":0})", R"(added local k {"v":3})",
                                          R"(added remote z {"v":4})"};
     EXPECT_EQ(mapLog->waitFor(story.back()), story);
     EXPECT_EQ(answered(await(map->getItem("k"))), R"('k' {"v":3})");
+}
+
+TEST_F(WriteOnce, EachRemovalTakenAsDoneIsHeardOnceThroughAFailedSubscriptionAndARemovalMadeAgain)
+{
+    // Our removal is taken as done and the object's subscription fails. Our insert ends the mark,
+    // we remove the item again with the same lost answer, and a read finds another client's item.
+    // Each removal is heard once, as ours and with the data we held, before the state after it;
+    // once the subscription is established again, its replay adds only what came after our read.
+    auto map = openMap();  // "k" is cached at event 5
+    kept.push_back(map);
+    mapLog->take();
+    scriptRemovalTakenAsDone(
+        {FakeAnswer::respond(201, R"({"revision":"r9","last_event_id":9,"key":"k"})"),
+         FakeAnswer::of(FakeAnswer::Kind::TransportFailure), FakeAnswer::respond(404, R"({"code":54100,"message":"Not found"})"),
+         FakeAnswer::respond(
+             200, R"({"items":[{"url":"u","key":"k","revision":"ir12","last_event_id":12,"data":{"v":5}}],"meta":{}})")});
+    EXPECT_EQ(answered(await(map->removeItem("k"))), "done");
+    map->onSubscriptionError(TErrorInfo(403, 54007, "denied"));
+    EXPECT_EQ(answered(await(map->setItem("k", object(R"({"v":3})"), nullptr))), R"('k' {"v":3})");
+    EXPECT_EQ(answered(await(map->removeItem("k"))), "done");
+    EXPECT_EQ(answered(await(map->getItem("k"))), R"('k' {"v":5})");
+    const std::vector<std::string> told{"error 403 54007", R"(removed local k {"v":0})", R"(added local k {"v":3})",
+                                        R"(removed local k {"v":3})"};
+    EXPECT_EQ(mapLog->waitFor(told.back()), told);
+
+    map->onSubscriptionUpdated(TSSubscriptionState::Established);
+    const std::string item = R"("item_key":"k","item_revision":"a","map_revision":"r","item_url":"u")";
+    remote(*map, "map_item_updated", R"({"id":6,)" + item + R"(,"item_data":{"v":1}})");
+    remote(*map, "map_item_removed", R"({"id":8,"item_key":"k","item_data":{"v":1}})");
+    remote(*map, "map_item_added", R"({"id":9,)" + item + R"(,"item_data":{"v":3}})");
+    remote(*map, "map_item_removed", R"({"id":10,"item_key":"k","item_data":{"v":3}})");
+    remote(*map, "map_item_added", R"({"id":12,)" + item + R"(,"item_data":{"v":5}})");
+    auto story = told;
+    story.insert(story.end(), {"established", R"(added remote k {"v":5})"});
+    EXPECT_EQ(mapLog->waitFor(story.back()), story);
 }
 
 TEST_F(WriteOnce, AMapKeyNoPathCanCarryIsRefusedWhenTheItemWouldBeMade)

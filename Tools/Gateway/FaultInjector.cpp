@@ -26,11 +26,12 @@ bool FaultInjector::chance(double probability)
     return std::uniform_real_distribution<double>(0, 1)(random_) < probability;
 }
 
-std::chrono::milliseconds FaultInjector::upTo(std::chrono::milliseconds limit)
+std::chrono::milliseconds FaultInjector::upTo(std::chrono::milliseconds limit, std::chrono::milliseconds least)
 {
+    const long long low = std::max<long long>(1, least.count());
     std::lock_guard<std::mutex> lock(mutex_);
     return std::chrono::milliseconds(
-        std::uniform_int_distribution<long long>(1, std::max<long long>(1, limit.count()))(random_));
+        std::uniform_int_distribution<long long>(low, std::max<long long>(low, limit.count()))(random_));
 }
 
 bool FaultInjector::upstream(const std::string& path) const
@@ -105,7 +106,7 @@ std::chrono::milliseconds FaultInjector::notificationDelay()
 {
     if (!active_ || !chance(rates_.slowNotification))
         return std::chrono::milliseconds(0);
-    const auto delay = upTo(rates_.maxNotificationDelay);
+    const auto delay = upTo(rates_.maxNotificationDelay, rates_.minNotificationDelay);
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.slowNotification;
     return delay;

@@ -26,6 +26,9 @@ struct FaultRates
     double slowNotification = 0;  ///< the connection's notifications held back, in order, up to `maxNotificationDelay`
     std::chrono::milliseconds maxReplyDelay{1500};
     std::chrono::milliseconds maxNotificationDelay{1500};
+    /// The least a held-back notification waits, as on a congested network that delivers late but
+    /// never early; a greater `maxNotificationDelay` draws between the two.
+    std::chrono::milliseconds minNotificationDelay{0};
     /// Only upstream requests whose path starts with this get `busy`, `slowReply` and `lostReply`.
     std::string upstreamPrefix = "/v";
 };
@@ -72,7 +75,7 @@ public:
 private:
     void tick(const std::weak_ptr<GatewayCore>& core);
     bool chance(double probability);
-    std::chrono::milliseconds upTo(std::chrono::milliseconds limit);
+    std::chrono::milliseconds upTo(std::chrono::milliseconds limit, std::chrono::milliseconds least = {});
     bool upstream(const std::string& path) const;
 
     const FaultRates rates_;

@@ -8,8 +8,9 @@
 // it: one that heard a state more often than it was stored heard a change twice. A remote change
 // from a state heard before but not last means the observer went back, and is recorded as a break
 // at once. A remote change may start from a state the observer never heard (a read brought it in,
-// or it was overtaken before it was told), so only where it leads counts then. At the end the
-// last state each observer heard must be the store's.
+// or it was overtaken before it was told), so only where it leads counts then. A remote removal
+// starts from the data it carries: its event's, or, told without its event, the last this client
+// held of the item. At the end the last state each observer heard must be the store's.
 
 #include <map>
 #include <memory>

@@ -64,6 +64,7 @@ struct Options
     int interval = 40;   // mean pause between one client's operations, ms
     int inFlight = 6;    // most operations one client has unanswered
     int lostConfirmations = 2;  // subscription confirmations the gateway never sends, once the faults start
+    int removalMix = 0;  // when set: only mutations, removals, reads, sets and pages of this many shared items
     gateway::FaultRates rates;
 };
 
@@ -72,6 +73,7 @@ void usage()
     std::cerr << "usage: lumo-soak [--seed N] [--duration S] [--clients N] [--objects N] [--settle S]\n"
                  "                 [--interval MS] [--in-flight N] [--drop-tcp R] [--server-close R] [--busy P]\n"
                  "                 [--slow-reply P] [--lost-reply P] [--slow-notification P] [--lost-confirmations N]\n"
+                 "                 [--removal-mix KEYS] [--least-notification-delay MS]\n"
                  "  --drop-tcp and --server-close are chances per connection per second; the others per event.\n";
 }
 
@@ -129,6 +131,10 @@ bool parse(int argc, char** argv, Options& options)
             options.rates.slowNotification = number;
         else if (name == "--lost-confirmations")
             options.lostConfirmations = static_cast<int>(number);
+        else if (name == "--removal-mix")
+            options.removalMix = static_cast<int>(number);
+        else if (name == "--least-notification-delay")
+            options.rates.minNotificationDelay = std::chrono::milliseconds(static_cast<long long>(number));
         else {
             usage();
             return false;
@@ -535,6 +541,9 @@ private:
                     static_cast<unsigned long long>(options_.seed), options_.duration, options_.clients,
                     options_.objects, options_.settle, options_.interval, options_.inFlight, r.dropTcp,
                     r.serverClose, r.busy, r.slowReply, r.lostReply, r.slowNotification, options_.lostConfirmations);
+        if (options_.removalMix > 0 || r.minNotificationDelay.count() > 0)
+            std::printf("  --removal-mix %d --least-notification-delay %lld\n", options_.removalMix,
+                        static_cast<long long>(r.minNotificationDelay.count()));
         std::fflush(stdout);
     }
 
@@ -709,6 +718,10 @@ private:
     /// One random operation.
     void act(SoakClient& client)
     {
+        if (options_.removalMix > 0) {
+            actOnSharedItems(client);
+            return;
+        }
         if (draw(client, 4) == 0) {
             page(client);
             return;
@@ -724,6 +737,45 @@ private:
             actOnStream(client);
         else
             track(client, "token update", client.pellwire->updateToken("token"));
+    }
+
+    /// The removal mix: every client mutates, removes, reads and sets the same few list and map
+    /// items, so that one often finds an item another removed before that removal's event comes.
+    void actOnSharedItems(SoakClient& client)
+    {
+        if (draw(client, 8) == 0) {
+            page(client);
+            return;
+        }
+        const int op = draw(client, 8);
+        if (draw(client, 4) != 0) {
+            const auto& map = pick(client, client.maps);
+            actOnItem(client, "map", *map.handle, "k" + std::to_string(draw(client, options_.removalMix)), op);
+            return;
+        }
+        const auto& list = pick(client, client.lists);
+        // The list's newest few items: new ones are added as old ones go.
+        auto ids = list.view->itemIds();
+        std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return std::stoll(a) > std::stoll(b); });
+        ids.resize(std::min<std::size_t>(ids.size(), static_cast<std::size_t>(options_.removalMix)));
+        if (ids.empty() || op == 0)
+            track(client, "list insert", list.handle->addItem(data({{"w", tag(client)}}), nullptr));
+        else
+            actOnItem(client, "list", *list.handle, std::stoll(ids[draw(client, static_cast<int>(ids.size()))]), op);
+    }
+
+    /// One operation of the removal mix on the item `id`, chosen by `op` (0 to 7).
+    template <typename Collection, typename Id>
+    void actOnItem(SoakClient& client, const std::string& kind, Collection& collection, const Id& id, int op)
+    {
+        if (op < 3)
+            track(client, kind + " mutate", collection.mutateItem(id, std::make_shared<Increment>(tag(client)), nullptr));
+        else if (op < 6)
+            track(client, kind + " remove", collection.removeItem(id));
+        else if (op < 7)
+            track(client, kind + " read", collection.getItem(id));
+        else
+            track(client, kind + " set", collection.setItem(id, data({{"w", tag(client)}}), nullptr));
     }
 
     void actOnDocument(SoakClient& client)
