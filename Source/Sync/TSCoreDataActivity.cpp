@@ -473,6 +473,12 @@ void TSCoreDataActivity::retrierAttempt()
     if (_state.load() != Running) {
         return;
     }
+    if (const auto context = _context.lock(); context && context->hasShutDown()) {
+        // Nothing goes out once the client's shutdown has begun: not a retry, not a first
+        // attempt that came due after it.
+        endWith(TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE));
+        return;
+    }
     std::shared_ptr<TNHttpRequest> request;
     try {
         request = makeRequest();
