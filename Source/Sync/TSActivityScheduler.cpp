@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "Sync/TSCoreDataActivity.h"
+#include "Sync/TSPublicationOrder.h"
 
 namespace lumo {
 
@@ -62,9 +63,13 @@ void TSActivityScheduler::addActivity(const std::shared_ptr<TSCoreDataActivity>&
         }
     }
     if (_shutDown.load()) {
-        // Whatever was added once the drain has begun is answered here, never sent. Listed
-        // before, it is the drain's.
-        activity->terminate();
+        // Whatever was added once the drain has begun is answered, never sent (listed before, it
+        // is the drain's): once this thread has released the object's queue lock that it may
+        // hold, since the activity's lock is never taken under it.
+        TSAfterQueueLock::run([activity](bool) {
+            activity->terminate();
+            return true;
+        });
         return;
     }
     if (_running.load() >= MAX_RUNNING) {

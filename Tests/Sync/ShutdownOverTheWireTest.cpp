@@ -133,6 +133,19 @@ protected:
             wire.gateway->delayReplies("message", std::chrono::hours(1), -1, path);
     }
 
+    /// Sends the first operation of `target` with its reply lost, once it has reached the service
+    /// queues every other operation behind it, and answers the number of requests sent before.
+    std::size_t queueEveryOperationBehindALostReply(const Target& target, Answer& first, std::vector<Answer>& queued)
+    {
+        keepRepliesBack(Fault::Lost, target.path);
+        const auto sentBefore = wire.data.requests().size();
+        first = target.first();
+        EXPECT_TRUE(wire.data.waitForRequests(sentBefore + 1, EVENTUALLY));
+        for (const auto& [name, operation] : target.operations)
+            queued.push_back(operation());
+        return sentBefore;
+    }
+
     /// As an application shuts down: the sync client, then what carries it.
     void shutDownAsAnApplication()
     {
@@ -248,19 +261,15 @@ TEST_F(ShutdownOverTheWire, FromACompletionTheNextQueuedOperationIsAnsweredUnsen
         EXPECT_EQ(request.body.find(R"("n":2)"), std::string::npos) << "the write went out: " << request.path;
 }
 
-// Two threads shut the client down at once, one of them from inside another shutdown's answer;
-// every caller is answered once and nothing more is sent.
+// Two threads shut the client down at once: every caller is answered once and nothing more is
+// sent.
 TEST_F(ShutdownOverTheWire, TwoShutdownsAtOnceAnswerEveryCallerOnce)
 {
     ASSERT_TRUE(peer->client);
     auto target = open("map");
-    keepRepliesBack(Fault::Lost, target.path);
-    const auto sentBefore = wire.data.requests().size();
-    const auto first = target.first();
-    ASSERT_TRUE(wire.data.waitForRequests(sentBefore + 1, EVENTUALLY));
+    Answer first;
     std::vector<Answer> queued;
-    for (const auto& [name, operation] : target.operations)
-        queued.push_back(operation());
+    const auto sentBefore = queueEveryOperationBehindALostReply(target, first, queued);
     auto client = peer->client;
     std::thread other([client] { client->shutdown(0); });
     client->shutdown(0);
@@ -279,13 +288,9 @@ TEST_F(ShutdownOverTheWire, AnObjectLetGoWhileItsOperationsWaitAnswersThemAll)
 {
     ASSERT_TRUE(peer->client);
     auto target = open("list");
-    keepRepliesBack(Fault::Lost, target.path);
-    const auto sentBefore = wire.data.requests().size();
-    const auto first = target.first();
-    ASSERT_TRUE(wire.data.waitForRequests(sentBefore + 1, EVENTUALLY));
+    Answer first;
     std::vector<Answer> queued;
-    for (const auto& [name, operation] : target.operations)
-        queued.push_back(operation());
+    queueEveryOperationBehindALostReply(target, first, queued);
     target = Target{};
     shutDownAsAnApplication();
     for (const auto& answer : queued) {
