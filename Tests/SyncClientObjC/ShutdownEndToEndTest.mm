@@ -30,6 +30,23 @@
 using clienttest::Creation;
 using lumo::platform::Retained;
 
+/// Shuts its client down from inside the first delegate message it hears.
+@interface ShuttingDownDelegate : NSObject <ZELDocumentDelegate>
+{
+@public
+    OrvaloSyncClient* client;  // not retained: the test holds it
+    int heard;
+}
+@end
+
+@implementation ShuttingDownDelegate
+- (void)onDocument:(ZELDocument*)document updated:(NSDictionary*)data eventContext:(ZELEventContext*)eventContext
+{
+    if (heard++ == 0)
+        [client shutdown];
+}
+@end
+
 namespace {
 
 /// The calls of one completion and its last error code (0 for success).
@@ -62,7 +79,7 @@ struct ShutdownCase
     bool lost;  ///< the first reply is lost; otherwise held back
 };
 
-class ShutdownEndToEnd : public ::testing::TestWithParam<ShutdownCase>
+class ShutdownFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -174,6 +191,10 @@ protected:
     std::shared_ptr<std::atomic<int>> mutatorRuns = std::make_shared<std::atomic<int>>(0);
 };
 
+class ShutdownEndToEnd : public ShutdownFixture, public ::testing::WithParamInterface<ShutdownCase>
+{
+};
+
 // Two calls in a row while the first reply is slow or lost, then `shutdown` (the user logs out):
 // both completions run once with 1403, with nothing let go; nothing more is sent and no mutator runs.
 TEST_P(ShutdownEndToEnd, EveryCompletionRunsOnceWithNothingLetGo)
@@ -225,5 +246,43 @@ INSTANTIATE_TEST_SUITE_P(EachKind, ShutdownEndToEnd, ::testing::ValuesIn(shutdow
                          [](const ::testing::TestParamInfo<ShutdownCase>& info) {
                              return info.param.kind + "_" + info.param.operation + (info.param.lost ? "_lost" : "_held");
                          });
+
+// A delegate message shuts the client down while a second write waits behind the first one, whose
+// answer (after its lost reply is sent again on a new connection) the delegate hears: both
+// completions run once, and nothing reaches the service after the shutdown.
+TEST_F(ShutdownFixture, FromADelegateMessageEveryCompletionRunsOnce)
+{
+    ShuttingDownDelegate* delegate = [[ShuttingDownDelegate new] autorelease];
+    delegate->client = client;
+    auto opened = std::make_shared<Completion>();
+    __block ZELDocument* document = nil;
+    [client openDocumentWithOptions:[ZELOpenOptions createWithUniqueName:@"doc"]
+                           delegate:delegate
+                         completion:^(ZELResult* result, ZELDocument* openedDocument) {
+                             note(opened, result);
+                             document = [openedDocument retain];
+                         }];
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return opened->calls > 0; }));
+    ASSERT_EQ(opened->code, 0);
+    object = document;
+    gateway->dropReplies("message", 1, "/v3/Documents");
+    const auto sentBefore = data.requests().size();
+    auto first = std::make_shared<Completion>();
+    auto queued = std::make_shared<Completion>();
+    [document setData:@{@"n" : @1} metadata:nil completion:RECORD(first)];
+    ASSERT_TRUE(data.waitForRequests(sentBefore + 1, std::chrono::seconds(30)));
+    [document setData:@{@"n" : @2} metadata:nil completion:RECORD(queued)];
+    gateway->waitForConnection(1, std::chrono::seconds(30))->dropTcp();
+
+    EXPECT_TRUE(clienttest::runMainUntil([&] { return delegate->heard > 0; }));
+    const auto sentAtShutdown = data.requests().size();
+    EXPECT_TRUE(clienttest::runMainUntil([&] { return first->calls > 0 && queued->calls > 0; }));
+    clienttest::settle();
+    EXPECT_EQ(first->calls, 1);
+    EXPECT_EQ(first->code, 0);
+    EXPECT_EQ(queued->calls, 1);
+    EXPECT_TRUE(queued->code == 0 || queued->code == 1403) << queued->code;
+    EXPECT_EQ(data.requests().size(), sentAtShutdown);
+}
 
 }  // namespace
