@@ -81,7 +81,8 @@ public:
 /// requests in flight and cancels the rest, and detaches from the notification client. Every
 /// operation of every object, in flight, queued behind another or called later, is answered
 /// once: with its own result when it completed before, otherwise with 1403 (no mutator runs
-/// then); by the time the first `shutdown` returns, all of them are. It may be called from any
+/// then); by the time the first `shutdown` returns, all of them are, but for a result another
+/// thread is delivering at that moment. It may be called from any
 /// thread, more than once, and from inside observer callbacks and continuations (a second call
 /// made while the first runs returns at once); objects already handed out stay usable as
 /// handles but hear no more remote events. An application then stops its Pellwire client and
