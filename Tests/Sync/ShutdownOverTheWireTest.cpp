@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "CollectionLog.h"
 #include "DocumentFakes.h"
 #include "QueryOptionsFake.h"
@@ -299,6 +301,45 @@ TEST_F(ShutdownOverTheWire, AnObjectLetGoWhileItsOperationsWaitAnswersThemAll)
         EXPECT_TRUE(error->code == SyncError::TERMINATED || error->code == SyncError::INTERNAL) << error->message;
     }
     EXPECT_TRUE(first().has_value());
+}
+
+// The page a query waits for is answered by the shutdown on the pool, whose step the application
+// stops before it runs (every worker is held meanwhile): the page is answered 1403 once the
+// application lets go of the pool.
+TEST_F(ShutdownOverTheWire, APageWhoseStepTheStoppedPoolNeverRanIsAnsweredWhenThePoolGoes)
+{
+    ASSERT_TRUE(peer->client);
+    auto target = open("map");
+    Answer first;
+    std::vector<Answer> queued;
+    queueEveryOperationBehindALostReply(target, first, queued);
+    auto map = std::static_pointer_cast<ITSMap>(target.handle);
+    const auto page = answerOf(map->queryItems(FakeQueryOptions<std::string>::fromEnd(2)));
+
+    std::promise<void> release;
+    const auto held = release.get_future().share();
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 4; ++i)  // the fixture's pool has four workers
+        boost::asio::post(wire.pool->get_context(), [held, &holding] {
+            ++holding;
+            held.wait();
+        });
+    while (holding.load() < 4)
+        std::this_thread::yield();
+    peer->client->shutdown(0);
+    std::thread stopping([pool = wire.pool] { pool->stop(); });
+    while (!wire.pool->get_context().stopped())
+        std::this_thread::yield();
+    release.set_value();
+    stopping.join();
+    peer->notifications->Shutdown();
+    peer->pellwire->stop();
+    std::weak_ptr<ThreadedExecutor> stopped = wire.pool;
+    wire.pool = std::make_shared<ThreadedExecutor>(1, "AfterTheLastOne");  // the application lets go of its pool
+    ASSERT_TRUE(stopped.expired());
+    expectTerminated(page, "the page");
+    for (const auto& answer : queued)
+        EXPECT_TRUE(answer().has_value());
 }
 
 }  // namespace
