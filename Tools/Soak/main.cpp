@@ -583,17 +583,20 @@ private:
         ++*client.inFlight;
         auto ledger = ledger_;
         auto inFlight = client.inFlight;
-        answer.then(
-            [ledger, inFlight, id, next = std::move(next)](const T& result) {
+        // The failure also comes when the pool the answer was left to never runs it (a client that
+        // shut down with work in flight stopped it): it is told when that pool goes.
+        answer
+            .then([ledger, inFlight, id, next = std::move(next)](const T& result) {
                 if (next)
                     next(result);
                 ledger->settle(id, succeeded(result));
                 --*inFlight;
-            },
-            [ledger, inFlight, id](const std::exception_ptr&) {
-                ledger->settle(id, false);
-                --*inFlight;
-            });
+            })
+            .then([] {},
+                  [ledger, inFlight, id](const std::exception_ptr&) {
+                      ledger->settle(id, false);
+                      --*inFlight;
+                  });
     }
 
     // ---- start: the gateway, the clients and their objects ----
