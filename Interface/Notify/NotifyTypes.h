@@ -47,7 +47,7 @@ enum class TransportStates : std::int32_t
 
 namespace ConfigKeys {
 /// Configuration key of the registration service's base address.
-extern const std::string registrationServiceAddr;
+inline constexpr char registrationServiceAddr[] = "LUMORegistrationServiceAddr";
 }  // namespace ConfigKeys
 
 }  // namespace notify

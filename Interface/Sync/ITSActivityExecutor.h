@@ -24,6 +24,9 @@ public:
     virtual void executeActivity(const std::shared_ptr<TSCoreDataActivity>& activity) = 0;
     /// Shutdown: waits out `timeoutMs`, then ends what is left; true.
     virtual bool waitActivitiesCompleted(int timeoutMs) = 0;
+    /// True once `waitActivitiesCompleted` has begun: activities executed from then on are
+    /// answered 1403 at once, unsent, and objects start no more of their queued operations.
+    virtual bool hasShutDown() const = 0;
     virtual std::shared_ptr<ITSJsonParser> getJsonParser() const = 0;
     virtual std::shared_ptr<ITSEntityInstanceObserver> getObserver() const = 0;
     virtual std::shared_ptr<ITSCoreDataActivityContext> getContext() const = 0;

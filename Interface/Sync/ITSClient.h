@@ -76,11 +76,18 @@ public:
 /// object (404) leads to the create, and the observer hears nothing of that first failure.
 ///
 /// After `shutdown` every open is answered at once with status 0, code 1403, "Client has
-/// terminated already", and nothing is built or sent. `shutdown` waits at most its timeout for
-/// the requests in flight, cancels the rest (their callers are answered), stops the
-/// subscriptions and detaches from the notification client. It may be called from any thread,
-/// more than once, and from inside observer callbacks; objects already handed out stay usable
-/// as handles but hear no more remote events.
+/// terminated already", and nothing is built or sent. Once `shutdown` has begun no request and
+/// no subscription goes out: it stops the subscriptions, waits at most its timeout for the
+/// requests in flight and cancels the rest, and detaches from the notification client. Every
+/// operation of every object, in flight, queued behind another or called later, is answered
+/// once: with its own result when it completed before, otherwise with 1403 (no mutator runs
+/// then); by the time the first `shutdown` returns, all of them are, but for a result another
+/// thread is delivering at that moment. It may be called from any
+/// thread, more than once, and from inside observer callbacks and continuations (a second call
+/// made while the first runs returns at once); objects already handed out stay usable as
+/// handles but hear no more remote events. An application then stops its Pellwire client and
+/// its pool; continuations of callers on the pool that it has not run by then run when the pool
+/// is destroyed.
 ///
 /// The client must outlive every object it handed out that is still in use.
 class ITSClient

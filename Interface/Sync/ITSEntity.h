@@ -13,6 +13,10 @@ public:
 
     /// The object's SID; empty until its open or create has completed.
     virtual std::string sid() const = 0;
+
+    /// Told by the client's shutdown once it has drained the requests: whatever operations the
+    /// object still holds that wait to start are answered (1403). Nothing by default.
+    virtual void onClientShutDown() {}
 };
 
 /// Told by data-service activities about objects they created, opened or removed.

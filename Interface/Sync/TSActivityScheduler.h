@@ -29,6 +29,8 @@ public:
     virtual std::shared_ptr<ITSJsonParser> getJsonParser() = 0;
     virtual std::weak_ptr<AbstractExecutor> getExecutor() = 0;
     virtual const Timings& getTimings() const = 0;
+    /// True once the client's shutdown has begun: no attempt goes out any more.
+    virtual bool hasShutDown() const = 0;
     /// Called once by an activity that had been started, when it has ended.
     virtual void completeActivity(const std::shared_ptr<TSCoreDataActivity>& activity) = 0;
 };
@@ -49,10 +51,11 @@ public:
 /// when it reports its end, so the scheduler never takes an activity's lock while holding the
 /// list's: the drain and the destructor end activities only after taking the list out.
 ///
-/// Shutdown: the drain waits out its whole timeout, then ends every activity it took out that
-/// has not succeeded or failed; the destructor ends every activity still listed. A waiting
-/// activity ended there reports 1403 "Client has terminated already", as a cancelled running
-/// one does. An activity added later is no longer the drain's business.
+/// Shutdown begins with the drain: from then on an activity added is ended at once, unsent, and
+/// reports 1403 "Client has terminated already" on the adding thread; so does an attempt that
+/// comes due (`hasShutDown`). The drain waits out its whole timeout, then ends every activity
+/// it took out that has not succeeded or failed; the destructor ends every activity still
+/// listed. A waiting activity ended there reports 1403, as a cancelled running one does.
 class TSActivityScheduler : public ITSActivityScheduler
 {
 public:
@@ -67,10 +70,11 @@ public:
     std::shared_ptr<ITSJsonParser> getJsonParser() override;
     std::weak_ptr<AbstractExecutor> getExecutor() override;
     const Timings& getTimings() const override;
+    bool hasShutDown() const override { return _shutDown.load(); }
     void completeActivity(const std::shared_ptr<TSCoreDataActivity>& activity) override;
 
     void addActivity(const std::shared_ptr<TSCoreDataActivity>& activity) override;
-    /// Always takes more than `timeoutMs` and returns true.
+    /// Begins the shutdown; always takes more than `timeoutMs` and returns true.
     bool drainAllActivities(int timeoutMs) override;
 
     /// Activities counted as running now.
@@ -82,6 +86,9 @@ private:
     const std::shared_ptr<ITSServiceProvider> _services;
     Locked<std::list<std::shared_ptr<TSCoreDataActivity>>> _activities;
     std::atomic<std::uint64_t> _running{0};
+    /// Set under the list's mutex, so that an activity is either listed before the drain takes
+    /// the list or refused.
+    std::atomic<bool> _shutDown{false};
     const std::string _clientInfo;
 };
 

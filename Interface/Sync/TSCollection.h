@@ -223,7 +223,7 @@ public:
     {
         TLLogLineHelper(this, TLLogLevel::info) << "destructed";
         std::lock_guard<std::recursive_mutex> lock(this->_actionsMutex);
-        this->rejectAllLocked(rejectionError("Object is destroyed"));
+        this->rejectAllLocked(this->rejectionError("Object is destroyed"));
     }
 
     future<OpenResult> create(const std::string& uniqueName, const std::string& purpose, Json context, int ttl)
@@ -427,6 +427,14 @@ public:
     future<ItemResult> resolveNextItem(TSItemId from, TSQueryOrder order, bool inclusive)
     {
         const auto start = TSCacheKey<Key>::of(from);
+        if (this->clientHasShutDown()) {
+            // Settled here, not on a pool the application may have stopped: the traversal that
+            // asked ends with it.
+            QueryOp refused(executors::Sync::get(), nullptr, order, start, optional<bool>(inclusive));
+            auto result = refused.get_future();
+            refused.reject(TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE));
+            return result;
+        }
         QueryOp operation(this->_executor, nullptr, order, start, optional<bool>(inclusive));
         auto result = operation.get_future();
         auto answer = resolveFromCache(*_cache, from, order, inclusive);
@@ -761,10 +769,7 @@ public:
 protected:
     bool processSingleAction(std::shared_ptr<Action> action) override;
 
-    TErrorInfo rejectionError(const std::string& reason) const override
-    {
-        return Base::rejectionFor(_activities, reason);
-    }
+    std::shared_ptr<ITSActivityExecutor> activityExecutor() const override { return _activities; }
 
     /// The map's setItem: an update of a cached key, else an insert that turns into an update
     /// when the service has the key already.
@@ -837,7 +842,7 @@ private:
         try {
             TSUri::checkPathSegment(Kind::text(key));
         } catch (const std::invalid_argument& e) {
-            operation.reject(rejectionError(e.what()));
+            operation.reject(this->rejectionError(e.what()));
             return false;
         }
         return true;

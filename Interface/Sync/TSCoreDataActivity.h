@@ -60,8 +60,9 @@ struct ResponseAction
 ///   (as for giving up), at once;
 /// - a "retry" verdict on a 2xx answer: status 0, code 1400 (a resend could repeat a write that
 ///   took effect);
-/// - ended by the scheduler's shutdown (`terminate`), running or still waiting: status 0, code
-///   1403 "Client has terminated already".
+/// - ended by the scheduler's shutdown (`terminate`), running or still waiting, or an attempt
+///   that came due once the shutdown had begun (nothing is sent then): status 0, code 1403
+///   "Client has terminated already".
 /// A subclass that reports a failure of its own (its request could not be built) and calls
 /// `completeActivity()` ends the activity as failed; nothing is reported after that.
 ///

@@ -23,6 +23,7 @@ public:
 
     void executeActivity(const std::shared_ptr<TSCoreDataActivity>& activity) override;
     bool waitActivitiesCompleted(int timeoutMs) override;
+    bool hasShutDown() const override { return _scheduler->hasShutDown(); }
     std::shared_ptr<ITSJsonParser> getJsonParser() const override;
     std::shared_ptr<ITSEntityInstanceObserver> getObserver() const override;
     std::shared_ptr<ITSCoreDataActivityContext> getContext() const override;

@@ -127,7 +127,7 @@ public:
 
 protected:
     bool processSingleAction(std::shared_ptr<Action> action) override;
-    TErrorInfo rejectionError(const std::string& reason) const override;
+    std::shared_ptr<ITSActivityExecutor> activityExecutor() const override { return _activities; }
 
 private:
     /// Applies a state when its event id is newer; `expirationDate` unset keeps the held one. An

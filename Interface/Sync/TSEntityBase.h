@@ -79,7 +79,11 @@ inline std::shared_ptr<ITSJsonObject> mutationToSend(std::shared_ptr<ITSJsonObje
 ///
 /// Every caller gets an answer: an action that cannot be carried out, whose start throws, or
 /// that is still queued when the object goes, is rejected (`rejectionError`). Exceptions of
-/// completion functions are logged and the queue goes on.
+/// completion functions are logged and the queue goes on. Once the client's shutdown has begun
+/// (`ITSActivityExecutor::hasShutDown`) no waiting action starts: each is rejected with 1403
+/// "Client has terminated already" when it would have started, unsent and without running its
+/// mutator, and so is every operation queued later; the one in flight is answered by the
+/// shutdown's drain.
 ///
 /// Threads: `_actionsMutex` (recursive) serialises the queue; it is taken before the object
 /// kind's state lock and before the observer set's lock, through `QueueLock`. Completions run
@@ -227,6 +231,10 @@ public:
 
     std::string sid() const override { return _sid; }
 
+    /// Answers the waiting actions (1403) once the client has shut down: also those whose start
+    /// a transport thread left to a pool that the application may stop before it runs them.
+    void onClientShutDown() override { startPendingActions(); }
+
     /// Registers with the subscription manager, when the lifetime observer hands out this
     /// instance for the SID: only that instance holds the SID's subscription, whichever of two
     /// instances opened at once gets here first. Throws `std::bad_weak_ptr` when no shared
@@ -359,7 +367,7 @@ protected:
     /// and it sends.
     void processPendingActions()
     {
-        if (TSTransportThread::active() && !_actions.empty() && !_actions.front()->started) {
+        if (TSTransportThread::active() && !_actions.empty() && !_actions.front()->started && !clientHasShutDown()) {
             TSTransportThread::post([weak = this->weak_from_this()] {
                 if (auto self = weak.lock()) {
                     self->startPendingActions();
@@ -371,6 +379,11 @@ protected:
             auto head = _actions.front();
             if (head->started) {
                 return;
+            }
+            if (clientHasShutDown()) {
+                _actions.pop_front();
+                head->operation->reject(TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE));
+                continue;
             }
             head->started = true;
             bool inFlight = false;
@@ -560,22 +573,25 @@ protected:
         };
     }
 
-    /// The rejection of a shut-down client (its pool is gone) or else an internal one.
-    static TErrorInfo rejectionFor(const std::shared_ptr<ITSActivityExecutor>& activities, const std::string& reason)
+    /// Starts the request of `action` and answers true when one is in flight; false when the
+    /// action was answered at once or cannot be carried out (it is then rejected unless settled).
+    virtual bool processSingleAction(std::shared_ptr<Action> action) = 0;
+    /// The data service that runs the object's requests; none for an object that sends nothing.
+    virtual std::shared_ptr<ITSActivityExecutor> activityExecutor() const { return nullptr; }
+    /// The error of an action refused or whose start threw: 1403 once the client has shut down
+    /// (or its pool is gone), else an internal one.
+    TErrorInfo rejectionError(const std::string& reason) const
     {
-        if (!activities || activities->getExecutor().expired()) {
+        const auto activities = activityExecutor();
+        if (activities && (activities->hasShutDown() || activities->getExecutor().expired())) {
             return TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
         }
         return TErrorInfo(0, SyncError::INTERNAL, reason);
     }
-
-    /// Starts the request of `action` and answers true when one is in flight; false when the
-    /// action was answered at once or cannot be carried out (it is then rejected unless settled).
-    virtual bool processSingleAction(std::shared_ptr<Action> action) = 0;
-    /// The error of an action whose start threw; the object kind tells a shut-down client apart.
-    virtual TErrorInfo rejectionError(const std::string& reason) const
+    bool clientHasShutDown() const
     {
-        return TErrorInfo(0, SyncError::INTERNAL, reason);
+        const auto activities = activityExecutor();
+        return activities && activities->hasShutDown();
     }
 
     std::string _sid;

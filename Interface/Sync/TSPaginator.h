@@ -110,6 +110,10 @@ private:
         auto& provider = *paginator->_provider;
         const bool ascending = paginator->_currentOrder == TSQueryOrder::Ascending;
         auto item = ascending ? provider.queryNextItem(from, inclusive) : provider.queryPreviousItem(from, inclusive);
+        // A step the pool never runs (the client's shutdown stopped it) still answers the page.
+        auto dropped = [page](const std::exception_ptr&) {
+            page->set_value(PageResult::failed(TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE)));
+        };
         item.then([page = std::move(page), paginator = std::move(paginator), fromSet = isSet(from),
                    ascending](const TSOperationResult<Item>& result) mutable {
             if (!result.success) {
@@ -143,7 +147,7 @@ private:
                 next = itemIdOf(*known);
             }
             chainedPopulator(std::move(page), std::move(paginator), std::move(next), false);
-        });
+        }).then([] {}, dropped);
     }
 
     /// The items still to fetch: the rest of the page and the look-ahead.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Sync/ITSEntity.h"
 
@@ -37,8 +38,9 @@ public:
     void onEntityOpened(int, const std::string&) override {}
     void onEntityRemoved(int, const std::string&) override {}
 
-    /// Removes every entry (the client's shutdown); the registry goes on answering.
-    void clear();
+    /// Removes every entry (the client's shutdown) and answers the instances still alive; the
+    /// registry goes on answering.
+    std::vector<std::shared_ptr<ITSEntity>> clear();
 
 private:
     struct Entry

@@ -100,7 +100,7 @@ public:
 
 protected:
     bool processSingleAction(std::shared_ptr<Action> action) override;
-    TErrorInfo rejectionError(const std::string& reason) const override;
+    std::shared_ptr<ITSActivityExecutor> activityExecutor() const override { return _activities; }
 
 private:
     /// Which messages the observers have heard, so that each reaches them once. Another client's

@@ -25,9 +25,5 @@ std::string registrationStateName(RegistrationStates state)
     return "<unknown>";
 }
 
-namespace ConfigKeys {
-const std::string registrationServiceAddr = "LUMORegistrationServiceAddr";
-}
-
 }  // namespace notify
 }  // namespace lumo

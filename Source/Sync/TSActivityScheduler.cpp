@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "Sync/TSCoreDataActivity.h"
+#include "Sync/TSPublicationOrder.h"
 
 namespace lumo {
 
@@ -57,7 +58,19 @@ void TSActivityScheduler::addActivity(const std::shared_ptr<TSCoreDataActivity>&
 {
     {
         std::lock_guard<std::mutex> lock(_activities.mutex);
-        _activities.value.push_back(activity);
+        if (!_shutDown.load()) {
+            _activities.value.push_back(activity);
+        }
+    }
+    if (_shutDown.load()) {
+        // Whatever was added once the drain has begun is answered, never sent (listed before, it
+        // is the drain's): once this thread has released the object's queue lock that it may
+        // hold, since the activity's lock is never taken under it.
+        TSAfterQueueLock::run([activity](bool) {
+            activity->terminate();
+            return true;
+        });
+        return;
     }
     if (_running.load() >= MAX_RUNNING) {
         return;
@@ -98,7 +111,12 @@ void TSActivityScheduler::completeActivity(const std::shared_ptr<TSCoreDataActiv
 
 bool TSActivityScheduler::drainAllActivities(int timeoutMs)
 {
-    const auto activities = locked_take(_activities);
+    std::list<std::shared_ptr<TSCoreDataActivity>> activities;
+    {
+        std::lock_guard<std::mutex> lock(_activities.mutex);
+        _shutDown.store(true);
+        activities.swap(_activities.value);
+    }
     const auto begin = std::chrono::steady_clock::now();
     for (;;) {
         const auto elapsed =

@@ -335,9 +335,10 @@ void TSClient::shutdown(int timeoutMs)
     std::shared_ptr<ITSActivityExecutor> dataService;
     std::shared_ptr<TSSubscriptions> subscriptions;
     std::shared_ptr<TSNotificationRouter> router;
+    std::vector<std::shared_ptr<ITSEntity>> objects;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        _registry->clear();
+        objects = _registry->clear();
         _serviceProvider.reset();
         _configProvider.reset();
         // Taken out here so that each component is stopped by exactly one shutdown.
@@ -346,14 +347,24 @@ void TSClient::shutdown(int timeoutMs)
         router = std::move(_notificationRouter);
         _terminated = true;
     }
-    if (dataService) {
-        dataService->waitActivitiesCompleted(timeoutMs);
-        dataService.reset();
-    }
+    // No subscription goes out once the shutdown has begun, also for an object whose open
+    // completes during the drain.
     if (subscriptions) {
         subscriptions->shutdown();
         subscriptions.reset();
     }
+    if (dataService) {
+        // From here on nothing is sent: every request in flight or retrying is answered 1403,
+        // and so is each operation queued behind it once it would start.
+        dataService->waitActivitiesCompleted(timeoutMs);
+        dataService.reset();
+    }
+    // Operations whose start a transport thread left to the pool are answered here, in case the
+    // application stops the pool before it runs them.
+    for (const auto& object : objects) {
+        object->onClientShutDown();
+    }
+    objects.clear();
     if (router) {
         router->detach();
         router.reset();

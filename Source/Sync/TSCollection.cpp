@@ -381,7 +381,7 @@ future<typename TSCollection<Kind>::ItemResult> TSCollection<Kind>::queueSetItem
     } catch (const std::exception& e) {
         UpdateOp refused(this->_executor, nullptr, std::string(), key, nullptr, optional<std::string>());
         auto result = refused.get_future();
-        refused.reject(rejectionError(e.what()));
+        refused.reject(this->rejectionError(e.what()));
         return result;
     }
     UpdateOp operation(this->_executor, std::move(metadata), location, key, std::move(data), optional<std::string>());

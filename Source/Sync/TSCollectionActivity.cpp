@@ -9,7 +9,7 @@ namespace lumo {
 
 namespace {
 
-const std::string PAGE_SIZE_KEY = "LUMOSyncItemPageSize";
+constexpr char PAGE_SIZE_KEY[] = "LUMOSyncItemPageSize";
 
 /// The revision a write depends on, as its "If-Match" header; no header without one.
 TSCoreDataActivity::Headers conditionOn(const optional<std::string>& revision)

@@ -23,8 +23,10 @@ const std::string CLIENT_INFO_HEADER = "Orvalo-Sync-Client-Info";
 const std::string REQUEST_ID_HEADER = "Orvalo-Request-Id";
 const std::string RETRY_AFTER_HEADER = "Retry-After";
 const std::string JSON_CONTENT_TYPE = "application/json; charset=utf-8";
-const std::string DATA_SERVICE_ADDRESS_KEY = "LUMODataServiceAddr";
-const std::string MAX_RETRY_PERIOD_KEY = "LUMOSyncMaxRetryPeriod";
+// Configuration keys are character arrays: no exit handler destroys them under a pool thread that
+// is still reading one while the program exits.
+constexpr char DATA_SERVICE_ADDRESS_KEY[] = "LUMODataServiceAddr";
+constexpr char MAX_RETRY_PERIOD_KEY[] = "LUMOSyncMaxRetryPeriod";
 
 /// Whole seconds at the start of `text` after blanks; 0 when there are none.
 long long leadingSeconds(const std::string& text)
@@ -471,6 +473,12 @@ void TSCoreDataActivity::retrierAttempt()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (_state.load() != Running) {
+        return;
+    }
+    if (const auto context = _context.lock(); context && context->hasShutDown()) {
+        // Nothing goes out once the client's shutdown has begun: not a retry, not a first
+        // attempt that came due after it.
+        endWith(TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE));
         return;
     }
     std::shared_ptr<TNHttpRequest> request;

@@ -26,11 +26,6 @@ TSDocument::~TSDocument()
     rejectAllLocked(rejectionError("Document is destroyed"));
 }
 
-TErrorInfo TSDocument::rejectionError(const std::string& reason) const
-{
-    return rejectionFor(_activities, reason);
-}
-
 future<TSDocument::OpenResult> TSDocument::create(const std::string& uniqueName, const std::string& purpose,
                                                   std::shared_ptr<ITSJsonObject> data, int ttl)
 {

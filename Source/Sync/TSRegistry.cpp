@@ -34,10 +34,17 @@ bool TSRegistry::onInstanceDestructing(const std::string& sid, ITSEntity* instan
     return true;
 }
 
-void TSRegistry::clear()
+std::vector<std::shared_ptr<ITSEntity>> TSRegistry::clear()
 {
+    std::vector<std::shared_ptr<ITSEntity>> live;
     std::lock_guard<std::mutex> lock(_mutex);
+    for (const auto& entry : _entities) {
+        if (auto entity = entry.second.entity.lock()) {
+            live.push_back(std::move(entity));
+        }
+    }
     _entities.clear();
+    return live;
 }
 
 }  // namespace lumo

@@ -26,11 +26,6 @@ TSStream::~TSStream()
     rejectAllLocked(rejectionError("Stream is destroyed"));
 }
 
-TErrorInfo TSStream::rejectionError(const std::string& reason) const
-{
-    return rejectionFor(_activities, reason);
-}
-
 future<TSStream::OpenResult> TSStream::create(const std::string& uniqueName, const std::string& purpose,
                                               std::shared_ptr<ITSJsonObject> data, int ttl)
 {

@@ -108,10 +108,18 @@ TEST_F(Scheduler, DrainEndsRunningAndWaitingActivitiesWithTerminated)
     EXPECT_EQ(errorCount(SyncError::UNREACHABLE), 0);
     EXPECT_EQ(fixture.scheduler->runningCount(), 0u);
 
-    // What is added after the drain runs as usual.
+    // What is added once the drain has begun is ended at once with 1403, unsent.
+    const auto sentCount = [this] {
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        return fixture.transport->requests.size();
+    };
+    const auto sent = sentCount();
     fixture.transport->queue(FakeAnswer::respond(200));
     auto later = add();
-    ASSERT_TRUE(waitForState(later, TSCoreDataActivity::Succeeded));
+    EXPECT_EQ(later->state(), TSCoreDataActivity::Failed);
+    EXPECT_EQ(errorCount(SyncError::TERMINATED), static_cast<int>(TSActivityScheduler::MAX_RUNNING + 2));
+    EXPECT_EQ(sentCount(), sent);
+    EXPECT_EQ(fixture.scheduler->runningCount(), 0u);
 }
 
 TEST_F(Scheduler, DrainAlwaysWaitsOutItsTimeout)
@@ -135,14 +143,16 @@ TEST_F(Scheduler, ASelfEndedActivityLeavesTheListAndItsPlace)
     while (fixture.scheduler->runningCount() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(fixture.scheduler->runningCount(), 0u);
-    fixture.scheduler->drainAllActivities(0);
-    EXPECT_EQ(fixture.scheduler->runningCount(), 0u);
-    EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
 
     // The place is free again.
     fixture.transport->queue(FakeAnswer::respond(200));
     auto next = add();
     ASSERT_TRUE(waitForState(next, TSCoreDataActivity::Succeeded));
+    while (fixture.scheduler->runningCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    fixture.scheduler->drainAllActivities(0);
+    EXPECT_EQ(fixture.scheduler->runningCount(), 0u);
+    EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
 }
 
 TEST_F(Scheduler, DestroyingTheSchedulerEndsEveryListedActivity)

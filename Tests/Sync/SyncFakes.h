@@ -281,6 +281,7 @@ public:
     std::shared_ptr<ITSJsonParser> getJsonParser() override { return services->getJsonParser(); }
     std::weak_ptr<AbstractExecutor> getExecutor() override { return services->getExecutor(); }
     const Timings& getTimings() const override { return services->getTimings(); }
+    bool hasShutDown() const override { return false; }
     void completeActivity(const std::shared_ptr<TSCoreDataActivity>&) override
     {
         {

@@ -624,7 +624,11 @@ TEST_F(WriteOnce, AClientShuttingDownDuringTheReadBackLeavesNoCallerWaitingAndSe
     fixture.scheduler->drainAllActivities(0);
     EXPECT_FALSE(await(mutating).success);
     EXPECT_EQ(mutator->calls().size(), 1u);
+    EXPECT_EQ(sent().size() - opened, 3u) << "nothing more for the mutation";
+}
 
+TEST_F(WriteOnce, AClientShuttingDownDuringTheReadBackAfterAStoredWriteFailsTheWaitingRemovalUnsent)
+{
     auto other = openedDocument();
     const std::size_t before = sent().size();
     script({FakeAnswer::respond(200, "not json"), FakeAnswer::of(FakeAnswer::Kind::Pending)});
@@ -636,7 +640,6 @@ TEST_F(WriteOnce, AClientShuttingDownDuringTheReadBackLeavesNoCallerWaitingAndSe
     fixture.scheduler->drainAllActivities(0);
     EXPECT_FALSE(await(removing).success);
     EXPECT_EQ(sent().size(), before + 2) << "the write and its read: no removal";
-    EXPECT_EQ(sent().size() - opened, 6u) << "nothing more for the mutation either";
 }
 
 TEST_F(WriteOnce, ARemovalWhoseAnswerWasLostAndThatFindsNothingSucceeds)

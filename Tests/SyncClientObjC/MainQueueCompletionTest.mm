@@ -1,11 +1,16 @@
 #import "Dispatch.h"
 #import "MainQueueCompletion.h"
+#import "OperationAnswer.h"
 #import "ZELHelpers.h"
 
 #include "Common/ErrorInfo.h"
+#include "Common/Executor.h"
+#include "Common/TFuture.h"
+#include "Sync/TSOperationResult.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +74,27 @@ TEST(MainQueueCompletion, CoreResultsWithoutValueAreJudgedByTheirErrorRecordAlon
     auto skipped = [ZELHelpers fulfillForSimpleResultCallbackWithCompletion:nil];
     skipped(lumo::TSOperationResult<void>::failed(lumo::TErrorInfo(0, 1400, "An unspecified error occurred.")));
     EXPECT_EQ(lumo::standin::drainMainQueue(), 0u);
+}
+
+// A core future fails when its continuation was left to a pool that the client's shutdown stopped
+// before it ran it: the completion hears that the client has terminated. Any other failure is
+// the unspecified error.
+TEST(MainQueueCompletion, AContinuationTheStoppedPoolNeverRanAnswersThatTheClientHasTerminated)
+{
+    __block std::vector<long> codes;
+    for (const bool dropped : {true, false})
+    {
+        lumo::promise<lumo::TSOperationResult<void>, std::exception_ptr> core;
+        lumo::platform::answerResult(core.get_future(), ^(ZELResult* result) {
+            codes.push_back(static_cast<long>([[result error] code]));
+        });
+        if (dropped)
+            core.set_exception(lumo::TaskDropped());
+        else
+            core.set_exception(std::runtime_error("something else"));
+    }
+    EXPECT_EQ(lumo::standin::drainMainQueue(), 2u);
+    EXPECT_EQ(codes, (std::vector<long>{1403, 1400}));
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ struct Options
     int inFlight = 6;    // most operations one client has unanswered
     int lostConfirmations = 2;  // subscription confirmations the gateway never sends, once the faults start
     int removalMix = 0;  // when set: only mutations, removals, reads, sets and pages of this many shared items
+    bool shutdownInFlight = false;  // end by shutting the clients down with work in flight instead of settling
     gateway::FaultRates rates;
 };
 
@@ -73,8 +74,10 @@ void usage()
     std::cerr << "usage: lumo-soak [--seed N] [--duration S] [--clients N] [--objects N] [--settle S]\n"
                  "                 [--interval MS] [--in-flight N] [--drop-tcp R] [--server-close R] [--busy P]\n"
                  "                 [--slow-reply P] [--lost-reply P] [--slow-notification P] [--lost-confirmations N]\n"
-                 "                 [--removal-mix KEYS] [--least-notification-delay MS]\n"
-                 "  --drop-tcp and --server-close are chances per connection per second; the others per event.\n";
+                 "                 [--removal-mix KEYS] [--least-notification-delay MS] [--shutdown-in-flight 0|1]\n"
+                 "  --drop-tcp and --server-close are chances per connection per second; the others per event.\n"
+                 "  --shutdown-in-flight 1: the clients shut down with work in flight, under the faults, as an\n"
+                 "  application does; every operation must then be answered, once, within 10 s.\n";
 }
 
 bool parse(int argc, char** argv, Options& options)
@@ -135,6 +138,8 @@ bool parse(int argc, char** argv, Options& options)
             options.removalMix = static_cast<int>(number);
         else if (name == "--least-notification-delay")
             options.rates.minNotificationDelay = std::chrono::milliseconds(static_cast<long long>(number));
+        else if (name == "--shutdown-in-flight")
+            options.shutdownInFlight = number != 0;
         else {
             usage();
             return false;
@@ -481,6 +486,18 @@ struct SoakClient
             pool->stop();
         pool.reset();
     }
+
+    /// As an application shuts down while its calls are under way: the sync client at once, then
+    /// the notification and Pellwire clients, then the pool, which it lets go. It still holds its
+    /// objects, so nothing is answered by their end.
+    void stopKeepingObjects()
+    {
+        client->shutdown(0);
+        notifications->Shutdown();
+        pellwire->stop();
+        pool->stop();
+        pool.reset();
+    }
 };
 
 class Soak
@@ -498,8 +515,10 @@ public:
         bool ran = false;
         {
             Services services;
-            ran = start(services) && work(services) && settle(services);
-            compare(services);
+            ran = start(services) && work(services) &&
+                  (options_.shutdownInFlight ? shutDownInFlight() : settle(services));
+            if (!options_.shutdownInFlight)
+                compare(services);
             for (auto& client : clients_)
                 client->shutdown();
             clients_.clear();
@@ -537,10 +556,11 @@ private:
         const auto& r = options_.rates;
         std::printf("lumo-soak --seed %llu --duration %g --clients %d --objects %d --settle %g --interval %d "
                     "--in-flight %d --drop-tcp %g --server-close %g --busy %g --slow-reply %g --lost-reply %g "
-                    "--slow-notification %g --lost-confirmations %d\n",
+                    "--slow-notification %g --lost-confirmations %d --shutdown-in-flight %d\n",
                     static_cast<unsigned long long>(options_.seed), options_.duration, options_.clients,
                     options_.objects, options_.settle, options_.interval, options_.inFlight, r.dropTcp,
-                    r.serverClose, r.busy, r.slowReply, r.lostReply, r.slowNotification, options_.lostConfirmations);
+                    r.serverClose, r.busy, r.slowReply, r.lostReply, r.slowNotification, options_.lostConfirmations,
+                    options_.shutdownInFlight ? 1 : 0);
         if (options_.removalMix > 0 || r.minNotificationDelay.count() > 0)
             std::printf("  --removal-mix %d --least-notification-delay %lld\n", options_.removalMix,
                         static_cast<long long>(r.minNotificationDelay.count()));
@@ -571,17 +591,20 @@ private:
         ++*client.inFlight;
         auto ledger = ledger_;
         auto inFlight = client.inFlight;
-        answer.then(
-            [ledger, inFlight, id, next = std::move(next)](const T& result) {
+        // The failure also comes when the pool the answer was left to never runs it (a client that
+        // shut down with work in flight stopped it): it is told when that pool goes.
+        answer
+            .then([ledger, inFlight, id, next = std::move(next)](const T& result) {
                 if (next)
                     next(result);
                 ledger->settle(id, succeeded(result));
                 --*inFlight;
-            },
-            [ledger, inFlight, id](const std::exception_ptr&) {
-                ledger->settle(id, false);
-                --*inFlight;
-            });
+            })
+            .then([] {},
+                  [ledger, inFlight, id](const std::exception_ptr&) {
+                      ledger->settle(id, false);
+                      --*inFlight;
+                  });
     }
 
     // ---- start: the gateway, the clients and their objects ----
@@ -697,8 +720,32 @@ private:
         for (auto& worker : workers)
             worker.join();
         working_ = false;
-        injector_->stop();
+        if (!options_.shutdownInFlight)
+            injector_->stop();
         return true;
+    }
+
+    /// Each client adds a burst of operations, so that some wait behind others in flight, and
+    /// shuts down at once under the faults (`SoakClient::stopKeepingObjects`), all at the same
+    /// time: every operation must be answered within the bound, and only once.
+    bool shutDownInFlight()
+    {
+        for (auto& client : clients_)
+            for (int i = 0; i < options_.inFlight; ++i)
+                act(*client);
+        std::vector<std::thread> stopping;
+        for (auto& client : clients_)
+            stopping.emplace_back([&client] { client->stopKeepingObjects(); });
+        for (auto& thread : stopping)
+            thread.join();
+        injector_->stop();
+        const bool answered = waitFor([&] { return ledger_->unanswered() == 0; }, 10s);
+        check(answered, std::to_string(ledger_->unanswered()) + " operations were never answered after shutdown");
+        std::size_t failedOperations = 0;
+        const auto answeredWrongly = ledger_->faults(failedOperations);
+        check(answeredWrongly.empty(), "operations not answered exactly once:\n  " + join(answeredWrongly));
+        failedOperations_ = failedOperations;
+        return answered;
     }
 
     template <typename T>

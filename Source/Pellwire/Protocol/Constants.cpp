@@ -67,7 +67,6 @@ const std::string TWEAKS = "tweaks";
 const std::string TWEAK_KEY = "tweak_key";
 }  // namespace Key
 
-const std::string TWEAK_KEY_SETTING = "LUMOPellwireTweakKey";
 const std::string DEFAULT_TWEAK_KEY = "lumosync-3017";
 
 namespace messages {

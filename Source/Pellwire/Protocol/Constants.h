@@ -74,7 +74,7 @@ extern const std::string TWEAK_KEY;
 // The access string that an init adds under "tweak_key" to non-empty tweaks. It is a key of the library,
 // so it is read from the configuration setting TWEAK_KEY_SETTING; DEFAULT_TWEAK_KEY applies when the
 // setting is absent.
-extern const std::string TWEAK_KEY_SETTING;  // "LUMOPellwireTweakKey"
+inline constexpr char TWEAK_KEY_SETTING[] = "LUMOPellwireTweakKey";
 extern const std::string DEFAULT_TWEAK_KEY;
 
 namespace messages {

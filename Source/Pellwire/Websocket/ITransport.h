@@ -44,9 +44,11 @@ inline const std::string PELLWIRE_V3_ENDPOINT = "/v3/wsconnect";
 /// The reason that `ITransport::stop` reports; the Pellwire client does not reconnect after it.
 inline const std::string WEBSOCKET_STOPPED = "Websocket stopped";
 
+// Configuration keys are character arrays, which no exit handler destroys: a pool thread of a
+// client still running may read one while the program exits.
 namespace ConfigKeys {
 /// The gateway address, a URL.
-inline const std::string pellwireServiceAddr = "LUMOPellwireServiceAddr";
+inline constexpr char pellwireServiceAddr[] = "LUMOPellwireServiceAddr";
 // Part of the configuration vocabulary; the transport always connects directly and never reads them.
 inline const std::string pellwireProxyHost = "LUMOPellwireProxyHost";
 inline const std::string pellwireProxyPort = "LUMOPellwireProxyPort";
@@ -101,5 +103,5 @@ public:
 
 namespace lumo::ConfigKeys {
 /// Switches the check of the gateway's certificate off when it holds exactly "1"; for tests only.
-inline const std::string testsDisableCertificates = "LUMOTestsDisableCertificates";
+inline constexpr char testsDisableCertificates[] = "LUMOTestsDisableCertificates";
 }  // namespace lumo::ConfigKeys

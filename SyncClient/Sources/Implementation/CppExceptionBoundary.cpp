@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "Common/Executor.h"
+
 namespace lumo::platform {
 
 std::optional<std::string> catchCppException(const std::function<void()>& body)
@@ -18,6 +20,24 @@ std::optional<std::string> catchCppException(const std::function<void()>& body)
     catch (...)
     {
         return std::string("unknown exception");
+    }
+}
+
+bool isDroppedTask(const std::exception_ptr& failure)
+{
+    if (!failure)
+        return false;
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const lumo::TaskDropped&)
+    {
+        return true;
+    }
+    catch (...)
+    {
+        return false;
     }
 }
 

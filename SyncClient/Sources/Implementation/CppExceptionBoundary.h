@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,5 +14,9 @@ namespace lumo::platform {
 /// .mm file never catches (its functions get the Objective-C personality routine), so every catch
 /// lives in a .cpp file. Any thread.
 std::optional<std::string> catchCppException(const std::function<void()>& body);
+
+/// Whether `failure` is a continuation that its pool never ran (`lumo::TaskDropped`): the client's
+/// pool was stopped by its shutdown.
+bool isDroppedTask(const std::exception_ptr& failure);
 
 }  // namespace lumo::platform

@@ -19,7 +19,8 @@ namespace lumo::platform {
 /// Whatever happens to the operation, the block runs once: with the first answer given; with
 /// "An unspecified error occurred." (1400) when the core's future fails instead of answering; and
 /// with "Client has terminated already" (1403) when the last holder lets go without an answer, as
-/// when the core drops an operation it will never carry out. A nil block is never called.
+/// when the core drops an operation it will never carry out, or when the answer was left to a
+/// pool that the client's shutdown stopped before it ran it. A nil block is never called.
 /// Any thread.
 class OperationAnswer
 {
@@ -39,6 +40,9 @@ public:
     /// and given back after it, once the block has run. The calling thread keeps nothing of either.
     void answerTaking(ZELResult* result, id value, id companion);
     void answerUnspecified();
+    /// The answer to a core future that failed with `failure`: 1403 for a continuation that the
+    /// stopped pool never ran, else the unspecified error.
+    void answerFailure(const std::exception_ptr& failure);
 
 private:
     // The copied block, released with the last holder. Held through a shared pointer rather than
@@ -85,7 +89,7 @@ void answerWhenSettled(const lumo::future<R>& future, const std::shared_ptr<Oper
                        bool valueRequired, Convert convert)
 {
     future.then(outcomeCallback<R>(answer, valueRequired, std::move(convert)),
-                [answer](const std::exception_ptr&) { answer->answerUnspecified(); });
+                [answer](const std::exception_ptr& failure) { answer->answerFailure(failure); });
 }
 
 /// No value: for operations that answer with the result alone.

@@ -1,5 +1,6 @@
 #import "OperationAnswer.h"
 
+#import "CppExceptionBoundary.h"
 #import "Dispatch.h"
 #import "Retained.h"
 
@@ -17,14 +18,22 @@ OperationAnswer::OperationAnswer(id block, bool withValue)
 {
 }
 
+namespace {
+
+ZELResult* terminatedResult()
+{
+    return [ZELResult resultWithErrorInfo:lumo::TErrorInfo(0, lumo::SyncError::TERMINATED,
+                                                           lumo::SyncError::TERMINATED_MESSAGE)];
+}
+
+}  // namespace
+
 OperationAnswer::~OperationAnswer()
 {
     if (block_ && !answered_)
     {
         AutoreleasePoolScope pool;
-        answer([ZELResult resultWithErrorInfo:lumo::TErrorInfo(0, lumo::SyncError::TERMINATED,
-                                                               lumo::SyncError::TERMINATED_MESSAGE)],
-               nil);
+        answer(terminatedResult(), nil);
     }
 }
 
@@ -81,6 +90,14 @@ void OperationAnswer::answerUnspecified()
 {
     AutoreleasePoolScope pool;
     answer([ZELResult resultWithUnspecifiedError], nil);
+}
+
+void OperationAnswer::answerFailure(const std::exception_ptr& failure)
+{
+    if (!isDroppedTask(failure))
+        return answerUnspecified();
+    AutoreleasePoolScope pool;
+    answer(terminatedResult(), nil);
 }
 
 void answerMissingOptions(id completion)

@@ -1,5 +1,15 @@
 #include "Pellwire/Client/ClientFixture.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "CertificateCollection.h"
+#include "Common/ThreadedExecutor.h"
+#include "Common/Timings.h"
+#include "HttpTransport/ITDConfigurationProvider.h"
+
 #include "HttpTransport/TNHttpRequest.h"
 #include "HttpTransport/TNHttpResponse.h"
 #include "Pellwire/ClientFactory.h"
@@ -230,4 +240,102 @@ TEST_F(OverTheWire, AReplyAfterItsRequestTimedOutIsDropped)
     EXPECT_EQ(client->currentStateId(), PellwireStates::Connected);
 }
 
+}  // namespace lumo::pellwire::client_test
+
+// A client still connecting when the program exits: the pool thread that is reading its
+// configuration goes on after the exit handlers have destroyed the program's static objects, and
+// the exit must go through (the sanitizer build sees a read of anything they destroyed).
+
+namespace lumo::pellwire::client_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const HELD_KEY = "LUMOPellwireServiceAddr";
+
+/// Made before, and so destroyed after, every other static object of the program. Armed (only in
+/// the child that exits), its destructor lets the held reader go and waits until it has read the
+/// key it was asked for; a key it could not read intact fails the exit with 3.
+struct AfterExitHandlers
+{
+    ~AfterExitHandlers()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed)
+            return;
+        exiting = true;
+        changed.notify_all();
+        if (!changed.wait_for(lock, 10s, [this] { return read; }) || key != HELD_KEY)
+            std::_Exit(3);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool asked = false;
+    bool exiting = false;
+    bool read = false;
+    std::string key;
+};
+
+__attribute__((init_priority(101))) AfterExitHandlers afterExit;
+
+/// Holds the read of the gateway's address until the exit handlers have run, then reads the key
+/// it was given and stays there.
+class HeldConfiguration : public ITDConfigurationProvider
+{
+public:
+    optional<std::string> getString(const std::string& key) override
+    {
+        if (key != HELD_KEY)
+            return {};
+        std::unique_lock<std::mutex> lock(afterExit.mutex);
+        afterExit.asked = true;
+        afterExit.changed.notify_all();
+        afterExit.changed.wait(lock, [] { return afterExit.exiting; });
+        afterExit.key = std::string(key.data(), key.size());
+        afterExit.read = true;
+        afterExit.changed.notify_all();
+        lock.unlock();
+        for (;;)
+            std::this_thread::sleep_for(1h);
+    }
+};
+
+/// What the exiting child keeps: reachable from here, so nothing of it counts as leaked.
+struct ExitingClient
+{
+    std::shared_ptr<ThreadedExecutor> pool;
+    std::unique_ptr<CertificateCollection> certificates;
+    std::shared_ptr<IClient> client;
+};
+ExitingClient* exitingClient = nullptr;
+
+void connectAndExit()
+{
+    {
+        std::lock_guard<std::mutex> lock(afterExit.mutex);
+        afterExit.armed = true;
+    }
+    exitingClient = new ExitingClient;
+    exitingClient->pool = std::make_shared<ThreadedExecutor>(2, "exit-test");
+    exitingClient->certificates = std::make_unique<CertificateCollection>("");
+    exitingClient->client = ClientFactory::create(exitingClient->pool, AuthData("token", "data_sync", *exitingClient->certificates),
+                                            std::make_shared<HeldConfiguration>(), ClientMetadata{}, Timings());
+    exitingClient->client->connect();
+    {
+        std::unique_lock<std::mutex> lock(afterExit.mutex);
+        if (!afterExit.changed.wait_for(lock, 10s, [] { return afterExit.asked; }))
+            std::_Exit(4);
+    }
+    std::exit(0);
+}
+
+TEST(ExitWhileConnecting, APoolThreadReadingItsConfigurationDoesNotBreakTheExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(connectAndExit(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
 }  // namespace lumo::pellwire::client_test
