@@ -29,12 +29,10 @@
 using clienttest::Creation;
 using lumo::platform::Retained;
 
-/// The application's delegate: records the connection states and expiries and, once asked to,
-/// answers a denial or an expiry with a new token.
-@interface RenewingDelegate : NSObject <OrvaloSyncClientDelegate>
+/// The application's delegate: records what it hears and, once asked to, answers a denial or an
+/// expiry with a new token.
+@interface RenewingDelegate : RecordingDelegate
 {
-    NSMutableArray* _states;
-    int _expired;
     int _renewals;
     int _renewed;
     BOOL _renews;
@@ -42,8 +40,6 @@ using lumo::platform::Retained;
 }
 @property (nonatomic, assign) BOOL renews;
 @property (nonatomic, assign) OrvaloSyncClient* client;
-- (NSArray*)states;
-- (int)expired;
 - (int)renewals;
 - (int)renewed;
 @end
@@ -51,25 +47,6 @@ using lumo::platform::Retained;
 @implementation RenewingDelegate
 @synthesize renews = _renews;
 @synthesize client = _client;
-- (instancetype)init
-{
-    if ((self = [super init]))
-        _states = [NSMutableArray new];
-    return self;
-}
-- (void)dealloc
-{
-    [_states release];
-    [super dealloc];
-}
-- (NSArray*)states
-{
-    return _states;
-}
-- (int)expired
-{
-    return _expired;
-}
 - (int)renewals
 {
     return _renewals;
@@ -91,13 +68,13 @@ using lumo::platform::Retained;
 }
 - (void)syncClient:(OrvaloSyncClient*)client connectionStateChanged:(ZELClientConnectionState)state
 {
-    [_states addObject:[NSNumber numberWithInteger:state]];
+    [super syncClient:client connectionStateChanged:state];
     if (state == ZELClientConnectionStateDenied)
         [self renew];
 }
 - (void)syncClientTokenExpired:(OrvaloSyncClient*)client
 {
-    ++_expired;
+    [super syncClientTokenExpired:client];
     [self renew];
 }
 @end
