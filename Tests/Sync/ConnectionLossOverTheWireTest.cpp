@@ -319,6 +319,8 @@ TEST_P(ConnectionLossTable, TheApplicationHearsWhereTheClientIsAndItsWriteIsAnsw
         EXPECT_TRUE(heardByMine("after"));
         EXPECT_EQ(log->since(before).front(), param.restsIn.value_or(TransportStates::Connecting));
     } else {
+        // Once the old connection is gone: until then its notifications may still arrive.
+        ASSERT_TRUE(connection->waitClosed(GENEROUS));
         ASSERT_NO_FATAL_FAILURE(change("after"));
         EXPECT_EQ(outcome(write), std::to_string(SyncError::UNREACHABLE));
         EXPECT_FALSE(hasHeard("after"));

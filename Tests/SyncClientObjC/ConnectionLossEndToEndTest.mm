@@ -296,6 +296,8 @@ TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMean
     }
     else
     {
+        // Once the old connection is gone: until then its notifications may still arrive.
+        ASSERT_TRUE(connection->waitClosed(std::chrono::seconds(30)));
         ASSERT_NO_FATAL_FAILURE(change(@"after"));
         ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; }, std::chrono::seconds(60)));
         EXPECT_EQ(static_cast<long>(lumo::SyncError::UNREACHABLE), written->code);
