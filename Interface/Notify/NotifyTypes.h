@@ -41,8 +41,8 @@ enum class TransportStates : std::int32_t
     Connecting = 0,
     Connected = 1,
     Disconnected = 2,
-    Denied = 3,  ///< a fatal credential or certificate error
-    Error = 4,   ///< any other fatal error
+    Denied = 3,  ///< a fatal credential or certificate error; nothing connects until a token update
+    Error = 4,   ///< any other fatal error; nothing connects until a token update
 };
 
 namespace ConfigKeys {

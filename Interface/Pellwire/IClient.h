@@ -48,13 +48,17 @@ public:
     virtual void disconnect() = 0;
     /// Hands the gateway a new access token; the future completes with {0, ""} on success,
     /// {1, text} on failure and {2, "Cancelled by user"} when cancelled. A token that is not valid
-    /// UTF-8 cannot be sent: it fails at once and the client keeps the token it has.
+    /// UTF-8 cannot be sent: it fails at once and the client keeps the token it has. After a
+    /// fatal error (the server's close with 401, 406, 410 or 417, a refused session start) the
+    /// client stays disconnected, and only a token update or `connect` starts a connection again;
+    /// an update whose token the session start refuses fails and is not tried again.
     virtual lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_ptr>
     updateToken(const std::string& token) = 0;
     /// One-time teardown on the caller's thread: fails pending requests and contexts with
     /// `Error::STOPPED`, forgets the observers and stops the transport. A second call only logs.
     virtual void stop() = 0;
-    /// Fires a pending reconnect attempt at once instead of waiting out its back-off.
+    /// Fires a pending reconnect attempt at once instead of waiting out its back-off; with none
+    /// pending (connected, or stopped by a fatal error) it does nothing.
     virtual void reconnect() = 0;
 };
 

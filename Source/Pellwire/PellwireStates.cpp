@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -222,6 +223,34 @@ pellwire::Error Base::fatalMapping(TransportError error)
         return pellwire::Error::UNAUTHORIZED;
     default:
         return pellwire::Error::TRANSPORT_ERROR;
+    }
+}
+
+void Base::reportFatal(Client& client, const std::string& reason, pellwire::Error error)
+{
+    impl(client).notifyAboutError(reason, error, true);
+    if (error != pellwire::Error::UNAUTHORIZED) {
+        return;
+    }
+    std::vector<std::shared_ptr<events::UpdatePellwireToken>> refused;
+    {
+        std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
+        auto& saved = client.savedEvents.value;
+        for (auto it = saved.begin(); it != saved.end();) {
+            auto update = std::dynamic_pointer_cast<events::UpdatePellwireToken>(*it);
+            if (update && update->token == client.authData.token) {
+                refused.push_back(std::move(update));
+                it = saved.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& update : refused) {
+        PW_LOG_OF(client.impl.get(), warning) << "Token update refused with the session: " << reason;
+        if (update->observer) {
+            update->observer->onFailed(reason, error);
+        }
     }
 }
 
@@ -724,7 +753,7 @@ void TransportConnecting::error(Client& client, const std::string& reason, Trans
 
 void TransportConnecting::fatalError(Client& client, const std::string& reason, TransportError error)
 {
-    impl(client).notifyAboutError(reason, fatalMapping(error), true);
+    reportFatal(client, reason, fatalMapping(error));
     impl(client).disconnect(reason);
     changeState(client, PellwireStates::TransportDisconnecting, std::make_shared<events::FatalError>(reason, error));
 }
@@ -778,7 +807,7 @@ void Initialising::error(Client& client, const std::string& reason, TransportErr
 
 void Initialising::fatalError(Client& client, const std::string& reason, TransportError error)
 {
-    impl(client).notifyAboutError(reason, fatalMapping(error), true);
+    reportFatal(client, reason, fatalMapping(error));
     impl(client).disconnect(reason);
     changeState(client, PellwireStates::TransportDisconnecting, std::make_shared<events::FatalError>(reason, error));
 }
@@ -1028,32 +1057,47 @@ void Connected::sendSuccessReply(Client& client, const std::string& id, const st
 void Connected::closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload)
 {
     const auto json = status.encode();
-    impl(client).notifyAboutDisconnecting("Server set up disconnect: " + json);
+    const auto disconnecting = [&] { impl(client).notifyAboutDisconnecting("Server set up disconnect: " + json); };
+    // A close that ends the session for good (the credentials refused, a protocol the server
+    // cannot read) is told as the fatal error it is, before the disconnect: the observers go
+    // straight to the state the client then rests in, denied or error, and never hear a
+    // "connecting" that no attempt would follow.
+    const auto endForGood = [&](TransportError error) {
+        reportFatal(client, json, fatalMapping(error));
+        disconnecting();
+        changeState(client, PellwireStates::Disconnecting, std::make_shared<events::FatalError>(json, error));
+    };
     switch (status.code) {
     case 308:
         PW_LOG(debug) << "Connection has been offloaded";
+        disconnecting();
         changeState(client, PellwireStates::WaitOffloadSocketClosed, std::make_shared<events::CloseRemotely>(status, payload));
         break;
     case 401:
         PW_LOG(error) << "Server closed connection because couldn't authenticate: " << json;
-        changeState(client, PellwireStates::Disconnecting, std::make_shared<events::FatalError>(json, TransportError::Unauthorized));
+        endForGood(TransportError::Unauthorized);
+        // Waiting for the transport's close: asked for, so that the wait ends also when the server
+        // keeps the socket open (it closes once we answered its close, which a session still
+        // starting cannot do).
+        impl(client).disconnect(json);
         changeState(client, PellwireStates::TransportDisconnecting, std::make_shared<events::CloseRemotely>(status, payload));
         break;
     case 406:
         PW_LOG(debug) << "Server closed connection because can't parse protocol: " << json;
-        changeState(client, PellwireStates::Disconnecting, std::make_shared<events::FatalError>(json, TransportError::UnexpectedResponse));
+        endForGood(TransportError::UnexpectedResponse);
         break;
     case 410:
         PW_LOG(error) << "Server closed connection because token has expired: " << json;
-        changeState(client, PellwireStates::Disconnecting, std::make_shared<events::FatalError>(json, TransportError::InvalidToken));
+        endForGood(TransportError::InvalidToken);
         impl(client).notifyAboutTokenExpiration();
         break;
     case 417:
         PW_LOG(debug) << "Server closed connection because can't parse client reply: " << json;
-        changeState(client, PellwireStates::Disconnecting, std::make_shared<events::FatalError>(json, TransportError::ProtocolError));
+        endForGood(TransportError::ProtocolError);
         break;
     default:
         PW_LOG(error) << "Unexpected close message " << json;
+        disconnecting();
         changeState(client, PellwireStates::WaitOffloadSocketClosed, std::make_shared<events::CloseRemotely>(status, payload));
         break;
     }
@@ -1172,7 +1216,7 @@ void Updating::fatalError(Client& client, const std::string& reason, TransportEr
     if (updateObserver) {
         updateObserver->onFailed(reason, mapped);
     }
-    impl(client).notifyAboutError(reason, mapped, true);
+    reportFatal(client, reason, mapped);
     impl(client).disconnect(reason);
     impl(client).notifyAboutDisconnecting("Fatal error while updating");
     changeState(client, PellwireStates::TransportDisconnecting, std::make_shared<events::FatalError>(reason, error));
@@ -1337,7 +1381,7 @@ void Disconnecting::error(Client& client, const std::string& reason, TransportEr
 
 void Disconnecting::fatalError(Client& client, const std::string& reason, TransportError error)
 {
-    impl(client).notifyAboutError(reason, fatalMapping(error), true);
+    reportFatal(client, reason, fatalMapping(error));
     impl(client).disconnect("Transport fatal error");
     changeState(client, PellwireStates::TransportDisconnecting, std::make_shared<events::CloseReply>());
 }
@@ -1389,7 +1433,7 @@ void TransportDisconnecting::error(Client& client, const std::string& reason, Tr
 
 void TransportDisconnecting::fatalError(Client& client, const std::string& reason, TransportError error)
 {
-    impl(client).notifyAboutError(reason, fatalMapping(error), true);
+    reportFatal(client, reason, fatalMapping(error));
 }
 
 // ---- WaitOffloadSocketClosed ------------------------------------------------------------------

@@ -154,6 +154,11 @@ protected:
     void frameworkStop(Client& client);
     /// The observers' error code for a fatal transport error.
     static pellwire::Error fatalMapping(TransportError error);
+    /// Tells the observers a fatal error. When the credentials were refused (`UNAUTHORIZED`), the
+    /// token updates waiting to be replayed with the refused token are failed with the same error:
+    /// served, they would present that token again, and again for as long as the server refuses
+    /// it. Updates with another token stay and are tried.
+    static void reportFatal(Client& client, const std::string& reason, pellwire::Error error);
     /// Sends a tracked message: builds it, enters it in the pending table with its reply timer and
     /// hands it to the transport. An exception is logged (`errorText` and the diagnostic text, also
     /// put into `failureText`), the entry is taken out again and false is returned; the caller

@@ -91,7 +91,7 @@ struct SyncClientFixture
         return std::make_shared<OrvaloSyncClientConfigurationProvider>(std::move(extra));
     }
 
-    SyncPeer& connect(const std::shared_ptr<OrvaloSyncClientConfigurationProvider>& settings, const TSClientInfo& info)
+    SyncPeer& connect(const std::shared_ptr<ITDConfigurationProvider>& settings, const TSClientInfo& info)
     {
         SyncPeer peer;
         peer.pellwire = pellwire::ClientFactory::create(pool, AuthData("token", "data_sync", certificates),

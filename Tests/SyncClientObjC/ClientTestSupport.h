@@ -85,4 +85,7 @@ struct TokenUpdate
 /// test set (nil: a closed local port), every other service to a closed local port.
 @interface GatewayClient : OrvaloSyncClient
 + (void)setGatewayURL:(NSString*)url;
+/// Settings that clients made from now on get besides the addresses (nil: none), e.g.
+/// "LUMOSyncMaxRetryPeriod".
++ (void)setExtraConfiguration:(NSDictionary*)extra;
 @end

@@ -217,6 +217,7 @@ std::string TokenUpdate::message() const
 @end
 
 static NSString* gatewayURL = nil;
+static NSDictionary* extraConfiguration = nil;
 
 @implementation GatewayClient
 
@@ -224,6 +225,12 @@ static NSString* gatewayURL = nil;
 {
     [gatewayURL release];
     gatewayURL = [url copy];
+}
+
++ (void)setExtraConfiguration:(NSDictionary*)extra
+{
+    [extraConfiguration release];
+    extraConfiguration = [extra copy];
 }
 
 - (BOOL)initializeClientWithConfig:(NSDictionary*)config
@@ -241,6 +248,8 @@ static NSString* gatewayURL = nil;
     // whatever the host; a name without a port keeps the service URLs it answers with comparable.
     if (gatewayURL)
         [local setObject:@"https://cds.test" forKey:@"LUMODataServiceAddr"];
+    if (extraConfiguration)
+        [local addEntriesFromDictionary:extraConfiguration];
     return [super initializeClientWithConfig:local token:token properties:properties completion:completion];
 }
 

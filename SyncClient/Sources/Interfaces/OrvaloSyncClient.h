@@ -13,7 +13,11 @@ typedef NS_ENUM(NSInteger, ZELClientConnectionState) {
     ZELClientConnectionStateDisconnected = 1,
     ZELClientConnectionStateConnected = 2,
     ZELClientConnectionStateConnecting = 3,
-    ZELClientConnectionStateDenied = 4,  ///< the credentials or the server's certificate were refused
+    /// The credentials or the server's certificate were refused (a close with 401, an expired
+    /// token's 410). The client stays disconnected until updateToken:completion: gives it a token.
+    ZELClientConnectionStateDenied = 4,
+    /// Any other fatal error (the server could not read the protocol: 406, 417). The client stays
+    /// disconnected until updateToken:completion: connects it again.
     ZELClientConnectionStateError = 5,
 };
 
@@ -107,7 +111,9 @@ struct OrvaloSyncClientState;
                         properties:(OrvaloSyncClientProperties*)properties
                         completion:(void (^)(ZELResult* result, OrvaloSyncClient* client))completion;
 
-/// Replaces the access token; the completion (may be nil) tells whether the service took it.
+/// Replaces the access token; the completion (may be nil) tells whether the service took it. A
+/// client that is denied or in error connects with it; a token that the service refuses when the
+/// session starts fails the completion, and the client stays denied without trying it again.
 - (void)updateToken:(NSString*)token completion:(void (^)(ZELResult* result))completion;
 
 /// Stops everything the client built. May be called any number of times, from any thread of the

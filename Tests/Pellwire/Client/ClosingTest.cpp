@@ -62,6 +62,7 @@ struct ServerCloseCase
     PellwireStates afterClose;
     bool reconnects;
     bool tokenExpired;
+    int fatal;  ///< the fatal error told before the disconnect (the state the client rests in); -1 none
 };
 
 class ServerClose : public ClientTest, public ::testing::WithParamInterface<ServerCloseCase>
@@ -84,6 +85,12 @@ TEST_P(ServerClose, FollowsTheStatusCode)
     ASSERT_TRUE(waitForState(param.afterClose));
     const std::string status = "{\"code\":" + std::to_string(param.code) + ",\"status\":\"closing\"}";
     ASSERT_TRUE(observer->waitFor("disconnecting: Server set up disconnect: " + status));
+    const auto told = observer->events();
+    const auto fatal = std::find(told.begin(), told.end(), "fatal " + std::to_string(param.fatal) + ": " + status);
+    if (param.fatal >= 0) {
+        EXPECT_LT(fatal, std::find(told.begin(), told.end(), "disconnecting: Server set up disconnect: " + status))
+            << "told where it rests before the disconnect";
+    }
     if (param.tokenExpired) {
         ASSERT_TRUE(observer->waitFor("tokenExpired"));
     }
@@ -96,21 +103,25 @@ TEST_P(ServerClose, FollowsTheStatusCode)
         drain();
         EXPECT_EQ(transport->connectCount(), 1);
     }
+    std::vector<std::string> fatals;
     for (auto& event : observer->events()) {
-        EXPECT_EQ(event.rfind("fatal", 0), std::string::npos) << event;
+        if (event.rfind("fatal", 0) == 0)
+            fatals.push_back(event);
     }
+    EXPECT_EQ(fatals, param.fatal < 0 ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"fatal " + std::to_string(param.fatal) + ": " + status});
     EXPECT_EQ(observer->has("tokenExpired"), param.tokenExpired);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses,
     ServerClose,
-    ::testing::Values(ServerCloseCase{"Offloaded", 308, PellwireStates::WaitOffloadSocketClosed, true, false},
-                      ServerCloseCase{"Unknown", 302, PellwireStates::WaitOffloadSocketClosed, true, false},
-                      ServerCloseCase{"Unauthorized", 401, PellwireStates::TransportDisconnecting, false, false},
-                      ServerCloseCase{"NotAcceptable", 406, PellwireStates::Disconnecting, false, false},
-                      ServerCloseCase{"TokenExpired", 410, PellwireStates::Disconnecting, false, true},
-                      ServerCloseCase{"ExpectationFailed", 417, PellwireStates::Disconnecting, false, false}),
+    ::testing::Values(ServerCloseCase{"Offloaded", 308, PellwireStates::WaitOffloadSocketClosed, true, false, -1},
+                      ServerCloseCase{"Unknown", 302, PellwireStates::WaitOffloadSocketClosed, true, false, -1},
+                      ServerCloseCase{"Unauthorized", 401, PellwireStates::TransportDisconnecting, false, false, 14},
+                      ServerCloseCase{"NotAcceptable", 406, PellwireStates::Disconnecting, false, false, 0},
+                      ServerCloseCase{"TokenExpired", 410, PellwireStates::Disconnecting, false, true, 14},
+                      ServerCloseCase{"ExpectationFailed", 417, PellwireStates::Disconnecting, false, false, 0}),
     [](const ::testing::TestParamInfo<ServerCloseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, StopFailsPendingUpdatesForgetsObserversAndRefusesEverythingAfter)
