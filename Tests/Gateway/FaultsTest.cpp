@@ -155,6 +155,38 @@ TEST_F(GatewayFaults, SendsMalformedFramesAsTheyAre)
     EXPECT_THROW(pellwire::Parser::parse(std::make_shared<std::vector<char>>(*bytes)), pellwire::exception);
 }
 
+TEST_F(GatewayFaults, FaultsInjectedWhileNotificationsAreHeldBackLeaveTheGatewaysTimersToItsThread)
+{
+    // The gateway's thread arms a timer for each notification it holds back while the test's
+    // thread injects faults again and again, as a test holding notifications around its steps
+    // does. (Under the thread sanitizer, a timer armed from the test's thread shows as a race.)
+    TestPeer client(gateway.rawClientOptions());
+    client.init("token");
+    client.next();
+    client.putContext("ctx", {"T"});
+    client.next();
+    const auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
+    ASSERT_TRUE(connection);
+    gateway::FaultRates held;
+    held.slowNotification = 1;
+    held.maxNotificationDelay = 2ms;
+    constexpr int rounds = 40;
+    std::vector<std::string> sent;
+    for (int i = 0; i < rounds; ++i)
+    {
+        sent.push_back(connection->sendNotification("ctx", "T", "{\"n\":" + std::to_string(i) + "}"));
+        gateway->injectFaults(std::make_shared<gateway::FaultInjector>(i, held));
+    }
+    std::vector<std::string> received;
+    for (int i = 0; i < rounds; ++i)
+    {
+        auto notification = client.next<msg::Notification>();
+        ASSERT_TRUE(notification);
+        received.push_back(notification->getId());
+    }
+    EXPECT_EQ(received, sent);
+}
+
 TEST_F(GatewayFaults, RandomFaultsAnswerBusyHoldNotificationsInOrderAndLoseReplies)
 {
     std::atomic<int> served{0};

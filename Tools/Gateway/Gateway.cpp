@@ -125,8 +125,13 @@ void Gateway::clearFaults()
 void Gateway::injectFaults(std::shared_ptr<FaultInjector> injector)
 {
     core_->setFaultInjector(injector);
-    if (injector)
-        injector->start(core_);
+    if (!injector)
+        return;
+    // The injector's timer is kept with the others, on the gateway's thread only.
+    boost::asio::post(core_->io(), [core = std::weak_ptr<GatewayCore>(core_), injector = std::move(injector)] {
+        if (auto alive = core.lock())
+            injector->start(alive);
+    });
 }
 
 }  // namespace lumo::gateway
