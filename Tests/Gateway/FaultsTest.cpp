@@ -100,6 +100,23 @@ TEST_F(GatewayFaults, DelaysAndDropsRepliesByMethodAndPath)
     EXPECT_EQ(client.next()->getId(), after);
     const auto again = client.update("token-3");
     EXPECT_EQ(client.next()->getId(), again);  // the drop was used up
+
+    // A timed-out reply: the service acts, the client hears that the gateway gave up waiting.
+    std::atomic<int> served{0};
+    gateway->route("/acted", [&](const gateway::UpstreamRequest&, gateway::Connection&) {
+        ++served;
+        return gateway::UpstreamResponse{};
+    });
+    gateway->timeOutReplies(1, "/acted");
+    for (const unsigned expected : {504u, 200u})
+    {
+        client.request(lumo::HttpMethod::GET, "/acted");
+        const auto reply = client.next<msg::Reply>();
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->getHttpStatus());
+        EXPECT_EQ(reply->getHttpStatus()->code, expected);
+    }
+    EXPECT_EQ(served, 2);
 }
 
 TEST_F(GatewayFaults, ASilentGatewayRecordsButSendsNothingUntilItSpeaksAgain)

@@ -117,6 +117,11 @@ void Gateway::dropReplies(const std::string& method, int count, const std::strin
     core_->replyFault(method, pathPrefix, ReplyFault{true, std::chrono::milliseconds(0)}, count);
 }
 
+void Gateway::timeOutReplies(int count, const std::string& pathPrefix)
+{
+    core_->replyFault("message", pathPrefix, ReplyFault{false, std::chrono::milliseconds(0), true}, count);
+}
+
 void Gateway::clearFaults()
 {
     core_->clearFaults();
