@@ -100,6 +100,23 @@ TEST_F(GatewayFaults, DelaysAndDropsRepliesByMethodAndPath)
     EXPECT_EQ(client.next()->getId(), after);
     const auto again = client.update("token-3");
     EXPECT_EQ(client.next()->getId(), again);  // the drop was used up
+
+    // A timed-out reply: the service acts, the client hears that the gateway gave up waiting.
+    std::atomic<int> served{0};
+    gateway->route("/acted", [&](const gateway::UpstreamRequest&, gateway::Connection&) {
+        ++served;
+        return gateway::UpstreamResponse{};
+    });
+    gateway->timeOutReplies(1, "/acted");
+    for (const unsigned expected : {504u, 200u})
+    {
+        client.request(lumo::HttpMethod::GET, "/acted");
+        const auto reply = client.next<msg::Reply>();
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->getHttpStatus());
+        EXPECT_EQ(reply->getHttpStatus()->code, expected);
+    }
+    EXPECT_EQ(served, 2);
 }
 
 TEST_F(GatewayFaults, ASilentGatewayRecordsButSendsNothingUntilItSpeaksAgain)
@@ -153,6 +170,38 @@ TEST_F(GatewayFaults, SendsMalformedFramesAsTheyAre)
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), malformed);
     EXPECT_THROW(pellwire::Parser::parse(std::make_shared<std::vector<char>>(*bytes)), pellwire::exception);
+}
+
+TEST_F(GatewayFaults, FaultsInjectedWhileNotificationsAreHeldBackLeaveTheGatewaysTimersToItsThread)
+{
+    // The gateway's thread arms a timer for each notification it holds back while the test's
+    // thread injects faults again and again, as a test holding notifications around its steps
+    // does. (Under the thread sanitizer, a timer armed from the test's thread shows as a race.)
+    TestPeer client(gateway.rawClientOptions());
+    client.init("token");
+    client.next();
+    client.putContext("ctx", {"T"});
+    client.next();
+    const auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
+    ASSERT_TRUE(connection);
+    gateway::FaultRates held;
+    held.slowNotification = 1;
+    held.maxNotificationDelay = 2ms;
+    constexpr int rounds = 40;
+    std::vector<std::string> sent;
+    for (int i = 0; i < rounds; ++i)
+    {
+        sent.push_back(connection->sendNotification("ctx", "T", "{\"n\":" + std::to_string(i) + "}"));
+        gateway->injectFaults(std::make_shared<gateway::FaultInjector>(i, held));
+    }
+    std::vector<std::string> received;
+    for (int i = 0; i < rounds; ++i)
+    {
+        auto notification = client.next<msg::Notification>();
+        ASSERT_TRUE(notification);
+        received.push_back(notification->getId());
+    }
+    EXPECT_EQ(received, sent);
 }
 
 TEST_F(GatewayFaults, RandomFaultsAnswerBusyHoldNotificationsInOrderAndLoseReplies)

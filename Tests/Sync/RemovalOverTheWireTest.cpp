@@ -1,6 +1,6 @@
 // What the observers of a map hear of an item whose removal this client learns of before the
-// removal's own event: a removal of ours whose answer was lost (on a live connection or with it)
-// and whose second attempt found nothing. Clients made by the factory against the local gateway,
+// removal's own event: a removal of ours whose answer was lost (behind the gateway or with the
+// connection) and whose second attempt found nothing. Clients made by the factory against the local gateway,
 // which holds every notification back until the test lets them through.
 
 #include <gtest/gtest.h>
@@ -18,13 +18,11 @@
 namespace lumo::sync_test {
 namespace {
 
-using namespace std::chrono_literals;
 
-/// A lost reply is given up on after a few seconds; every reply that comes, comes well within them.
 Timings removalTimings()
 {
     Timings timings = test::syncWireTimings();
-    timings.sync.requestTimeout = 3s;
+    timings.sync.requestTimeout = EVENTUALLY;  // replies that come must never time out
     return timings;
 }
 
@@ -57,7 +55,7 @@ public:
 protected:
     enum class Loss
     {
-        reply,       ///< the reply never comes; the request times out and is sent again
+        reply,       ///< the gateway gives up waiting for the service, which acted; the request is sent again
         connection,  ///< the connection drops before the reply; the request is sent again on the next one
     };
 
@@ -103,8 +101,11 @@ protected:
     /// attempt finds nothing, so the removal is taken as done; its event is held back.
     void removeUnanswered(ITSMap& map, const std::string& key, Loss loss)
     {
-        wire.gateway->dropReplies("message", 1, "/v3/Maps");
         const auto before = wire.data.requests().size();
+        if (loss == Loss::reply)
+            wire.gateway->timeOutReplies(1, "/v3/Maps");
+        else
+            wire.gateway->dropReplies("message", 1, "/v3/Maps");
         auto removed = map.removeItem(key);
         if (loss == Loss::connection) {
             ASSERT_TRUE(wire.data.waitForRequests(before + 1, EVENTUALLY));

@@ -269,6 +269,9 @@ void Connection::reply(const FrameRecord& request, std::shared_ptr<const std::ve
         return send(std::move(frame));
     if (fault->drop)
         return;
+    if (fault->timedOut)
+        frame = frames::upstreamReply(
+            request.id, UpstreamResponse::error(504, "Gateway Timeout", 20504, "The service did not answer in time"));
     core->after(fault->delay, [self = shared_from_this(), frame = std::move(frame)] { self->send(frame); });
 }
 

@@ -117,6 +117,11 @@ void Gateway::dropReplies(const std::string& method, int count, const std::strin
     core_->replyFault(method, pathPrefix, ReplyFault{true, std::chrono::milliseconds(0)}, count);
 }
 
+void Gateway::timeOutReplies(int count, const std::string& pathPrefix)
+{
+    core_->replyFault("message", pathPrefix, ReplyFault{false, std::chrono::milliseconds(0), true}, count);
+}
+
 void Gateway::clearFaults()
 {
     core_->clearFaults();
@@ -125,8 +130,13 @@ void Gateway::clearFaults()
 void Gateway::injectFaults(std::shared_ptr<FaultInjector> injector)
 {
     core_->setFaultInjector(injector);
-    if (injector)
-        injector->start(core_);
+    if (!injector)
+        return;
+    // The injector's timer is kept with the others, on the gateway's thread only.
+    boost::asio::post(core_->io(), [core = std::weak_ptr<GatewayCore>(core_), injector = std::move(injector)] {
+        if (auto alive = core.lock())
+            injector->start(alive);
+    });
 }
 
 }  // namespace lumo::gateway

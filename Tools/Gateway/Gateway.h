@@ -101,6 +101,9 @@ public:
                       const std::string& pathPrefix = "");
     /// Never sends the replies to frames of `method` (and path prefix, as above).
     void dropReplies(const std::string& method, int count = 1, const std::string& pathPrefix = "");
+    /// Answers upstream requests whose path starts with `pathPrefix` "504 Gateway Timeout" once
+    /// the service has acted on them, as a gateway that gave up waiting for the service's reply.
+    void timeOutReplies(int count = 1, const std::string& pathPrefix = "");
     void clearFaults();
     /// Adds random faults drawn by `injector` (see FaultInjector) and starts its timer; an empty
     /// pointer takes them away. `clearFaults` leaves them.

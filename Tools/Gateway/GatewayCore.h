@@ -34,6 +34,9 @@ struct ReplyFault
 {
     bool drop = false;
     std::chrono::milliseconds delay{0};
+    /// The gateway gave up waiting for the service, which acted all the same: a "504 Gateway
+    /// Timeout" goes out in place of the reply.
+    bool timedOut = false;
 };
 
 class GatewayCore : public std::enable_shared_from_this<GatewayCore>
