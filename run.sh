@@ -56,10 +56,12 @@ run_tests() { # run_tests <dir>: runs one build's suite and adds its counts to t
   return $status
 }
 
-run_soak() { # run_soak <dir> <seconds>: the fault soak with a fixed seed, then with a random one it prints
+run_soak() { # run_soak <dir> <seconds>: the fault soak with a fixed seed, then with a random one it prints,
+  # then the removal mix with notifications held back, then clients shutting down with work in flight
   local status=0 seed
   seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
-  for args in "--seed 1" "--seed $seed"; do
+  for args in "--seed 1" "--seed $seed" "--seed $seed --removal-mix 4 --slow-notification 0.5 --least-notification-delay 300" \
+              "--seed $seed --shutdown-in-flight 1"; do
     # shellcheck disable=SC2086
     if "$1/Tools/Soak/lumo-soak" $args --duration "$2" --clients 3; then
       passed=$((passed + 1))
