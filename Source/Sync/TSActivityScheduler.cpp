@@ -56,13 +56,16 @@ void TSActivityScheduler::releaseRunningPlace()
 
 void TSActivityScheduler::addActivity(const std::shared_ptr<TSCoreDataActivity>& activity)
 {
+    bool refused = false;
     {
+        // Decided once, under the lock the drain takes: an activity is either the drain's or refused here.
         std::lock_guard<std::mutex> lock(_activities.mutex);
-        if (!_shutDown.load()) {
+        refused = _shutDown.load();
+        if (!refused) {
             _activities.value.push_back(activity);
         }
     }
-    if (_shutDown.load()) {
+    if (refused) {
         // Whatever was added once the drain has begun is answered, never sent (listed before, it
         // is the drain's): once this thread has released the object's queue lock that it may
         // hold, since the activity's lock is never taken under it.
