@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -66,15 +67,24 @@ inline int requestsCarrying(LocalGateway& gateway, const std::string& text)
     });
 }
 
-/// Session starts and token updates that presented `token`.
-inline int presentations(LocalGateway& gateway, const std::string& token)
+/// The last connection on which the gateway received an upstream request whose body holds `text`;
+/// empty when none did.
+inline std::shared_ptr<gateway::Connection> connectionCarrying(LocalGateway& gateway, const std::string& text)
 {
-    int count = 0;
-    for (const auto* method : {"init", "update"})
-        count += framesReceived(gateway, method, [&](const gateway::FrameRecord& frame) {
-            return frame.header.dump().find("\"" + token + "\"") != std::string::npos;
-        });
-    return count;
+    std::shared_ptr<gateway::Connection> found;
+    for (const auto& connection : gateway->connections())
+        for (const auto& frame : connection->frames())
+            if (frame.method == "message" && frame.request && frame.request->body.find(text) != std::string::npos)
+                found = connection;
+    return found;
+}
+
+/// Frames of `method` ("init", "update") that presented `token`.
+inline int presentations(LocalGateway& gateway, const std::string& method, const std::string& token)
+{
+    return framesReceived(gateway, method, [&](const gateway::FrameRecord& frame) {
+        return frame.header.dump().find("\"" + token + "\"") != std::string::npos;
+    });
 }
 
 }  // namespace lumo::test

@@ -164,8 +164,8 @@ protected:
     /// whether they ever arrived.
     struct Writes
     {
-        future<TSOperationResult<void>> document;
-        future<TSOperationResult<std::shared_ptr<ITSMapItem>>> map;
+        future<ITSDocument::DataResult> document;
+        future<ITSMap::ItemResult> map;
     };
     Writes write(const std::string& marker)
     {
@@ -179,14 +179,17 @@ protected:
         EXPECT_EQ(outcome(writes.map), std::to_string(SyncError::UNREACHABLE)) << "the map write";
     }
 
-    /// After the gateway accepts again: the client is connected, writes go through, and both
-    /// objects hear the other client again.
-    void expectBack(std::size_t statesBefore, const std::string& round)
+    /// After the gateway accepts again: the client is connected with `token`, writes go through,
+    /// and both objects hear the other client again.
+    void expectBack(std::size_t statesBefore, const std::string& round, const std::string& token)
     {
         ASSERT_TRUE(log->waitForSince(statesBefore, TransportStates::Connected));
         const auto mine = write("after " + round);
         EXPECT_EQ(outcome(mine.document), "ok");
         EXPECT_EQ(outcome(mine.map), "ok");
+        const auto carrier = test::connectionCarrying(wire.gateway, "after " + round);
+        ASSERT_TRUE(carrier);
+        EXPECT_EQ(carrier->token(), token) << "the session's token";
         ASSERT_NO_FATAL_FAILURE(theirChange("theirs after " + round));
         expectHeard("theirs after " + round);
     }
@@ -248,8 +251,7 @@ TEST_P(OutageTable, ATokenUpdateKeepsTheBackoffAndTheWriteIsAnsweredWithinItsRet
 
     wire.gateway->acceptUpgrades();
     EXPECT_EQ(updateOutcome(update), "ok");
-    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the outage"));
-    EXPECT_EQ(wire.gateway->connections().back()->token(), "renewed");
+    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the outage", "renewed"));
     EXPECT_EQ(test::requestsCarrying(wire.gateway, "during the outage"), 0) << "a write whose caller was answered went out";
 }
 
@@ -287,8 +289,7 @@ TEST_F(Outage, ASecondTokenUpdateDuringTheOutageKeepsTheBackoffAndTheLatestToken
     wire.gateway->acceptUpgrades();
     EXPECT_NE(updateOutcome(first), "no answer");
     EXPECT_EQ(updateOutcome(second), "ok");
-    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the outage"));
-    EXPECT_EQ(wire.gateway->connections().back()->token(), "second");
+    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the outage", "second"));
     EXPECT_EQ(test::requestsCarrying(wire.gateway, "during the outage"), 0) << "a write whose caller was answered went out";
 }
 
@@ -307,14 +308,13 @@ TEST_F(Outage, ATokenRefusedWhenTheGatewayComesBackIsAnsweredAndNotPresentedAgai
     wire.gateway->acceptUpgrades();
     EXPECT_EQ(updateOutcome(refused), "failed");
     ASSERT_TRUE(log->waitForSince(statesBefore, TransportStates::Denied));
-    const auto connections = wire.gateway->connections().size();
 
     wire.gateway->clearFaults();
     settings->retryPeriodMs = 60000;
     EXPECT_EQ(updateOutcome(a->pellwire->updateToken("accepted")), "ok");
-    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the refusal"));
-    EXPECT_EQ(test::presentations(wire.gateway, "refused"), 1) << "the refused token was presented again";
-    EXPECT_EQ(wire.gateway->connections().size(), connections + 1) << "one session start for the accepted token";
+    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the refusal", "accepted"));
+    EXPECT_EQ(test::presentations(wire.gateway, "init", "refused"), 1) << "the refused token was presented again";
+    EXPECT_EQ(test::presentations(wire.gateway, "update", "refused"), 0) << "the refused token was presented again";
     EXPECT_EQ(test::requestsCarrying(wire.gateway, "during the outage"), 0) << "a write whose caller was answered went out";
 }
 
@@ -406,9 +406,9 @@ TEST_P(ShutdownWhileWaiting, EveryCallerIsAnsweredAndNoneOfTheRequestsEverReache
     connection->dropTcp();
     ASSERT_TRUE(test::waitForUpgradeRequests(wire.gateway, upgrades));
 
-    const auto written = document->setData(json(R"({"v":"waiting"})"), nullptr);
-    const auto published = stream->publishMessage(json(R"({"v":"waiting"})"));
-    const auto set = map->setItem("k", json(R"({"v":"waiting"})"), nullptr);
+    const auto written = document->setData(json(R"({"v":"held for the connection"})"), nullptr);
+    const auto published = stream->publishMessage(json(R"({"v":"held for the connection"})"));
+    const auto set = map->setItem("k", json(R"({"v":"held for the connection"})"), nullptr);
     std::optional<future<TOperationResult<void, TSharedError>, std::exception_ptr>> renewal;
     if (param.renewal)
         renewal = peer->pellwire->updateToken("renewed");
@@ -423,8 +423,9 @@ TEST_P(ShutdownWhileWaiting, EveryCallerIsAnsweredAndNoneOfTheRequestsEverReache
     if (param.afterwards == Afterwards::StopAtOnce) {
         peer->pellwire->stop();
         wire.gateway->acceptUpgrades();
-        if (renewal)
+        if (renewal) {
             EXPECT_NE(updateOutcome(*renewal), "no answer");
+        }
         EXPECT_EQ(wire.gateway->connections().size(), connections) << "a stopped client connected";
     } else {
         wire.gateway->acceptUpgrades();
@@ -444,7 +445,7 @@ TEST_P(ShutdownWhileWaiting, EveryCallerIsAnsweredAndNoneOfTheRequestsEverReache
             peer->pellwire->stop();
         }
     }
-    EXPECT_EQ(test::requestsCarrying(wire.gateway, "waiting"), 0) << "a request whose caller was answered went out";
+    EXPECT_EQ(test::requestsCarrying(wire.gateway, "held for the connection"), 0) << "a request whose caller was answered went out";
 }
 
 INSTANTIATE_TEST_SUITE_P(
