@@ -107,14 +107,15 @@ TEST_P(OutageEndToEnd, ATokenUpdateKeepsTheBackoffAndTheWriteIsAnsweredWithinIts
     if (param.meanwhile == Meanwhile::Foreground)
         [[NSNotificationCenter defaultCenter] postNotificationName:UIApplicationWillEnterForegroundNotification object:nil];
 
-    ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; }));
-    EXPECT_EQ(static_cast<long>(lumo::SyncError::UNREACHABLE), written->code);
+    const bool answered = clienttest::runMainUntil([&] { return written->calls > 0; });
     const int attempts = gateway->upgradeRequests() - upgradesBefore;
     const auto window = std::chrono::steady_clock::now() - start;
     // The network or the foreground coming back may start one more attempt at once.
     EXPECT_LE(attempts, lumo::test::attemptsTheBackoffAllows(window, MIN_RECONNECT_DELAY, MAX_RECONNECT_DELAY) +
                             (param.meanwhile == Meanwhile::Nothing ? 0 : 1))
         << "upgrade requests in " << std::chrono::duration_cast<std::chrono::milliseconds>(window).count() << " ms";
+    ASSERT_TRUE(answered) << "the write waiting for the connection was never answered";
+    EXPECT_EQ(static_cast<long>(lumo::SyncError::UNREACHABLE), written->code);
     EXPECT_EQ(0, update.calls) << "no session has started yet";
 
     gateway->acceptUpgrades();
