@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ConnectionWatch.h"
 #include "DocumentFakes.h"
 #include "Pellwire/IObserver.h"
 #include "Support/SyncClientFixture.h"
@@ -24,7 +25,6 @@ using notify::TransportStates;
 using namespace std::chrono_literals;
 
 constexpr auto GENEROUS = 30s;
-const std::string RETRY_PERIOD_KEY = "LUMOSyncMaxRetryPeriod";
 
 /// A request waiting for a connection gives up after its own timeout: short here, so that a write
 /// made while nothing will connect fails soon. Real requests that run out are tried again within
@@ -35,89 +35,6 @@ Timings lossTimings()
     timings.sync.requestTimeout = 2s;
     return timings;
 }
-
-/// The fixture's settings with a retry period that the test shortens once the client can no longer
-/// come back by itself: a write made then must fail within it.
-class Settings : public ITDConfigurationProvider
-{
-public:
-    explicit Settings(std::shared_ptr<ITDConfigurationProvider> base) : base_(std::move(base)) {}
-    optional<std::string> getString(const std::string& key) override
-    {
-        if (key == RETRY_PERIOD_KEY)
-            return std::to_string(retryPeriodMs.load());
-        return base_->getString(key);
-    }
-    std::atomic<long long> retryPeriodMs{60000};
-
-private:
-    std::shared_ptr<ITDConfigurationProvider> base_;
-};
-
-/// Waits on a condition of what an observer records; the limit only guards against hanging.
-class Recorder
-{
-public:
-    bool waitUntil(const std::function<bool()>& done)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, GENEROUS, done);
-    }
-
-protected:
-    template <typename F>
-    void record(F&& change)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            change();
-        }
-        changed.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-};
-
-/// Every aggregated transport state the application hears, in order.
-class StateLog : public notify::ITransportStateObserver, public Recorder
-{
-public:
-    void onTransportStateChanged(TransportStates state, notify::BindingType) override
-    {
-        record([&] { states_.push_back(state); });
-    }
-    std::vector<TransportStates> states()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return states_;
-    }
-    /// The states heard after the first `count`.
-    std::vector<TransportStates> since(std::size_t count)
-    {
-        auto all = states();
-        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())), all.end()};
-    }
-    /// Waits until the last state heard is `state`.
-    bool waitForLast(TransportStates state)
-    {
-        return waitUntil([&] { return !states_.empty() && states_.back() == state; });
-    }
-    /// Waits until `state` is heard after the first `count`.
-    bool waitForSince(std::size_t count, TransportStates state)
-    {
-        return waitUntil([&] { return std::find(states_.begin() + static_cast<std::ptrdiff_t>(std::min(count, states_.size())),
-                                                states_.end(), state) != states_.end(); });
-    }
-
-    /// Waits until the state has changed since the first `count` states and is connected again.
-    bool waitBackSince(std::size_t count)
-    {
-        return waitUntil([&] { return states_.size() >= count + 2 && states_.back() == TransportStates::Connected; });
-    }
-
-private:
-    std::vector<TransportStates> states_;
-};
 
 /// An application that, once started, answers a refusal of its credentials (the state denied) and
 /// an expired token with a new token, and keeps the answer of each update. It counts expiries
@@ -208,7 +125,7 @@ protected:
     void SetUp() override
     {
         wire.data.publishTo(wire.subscriptions);
-        settings = std::make_shared<Settings>(wire.configuration);
+        settings = std::make_shared<RetryPeriodSettings>(wire.configuration);
         a = &wire.connect(settings, {});
         a->notifications->AddTransportObserver(log);
         ASSERT_TRUE(log->waitForLast(TransportStates::Connected));
@@ -255,7 +172,7 @@ protected:
         return hasHeard(value);
     }
     test::SyncClientFixture wire{lossTimings()};
-    std::shared_ptr<Settings> settings;
+    std::shared_ptr<RetryPeriodSettings> settings;
     test::SyncPeer* a = nullptr;
     test::SyncPeer* b = nullptr;
     std::shared_ptr<StateLog> log = std::make_shared<StateLog>();

@@ -3,18 +3,11 @@
 // dropped TCP connection, followed by nothing, by the network coming back, by a return to the
 // foreground or by a token update from a delegate that renews on a denial or an expiry.
 
-#import "ClientTestSupport.h"
 #import "SCNetworkReachability.h"
+#import "TwoClientsEndToEnd.h"
 #import "UIKit.h"
-#import "ZELDocument.h"
-#import "ZELDocumentDelegate.h"
 #import "ZELError.h"
-#import "ZELEventContext.h"
-#import "ZELOpenOptions.h"
 
-#include "DataService.h"
-#include "SubscriptionService.h"
-#include "Support/LocalGateway.h"
 #include "Support/SyncClientFixture.h"
 #include "Sync/SyncErrors.h"
 
@@ -26,8 +19,7 @@
 #include <optional>
 #include <string>
 
-using clienttest::Creation;
-using lumo::platform::Retained;
+using clienttest::Answers;
 
 /// The application's delegate: records what it hears and, once asked to, answers a denial or an
 /// expiry with a new token.
@@ -79,40 +71,6 @@ using lumo::platform::Retained;
 }
 @end
 
-/// What the first client's document hears of the second's writes: their "v".
-@interface RemoteValues : NSObject <ZELDocumentDelegate>
-{
-    NSMutableArray* _values;
-}
-- (BOOL)heard:(NSString*)value;
-@end
-
-@implementation RemoteValues
-- (instancetype)init
-{
-    if ((self = [super init]))
-        _values = [NSMutableArray new];
-    return self;
-}
-- (void)dealloc
-{
-    [_values release];
-    [super dealloc];
-}
-- (BOOL)heard:(NSString*)value
-{
-    return [_values containsObject:value];
-}
-- (void)onDocument:(ZELDocument*)document updated:(NSDictionary*)data eventContext:(ZELEventContext*)eventContext
-{
-    if (![eventContext isLocal] && [data objectForKey:@"v"])
-        [_values addObject:[data objectForKey:@"v"]];
-}
-- (void)onDocumentRemoved:(ZELDocument*)document eventContext:(ZELEventContext*)eventContext
-{
-}
-@end
-
 namespace {
 
 enum class Then
@@ -136,93 +94,27 @@ void PrintTo(const LossCase& c, std::ostream* os)
     *os << c.name;
 }
 
-/// One completion's answers.
-struct Answers
-{
-    int calls = 0;
-    long code = -1;
-};
-
-class ConnectionLossEndToEnd : public ::testing::TestWithParam<LossCase>
+class ConnectionLossEndToEnd : public clienttest::TwoClientsEndToEnd, public ::testing::WithParamInterface<LossCase>
 {
 protected:
     void SetUp() override
     {
-        data.install(*gateway);
-        data.keepDocuments();
-        data.publishTo(subscriptions);
-        subscriptions.setReply(lumo::gateway::SubscriptionReply{10000, 100, 0});
-        subscriptions.install(*gateway);
-        clienttest::writeRootCertificates(gateway.pki().ca.certificate);
-        [GatewayClient setGatewayURL:[NSString stringWithUTF8String:gateway.url().c_str()]];
+        TwoClientsEndToEnd::SetUp();
         delegate = [RenewingDelegate new];
-        watcher = [RemoteValues new];
     }
     void TearDown() override
     {
-        for (auto* client : {mine, theirs})
-        {
-            [client shutdown];
-            [client release];
-        }
-        clienttest::settle();
-        myDocument = Retained<ZELDocument*>();
-        theirDocument = Retained<ZELDocument*>();
-        [GatewayClient setExtraConfiguration:nil];
-        [GatewayClient setGatewayURL:nil];
-        lumo::standin::resetReachability();
+        TwoClientsEndToEnd::TearDown();
         [delegate release];
-        [watcher release];
     }
 
-    /// A client made with `retryPeriod` and waited for.
-    OrvaloSyncClient* create(id<OrvaloSyncClientDelegate> with, NSString* retryPeriod)
+    /// A write waiting for a connection gives up after its request's timeout; a real request that
+    /// runs out is tried again within the retry period.
+    static lumo::Timings lossTimings()
     {
-        // A write waiting for a connection gives up after its request's timeout; a real request
-        // that runs out is tried again within the retry period.
         lumo::Timings timings = lumo::test::syncWireTimings();
         timings.sync.requestTimeout = std::chrono::seconds(5);
-        [GatewayClient setExtraConfiguration:@{@"LUMOSyncMaxRetryPeriod" : retryPeriod}];
-        Creation creation;
-        OrvaloSyncClient* client = [[GatewayClient alloc] initWithToken:@"token"
-                                                             properties:nil
-                                                               delegate:with
-                                                                timings:timings
-                                                             completion:creation.completion];
-        EXPECT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
-        EXPECT_EQ(std::make_pair(0L, std::string()), creation.error());
-        return client;
-    }
-    Retained<ZELDocument*> open(OrvaloSyncClient* client, ZELOpenOptions* options, id<ZELDocumentDelegate> with)
-    {
-        auto opened = std::make_shared<Retained<ZELDocument*>>();
-        auto calls = std::make_shared<int>(0);
-        [client openDocumentWithOptions:options
-                               delegate:with
-                             completion:^(ZELResult*, ZELDocument* document) {
-                                 ++*calls;
-                                 *opened = Retained<ZELDocument*>(document);
-                             }];
-        EXPECT_TRUE(clienttest::runMainUntil([&] { return *calls > 0; }));
-        return *opened;
-    }
-    /// Starts a write of `value` whose answers go to `answers`.
-    static void write(ZELDocument* document, NSString* value, const std::shared_ptr<Answers>& answers)
-    {
-        [document setData:@{@"v" : value}
-                 metadata:nil
-               completion:^(ZELResult* result, NSDictionary*) {
-                   ++answers->calls;
-                   answers->code = [result isSuccessful] ? 0 : static_cast<long>([[result error] code]);
-               }];
-    }
-    /// The second client writes `value` and waits for its answer.
-    void change(NSString* value)
-    {
-        auto answers = std::make_shared<Answers>();
-        write(theirDocument.get(), value, answers);
-        ASSERT_TRUE(clienttest::runMainUntil([&] { return answers->calls > 0; }));
-        ASSERT_EQ(0, answers->code);
+        return timings;
     }
     std::vector<NSInteger> statesSince(size_t count)
     {
@@ -233,15 +125,7 @@ protected:
         return states;
     }
 
-    lumo::gateway::SubscriptionService subscriptions;  // both outlive the gateway, whose thread calls them
-    lumo::gateway::DataService data;
-    lumo::test::LocalGateway gateway;
     RenewingDelegate* delegate = nil;
-    RemoteValues* watcher = nil;
-    OrvaloSyncClient* mine = nil;
-    OrvaloSyncClient* theirs = nil;
-    Retained<ZELDocument*> myDocument;
-    Retained<ZELDocument*> theirDocument;
 };
 
 TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMeanwhileIsAnsweredOnce)
@@ -250,19 +134,8 @@ TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMean
     const bool renews = param.then == Then::Renewal && param.restsIn == ZELClientConnectionStateDenied;
     const bool comesBack = !param.restsIn || renews;
     // A write that nothing will carry fails at its first retry.
-    mine = create(delegate, comesBack ? @"60000" : @"1");
+    ASSERT_NO_FATAL_FAILURE(shareADocument(delegate, comesBack ? @"60000" : @"1", lossTimings()));
     delegate.client = mine;
-    ASSERT_TRUE(clienttest::runMainUntil([&] { return mine.connectionState == ZELClientConnectionStateConnected; }));
-    ASSERT_TRUE(clienttest::runMainUntil([&] { return mine.reachability != nil; }));
-    theirs = create(nil, @"60000");
-    myDocument = open(mine, [ZELOpenOptions createWithUniqueName:@"loss doc"], watcher);
-    ASSERT_NE(nil, myDocument.get());
-    theirDocument = open(theirs, [ZELOpenOptions openWithSidOrUniqueName:[myDocument.get() sid]], nil);
-    ASSERT_NE(nil, theirDocument.get());
-    ASSERT_NO_FATAL_FAILURE(change(@"before"));
-    ASSERT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"before"]; }));
-    auto connection = gateway->waitForConnection(1, std::chrono::seconds(30));
-    ASSERT_TRUE(connection);
     delegate.renews = param.then == Then::Renewal;
     const size_t before = [[delegate states] count];
 

@@ -127,6 +127,11 @@ void Gateway::clearFaults()
     core_->clearFaults();
 }
 
+void Gateway::acceptUpgrades()
+{
+    core_->acceptUpgrades();
+}
+
 void Gateway::injectFaults(std::shared_ptr<FaultInjector> injector)
 {
     core_->setFaultInjector(injector);

@@ -105,6 +105,9 @@ public:
     /// the service has acted on them, as a gateway that gave up waiting for the service's reply.
     void timeOutReplies(int count = 1, const std::string& pathPrefix = "");
     void clearFaults();
+    /// Ends the refusals and holds of upgrades only; the other faults stay, e.g. an `answerInits`
+    /// that the next accepted upgrade meets.
+    void acceptUpgrades();
     /// Adds random faults drawn by `injector` (see FaultInjector) and starts its timer; an empty
     /// pointer takes them away. `clearFaults` leaves them.
     void injectFaults(std::shared_ptr<FaultInjector> injector);

@@ -419,6 +419,13 @@ void GatewayCore::clearFaults()
     replyFaults_.clear();
 }
 
+void GatewayCore::acceptUpgrades()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    upgradeRefusals_.clear();
+    upgradeDelays_.clear();
+}
+
 void GatewayCore::setFaultInjector(std::shared_ptr<FaultInjector> injector)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -72,6 +72,7 @@ public:
     void answerInits(InitAnswer answer, int count);
     void replyFault(const std::string& method, const std::string& pathPrefix, ReplyFault fault, int count);
     void clearFaults();
+    void acceptUpgrades();
 
     std::optional<unsigned> takeUpgradeRefusal();
     std::optional<std::chrono::milliseconds> takeUpgradeDelay();

@@ -1,0 +1,462 @@
+// What an application of the C++ API meets while the gateway refuses every websocket upgrade with
+// 503, as an overloaded gateway or a dead network does, after its client was denied, put in error
+// or dropped: a token update during the outage keeps the client's back-off, a write made meanwhile
+// is answered with the retry period's error while the outage lasts, and once the gateway takes
+// connections again the update is answered and every object hears the other client again. Then
+// shutdown with requests waiting for the connection: every caller is answered at once, and none of
+// those requests ever reaches the gateway, whatever the application does with its Pellwire client.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "CollectionLog.h"
+#include "ConnectionWatch.h"
+#include "DocumentFakes.h"
+#include "Support/GatewayRecords.h"
+#include "Support/SyncClientFixture.h"
+#include "Sync/ITSCollection.h"
+#include "Sync/ITSStream.h"
+#include "Sync/SyncErrors.h"
+
+namespace lumo::sync_test {
+namespace {
+
+using notify::TransportStates;
+using namespace std::chrono_literals;
+
+constexpr auto GENEROUS = 30s;
+constexpr auto MIN_RECONNECT_DELAY = 100ms;
+constexpr auto MAX_RECONNECT_DELAY = 400ms;
+constexpr long long RETRY_PERIOD_MS = 3000;
+
+/// A back-off long enough that attempts back to back stand out from it, short enough that the
+/// client comes back soon once the gateway accepts again. A request waiting for the connection
+/// gives up after its request timeout.
+Timings outageTimings()
+{
+    Timings timings = test::syncWireTimings();
+    timings.pellwire.reconnectMinDelay = MIN_RECONNECT_DELAY;
+    timings.pellwire.reconnectMaxDelay = MAX_RECONNECT_DELAY;
+    timings.sync.requestTimeout = 2s;
+    return timings;
+}
+
+/// The most upgrade requests the test's back-off lets a client make within `window`.
+int attemptsTheBackoffAllows(std::chrono::steady_clock::duration window)
+{
+    return test::attemptsTheBackoffAllows(window, MIN_RECONNECT_DELAY, MAX_RECONNECT_DELAY);
+}
+
+/// "ok", or the error's code, of an answer that must come.
+template <typename T>
+std::string outcome(const future<TSOperationResult<T>>& answer)
+{
+    const auto result = answer.get(GENEROUS);
+    if (!result)
+        return "no answer";
+    return result->success ? "ok" : std::to_string(result->error.code);
+}
+
+/// The outcome of a token update: "ok", "failed" or "cancelled"; "no answer" when none came.
+std::string updateOutcome(const future<TOperationResult<void, TSharedError>, std::exception_ptr>& answer,
+                          std::chrono::milliseconds limit = GENEROUS)
+{
+    const auto result = answer.get(limit);
+    if (!result)
+        return "no answer";
+    switch (result->error) {
+    case TSharedError::None: return "ok";
+    case TSharedError::Cancelled: return "cancelled";
+    default: return "failed";
+    }
+}
+
+std::shared_ptr<ITSJsonObject> json(const std::string& text)
+{
+    return ITSFactory::createParser()->parse(text);
+}
+
+/// Two applications, each over its own connection, sharing a document and a map; the first
+/// (whose connection is the gateway's first) hears the second's changes.
+class Outage : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        wire.data.publishTo(wire.subscriptions);
+        wire.data.collections().keep();
+        wire.data.collections().publishTo(wire.subscriptions);
+        settings = std::make_shared<RetryPeriodSettings>(wire.configuration);
+        a = &wire.connect(settings, {});
+        a->notifications->AddTransportObserver(log);
+        ASSERT_TRUE(log->waitForLast(TransportStates::Connected));
+        b = &wire.add();
+
+        TestOpenOptions create("outage/doc", ITSOpenOptions::CreateNew);
+        create.documentData = json(R"({"v":"first"})");
+        const auto document = a->client->openDocument(heardByDocument, create).get(GENEROUS);
+        ASSERT_TRUE(document && document->success);
+        myDocument = document->value;
+        const auto theirDocument =
+            b->client->openDocument(std::make_shared<RecordingObserver>(),
+                                    TestOpenOptions(myDocument->getSid(), ITSOpenOptions::OpenExisting))
+                .get(GENEROUS);
+        ASSERT_TRUE(theirDocument && theirDocument->success);
+        theirs.document = theirDocument->value;
+
+        const auto map = a->client->openMap(heardByMap, TestOpenOptions("outage/map", ITSOpenOptions::CreateNew)).get(GENEROUS);
+        ASSERT_TRUE(map && map->success);
+        myMap = map->value;
+        const auto theirMap =
+            b->client->openMap(std::make_shared<MapLog>(), TestOpenOptions(myMap->getSid(), ITSOpenOptions::OpenExisting))
+                .get(GENEROUS);
+        ASSERT_TRUE(theirMap && theirMap->success);
+        theirs.map = theirMap->value;
+
+        // Heard once the first client's subscriptions are established.
+        ASSERT_NO_FATAL_FAILURE(theirChange("before"));
+        ASSERT_NO_FATAL_FAILURE(expectHeard("before"));
+        connection = wire.gateway->waitForConnection(1, GENEROUS);
+        ASSERT_TRUE(connection);
+    }
+
+    /// The second client writes `value` to the document and to the map's key "k".
+    void theirChange(const std::string& value)
+    {
+        ASSERT_EQ(outcome(theirs.document->setData(json(R"({"v":")" + value + "\"}"), nullptr)), "ok");
+        ASSERT_EQ(outcome(theirs.map->setItem("k", json(R"({"v":")" + value + "\"}"), nullptr)), "ok");
+    }
+    /// Both objects of the first client hear the second's `value`.
+    void expectHeard(const std::string& value)
+    {
+        const auto document = R"(updated remote {"v":")" + value + "\"}";
+        heardByDocument->waitUntil([&](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(document, 0) == 0; });
+        }, "the document never heard " + value);
+        const auto item = R"(remote k {"v":")" + value + "\"}";
+        heardByMap->waitUntil([&](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(item) != std::string::npos; });
+        }, "the map never heard " + value);
+    }
+
+    /// Closes the first client's connection with `status` (0 drops it) while every upgrade is
+    /// refused, and waits until the client rests in `restsIn`, or has been refused once.
+    void startOutage(unsigned status, std::optional<TransportStates> restsIn)
+    {
+        wire.gateway->refuseUpgrades(-1, 503);
+        const auto states = log->states().size();
+        const auto upgrades = wire.gateway->upgradeRequests();
+        if (status)
+            connection->sendClose(status, "closing");
+        else
+            connection->dropTcp();
+        if (restsIn)
+            ASSERT_TRUE(log->waitForSince(states, *restsIn));
+        else
+            ASSERT_TRUE(test::waitForUpgradeRequests(wire.gateway, upgrades));
+        ASSERT_TRUE(connection->waitClosed(GENEROUS));
+    }
+
+    /// The writes an application makes during the outage, marked so the gateway's records show
+    /// whether they ever arrived.
+    struct Writes
+    {
+        future<ITSDocument::DataResult> document;
+        future<ITSMap::ItemResult> map;
+    };
+    Writes write(const std::string& marker)
+    {
+        return {myDocument->setData(json(R"({"v":")" + marker + "\"}"), nullptr),
+                myMap->setItem("mine", json(R"({"v":")" + marker + "\"}"), nullptr)};
+    }
+    /// Both writes answered with the retry period's error.
+    void expectUnreachable(const Writes& writes)
+    {
+        EXPECT_EQ(outcome(writes.document), std::to_string(SyncError::UNREACHABLE)) << "the document write";
+        EXPECT_EQ(outcome(writes.map), std::to_string(SyncError::UNREACHABLE)) << "the map write";
+    }
+
+    /// After the gateway accepts again: the client is connected with `token`, writes go through,
+    /// and both objects hear the other client again.
+    void expectBack(std::size_t statesBefore, const std::string& round, const std::string& token)
+    {
+        ASSERT_TRUE(log->waitForSince(statesBefore, TransportStates::Connected));
+        const auto mine = write("after " + round);
+        EXPECT_EQ(outcome(mine.document), "ok");
+        EXPECT_EQ(outcome(mine.map), "ok");
+        const auto carrier = test::connectionCarrying(wire.gateway, "after " + round);
+        ASSERT_TRUE(carrier);
+        EXPECT_EQ(carrier->token(), token) << "the session's token";
+        ASSERT_NO_FATAL_FAILURE(theirChange("theirs after " + round));
+        expectHeard("theirs after " + round);
+    }
+
+    test::SyncClientFixture wire{outageTimings()};
+    std::shared_ptr<RetryPeriodSettings> settings;
+    test::SyncPeer* a = nullptr;
+    test::SyncPeer* b = nullptr;
+    std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
+    std::shared_ptr<RecordingObserver> heardByDocument = std::make_shared<RecordingObserver>();
+    std::shared_ptr<MapLog> heardByMap = std::make_shared<MapLog>();
+    std::shared_ptr<ITSDocument> myDocument;
+    std::shared_ptr<ITSMap> myMap;
+    struct
+    {
+        std::shared_ptr<ITSDocument> document;
+        std::shared_ptr<ITSMap> map;
+    } theirs;
+    std::shared_ptr<gateway::Connection> connection;
+};
+
+struct OutageCase
+{
+    const char* name;
+    unsigned close;  ///< the close's status; 0 drops the TCP connection
+    std::optional<TransportStates> restsIn;  ///< where the close leaves the client; none: it reconnects
+};
+
+void PrintTo(const OutageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutageTable : public Outage, public ::testing::WithParamInterface<OutageCase>
+{
+};
+
+// The application gives a token and writes while nothing can connect. The update may start one
+// attempt at once; every failed attempt after it waits its delay. The writes are answered while
+// the outage lasts, and never go out. Once the gateway accepts, the update is answered with
+// success, the session presents the new token, and both objects hear the other client again.
+TEST_P(OutageTable, ATokenUpdateKeepsTheBackoffAndTheWriteIsAnsweredWithinItsRetryPeriod)
+{
+    const auto& param = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startOutage(param.close, param.restsIn));
+    const auto statesBefore = log->states().size();
+    settings->retryPeriodMs = RETRY_PERIOD_MS;
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto upgradesBefore = wire.gateway->upgradeRequests();
+    auto update = a->pellwire->updateToken("renewed");
+    const auto writes = write("during the outage");
+    expectUnreachable(writes);
+    const auto attempts = wire.gateway->upgradeRequests() - upgradesBefore;
+    const auto window = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(attempts, attemptsTheBackoffAllows(window))
+        << "upgrade requests in " << std::chrono::duration_cast<std::chrono::milliseconds>(window).count() << " ms";
+    EXPECT_EQ(updateOutcome(update, 0ms), "no answer") << "no session has started yet";
+
+    wire.gateway->acceptUpgrades();
+    EXPECT_EQ(updateOutcome(update), "ok");
+    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the outage", "renewed"));
+    EXPECT_EQ(test::requestsCarrying(wire.gateway, "during the outage"), 0) << "a write whose caller was answered went out";
+}
+
+constexpr std::optional<TransportStates> RECONNECTS;
+constexpr std::optional<TransportStates> DENIED = TransportStates::Denied;
+constexpr std::optional<TransportStates> IN_ERROR = TransportStates::Error;
+
+INSTANTIATE_TEST_SUITE_P(HowItCameToWait, OutageTable,
+                         ::testing::Values(OutageCase{"Unauthorized", 401, DENIED}, OutageCase{"TokenExpired", 410, DENIED},
+                                           OutageCase{"NotAcceptable", 406, IN_ERROR},
+                                           OutageCase{"ExpectationFailed", 417, IN_ERROR},
+                                           OutageCase{"Dropped", 0, RECONNECTS}),
+                         [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
+
+// A second token while the first still waits: it may start one more attempt at once, no more;
+// both updates are answered once the gateway accepts, and the session runs with the second token.
+TEST_F(Outage, ASecondTokenUpdateDuringTheOutageKeepsTheBackoffAndTheLatestTokenServes)
+{
+    ASSERT_NO_FATAL_FAILURE(startOutage(401, DENIED));
+    const auto statesBefore = log->states().size();
+    settings->retryPeriodMs = RETRY_PERIOD_MS;
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto upgradesBefore = wire.gateway->upgradeRequests();
+    auto first = a->pellwire->updateToken("first");
+    const auto writes = write("during the outage");
+    ASSERT_TRUE(test::waitForUpgradeRequests(wire.gateway, upgradesBefore));
+    auto second = a->pellwire->updateToken("second");
+    expectUnreachable(writes);
+    const auto attempts = wire.gateway->upgradeRequests() - upgradesBefore;
+    const auto window = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(attempts, attemptsTheBackoffAllows(window) + 1)
+        << "upgrade requests in " << std::chrono::duration_cast<std::chrono::milliseconds>(window).count() << " ms";
+
+    wire.gateway->acceptUpgrades();
+    EXPECT_NE(updateOutcome(first), "no answer");
+    EXPECT_EQ(updateOutcome(second), "ok");
+    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the outage", "second"));
+    EXPECT_EQ(test::requestsCarrying(wire.gateway, "during the outage"), 0) << "a write whose caller was answered went out";
+}
+
+// The gateway comes back but refuses the token given during the outage: the update is answered
+// as refused, the client rests denied and never presents that token again; the next token brings
+// it back.
+TEST_F(Outage, ATokenRefusedWhenTheGatewayComesBackIsAnsweredAndNotPresentedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(startOutage(401, DENIED));
+    settings->retryPeriodMs = RETRY_PERIOD_MS;
+    auto refused = a->pellwire->updateToken("refused");
+    expectUnreachable(write("during the outage"));
+
+    wire.gateway->answerInits(gateway::InitAnswer{401, "Unauthorized", 0, ""}, -1);
+    const auto statesBefore = log->states().size();
+    wire.gateway->acceptUpgrades();
+    EXPECT_EQ(updateOutcome(refused), "failed");
+    ASSERT_TRUE(log->waitForSince(statesBefore, TransportStates::Denied));
+
+    wire.gateway->clearFaults();
+    settings->retryPeriodMs = 60000;
+    EXPECT_EQ(updateOutcome(a->pellwire->updateToken("accepted")), "ok");
+    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the refusal", "accepted"));
+    EXPECT_EQ(test::presentations(wire.gateway, "init", "refused"), 1) << "the refused token was presented again";
+    EXPECT_EQ(test::presentations(wire.gateway, "update", "refused"), 0) << "the refused token was presented again";
+    EXPECT_EQ(test::requestsCarrying(wire.gateway, "during the outage"), 0) << "a write whose caller was answered went out";
+}
+
+// ---- shutdown with requests waiting for the connection -------------------------------------
+
+enum class Afterwards
+{
+    StopAtOnce,  ///< the application stops its Pellwire client right after the sync client
+    StopLater,   ///< ... only once the gateway accepts again and the client has reconnected
+    KeepRunning,  ///< ... never: it makes a new sync client over it
+};
+
+struct ShutdownCase
+{
+    const char* name;
+    Afterwards afterwards;
+    bool renewal;  ///< a token update is in flight when the sync client shuts down
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ShutdownWhileWaiting : public ::testing::TestWithParam<ShutdownCase>
+{
+protected:
+    void SetUp() override
+    {
+        wire.data.collections().keep();
+        peer = &wire.add();
+        ASSERT_TRUE(peer->client);
+        const auto document =
+            peer->client->openDocument(std::make_shared<RecordingObserver>(), TestOpenOptions("waiting/doc", ITSOpenOptions::CreateNew))
+                .get(GENEROUS);
+        ASSERT_TRUE(document && document->success);
+        this->document = document->value;
+        TestOpenOptions create("waiting/stream", ITSOpenOptions::CreateNew);
+        create.timeToLive = 60;
+        const auto stream = peer->client->openStream(std::make_shared<StreamLog>(), create).get(GENEROUS);
+        ASSERT_TRUE(stream && stream->success);
+        this->stream = stream->value;
+        const auto map = peer->client->openMap(std::make_shared<MapLog>(), TestOpenOptions("waiting/map", ITSOpenOptions::CreateNew)).get(GENEROUS);
+        ASSERT_TRUE(map && map->success);
+        this->map = map->value;
+    }
+
+    /// Every operation answered 1403 with the shutdown's message.
+    template <typename T>
+    static void expectTerminated(const future<TSOperationResult<T>>& answer, const std::string& what)
+    {
+        const auto result = answer.get(GENEROUS);
+        ASSERT_TRUE(result) << what << " was never answered";
+        EXPECT_FALSE(result->success) << what;
+        EXPECT_EQ(result->error.code, SyncError::TERMINATED) << what << ": " << result->error.message;
+    }
+
+    /// A notification client and a sync client over the peer's running Pellwire client.
+    std::shared_ptr<ITSClient> newSyncClient()
+    {
+        auto notifications = notify::NotificationClientFactory::CreateNotificationClient(
+            wire.pool, nullptr, "token", peer->pellwire, wire.configuration, wire.timings);
+        notifications->Init("data_sync");
+        auto client = ITSFactory::createClient(wire.pool, ITSFactory::createParser(), notifications, notifications,
+                                               std::weak_ptr<ITNHttpTransport>(peer->pellwire), wire.configuration, {},
+                                               wire.timings);
+        wire.peers.push_back({peer->pellwire, notifications, client});
+        return client;
+    }
+
+    test::SyncClientFixture wire{outageTimings()};
+    test::SyncPeer* peer = nullptr;
+    std::shared_ptr<ITSDocument> document;
+    std::shared_ptr<ITSStream> stream;
+    std::shared_ptr<ITSMap> map;
+};
+
+// The connection is down and every upgrade refused; a document write, a stream publish and a map
+// write wait for it (and a token update, in some rows). The sync client's shutdown answers every
+// caller 1403, and none of those requests ever reaches the gateway: not when the Pellwire client
+// stops at once, not when it reconnects first, not when a new sync client is made over it.
+TEST_P(ShutdownWhileWaiting, EveryCallerIsAnsweredAndNoneOfTheRequestsEverReachesTheGateway)
+{
+    const auto& param = GetParam();
+    auto connection = wire.gateway->waitForConnection(1, GENEROUS);
+    ASSERT_TRUE(connection);
+    wire.gateway->refuseUpgrades(-1, 503);
+    const auto upgrades = wire.gateway->upgradeRequests();
+    connection->dropTcp();
+    ASSERT_TRUE(test::waitForUpgradeRequests(wire.gateway, upgrades));
+
+    const auto written = document->setData(json(R"({"v":"held for the connection"})"), nullptr);
+    const auto published = stream->publishMessage(json(R"({"v":"held for the connection"})"));
+    const auto set = map->setItem("k", json(R"({"v":"held for the connection"})"), nullptr);
+    std::optional<future<TOperationResult<void, TSharedError>, std::exception_ptr>> renewal;
+    if (param.renewal)
+        renewal = peer->pellwire->updateToken("renewed");
+
+    peer->client->shutdown(0);
+    expectTerminated(written, "the document write");
+    expectTerminated(published, "the stream publish");
+    expectTerminated(set, "the map write");
+    peer->notifications->Shutdown();
+
+    const auto connections = wire.gateway->connections().size();
+    if (param.afterwards == Afterwards::StopAtOnce) {
+        peer->pellwire->stop();
+        wire.gateway->acceptUpgrades();
+        if (renewal) {
+            EXPECT_NE(updateOutcome(*renewal), "no answer");
+        }
+        EXPECT_EQ(wire.gateway->connections().size(), connections) << "a stopped client connected";
+    } else {
+        wire.gateway->acceptUpgrades();
+        // A token update made now is served after whatever the client still holds for the
+        // connection: once it is answered, anything held before it has reached the gateway.
+        const auto barrier = renewal ? *renewal : peer->pellwire->updateToken("barrier");
+        EXPECT_EQ(updateOutcome(barrier), "ok");
+        EXPECT_GT(wire.gateway->connections().size(), connections) << "the client came back";
+        if (param.afterwards == Afterwards::KeepRunning) {
+            auto client = newSyncClient();
+            const auto opened = client->openDocument(std::make_shared<RecordingObserver>(),
+                                                     TestOpenOptions(document->getSid(), ITSOpenOptions::OpenExisting))
+                                    .get(GENEROUS);
+            ASSERT_TRUE(opened && opened->success);
+            EXPECT_EQ(outcome(opened->value->setData(json(R"({"v":"kept"})"), nullptr)), "ok");
+        } else {
+            peer->pellwire->stop();
+        }
+    }
+    EXPECT_EQ(test::requestsCarrying(wire.gateway, "held for the connection"), 0) << "a request whose caller was answered went out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThePellwireClient, ShutdownWhileWaiting,
+    ::testing::Values(ShutdownCase{"StoppedAtOnce", Afterwards::StopAtOnce, false},
+                      ShutdownCase{"StoppedAtOnceWithARenewal", Afterwards::StopAtOnce, true},
+                      ShutdownCase{"StoppedLater", Afterwards::StopLater, false},
+                      ShutdownCase{"StoppedLaterWithARenewal", Afterwards::StopLater, true},
+                      ShutdownCase{"KeptRunning", Afterwards::KeepRunning, false},
+                      ShutdownCase{"KeptRunningWithARenewal", Afterwards::KeepRunning, true}),
+    [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumo::sync_test
