@@ -127,6 +127,18 @@ void Gateway::clearFaults()
     core_->clearFaults();
 }
 
+void Gateway::holdNotifications()
+{
+    core_->holdNotifications(true);
+}
+
+void Gateway::releaseNotifications()
+{
+    core_->holdNotifications(false);
+    for (const auto& connection : connections())
+        connection->releaseHeldNotifications();
+}
+
 void Gateway::injectFaults(std::shared_ptr<FaultInjector> injector)
 {
     core_->setFaultInjector(injector);

@@ -105,6 +105,10 @@ public:
     /// the service has acted on them, as a gateway that gave up waiting for the service's reply.
     void timeOutReplies(int count = 1, const std::string& pathPrefix = "");
     void clearFaults();
+    /// Holds back every notification, on every connection, in order, until
+    /// `releaseNotifications` sends them: a hold that ends when a test says so, not after a delay.
+    void holdNotifications();
+    void releaseNotifications();
     /// Adds random faults drawn by `injector` (see FaultInjector) and starts its timer; an empty
     /// pointer takes them away. `clearFaults` leaves them.
     void injectFaults(std::shared_ptr<FaultInjector> injector);

@@ -1,0 +1,249 @@
+// A map let go with its delegate and opened again while a change to it is still on its way,
+// through the public API against the local gateway: the new map reads the newer state.
+
+#import "ClientTestSupport.h"
+#import "ZELError.h"
+#import "ZELEventContext.h"
+#import "ZELMap.h"
+#import "ZELOpenOptions.h"
+
+#include "DataService.h"
+#include "SubscriptionService.h"
+#include "Support/LocalGateway.h"
+#include "Support/SyncClientFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+using clienttest::Creation;
+using lumo::platform::Retained;
+
+/// Writes what it hears of the map's items as text, e.g. "updated k 2".
+@interface ReopenMapLog : NSObject <ZELMapDelegate>
+{
+    NSMutableArray* _lines;
+}
+- (NSArray*)lines;
+- (BOOL)heard:(NSString*)line;
+@end
+
+@implementation ReopenMapLog
+- (instancetype)init
+{
+    if ((self = [super init]))
+        _lines = [NSMutableArray new];
+    return self;
+}
+- (void)dealloc
+{
+    [_lines release];
+    [super dealloc];
+}
+- (NSArray*)lines
+{
+    return _lines;
+}
+- (BOOL)heard:(NSString*)line
+{
+    return [_lines containsObject:line];
+}
+- (void)onMap:(ZELMap*)map itemAdded:(ZELMapItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"added %@ %@", [item getKey], [[item getData] objectForKey:@"v"]]];
+}
+- (void)onMap:(ZELMap*)map itemUpdated:(ZELMapItem*)item eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"updated %@ %@", [item getKey], [[item getData] objectForKey:@"v"]]];
+}
+- (void)onMap:(ZELMap*)map itemRemovedWithKey:(NSString*)key eventContext:(ZELEventContext*)eventContext
+{
+    [_lines addObject:[NSString stringWithFormat:@"removed %@", key]];
+}
+@end
+
+namespace reopen_end_to_end {
+
+/// Polls a condition that no main-queue block announces, running the main queue meanwhile; a
+/// generous limit.
+bool eventually(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        clienttest::runMainUntil(done, std::chrono::milliseconds(10));
+    return done();
+}
+
+/// One completion's answer.
+struct ReopenAnswer
+{
+    int calls = 0;
+    Retained<ZELResult*> result;
+    Retained<id> value;
+
+    bool ok() const { return [result.get() isSuccessful]; }
+    std::string text() const
+    {
+        return ok() ? "success" : std::to_string(static_cast<long>([[result.get() error] code])) + " " +
+                                      [[[result.get() error] localizedDescription] UTF8String];
+    }
+};
+
+class ReopenEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        data.install(*gateway);
+        data.collections().keep();
+        data.collections().publishTo(subscriptions);
+        subscriptions.setReply(lumo::gateway::SubscriptionReply{10000, 100, 0});
+        subscriptions.install(*gateway);
+        clienttest::writeRootCertificates(gateway.pki().ca.certificate);
+        [GatewayClient setGatewayURL:[NSString stringWithUTF8String:gateway.url().c_str()]];
+        for (auto*& client : clients)
+        {
+            Creation creation;
+            client = [[GatewayClient alloc] initWithToken:@"token"
+                                               properties:nil
+                                                 delegate:nil
+                                                  timings:lumo::test::syncWireTimings()
+                                               completion:creation.completion];
+            ASSERT_NE(nil, client);
+            ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
+            ASSERT_EQ(std::make_pair(0L, std::string()), creation.error());
+        }
+    }
+    void TearDown() override
+    {
+        gateway->releaseNotifications();
+        for (auto* client : clients)
+        {
+            [client shutdown];
+            [client release];
+        }
+        clienttest::settle();
+        [GatewayClient setGatewayURL:nil];
+    }
+
+    /// Waits for the answer of an operation started with `completion`.
+    template <typename Start>
+    ReopenAnswer await(Start start)
+    {
+        auto answer = std::make_shared<ReopenAnswer>();
+        start(^(ZELResult* result, id value) {
+            ++answer->calls;
+            answer->result = Retained<ZELResult*>(result);
+            answer->value = Retained<id>(value);
+        });
+        EXPECT_TRUE(clienttest::runMainUntil([&] { return answer->calls > 0; }));
+        EXPECT_EQ(answer->calls, 1);
+        return *answer;
+    }
+    template <typename Start>
+    ReopenAnswer awaitSimple(Start start)
+    {
+        return await([&](void (^done)(ZELResult*, id)) {
+            start(^(ZELResult* result) {
+                done(result, nil);
+            });
+        });
+    }
+    ReopenAnswer open(OrvaloSyncClient* client, ZELOpenOptions* options, ReopenMapLog* delegate)
+    {
+        return await([&](void (^done)(ZELResult*, id)) {
+            [client openMapWithOptions:options delegate:delegate completion:done];
+        });
+    }
+    ReopenAnswer set(ZELMap* map, NSString* key, int value)
+    {
+        return await([&](void (^done)(ZELResult*, id)) {
+            [map setItemWithKey:key data:@{@"v" : @(value)} metadata:nil completion:done];
+        });
+    }
+    /// What `map` reads of `key`: its "v", or "not found".
+    std::string read(ZELMap* map, NSString* key)
+    {
+        const auto item = await([&](void (^done)(ZELResult*, id)) { [map getItemWithKey:key completion:done]; });
+        return item.ok() ? [[[[item.value.get() getData] objectForKey:@"v"] description] UTF8String] : "not found";
+    }
+    /// Whether a cancel of the subscription of `sid` has reached the service.
+    bool cancelSent(const std::string& sid)
+    {
+        for (const auto& request : subscriptions.requests())
+            if (request.body.value("action", "") == "cancel")
+                for (const auto& record : request.body["requests"])
+                    if (record.value("object_sid", "") == sid)
+                        return true;
+        return false;
+    }
+
+    lumo::gateway::SubscriptionService subscriptions;  // both outlive the gateway, whose thread calls them
+    lumo::gateway::DataService data;
+    lumo::test::LocalGateway gateway;
+    OrvaloSyncClient* clients[2] = {nil, nil};
+};
+
+TEST_F(ReopenEndToEnd, AMapOpenedAgainReadsTheNewerStateNotTheChangeHeldForTheOneReleased)
+{
+    // Client W writes k = 2 while client L's map hears nothing yet (the gateway holds it back). L
+    // releases its map and delegate; once the map's cancel has gone, W changes k again and L opens
+    // the map again. The held change reaches the new map first: it reads W's newer state, a removed
+    // item does not come back, and its delegate hears neither.
+    const struct
+    {
+        const char* name;
+        bool removal;     ///< W's newer change removes k instead of writing 3
+        std::string read; ///< what L's new map reads of k
+    } cases[] = {
+        {"a newer write", false, "3"},
+        {"a removal", true, "not found"},
+    };
+    int round = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        NSString* name = [NSString stringWithFormat:@"reopened map %d", ++round];
+        const auto made = open(clients[0], [ZELOpenOptions withUniqueName:name], nil);
+        ASSERT_TRUE(made.ok()) << made.text();
+        ZELMap* mine = made.value.get();
+        const std::string sid = [[mine sid] UTF8String];
+        @autoreleasepool
+        {
+            ReopenMapLog* first = [ReopenMapLog new];
+            auto theirs = open(clients[1], [ZELOpenOptions openWithSidOrUniqueName:name], first);
+            ASSERT_TRUE(theirs.ok()) << theirs.text();
+            ASSERT_TRUE(set(mine, @"k", 1).ok());
+            // L's subscription is established once it hears W's write.
+            ASSERT_TRUE(clienttest::runMainUntil([&] { return [first heard:@"added k 1"]; }));
+
+            gateway->holdNotifications();
+            ASSERT_TRUE(set(mine, @"k", 2).ok());
+            theirs = ReopenAnswer();
+            [first release];
+        }
+        ASSERT_TRUE(eventually([&] { return cancelSent(sid); })) << "the released map's cancel never went";
+        if (c.removal)
+            ASSERT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemWithKey:@"k" completion:done]; }).ok());
+        else
+            ASSERT_TRUE(set(mine, @"k", 3).ok());
+
+        ReopenMapLog* again = [[ReopenMapLog new] autorelease];
+        const auto reopened = open(clients[1], [ZELOpenOptions openWithSidOrUniqueName:name], again);
+        ASSERT_TRUE(reopened.ok()) << reopened.text();
+        gateway->releaseNotifications();
+
+        // Every held change has come once a change W made after it has.
+        ASSERT_TRUE(set(mine, @"z", 9).ok());
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return [again heard:@"added z 9"]; }));
+        EXPECT_EQ(read(reopened.value.get(), @"k"), c.read);
+        EXPECT_FALSE([again heard:@"updated k 2"]);
+        EXPECT_FALSE([again heard:@"added k 2"]);
+        EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeMapWithCompletion:done]; }).ok());
+    }
+}
+
+}  // namespace reopen_end_to_end
