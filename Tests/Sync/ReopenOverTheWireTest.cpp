@@ -242,9 +242,10 @@ protected:
     }
 
     /// The steps of one case on a list or map: A and B have the collection open with item k =
-    /// {"v":1}; B writes k = {"v":2}, then A writes k = {"v":3} (or, once it heard B's write, removes k) and hears it;
-    /// A unsubscribes and subscribes again. Once a later change of B's has come, A has heard its
-    /// own change once, nothing after it about k, and reads what the service holds.
+    /// {"v":1}; B writes k = {"v":2}, then A writes k = {"v":3} (or, once it heard B's write,
+    /// removes k) and hears it; A unsubscribes and subscribes again. Once a later change of B's has
+    /// come, A has heard its own change once, nothing after it about k, and reads what the service
+    /// holds.
     template <typename Handle, typename Log, typename Key>
     void run(const std::function<std::shared_ptr<Handle>(test::SyncPeer&, const std::shared_ptr<Log>&, std::int32_t)>& open,
              const std::function<Key(Handle&)>& addFirst, const std::function<std::string(Handle&)>& addFence)
@@ -268,7 +269,6 @@ protected:
 
         holdNotificationsFor(std::chrono::milliseconds(c.heldMs));
         ASSERT_TRUE(await(objectB->setItem(k, data(R"({"v":2})"), nullptr)).success);
-        std::string own;
         if (c.removal) {
             // Removed on the revision B's write made, once A has heard it.
             logA->waitUntil(
@@ -280,12 +280,19 @@ protected:
                 },
                 "never heard B's write");
             ASSERT_TRUE(await(objectA->removeItem(k)).success);
-            own = "removed local " + key + " null";
         } else {
             ASSERT_TRUE(await(objectA->setItem(k, data(R"({"v":3})"), nullptr)).success);
-            own = "updated local " + key + R"( {"v":3} was null)";
         }
-        logA->waitFor(own);
+        // Our own change, heard by its reply (local) or by its event when that came first.
+        const auto isOwn = [&c](const std::string& line) {
+            return c.removal ? line.rfind("removed ", 0) == 0 : line.find(R"( {"v":3})") != std::string::npos;
+        };
+        logA->waitUntil(
+            [&](const std::vector<std::string>& lines) {
+                const auto about = linesAbout(lines, key);
+                return std::any_of(about.begin(), about.end(), isOwn);
+            },
+            "never heard our own change");
         objectA->unsubscribe();
         objectA->subscribe();
 
@@ -293,7 +300,7 @@ protected:
         const auto fenceLine = addFence(*objectB);
         ASSERT_FALSE(fenceLine.empty());
         const auto heard = linesAbout(logA->waitFor(fenceLine), key);
-        const auto ownAt = std::find(heard.begin(), heard.end(), own);
+        const auto ownAt = std::find_if(heard.begin(), heard.end(), isOwn);
         ASSERT_NE(ownAt, heard.end());
         EXPECT_EQ(std::vector<std::string>(ownAt + 1, heard.end()), std::vector<std::string>{})
             << "heard after our own change";
