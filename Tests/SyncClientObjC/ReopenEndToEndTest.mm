@@ -1,26 +1,12 @@
 // A map let go with its delegate and opened again while a change to it is still on its way,
 // through the public API against the local gateway: the new map reads the newer state.
 
-#import "ClientTestSupport.h"
-#import "ZELError.h"
+#import "ObjectsEndToEnd.h"
 #import "ZELEventContext.h"
 #import "ZELMap.h"
 #import "ZELOpenOptions.h"
 
-#include "DataService.h"
-#include "SubscriptionService.h"
-#include "Support/LocalGateway.h"
-#include "Support/SyncClientFixture.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
-
-using clienttest::Creation;
-using lumo::platform::Retained;
 
 /// Writes what it hears of the map's items as text, e.g. "updated k 2".
 @interface ReopenMapLog : NSObject <ZELMapDelegate>
@@ -67,98 +53,25 @@ using lumo::platform::Retained;
 
 namespace reopen_end_to_end {
 
-/// Polls a condition that no main-queue block announces, running the main queue meanwhile; a
-/// generous limit.
-bool eventually(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        clienttest::runMainUntil(done, std::chrono::milliseconds(10));
-    return done();
-}
+using objects_end_to_end::Answer;
+using objects_end_to_end::eventually;
 
-/// One completion's answer.
-struct ReopenAnswer
-{
-    int calls = 0;
-    Retained<ZELResult*> result;
-    Retained<id> value;
-
-    bool ok() const { return [result.get() isSuccessful]; }
-    std::string text() const
-    {
-        return ok() ? "success" : std::to_string(static_cast<long>([[result.get() error] code])) + " " +
-                                      [[[result.get() error] localizedDescription] UTF8String];
-    }
-};
-
-class ReopenEndToEnd : public ::testing::Test
+class ReopenEndToEnd : public objects_end_to_end::ObjectsEndToEnd
 {
 protected:
-    void SetUp() override
-    {
-        data.install(*gateway);
-        data.collections().keep();
-        data.collections().publishTo(subscriptions);
-        subscriptions.setReply(lumo::gateway::SubscriptionReply{10000, 100, 0});
-        subscriptions.install(*gateway);
-        clienttest::writeRootCertificates(gateway.pki().ca.certificate);
-        [GatewayClient setGatewayURL:[NSString stringWithUTF8String:gateway.url().c_str()]];
-        for (auto*& client : clients)
-        {
-            Creation creation;
-            client = [[GatewayClient alloc] initWithToken:@"token"
-                                               properties:nil
-                                                 delegate:nil
-                                                  timings:lumo::test::syncWireTimings()
-                                               completion:creation.completion];
-            ASSERT_NE(nil, client);
-            ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
-            ASSERT_EQ(std::make_pair(0L, std::string()), creation.error());
-        }
-    }
     void TearDown() override
     {
         gateway->releaseNotifications();
-        for (auto* client : clients)
-        {
-            [client shutdown];
-            [client release];
-        }
-        clienttest::settle();
-        [GatewayClient setGatewayURL:nil];
+        ObjectsEndToEnd::TearDown();
     }
 
-    /// Waits for the answer of an operation started with `completion`.
-    template <typename Start>
-    ReopenAnswer await(Start start)
-    {
-        auto answer = std::make_shared<ReopenAnswer>();
-        start(^(ZELResult* result, id value) {
-            ++answer->calls;
-            answer->result = Retained<ZELResult*>(result);
-            answer->value = Retained<id>(value);
-        });
-        EXPECT_TRUE(clienttest::runMainUntil([&] { return answer->calls > 0; }));
-        EXPECT_EQ(answer->calls, 1);
-        return *answer;
-    }
-    template <typename Start>
-    ReopenAnswer awaitSimple(Start start)
-    {
-        return await([&](void (^done)(ZELResult*, id)) {
-            start(^(ZELResult* result) {
-                done(result, nil);
-            });
-        });
-    }
-    ReopenAnswer open(OrvaloSyncClient* client, ZELOpenOptions* options, ReopenMapLog* delegate)
+    Answer open(OrvaloSyncClient* client, ZELOpenOptions* options, ReopenMapLog* delegate)
     {
         return await([&](void (^done)(ZELResult*, id)) {
             [client openMapWithOptions:options delegate:delegate completion:done];
         });
     }
-    ReopenAnswer set(ZELMap* map, NSString* key, int value)
+    Answer set(ZELMap* map, NSString* key, int value)
     {
         return await([&](void (^done)(ZELResult*, id)) {
             [map setItemWithKey:key data:@{@"v" : @(value)} metadata:nil completion:done];
@@ -180,11 +93,6 @@ protected:
                         return true;
         return false;
     }
-
-    lumo::gateway::SubscriptionService subscriptions;  // both outlive the gateway, whose thread calls them
-    lumo::gateway::DataService data;
-    lumo::test::LocalGateway gateway;
-    OrvaloSyncClient* clients[2] = {nil, nil};
 };
 
 TEST_F(ReopenEndToEnd, AMapOpenedAgainReadsTheNewerStateNotTheChangeHeldForTheOneReleased)
@@ -222,7 +130,7 @@ TEST_F(ReopenEndToEnd, AMapOpenedAgainReadsTheNewerStateNotTheChangeHeldForTheOn
 
             gateway->holdNotifications();
             ASSERT_TRUE(set(mine, @"k", 2).ok());
-            theirs = ReopenAnswer();
+            theirs = Answer();
             [first release];
         }
         ASSERT_TRUE(eventually([&] { return cancelSent(sid); })) << "the released map's cancel never went";
