@@ -1,10 +1,15 @@
 #pragma once
 
 // What the end-to-end tests of objects share: two clients against the local gateway's data and
-// subscription services, and how a test waits for an operation's answer.
+// subscription services, a delegate that writes what it hears, and how a test waits for an
+// operation's answer.
 
 #import "ClientTestSupport.h"
+#import "ZELDocument.h"
 #import "ZELError.h"
+#import "ZELList.h"
+#import "ZELMap.h"
+#import "ZELStream.h"
 
 #include "DataService.h"
 #include "SubscriptionService.h"
@@ -17,6 +22,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+/// Writes what it hears as text.
+@interface ObjectEventLog : NSObject <ZELDocumentDelegate, ZELStreamDelegate, ZELListDelegate, ZELMapDelegate>
+{
+    NSMutableArray* _lines;
+}
+- (NSArray*)lines;
+- (BOOL)heard:(NSString*)line;
+@end
 
 namespace objects_end_to_end {
 

@@ -19,15 +19,6 @@
 
 using lumo::platform::Retained;
 
-/// Writes what it hears as text.
-@interface ObjectEventLog : NSObject <ZELDocumentDelegate, ZELStreamDelegate, ZELListDelegate, ZELMapDelegate>
-{
-    NSMutableArray* _lines;
-}
-- (NSArray*)lines;
-- (BOOL)heard:(NSString*)line;
-@end
-
 @implementation ObjectEventLog
 - (instancetype)init
 {

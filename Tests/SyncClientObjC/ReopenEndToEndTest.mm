@@ -8,49 +8,6 @@
 
 #include <string>
 
-/// Writes what it hears of the map's items as text, e.g. "updated k 2".
-@interface ReopenMapLog : NSObject <ZELMapDelegate>
-{
-    NSMutableArray* _lines;
-}
-- (NSArray*)lines;
-- (BOOL)heard:(NSString*)line;
-@end
-
-@implementation ReopenMapLog
-- (instancetype)init
-{
-    if ((self = [super init]))
-        _lines = [NSMutableArray new];
-    return self;
-}
-- (void)dealloc
-{
-    [_lines release];
-    [super dealloc];
-}
-- (NSArray*)lines
-{
-    return _lines;
-}
-- (BOOL)heard:(NSString*)line
-{
-    return [_lines containsObject:line];
-}
-- (void)onMap:(ZELMap*)map itemAdded:(ZELMapItem*)item eventContext:(ZELEventContext*)eventContext
-{
-    [_lines addObject:[NSString stringWithFormat:@"added %@ %@", [item getKey], [[item getData] objectForKey:@"v"]]];
-}
-- (void)onMap:(ZELMap*)map itemUpdated:(ZELMapItem*)item eventContext:(ZELEventContext*)eventContext
-{
-    [_lines addObject:[NSString stringWithFormat:@"updated %@ %@", [item getKey], [[item getData] objectForKey:@"v"]]];
-}
-- (void)onMap:(ZELMap*)map itemRemovedWithKey:(NSString*)key eventContext:(ZELEventContext*)eventContext
-{
-    [_lines addObject:[NSString stringWithFormat:@"removed %@", key]];
-}
-@end
-
 namespace reopen_end_to_end {
 
 using objects_end_to_end::Answer;
@@ -65,7 +22,7 @@ protected:
         ObjectsEndToEnd::TearDown();
     }
 
-    Answer open(OrvaloSyncClient* client, ZELOpenOptions* options, ReopenMapLog* delegate)
+    Answer open(OrvaloSyncClient* client, ZELOpenOptions* options, ObjectEventLog* delegate)
     {
         return await([&](void (^done)(ZELResult*, id)) {
             [client openMapWithOptions:options delegate:delegate completion:done];
@@ -121,12 +78,12 @@ TEST_F(ReopenEndToEnd, AMapOpenedAgainReadsTheNewerStateNotTheChangeHeldForTheOn
         const std::string sid = [[mine sid] UTF8String];
         @autoreleasepool
         {
-            ReopenMapLog* first = [ReopenMapLog new];
+            ObjectEventLog* first = [ObjectEventLog new];
             auto theirs = open(clients[1], [ZELOpenOptions openWithSidOrUniqueName:name], first);
             ASSERT_TRUE(theirs.ok()) << theirs.text();
             ASSERT_TRUE(set(mine, @"k", 1).ok());
             // L's subscription is established once it hears W's write.
-            ASSERT_TRUE(clienttest::runMainUntil([&] { return [first heard:@"added k 1"]; }));
+            ASSERT_TRUE(clienttest::runMainUntil([&] { return [first heard:@"map added k 1"]; }));
 
             gateway->holdNotifications();
             ASSERT_TRUE(set(mine, @"k", 2).ok());
@@ -139,17 +96,17 @@ TEST_F(ReopenEndToEnd, AMapOpenedAgainReadsTheNewerStateNotTheChangeHeldForTheOn
         else
             ASSERT_TRUE(set(mine, @"k", 3).ok());
 
-        ReopenMapLog* again = [[ReopenMapLog new] autorelease];
+        ObjectEventLog* again = [[ObjectEventLog new] autorelease];
         const auto reopened = open(clients[1], [ZELOpenOptions openWithSidOrUniqueName:name], again);
         ASSERT_TRUE(reopened.ok()) << reopened.text();
         gateway->releaseNotifications();
 
         // Every held change has come once a change W made after it has.
         ASSERT_TRUE(set(mine, @"z", 9).ok());
-        ASSERT_TRUE(clienttest::runMainUntil([&] { return [again heard:@"added z 9"]; }));
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return [again heard:@"map added z 9"]; }));
         EXPECT_EQ(read(reopened.value.get(), @"k"), c.read);
-        EXPECT_FALSE([again heard:@"updated k 2"]);
-        EXPECT_FALSE([again heard:@"added k 2"]);
+        EXPECT_FALSE([again heard:@"map updated k 2"]);
+        EXPECT_FALSE([again heard:@"map added k 2"]);
         EXPECT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeMapWithCompletion:done]; }).ok());
     }
 }
