@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,11 @@ struct MapKind
 /// data this client held of the item, as a removal's event carries it. Changes made before the
 /// removal are not heard after it; a change another client made between the removal and a write
 /// of ours may be passed over once our write is heard.
+///
+/// An instance never applies nor tells an item or context event that is not newer than the state
+/// its open read (`_openedAt`), nor, after `unsubscribe` emptied the items, a state older than what
+/// it held or told of an item before (`ItemMark`): a change meant for an instance of the SID that
+/// went before, or replayed to a new subscription, is heard once at most.
 ///
 /// Lock order: the queue lock, then `_stateMutex`, then the cache's lock. The state lock is held
 /// only to copy or store fields: mutators, requests and observers run without it.
@@ -519,6 +525,7 @@ public:
             _contextUrl = contextUrl;
             _revision = revision;
             _lastEventId.store(lastEventId);
+            _openedAt.store(lastEventId);
             this->_purpose = purpose;
             this->_expirationDate = expirationDate;
         }
@@ -1030,6 +1037,10 @@ private:
     const int _maxRounds;
     optional<std::string> _revision{std::string()};
     std::atomic<std::int32_t> _lastEventId{0};
+    /// The event id of the state the open read (or the create made): an item or context event
+    /// that is not newer is part of that state, or older, and is neither applied nor told. It
+    /// comes late (held on its way, or meant for an instance of the SID that went before).
+    std::atomic<std::int32_t> _openedAt{std::numeric_limits<std::int32_t>::min()};
     std::string _itemsUrl;
     std::string _contextUrl;
     /// The data of each write of ours that the service stored without telling the item's state,

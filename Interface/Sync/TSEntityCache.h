@@ -146,6 +146,20 @@ struct ItemMapEntry
     }
 };
 
+/// What outlives an item's entry when the entries are emptied (`clearItems`): the event id of the
+/// state that was held (`held`) and the newest event the observers were told of (`announced`). No
+/// state older than either is stored for the key again, and no event that is not newer than
+/// `announced` is news, so that emptying the entries brings back neither an old state nor a change
+/// the observers heard. A new entry for the key takes them over.
+struct ItemMark
+{
+    std::int32_t held = NOTHING_ANNOUNCED;
+    std::int32_t announced = NOTHING_ANNOUNCED;
+
+    /// Whether a state of `eventId` is older than what was held or told.
+    bool isAbove(std::int32_t eventId) const { return eventId < held || eventId < announced; }
+};
+
 /// A key with its cached entity: one query result on its way into the cache, or the answer of
 /// a lookup.
 template <typename Key>
@@ -201,8 +215,10 @@ TSPageEnds pageEnds(TSQueryOrder order, bool hasPreviousToken, bool hasNextToken
 /// Readers get shared pointers and keep the entity they took when an entry is replaced later.
 ///
 /// Nothing is evicted: a removal leaves a tombstone carrying the removal's event id, and the
-/// entries go only all at once (`clearItems`). An item known to be gone before its removal's event
-/// comes is answered as absent (`ItemMapEntry::knownRemoved`).
+/// entries go only all at once (`clearItems`), each leaving its mark (`ItemMark`): a state older
+/// than what the entry held or the observers were told of is not stored for its key again. An item
+/// known to be gone before its removal's event comes is answered as absent
+/// (`ItemMapEntry::knownRemoved`).
 ///
 /// Storing and telling the observers are apart: the storing rules decide which state the cache
 /// keeps, and each entry and the slot remember the newest event the observers were told of
@@ -274,7 +290,12 @@ public:
         if (!entity) {
             return {};
         }
-        auto& entry = _items[key];
+        if (belowMarkInternal(key, entity->lastEventId)) {
+            // Older than what was held or told before the entries were emptied: a read's or a
+            // result's state is still its caller's answer, but not kept.
+            return onlyNewer ? optional<std::shared_ptr<CachedEntity>>() : entity;
+        }
+        auto& entry = entryInternal(key);
         if (entry.entity && entry.entity->lastEventId >= entity->lastEventId) {
             if (onlyNewer || !entry.isLive()) {
                 return {};
@@ -295,7 +316,7 @@ public:
     }
 
     /// Stores a newly added list item, whose index lies above every item of the list. Refused
-    /// (nothing) for a key cached in any state. The new entry is linked to no neighbour: other
+    /// (nothing) for a key cached in any state, and for a state older than the key's mark. The new entry is linked to no neighbour: other
     /// clients' adds may lie between it and the cached entry below, their events still on the way
     /// (only a page proves adjacency). A known last item below the key moves up.
     optional<std::shared_ptr<CachedEntity>> append(const Key& key, std::shared_ptr<CachedEntity> entity)
@@ -306,14 +327,10 @@ public:
 
     optional<std::shared_ptr<CachedEntity>> appendInternal(const Key& key, std::shared_ptr<CachedEntity> entity)
     {
-        if (!entity) {
+        if (!entity || _items.count(key) != 0 || belowMarkInternal(key, entity->lastEventId)) {
             return {};
         }
-        const auto [it, inserted] = _items.emplace(key, ItemMapEntry{});
-        if (!inserted) {
-            return {};
-        }
-        it->second.assign(entity);
+        entryInternal(key).assign(entity);
         if (_highestKnown && _less(*_highestKnown, key)) {
             _highestKnown = key;
         }
@@ -331,7 +348,10 @@ public:
 
     bool removeInternal(const Key& key, std::int32_t eventId)
     {
-        auto& entry = _items[key];
+        if (belowMarkInternal(key, eventId)) {
+            return false;
+        }
+        auto& entry = entryInternal(key);
         entry.removalWatched = false;
         if (entry.entity && entry.entity->lastEventId >= eventId) {
             return false;
@@ -484,9 +504,19 @@ public:
                      sorted.end());
 
         std::lock_guard<std::mutex> lock(_mutex);
+        // A page item older than its key's mark is not stored, and proves no neighbour: an entry
+        // of its key may come later, between the items on each side of it.
+        std::vector<bool> refused(sorted.size());
         for (std::size_t i = 0; i < sorted.size(); ++i) {
-            auto& entry = _items[sorted[i]->key];
-            ItemMapEntry fromPage{sorted[i]->entity, i == 0, i + 1 == sorted.size()};
+            refused[i] = belowMarkInternal(sorted[i]->key, sorted[i]->entity->lastEventId);
+        }
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            if (refused[i]) {
+                continue;
+            }
+            auto& entry = entryInternal(sorted[i]->key);
+            ItemMapEntry fromPage{sorted[i]->entity, i == 0 || refused[i - 1],
+                                  i + 1 == sorted.size() || refused[i + 1]};
             if (entry.entity && entry.entity->lastEventId >= fromPage.entity->lastEventId) {
                 fromPage.entity = entry.entity;
             } else {
@@ -514,11 +544,27 @@ public:
         return page.front();
     }
 
-    /// Empties the items; the entity slot and the known bounds stay.
+    /// Empties the items; each leaves its mark (`ItemMark`). The entity slot and the known bounds
+    /// stay.
     void clearItems()
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        for (const auto& [key, entry] : _items) {
+            auto& mark = _marks[key];
+            if (entry.entity) {
+                mark.held = std::max(mark.held, entry.entity->lastEventId);
+            }
+            mark.announced = std::max(mark.announced, entry.announced);
+        }
         _items.clear();
+    }
+
+    /// The mark of `key`, when the entries were emptied since its entry was made.
+    optional<ItemMark> mark(const Key& key) const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _marks.find(key);
+        return it == _marks.end() ? optional<ItemMark>() : it->second;
     }
 
     optional<Key> lowestKnown() const
@@ -623,12 +669,11 @@ public:
 
     /// Counts the event `eventId` about `key` as told to the observers. Answers whether it is news
     /// to them, that is, newer than every event about `key` they were told of; an older or
-    /// repeated one changes nothing. A key without an entry has no record to keep it in, and its
-    /// event is news.
+    /// repeated one changes nothing. A key without an entry keeps the record in its mark.
     bool announceInternal(const Key& key, std::int32_t eventId)
     {
         const auto it = _items.find(key);
-        return it == _items.end() || raise(it->second.announced, eventId);
+        return raise(it != _items.end() ? it->second.announced : _marks[key].announced, eventId);
     }
 
     /// The same for the object's own slot.
@@ -669,6 +714,30 @@ private:
 
     bool isSameKey(const Key& a, const Key& b) const { return !_less(a, b) && !_less(b, a); }
 
+    /// Whether a state of `eventId` is older than the mark `key` left, when it has no entry.
+    bool belowMarkInternal(const Key& key, std::int32_t eventId) const
+    {
+        if (_items.count(key) != 0) {
+            return false;
+        }
+        const auto mark = _marks.find(key);
+        return mark != _marks.end() && mark->second.isAbove(eventId);
+    }
+
+    /// The entry of `key`; a new one takes over what its mark recorded as told.
+    ItemMapEntry& entryInternal(const Key& key)
+    {
+        const auto [it, inserted] = _items.emplace(key, ItemMapEntry{});
+        if (inserted) {
+            const auto mark = _marks.find(key);
+            if (mark != _marks.end()) {
+                it->second.announced = mark->second.announced;
+                _marks.erase(mark);
+            }
+        }
+        return it->second;
+    }
+
     /// Ends the known removal of `entry`, if any, by `next`, a state read or written after the
     /// removal that is about to replace the entry's entity: the removal becomes owed. Answers
     /// whether one was ended.
@@ -696,6 +765,8 @@ private:
     std::int32_t _announced = NOTHING_ANNOUNCED;
     BackendCompatibleComparator<Key> _less;
     Items _items;
+    /// The marks of keys without an entry (`ItemMark`).
+    std::map<Key, ItemMark, BackendCompatibleComparator<Key>> _marks;
     optional<Key> _lowestKnown;
     optional<Key> _highestKnown;
 };

@@ -215,6 +215,7 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
         collectionRemoved,
         context,
         unknown,
+        none,
     };
     // Every field is read before anything changes: a malformed event changes nothing.
     Change change = Change::unknown;
@@ -253,6 +254,11 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
     // because a read brought in a newer one first. Such an event is told with its own data. Which
     // events are news is asked when the observers are about to hear them (`publishItem`).
     const std::string owner = sid();
+    if (change != Change::collectionRemoved && change != Change::unknown && eventId <= _openedAt.load()) {
+        TLLogLineHelper(this, TLLogLevel::info) << "event " << eventId << " is older than the state opened at "
+                                                << _openedAt.load() << ", ignored: " << eventType;
+        change = Change::none;
+    }
     switch (change) {
     case Change::added: {
         auto entity = std::make_shared<CachedEntity>(owner, data, revision, eventId, 0);
@@ -302,6 +308,7 @@ void TSCollection<Kind>::onRemoteEvent(const std::string& eventType, Json event,
         break;
     }
     case Change::unknown: TLLogLineHelper(this, TLLogLevel::warning) << Kind::unknownEvent << eventType; break;
+    case Change::none: break;
     }
     if (advanceLastEventId) {
         raiseLastEventId(eventId);

@@ -293,6 +293,74 @@ TEST_F(Collection, RemoteEventsAreStoredOnlyWhenNewer)
     EXPECT_EQ(listLog->take(), (std::vector<std::string>{"error 403 0", "established"}));
 }
 
+TEST_F(Collection, NothingOlderThanTheOpenedStateOrThanWhatWasHeardBeforeUnsubscribingIsToldOrKept)
+{
+    // The map opened at event 5 and read no items.
+    auto map = openMap(TSMap::DEFAULT_MAX_ROUNDS, {});
+    const auto itemEvent = [](const std::string& key, int id, const std::string& data) {
+        return R"({"id":)" + std::to_string(id) + R"(,"item_key":")" + key +
+               R"(","item_revision":"a","map_revision":"r","item_url":"u","item_data":)" + data + "}";
+    };
+    const auto removal = [](const std::string& key, int id) {
+        return R"({"id":)" + std::to_string(id) + R"(,"item_key":")" + key + R"(","item_data":{"v":0}})";
+    };
+    const auto read = [this, &map](const std::string& key, const std::string& data, int eventId) {
+        int id = 0;
+        auto reading = map->getItem(key);
+        nextRequest(&id);
+        map->onCollectionItemsQueried(id, {this->item(key, data, eventId)}, TSQueryOrder::Ascending, {}, {});
+        const auto answer = await(reading);
+        return answer.success ? dataText(answer.value->getData()) : answer.error.message;
+    };
+
+    // Events up to the opened state's came late, for an instance of the SID that went before.
+    remote(*map, "map_item_updated", itemEvent("k", 4, R"({"v":4})"));
+    remote(*map, "map_item_added", itemEvent("j", 5, R"({"v":5})"));
+    remote(*map, "map_item_removed", removal("k", 5));
+    remote(*map, "map_context_updated", R"({"id":5,"map_revision":"r5","context_data":{"c":5}})");
+    EXPECT_EQ(mapLog->take(), std::vector<std::string>{});
+    EXPECT_EQ(map->lastEventId(), 5);
+    // Nothing was kept: the reads go to the service.
+    EXPECT_EQ(read("j", R"({"v":7})", 7), R"({"v":7})");
+    fetchContext(*map, R"({"c":6})", 6);
+    EXPECT_EQ(contextOf(*map), R"({"c":6})");
+    remote(*map, "map_item_updated", itemEvent("j", 8, R"({"v":8})"));
+    EXPECT_EQ(mapLog->take(), std::vector<std::string>{R"(updated remote j {"v":8} was {"v":7})"});
+
+    // Our own write and removal, heard from their replies.
+    int id = 0;
+    auto set = map->setItem("j", object(R"({"v":9})"), nullptr);
+    nextRequest(&id);
+    map->onCollectionItemUpdated(id, key("j"), "u", object(R"({"v":9})"), "ir9", 9, 0);
+    ASSERT_TRUE(await(set).success);
+    remote(*map, "map_item_added", itemEvent("r", 10, R"({"v":10})"));
+    auto removed = map->removeItem("r");
+    nextRequest(&id);
+    map->onCollectionItemRemoved(id, key("r"), 11);
+    ASSERT_TRUE(await(removed).success);
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{R"(updated local j {"v":9} was null)",
+                                                        R"(added remote r {"v":10})", "removed local r null"}));
+
+    // Unsubscribed and subscribed again, the map hears the same events replayed: none is news,
+    // and none older than what it held brings back an old state.
+    map->unsubscribe();
+    map->subscribe();
+    remote(*map, "map_item_updated", itemEvent("j", 8, R"({"v":8})"));
+    remote(*map, "map_item_updated", itemEvent("j", 9, R"({"v":9})"));
+    remote(*map, "map_item_added", itemEvent("r", 10, R"({"v":10})"));
+    remote(*map, "map_item_removed", removal("r", 11));
+    EXPECT_EQ(mapLog->take(), std::vector<std::string>{});
+    const auto cached = await(map->getItem("j"));  // kept from our own event, answered at once
+    ASSERT_TRUE(cached.success);
+    EXPECT_EQ(dataText(cached.value->getData()), R"({"v":9})");
+
+    // Newer changes are heard, the removed item made again among them.
+    remote(*map, "map_item_updated", itemEvent("j", 12, R"({"v":12})"));
+    remote(*map, "map_item_added", itemEvent("r", 13, R"({"v":13})"));
+    EXPECT_EQ(mapLog->take(), (std::vector<std::string>{R"(updated remote j {"v":12} was {"v":9})",
+                                                        R"(added remote r {"v":13})"}));
+}
+
 TEST_F(Collection, OurOwnChangeIsHeardOnceByWhicheverReportComesFirstAndNeverAfterANewerState)
 {
     // Each write is answered by its reply (event 9, data {"v":1}) and by the remote event of the

@@ -418,9 +418,10 @@ TEST(EntityCache, AnEventIsNewsOnceWhateverStateTheCacheKeeps)
     EXPECT_TRUE(newer("k", 32));
     EXPECT_EQ(cache.get("k").value()->lastEventId, 32);
 
-    // Only clearing the items forgets.
+    // Clearing the items keeps what was told: a told event is no news again, a newer one is.
     cache.clearItems();
-    EXPECT_TRUE(newer("k", 18));
+    EXPECT_FALSE(newer("k", 32));
+    EXPECT_TRUE(newer("k", 33));
 
     // The slot keeps its own record, which clearing the items leaves.
     cache.update(live(20), false);
@@ -431,6 +432,66 @@ TEST(EntityCache, AnEventIsNewsOnceWhateverStateTheCacheKeeps)
     EXPECT_FALSE(cache.announce(17));
     ASSERT_NE(cache.get(), nullptr);
     EXPECT_EQ(cache.get()->lastEventId, 20);
+}
+
+TEST(EntityCache, EmptiedEntriesLeaveAMarkThatNoOlderStateGetsPast)
+{
+    // "k" held event 20 and told 18; "gone" was removed at 30; "told" was told of event 40 after
+    // its entry was made, "heard" only after the entries went.
+    MapCache cache;
+    cache.update("k", live(20), false);
+    ASSERT_TRUE(cache.announce("k", 18));
+    cache.remove("gone", 30);
+    ASSERT_TRUE(cache.announceRemoval("gone", 30));
+    cache.update("told", live(35), true);
+    ASSERT_TRUE(cache.announce("told", 40));
+    cache.clearItems();
+    ASSERT_TRUE(cache.announce("heard", 50)) << "an event about a key without an entry";
+    EXPECT_FALSE(cache.announce("heard", 50)) << "is recorded all the same";
+
+    const struct
+    {
+        const char* what;
+        std::function<bool()> store;  ///< whether the state was stored
+        bool stored;
+    } cases[] = {
+        {"an older event", [&] { return cache.update("k", live(19), true).has_value(); }, false},
+        {"an older read is answered, not kept",
+         [&] { return cache.update("k", live(19), false).value_or(nullptr) && cache.get("k"); }, false},
+        {"an older removal", [&] { return cache.remove("k", 19); }, false},
+        {"an event older than a removal", [&] { return cache.update("gone", live(29), true).has_value(); }, false},
+        {"an event older than one told", [&] { return cache.update("told", live(38), true).has_value(); }, false},
+        {"an event older than one heard", [&] { return cache.update("heard", live(49), true).has_value(); }, false},
+        {"the held event again", [&] { return cache.update("k", live(20), true).has_value(); }, true},
+        {"the removal again", [&] { return cache.remove("gone", 30); }, true},
+        {"the item made again", [&] { return cache.update("gone", live(31), true).has_value(); }, true},
+        {"a newer event", [&] { return cache.update("heard", live(51), true).has_value(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.store(), c.stored);
+    }
+    // A new entry takes over what was told; its mark goes.
+    EXPECT_FALSE(cache.announce("heard", 50));
+    EXPECT_TRUE(cache.announce("heard", 51));
+    EXPECT_EQ(cache.entry("gone").value().announced, 30);
+    EXPECT_FALSE(cache.mark("gone").has_value());
+    EXPECT_EQ(cache.mark("told").value().announced, 40);
+
+    // A list's add at a marked index, and a page: an older item is not stored, nor proven a
+    // neighbour of the items beside it.
+    ListCache list;
+    list.fillPage(page({0, 1, 2, 3}, 5), TSPageEnds{true, true});
+    list.clearItems();
+    EXPECT_FALSE(list.append(2, live(4)).has_value());
+    EXPECT_TRUE(list.append(4, live(6)).has_value());
+    list.fillPage({{0, live(5)}, {1, live(5)}, {2, live(4)}, {3, live(5)}}, {});
+    EXPECT_FALSE(list.entry(2).has_value());
+    EXPECT_TRUE(flagsAre(list, 1, false, true));
+    EXPECT_TRUE(flagsAre(list, 3, true, true));
+    EXPECT_EQ(walkedTo(list, 0, TSQueryOrder::Ascending), 1);
+    EXPECT_EQ(walkedTo(list, 1, TSQueryOrder::Ascending), -1);
+    EXPECT_EQ(walkedTo(list, 3, TSQueryOrder::Descending), -1);
 }
 
 TEST(EntityCache, WalksCrossOnlyTombstonesProvenOnTheWalkingSide)

@@ -239,20 +239,31 @@ void Connection::deliverNotification(std::shared_ptr<const std::vector<char>> fr
     auto core = core_.lock();
     if (!core)
         return;
-    if (heldNotifications_.empty())
+    if (heldNotifications_.empty() && !core->notificationsHeld())
     {
         const auto injector = core->faultInjector();
         const auto delay = injector ? injector->notificationDelay() : std::chrono::milliseconds(0);
         if (delay.count() == 0)
             return send(std::move(frame));
-        core->after(delay, [self = shared_from_this()] {
-            auto held = std::move(self->heldNotifications_);
-            self->heldNotifications_.clear();
-            for (auto& notification : held)
-                self->send(std::move(notification));
-        });
+        core->after(delay, [self = shared_from_this()] { self->sendHeldNotifications(); });
     }
     heldNotifications_.push_back(std::move(frame));
+}
+
+void Connection::sendHeldNotifications()
+{
+    const auto core = core_.lock();
+    if (!core || core->notificationsHeld())
+        return;
+    auto held = std::move(heldNotifications_);
+    heldNotifications_.clear();
+    for (auto& notification : held)
+        send(std::move(notification));
+}
+
+void Connection::releaseHeldNotifications()
+{
+    post([](Connection& c) { c.sendHeldNotifications(); });
 }
 
 void Connection::reply(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,

@@ -52,6 +52,9 @@ public:
     /// While silent, the gateway writes nothing to this connection (replies included) but goes
     /// on reading and recording.
     void setSilent(bool silent);
+    /// Sends the notifications held back, in order, unless the gateway holds them all
+    /// (`Gateway::holdNotifications`).
+    void releaseHeldNotifications();
 
     /// Every frame the client sent, in order.
     std::vector<FrameRecord> frames() const;
@@ -93,6 +96,8 @@ private:
     void send(std::shared_ptr<const std::vector<char>> frame);
     /// Sends a notification frame, or holds it back behind those held already.
     void deliverNotification(std::shared_ptr<const std::vector<char>> frame);
+    /// Sends every notification held back, in order, unless the gateway holds them all.
+    void sendHeldNotifications();
     /// Sends the reply to `request` unless a fault drops or delays it.
     void reply(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,
                const std::string& path = "");

@@ -132,6 +132,18 @@ void Gateway::acceptUpgrades()
     core_->acceptUpgrades();
 }
 
+void Gateway::holdNotifications()
+{
+    core_->holdNotifications(true);
+}
+
+void Gateway::releaseNotifications()
+{
+    core_->holdNotifications(false);
+    for (const auto& connection : connections())
+        connection->releaseHeldNotifications();
+}
+
 void Gateway::injectFaults(std::shared_ptr<FaultInjector> injector)
 {
     core_->setFaultInjector(injector);

@@ -108,6 +108,10 @@ public:
     /// Ends the refusals and holds of upgrades only; the other faults stay, e.g. an `answerInits`
     /// that the next accepted upgrade meets.
     void acceptUpgrades();
+    /// Holds back every notification, on every connection, in order, until
+    /// `releaseNotifications` sends them: a hold that ends when a test says so, not after a delay.
+    void holdNotifications();
+    void releaseNotifications();
     /// Adds random faults drawn by `injector` (see FaultInjector) and starts its timer; an empty
     /// pointer takes them away. `clearFaults` leaves them.
     void injectFaults(std::shared_ptr<FaultInjector> injector);

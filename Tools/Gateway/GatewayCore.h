@@ -82,6 +82,9 @@ public:
     // Random faults, on top of the counted ones above.
     void setFaultInjector(std::shared_ptr<FaultInjector> injector);
     std::shared_ptr<FaultInjector> faultInjector() const;
+    /// Whether every notification is held back (`Gateway::holdNotifications`).
+    void holdNotifications(bool hold) { notificationsHeld_ = hold; }
+    bool notificationsHeld() const { return notificationsHeld_; }
 
 private:
     template <typename Stream> friend class Session;
@@ -106,6 +109,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopped_{false};
     std::atomic<int> upgradeRequests_{0};
+    std::atomic<bool> notificationsHeld_{false};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable connectionAdded_;
