@@ -112,16 +112,6 @@ using lumo::platform::Retained;
 
 namespace {
 
-/// Polls a condition that no main-queue block announces, running the main queue meanwhile; a
-/// generous limit.
-bool eventually(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        clienttest::runMainUntil(done, std::chrono::milliseconds(10));
-    return done();
-}
-
 /// One completion's answer.
 struct Answer
 {
@@ -287,7 +277,7 @@ TEST_F(ObjectsEndToEnd, StreamOperationsAndWhatASecondClientHears)
 
     // A stream keeps no messages: publish once both clients' subscriptions are in place.
     const std::string sid = [[mine sid] UTF8String];
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(clienttest::eventually([&] {
         int subscribed = 0;
         for (int connection = 1; connection <= 4; ++connection)
             subscribed += subscriptions.subscribed(connection).count(sid) ? 1 : 0;
