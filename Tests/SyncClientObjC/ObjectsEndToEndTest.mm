@@ -94,9 +94,96 @@ using lumo::platform::Retained;
 
 namespace {
 
+<<<<<<< HEAD
 using objects_end_to_end::Answer;
 using objects_end_to_end::eventually;
 using objects_end_to_end::ObjectsEndToEnd;
+=======
+/// One completion's answer.
+struct Answer
+{
+    int calls = 0;
+    Retained<ZELResult*> result;
+    Retained<id> value;
+
+    bool ok() const { return [result.get() isSuccessful]; }
+    long code() const { return ok() ? 0 : static_cast<long>([[result.get() error] code]); }
+    std::string text() const
+    {
+        return ok() ? "success" : std::to_string(code()) + " " + [[[result.get() error] localizedDescription] UTF8String];
+    }
+};
+
+class ObjectsEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        data.install(*gateway);
+        data.keepDocuments();
+        data.publishTo(subscriptions);
+        data.keepStreams(subscriptions);
+        data.collections().keep();
+        data.collections().publishTo(subscriptions);
+        subscriptions.setReply(lumo::gateway::SubscriptionReply{10000, 100, 0});
+        subscriptions.install(*gateway);
+        clienttest::writeRootCertificates(gateway.pki().ca.certificate);
+        [GatewayClient setGatewayURL:[NSString stringWithUTF8String:gateway.url().c_str()]];
+        for (auto*& client : clients)
+        {
+            Creation creation;
+            client = [[GatewayClient alloc] initWithToken:@"token"
+                                               properties:nil
+                                                 delegate:nil
+                                                  timings:lumo::test::syncWireTimings()
+                                               completion:creation.completion];
+            ASSERT_NE(nil, client);
+            ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
+            ASSERT_EQ(std::make_pair(0L, std::string()), creation.error());
+        }
+    }
+    void TearDown() override
+    {
+        for (auto* client : clients)
+        {
+            [client shutdown];
+            [client release];
+        }
+        clienttest::settle();
+        [GatewayClient setGatewayURL:nil];
+    }
+
+    /// Waits for the answer of an operation started with `completion`.
+    template <typename Start>
+    Answer await(Start start)
+    {
+        auto answer = std::make_shared<Answer>();
+        start(^(ZELResult* result, id value) {
+            ++answer->calls;
+            answer->result = Retained<ZELResult*>(result);
+            answer->value = Retained<id>(value);
+        });
+        EXPECT_TRUE(clienttest::runMainUntil([&] { return answer->calls > 0; }));
+        EXPECT_EQ(answer->calls, 1);
+        return *answer;
+    }
+    /// As `await`, for completions that take the result alone.
+    template <typename Start>
+    Answer awaitSimple(Start start)
+    {
+        return await([&](void (^done)(ZELResult*, id)) {
+            start(^(ZELResult* result) {
+                done(result, nil);
+            });
+        });
+    }
+
+    lumo::gateway::SubscriptionService subscriptions;  // both outlive the gateway, whose thread calls them
+    lumo::gateway::DataService data;
+    lumo::test::LocalGateway gateway;
+    OrvaloSyncClient* clients[2] = {nil, nil};
+};
+>>>>>>> w-f59s
 
 TEST_F(ObjectsEndToEnd, DocumentOperationsAndWhatASecondClientHears)
 {
@@ -178,7 +265,7 @@ TEST_F(ObjectsEndToEnd, StreamOperationsAndWhatASecondClientHears)
 
     // A stream keeps no messages: publish once both clients' subscriptions are in place.
     const std::string sid = [[mine sid] UTF8String];
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(clienttest::eventually([&] {
         int subscribed = 0;
         for (int connection = 1; connection <= 4; ++connection)
             subscribed += subscriptions.subscribed(connection).count(sid) ? 1 : 0;
@@ -204,6 +291,85 @@ TEST_F(ObjectsEndToEnd, StreamOperationsAndWhatASecondClientHears)
                  }).ok());
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [stale setTtl:60 completion:done]; }).ok());
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [stale removeStreamWithCompletion:done]; }).ok());
+}
+
+TEST_F(ObjectsEndToEnd, AStreamReleasedAndOpenedAgainWithTheSameDelegateHearsOurMessageOnce)
+{
+    ObjectEventLog* log = [[ObjectEventLog new] autorelease];
+    const auto heard = [&](NSString* line) {
+        NSUInteger count = 0;
+        for (NSString* each in [log lines])
+            count += [each isEqualToString:line] ? 1 : 0;
+        return count;
+    };
+    // Establishes of `sid` the subscription service received, over `connection` unless 0.
+    const auto establishes = [&](const std::string& sid, int connection) {
+        std::size_t count = 0;
+        for (const auto& request : subscriptions.requests())
+            if ((connection == 0 || request.connection == connection) &&
+                request.body.value("action", "") == "establish" && request.body.dump().find(sid) != std::string::npos)
+                ++count;
+        return count;
+    };
+    std::string sid;
+    std::weak_ptr<lumo::ITSStream> first;
+    std::shared_ptr<lumo::gateway::Connection> connection;
+    Answer theirs;
+    @autoreleasepool
+    {
+        auto mine = await([&](void (^done)(ZELResult*, id)) {
+            [clients[0] openStreamWithOptions:[ZELOpenOptions withUniqueName:@"reopened stream"]
+                                     delegate:log
+                                   completion:done];
+        });
+        ASSERT_TRUE(mine.ok()) << mine.text();
+        ZELStream* stream = mine.value.get();
+        sid = [[stream sid] UTF8String];
+        first = [stream streamInternal];
+        ASSERT_TRUE(clienttest::eventually([&] { return establishes(sid, 0) == 1; }));
+        // The only connection subscribed to the stream so far is this client's.
+        ASSERT_TRUE(clienttest::eventually([&] {
+            for (const auto& candidate : gateway->connections())
+                if (subscriptions.subscribed(candidate->number()).count(sid) > 0)
+                    connection = candidate;
+            return connection != nullptr;
+        }));
+        theirs = await([&](void (^done)(ZELResult*, id)) {
+            [clients[1] openStreamWithOptions:[ZELOpenOptions openWithSidOrUniqueName:[stream sid]]
+                                     delegate:nil
+                                   completion:done];
+        });
+        ASSERT_TRUE(theirs.ok());
+
+        // The event of our message waits until the stream was released and opened again.
+        connection->holdNotifications();
+        ASSERT_TRUE(await([&](void (^done)(ZELResult*, id)) {
+                        [stream publishMessageWithData:@{@"text" : @"ours"} completion:done];
+                    }).ok());
+        EXPECT_EQ(heard(@"message ours"), 1u);
+    }
+    ASSERT_TRUE(clienttest::eventually([&] { return first.expired(); }));
+
+    auto again = await([&](void (^done)(ZELResult*, id)) {
+        NSString* name = [NSString stringWithUTF8String:sid.c_str()];
+        [clients[0] openStreamWithOptions:[ZELOpenOptions openWithSidOrUniqueName:name]
+                                 delegate:log
+                               completion:done];
+    });
+    ASSERT_TRUE(again.ok());
+    connection->releaseNotifications();
+    ASSERT_TRUE(clienttest::eventually([&] {
+        const int number = connection->number();
+        return establishes(sid, number) == 2 && subscriptions.subscribed(number).count(sid) > 0;
+    }));
+    // The other client's message follows every held event on the connection.
+    ZELStream* other = theirs.value.get();
+    ASSERT_TRUE(await([&](void (^done)(ZELResult*, id)) {
+                    [other publishMessageWithData:@{@"text" : @"after"} completion:done];
+                }).ok());
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return heard(@"message after") > 0; }));
+    EXPECT_EQ(heard(@"message ours"), 1u);
+    EXPECT_EQ(heard(@"message after"), 1u);
 }
 
 /// The v of an item's data.

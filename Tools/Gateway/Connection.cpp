@@ -234,12 +234,30 @@ void Connection::send(std::shared_ptr<const std::vector<char>> frame)
         session->write(std::move(frame));
 }
 
+void Connection::holdNotifications()
+{
+    post([](Connection& c) { c.notificationsHeld_ = true; });
+}
+
+void Connection::releaseNotifications()
+{
+    post([](Connection& c) {
+        c.notificationsHeld_ = false;
+        c.sendHeldNotifications();
+    });
+}
+
+bool Connection::notificationsHeld(const GatewayCore& core) const
+{
+    return notificationsHeld_ || core.notificationsHeld();
+}
+
 void Connection::deliverNotification(std::shared_ptr<const std::vector<char>> frame)
 {
     auto core = core_.lock();
     if (!core)
         return;
-    if (heldNotifications_.empty() && !core->notificationsHeld())
+    if (heldNotifications_.empty() && !notificationsHeld(*core))
     {
         const auto injector = core->faultInjector();
         const auto delay = injector ? injector->notificationDelay() : std::chrono::milliseconds(0);
@@ -253,7 +271,7 @@ void Connection::deliverNotification(std::shared_ptr<const std::vector<char>> fr
 void Connection::sendHeldNotifications()
 {
     const auto core = core_.lock();
-    if (!core || core->notificationsHeld())
+    if (!core || notificationsHeld(*core))
         return;
     auto held = std::move(heldNotifications_);
     heldNotifications_.clear();

@@ -52,9 +52,14 @@ public:
     /// While silent, the gateway writes nothing to this connection (replies included) but goes
     /// on reading and recording.
     void setSilent(bool silent);
-    /// Sends the notifications held back, in order, unless the gateway holds them all
-    /// (`Gateway::holdNotifications`).
+    /// Sends the notifications held back, in order, unless they are still held, by this
+    /// connection's hold or the gateway's (`Gateway::holdNotifications`).
     void releaseHeldNotifications();
+    /// Holds every notification to this connection back, in order, until `releaseNotifications`
+    /// sends them (as a link that delivers late). A release is ordered after every notification
+    /// sent to this connection before it was called.
+    void holdNotifications();
+    void releaseNotifications();
 
     /// Every frame the client sent, in order.
     std::vector<FrameRecord> frames() const;
@@ -98,6 +103,8 @@ private:
     void deliverNotification(std::shared_ptr<const std::vector<char>> frame);
     /// Sends every notification held back, in order, unless the gateway holds them all.
     void sendHeldNotifications();
+    /// Whether this connection's hold or the gateway's keeps notifications back.
+    bool notificationsHeld(const GatewayCore& core) const;
     /// Sends the reply to `request` unless a fault drops or delays it.
     void reply(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,
                const std::string& path = "");
@@ -127,6 +134,7 @@ private:
     std::set<std::string> closesSent_;  // ids of our close frames awaiting the client's reply
     // Gateway's thread only: notifications held back by a fault, in the order they are to go out.
     std::vector<std::shared_ptr<const std::vector<char>>> heldNotifications_;
+    bool notificationsHeld_ = false;  // by `holdNotifications`; gateway's thread only
 };
 
 }  // namespace lumo::gateway
