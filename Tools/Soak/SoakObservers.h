@@ -70,8 +70,16 @@ public:
     /// A change to `next`, from `previous` when that is known (a remote change); what it broke,
     /// empty when nothing.
     std::string heard(const optional<nlohmann::json>& previous, const nlohmann::json& next);
-    /// Whether `data` is the last state heard.
+    /// Whether `data` is the last state heard; true while nothing was heard since a gap.
     bool endsAt(const nlohmann::json& data) const;
+    /// Changes made from here back to the next one heard may never be told (the object was let go
+    /// and opened again): the next change is not judged by where it starts, and until one is heard
+    /// the last state is not known.
+    void gap()
+    {
+        gapped_ = true;
+        gapAt_ = heard_.size();
+    }
     /// How often each state other than "no such item" was heard.
     std::map<std::string, int> counts() const;
 
@@ -80,6 +88,8 @@ private:
 
     std::vector<nlohmann::json> start_;
     std::vector<nlohmann::json> heard_;  ///< in order, the last one last
+    std::size_t gapAt_ = 0;              ///< how many were heard before the last gap
+    bool gapped_ = false;
 };
 
 class DocumentView : public ObserverBase, public ITSDocumentObserver
@@ -115,6 +125,10 @@ public:
     bool contextEndsAt(const nlohmann::json& context) const;
     /// By item id; the context's under `gateway::CollectionStore::CONTEXT_PART`.
     HeardCounts counts() const override;
+    /// The collection was let go and opened again with this observer: what changed in between is
+    /// never told, so every item's and the context's chain has a gap, and an item never heard of
+    /// may hold anything. What the new instance tells is judged against everything heard before.
+    void reopened();
 
     void onOpened(std::shared_ptr<ITSList>) override {}
     void onOpened(std::shared_ptr<ITSMap>) override {}
@@ -139,6 +153,7 @@ private:
               const nlohmann::json& next);
 
     std::map<std::string, Chain> items_;
+    bool reopened_ = false;
     // A context not read yet is reported as empty before its first change.
     Chain context_{std::vector<nlohmann::json>{nlohmann::json::object(), nlohmann::json()}};
 };
