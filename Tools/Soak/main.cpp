@@ -845,12 +845,25 @@ private:
             track(client, "token update", client.pellwire->updateToken("token"));
             ++updates[static_cast<std::size_t>(client.number)];
         };
-        for (auto& client : clients_)
+        // Writes of this thread's own, beside the clients' work (which may have all it may have
+        // in flight): documents, which no client opens again meanwhile.
+        int written = 0;
+        const auto write = [&](SoakClient& client) {
+            const auto& document = client.documents[random() % client.documents.size()];
+            const std::string tag = "o" + std::to_string(number) + "-c" + std::to_string(client.number) + "-" +
+                                    std::to_string(++written);
+            track(client, "document set", document.handle->setData(data({{"w", tag}}), nullptr));
+        };
+        for (auto& client : clients_) {
             update(*client);
+            write(*client);
+        }
         std::this_thread::sleep_for(500ms);
-        for (auto& client : clients_)
+        for (auto& client : clients_) {
             if (random() % 2 == 0)
                 update(*client);  // a second update while the first still waits
+            write(*client);
+        }
         std::this_thread::sleep_for(500ms);
         const std::size_t last = ledger_->size();
         // What a request may take waiting for a connection: its retry period and one request
@@ -881,6 +894,13 @@ private:
         const bool updated =
             waitFor([&] { return (updating = ledger_->unanswered(first, last, "token update", false)).empty(); }, 30s);
         check(updated, name + ": token updates not answered 30 s after it ended:\n  " + join(updating));
+        const auto open = [&] {
+            const auto connections = s.gateway->connections();
+            return std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->isOpen(); });
+        };
+        const bool connected = waitFor([&] { return open() >= static_cast<long>(clients_.size()); }, 30s);
+        check(connected, name + ": " + std::to_string(open()) + " of " + std::to_string(clients_.size()) +
+                             " clients connected again 30 s after it ended");
         std::lock_guard<std::mutex> lock(checkMutex_);
         outageRecords_.push_back(record);
     }
@@ -936,8 +956,9 @@ private:
         }
         // A reopen waits until nothing of the client is in flight: a reply to the instance let go
         // may still be told to the observer, as may the same change's event by the new instance.
-        if (chance(client, options_.reopen) && *client.inFlight == 0) {
-            reopen(client);
+        if (chance(client, options_.reopen)) {
+            if (waitFor([&] { return *client.inFlight == 0; }, 60s))
+                reopen(client);
             return;
         }
         if (options_.removalMix > 0) {
