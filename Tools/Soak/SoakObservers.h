@@ -10,7 +10,10 @@
 // at once. A remote change may start from a state the observer never heard (a read brought it in,
 // or it was overtaken before it was told), so only where it leads counts then. A remote removal
 // starts from the data it carries: its event's, or, told without its event, the last this client
-// held of the item. At the end the last state each observer heard must be the store's.
+// held of the item. At the end the last state each observer heard must be the store's. A list or
+// map let go and opened again with the same observer leaves a gap: what changed meanwhile is never
+// told, so the first change after it is not judged by where it starts, and the last state heard
+// counts only once the new instance has told one.
 
 #include <map>
 #include <memory>

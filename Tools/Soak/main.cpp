@@ -3,8 +3,11 @@
 // it checks that every operation was answered exactly once, that every client's view equals the
 // gateway's store, that no observer heard a change twice or went back, that the last state each
 // observer heard is the store's, and that nothing is left running after shutdown. A list add
-// stored twice (its reply lost with the connection) is counted and printed, not failed. Exit
-// status 0 when every check passed.
+// stored twice (its reply lost with the connection) is counted and printed, not failed. Outages
+// (every upgrade refused for a while, token updates and writes inside) check the clients'
+// connection attempts against their back-off and that what waits for a connection is answered
+// within its retry period; lists, maps and streams subscribed again or opened again with the same
+// observer must tell no change twice and never an older one. Exit status 0 when every check passed.
 
 #include <dirent.h>
 
@@ -171,7 +174,7 @@ bool parse(int argc, char** argv, Options& options)
     return true;
 }
 
-std::chrono::milliseconds milliseconds(double seconds)
+std::chrono::milliseconds fromSeconds(double seconds)
 {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
@@ -184,8 +187,8 @@ Timings soakTimings(const Options& options)
     t.websocket.connectTimeout = 30s;
     t.pellwire.transportConnectingTimeout = 30s;
     const bool timeoutGiven = options.requestTimeout > 0;
-    t.pellwire.replyTimeout = timeoutGiven ? milliseconds(options.requestTimeout) : 4s;
-    t.pellwire.deferredRequestTimeout = timeoutGiven ? milliseconds(options.requestTimeout) : 30s;
+    t.pellwire.replyTimeout = timeoutGiven ? fromSeconds(options.requestTimeout) : 4s;
+    t.pellwire.deferredRequestTimeout = timeoutGiven ? fromSeconds(options.requestTimeout) : 30s;
     t.pellwire.forcedCloseTimeout = 1s;
     t.pellwire.reconnectMinDelay = 50ms;
     t.pellwire.reconnectMaxDelay = 500ms;
@@ -196,7 +199,7 @@ Timings soakTimings(const Options& options)
     t.sync.requestTimeout = t.pellwire.replyTimeout;
     t.sync.activityFirstRetryDelay = 50ms;
     t.sync.activityMaxRetryDelay = 500ms;
-    t.sync.maxRetryPeriod = milliseconds(options.retryPeriod);
+    t.sync.maxRetryPeriod = fromSeconds(options.retryPeriod);
     t.sync.retryAfterFallback = 1s;
     t.sync.subscriptionInitialDelay = 5ms;
     t.sync.subscriptionFirstRetryDelay = 50ms;
@@ -1046,19 +1049,18 @@ private:
     /// application that keeps one observer for the object does.
     void reopen(SoakClient& client)
     {
+        const auto any = [&](auto& objects) -> auto& {
+            return objects[static_cast<std::size_t>(draw(client, static_cast<int>(objects.size())))];
+        };
         switch (draw(client, 3)) {
         case 0:
-            reopen(client, client.lists[static_cast<std::size_t>(draw(client, static_cast<int>(client.lists.size())))],
-                   &ITSClient::openList);
+            reopen(client, any(client.lists), &ITSClient::openList);
             break;
         case 1:
-            reopen(client, client.maps[static_cast<std::size_t>(draw(client, static_cast<int>(client.maps.size())))],
-                   &ITSClient::openMap);
+            reopen(client, any(client.maps), &ITSClient::openMap);
             break;
         default:
-            reopen(client,
-                   client.streams[static_cast<std::size_t>(draw(client, static_cast<int>(client.streams.size())))],
-                   &ITSClient::openStream);
+            reopen(client, any(client.streams), &ITSClient::openStream);
         }
     }
 
