@@ -297,6 +297,7 @@ void Client::stop()
     PW_LOG(debug) << "Cleaning observers list - end";
 
     // What the states deferred is never served now; each caller waiting on it hears so.
+    lumo::locked_take(deferredRequests);
     auto deferred = lumo::locked_take(savedEvents);
     for (auto& event : deferred) {
         event->abandon();
@@ -770,6 +771,55 @@ void Client::stopUpstreamRequests(Error error)
     }
 }
 
+void Client::rememberDeferredRequest(const std::shared_ptr<events::UpstreamRequest>& event)
+{
+    std::lock_guard<std::mutex> lock(deferredRequests.mutex);
+    auto& entries = deferredRequests.value;
+    for (auto it = entries.begin(); it != entries.end();) {
+        auto alive = it->second.lock();
+        it = !alive || alive->isCanceled() ? entries.erase(it) : std::next(it);
+    }
+    entries[event->request->getId()] = event;
+}
+
+void Client::forgetDeferredRequest(const std::string& id, const events::UpstreamRequest* event)
+{
+    std::lock_guard<std::mutex> lock(deferredRequests.mutex);
+    auto it = deferredRequests.value.find(id);
+    if (it != deferredRequests.value.end() && it->second.lock().get() == event) {
+        deferredRequests.value.erase(it);
+    }
+}
+
+bool Client::withdrawDeferredRequest(const std::string& id)
+{
+    std::shared_ptr<events::UpstreamRequest> previous;
+    for (;;) {
+        std::shared_ptr<events::UpstreamRequest> event;
+        {
+            std::lock_guard<std::mutex> lock(deferredRequests.mutex);
+            auto it = deferredRequests.value.find(id);
+            if (it != deferredRequests.value.end()) {
+                event = it->second.lock();
+            }
+        }
+        // The same request again: it was claimed (sent, expired or abandoned) and not deferred anew.
+        if (!event || event == previous) {
+            return false;
+        }
+        if (event->withdraw()) {
+            forgetDeferredRequest(id, event.get());
+            std::lock_guard<std::mutex> lock(savedEvents.mutex);
+            auto& saved = savedEvents.value;
+            saved.erase(std::remove(saved.begin(), saved.end(), std::static_pointer_cast<events::Event>(event)), saved.end());
+            PW_LOG(debug) << "Withdrew the deferred request '" << id << "'";
+            return true;
+        }
+        // A replay held it, and has sent it or deferred it anew under the same id by now.
+        previous = std::move(event);
+    }
+}
+
 std::shared_ptr<NotificationCtxTimerTask> Client::getNotificationContext(const std::string& id)
 {
     std::lock_guard<std::mutex> lock(notificationContexts.mutex);
@@ -1111,7 +1161,11 @@ Client::sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request)
             return;
         }
         if (auto self = weakSelf.lock()) {
-            self->cancelHttpMessageMethod(id);
+            // A request still waiting for a state that can send it is withdrawn here, before the
+            // cancel returns: a replay already queued on the strand must not send it afterwards.
+            if (!self->withdrawDeferredRequest(id)) {
+                self->cancelHttpMessageMethod(id);
+            }
         }
     });
 }

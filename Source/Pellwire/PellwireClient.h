@@ -40,6 +40,7 @@ struct TNNotificationCtx;
 
 namespace events {
 class Event;
+class UpstreamRequest;
 }
 namespace messages {
 class Message;
@@ -170,6 +171,14 @@ public:
     std::shared_ptr<TNPellwireRequestTask> removeUpstreamRequest(const std::string& id);
     /// Fails every pending request with `error` (DISCONNECTED or STOPPED).
     void stopUpstreamRequests(Error error);
+    /// Enters a request deferred until a state can send it under its id, so that a cancel finds it.
+    void rememberDeferredRequest(const std::shared_ptr<events::UpstreamRequest>& event);
+    /// Takes the entry of `id` out when it is still `event`'s.
+    void forgetDeferredRequest(const std::string& id, const events::UpstreamRequest* event);
+    /// Withdraws the request `id` when it still waits for a state that can send it: it is answered
+    /// as cancelled and never sent. A replay that is sending it is waited for, and one that defers
+    /// it again is followed. On any thread; false when no deferred request was withdrawn.
+    bool withdrawDeferredRequest(const std::string& id);
     std::shared_ptr<NotificationCtxTimerTask> getNotificationContext(const std::string& id);
     /// Arms the reply timer for `deadline` unless it waits for an earlier one already.
     void armReplyTimer(std::chrono::steady_clock::time_point deadline);
@@ -212,6 +221,9 @@ public:
     lumo::Locked<std::map<std::string, std::shared_ptr<NotificationCtxTimerTask>>> notificationContexts;
     std::atomic<bool> stopped{false};
     lumo::Locked<std::map<std::string, std::shared_ptr<TNPellwireRequestTask>>> upstreamRequests;
+    /// The requests waiting in `savedEvents` (or being replayed) by id. Entries of requests that
+    /// have been claimed since are swept out as new ones come.
+    lumo::Locked<std::map<std::string, std::weak_ptr<events::UpstreamRequest>>> deferredRequests;
     const lumo::Timings timings;
     /// Token updates not known to be completed; `stop()` completes what is left.
     lumo::Locked<std::vector<std::weak_ptr<UpdateTokenObserver>>> tokenUpdates;

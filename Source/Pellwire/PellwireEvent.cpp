@@ -74,11 +74,13 @@ void FatalError::SendEvent(Client& client) { client.onFatalErrorImpl(reason, err
 UpstreamRequest::UpstreamRequest(std::shared_ptr<messages::UpstreamRequest> request,
                                  std::shared_ptr<IUpstreamMessageResultObserver> observer,
                                  std::chrono::milliseconds timeout,
+                                 Clock::time_point deadline,
                                  const std::shared_ptr<lumo::AbstractExecutor>& pool)
     : lumo::TLLoggable("UpstreamRequest")
     , request(std::move(request))
     , observer(std::move(observer))
     , timeout(timeout)
+    , deadline(deadline)
     , timer(pool->allocateTimer())
     , pool(pool)
 {
@@ -93,22 +95,42 @@ UpstreamRequest::~UpstreamRequest()
 
 void UpstreamRequest::SendEvent(Client& client)
 {
-    client.currentState()->sendMessage(client, request, observer, lumo::optional<std::chrono::milliseconds>(timeout));
+    std::lock_guard<std::recursive_mutex> lock(serving);
+    if (canceled.exchange(true)) {
+        return;
+    }
+    client.forgetDeferredRequest(request->getId(), this);
+    client.currentState()->replayMessage(client, shared_from_this());
 }
 
 void UpstreamRequest::abandon()
 {
     cancelTimer();
     // Claimed like a replay, so that an expiry at the same moment does not report a second outcome.
-    if (!isCanceled() && observer) {
+    if (!canceled.exchange(true) && observer) {
         observer->onFailed(Client::STOPPED_TEXT, pellwire::Error::STOPPED);
     }
+}
+
+bool UpstreamRequest::withdraw()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(serving);
+        if (canceled.exchange(true)) {
+            return false;
+        }
+    }
+    cancelTimer();
+    if (observer) {
+        observer->onCanceled();
+    }
+    return true;
 }
 
 void UpstreamRequest::arm()
 {
     if (auto strongTimer = timer.lock()) {
-        strongTimer->expires_after(timeout);
+        strongTimer->expires_at(deadline);
         // The pending wait keeps the event alive until it completes.
         strongTimer->async_wait([self = shared_from_this()](const boost::system::error_code& error) { self->onTimeout(error); });
     }
@@ -129,14 +151,10 @@ void UpstreamRequest::onTimeout(const boost::system::error_code& error)
         PW_LOG(trace) << "onTimeout - operation_aborted";
         return;
     }
-    auto strongTimer = timer.lock();
-    if (!strongTimer) {
+    if (lumo::Timer::clock::now() < deadline) {
         return;
     }
-    if (lumo::Timer::clock::now() < strongTimer->expiry()) {
-        return;
-    }
-    // Only the first of the expiry and the replay may act on the request.
+    // Only the first of the expiry, the replay, a withdrawal and `abandon` may act on the request.
     if (canceled.exchange(true)) {
         return;
     }

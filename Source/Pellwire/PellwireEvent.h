@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -186,37 +187,55 @@ public:
     const TransportError error;
 };
 
-/// An HTTP-style request that waits in the queue for a state that can send it. Its timer bounds
-/// the wait: when it runs out (on a pool thread) the observer hears `onCanceled()` and the replay
-/// skips the event. A pending wait keeps the event alive.
+/// An HTTP-style request that waits in the queue for a state that can send it. Its wait is bounded
+/// once, when the request is first deferred: a state that still cannot send it at a replay defers it
+/// again until the same deadline, so that however often the state changes, the caller hears within
+/// its wait. When the wait runs out (on a pool thread) the observer hears `onCanceled()` and the
+/// replay skips the event. A pending wait keeps the event alive.
+///
+/// Exactly one of the replay, the expiry, a withdrawal (the caller cancelled) and `abandon` claims
+/// the request; only the claimer acts on it. A replay claims and sends under the event's lock, so
+/// that a withdrawal either keeps the request from going out or returns only once it has gone.
 class UpstreamRequest : public Event, public std::enable_shared_from_this<UpstreamRequest>, public lumo::TLLoggable
 {
 public:
+    using Clock = std::chrono::steady_clock;
+
     UpstreamRequest(std::shared_ptr<messages::UpstreamRequest> request,
                     std::shared_ptr<IUpstreamMessageResultObserver> observer,
                     std::chrono::milliseconds timeout,
+                    Clock::time_point deadline,
                     const std::shared_ptr<lumo::AbstractExecutor>& pool);
     ~UpstreamRequest() override;
 
+    /// Claims the request and hands it to the current state (`Base::replayMessage`).
     void SendEvent(Client& client) override;
     void cancelTimer() override;
-    /// Asked once, by the replay: answering false also claims the request, so that an expiry
-    /// completing at the same moment no longer cancels it.
-    bool isCanceled() override { return canceled.exchange(true); }
+    /// True once the request has been claimed; the replay claims it itself, under the event's lock.
+    bool isCanceled() override { return canceled.load(); }
     void abandon() override;
     std::string name() const override { return "UpstreamRequest"; }
 
-    /// Arms the waiting timer for `timeout` from now.
+    /// Arms the waiting timer for the deadline.
     void arm();
     void onTimeout(const boost::system::error_code& error);
+    /// The caller cancelled: claims the request unless a replay, its expiry or `abandon` has, and
+    /// then answers it as cancelled. A replay in progress is waited for. True when this call
+    /// answered the request.
+    bool withdraw();
 
     const std::shared_ptr<messages::UpstreamRequest> request;
     const std::shared_ptr<IUpstreamMessageResultObserver> observer;
+    /// The wait a state that sends the request gives its reply.
     const std::chrono::milliseconds timeout;
+    /// The end of the wait for a state that can send it, fixed when the request was first deferred.
+    const Clock::time_point deadline;
 
 private:
     std::weak_ptr<lumo::Timer> timer;
     std::atomic<bool> canceled{false};
+    /// Held by a replay while it claims and serves the request, and by `withdraw`.
+    std::recursive_mutex serving;
     std::weak_ptr<lumo::AbstractExecutor> pool;
 };
 

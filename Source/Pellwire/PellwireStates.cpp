@@ -317,41 +317,70 @@ void Base::sendMessage(Client& client,
                        lumo::optional<std::chrono::milliseconds> timeout)
 {
     const auto wait = timeout.has_value() ? *timeout : client.timings.pellwire.deferredRequestTimeout;
-    auto strongPool = pool.lock();
-    if (!strongPool) {
-        // Without the pool there is no timer to bound the wait and no strand to replay it.
-        if (observer) {
-            observer->onFailed(Client::STOPPED_TEXT, pellwire::Error::STOPPED);
-        }
-        return;
-    }
-    // This runs on the caller's thread while the strand may be changing state. The state is
-    // checked again under the queue's lock: once another state is current, the queue may already
-    // have been replayed, and the request goes to that state instead of waiting for the next change.
-    std::shared_ptr<events::UpstreamRequest> refused;
-    {
-        std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
-        if (client.currentState().get() == this) {
-            auto event = std::make_shared<events::UpstreamRequest>(request, observer, wait, strongPool);
-            event->arm();
-            if (pushSavedLocked(client, event)) {
-                PW_LOG(debug) << "Unable to send message in this state, sending rescheduled";
-                return;
-            }
-            refused = event;
-        }
-    }
-    if (refused) {
-        refused->abandon();
+    // A wait too long for the clock never ends, as the timer would have it.
+    using Clock = events::UpstreamRequest::Clock;
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (deferMessage(client, request, observer, wait, wait >= room ? Clock::time_point::max() : now + wait)) {
         return;
     }
     PW_LOG(debug) << "State changed while deferring the message, handing it to the current state";
     client.currentState()->sendMessage(client, request, observer, timeout);
 }
 
+bool Base::deferMessage(Client& client,
+                        const std::shared_ptr<messages::UpstreamRequest>& request,
+                        const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
+                        std::chrono::milliseconds wait,
+                        std::chrono::steady_clock::time_point deadline)
+{
+    auto strongPool = pool.lock();
+    if (!strongPool) {
+        // Without the pool there is no timer to bound the wait and no strand to replay it.
+        if (observer) {
+            observer->onFailed(Client::STOPPED_TEXT, pellwire::Error::STOPPED);
+        }
+        return true;
+    }
+    // A new request is deferred on the caller's thread while the strand may be changing state.
+    // The state is checked again under the queue's lock: once another state is current, the queue
+    // may already have been replayed, and the request must go to that state instead of waiting for
+    // the next change.
+    std::shared_ptr<events::UpstreamRequest> refused;
+    {
+        std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
+        if (client.currentState().get() != this) {
+            return false;
+        }
+        auto event = std::make_shared<events::UpstreamRequest>(request, observer, wait, deadline, strongPool);
+        if (pushSavedLocked(client, event)) {
+            // Known by its id before anyone can cancel it: the caller gets its cancel function only
+            // once the request has been handed over.
+            client.rememberDeferredRequest(event);
+            event->arm();
+            PW_LOG(debug) << "Unable to send message in this state, sending rescheduled";
+            return true;
+        }
+        refused = event;
+    }
+    refused->abandon();
+    return true;
+}
+
+void Base::replayMessage(Client& client, const std::shared_ptr<events::UpstreamRequest>& deferred)
+{
+    // On the strand, which alone changes the state, this state is the current one.
+    if (!deferMessage(client, deferred->request, deferred->observer, deferred->timeout, deferred->deadline)) {
+        client.currentState()->replayMessage(client, deferred);
+    }
+}
+
 void Base::cancelMessage(Client& client, const std::string& id)
 {
     PW_LOG_OF(client.impl.get(), debug) << "Canceling for '" << id << "' request";
+    if (client.withdrawDeferredRequest(id)) {
+        return;
+    }
     try {
         auto task = client.removeUpstreamRequest(id);
         if (!task) {
@@ -579,6 +608,11 @@ void Final::sendMessage(Client&,
     if (observer) {
         observer->onFailed(FINAL_MESSAGE_SENT, pellwire::Error::STOPPED);
     }
+}
+
+void Final::replayMessage(Client& client, const std::shared_ptr<events::UpstreamRequest>& deferred)
+{
+    sendMessage(client, deferred->request, deferred->observer, deferred->timeout);
 }
 
 void Final::cancelMessage(Client&, const std::string&) { unexpectedEvent("cancelMessage"); }
@@ -854,7 +888,11 @@ void Reconnecting::retryTimeout(Client& client)
 
 void Reconnecting::updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer)
 {
-    fresh<Disconnected>(pool)->updateToken(client, token, observer);
+    // Kept for the attempt that the back-off makes: connecting now would cut the delay short, and
+    // an update replayed after every failed attempt would connect back to back. A reconnect asked
+    // for (`Client::reconnect`) still fires the attempt at once.
+    impl(client).updateToken(token);
+    saveEvent(client, std::make_shared<events::UpdatePellwireToken>(token, observer));
 }
 
 void Reconnecting::disconnect(Client& client)
@@ -970,6 +1008,12 @@ void Connected::sendMessage(Client& client,
             observer->onFailed(text, pellwire::Error::SEND_EXCEPTION);
         }
     }
+}
+
+void Connected::replayMessage(Client& client, const std::shared_ptr<events::UpstreamRequest>& deferred)
+{
+    // The deferred wait carries over as the reply wait.
+    sendMessage(client, deferred->request, deferred->observer, deferred->timeout);
 }
 
 void Connected::addNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer)
@@ -1233,6 +1277,11 @@ void UpdateRegistration::sendMessage(Client& client,
                                      lumo::optional<std::chrono::milliseconds> timeout)
 {
     fresh<Connected>(pool)->sendMessage(client, request, observer, std::move(timeout));
+}
+
+void UpdateRegistration::replayMessage(Client& client, const std::shared_ptr<events::UpstreamRequest>& deferred)
+{
+    fresh<Connected>(pool)->replayMessage(client, deferred);
 }
 
 void UpdateRegistration::sendErrorReply(Client& client, const std::string& id, uint32_t code, const std::string& status, const std::string& payload)

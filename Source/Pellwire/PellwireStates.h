@@ -35,6 +35,7 @@ class UpstreamRequest;
 }
 namespace events {
 class Event;
+class UpstreamRequest;
 }
 
 /// The ids under which the connection states are registered.
@@ -93,6 +94,12 @@ public:
                              const std::shared_ptr<messages::UpstreamRequest>& request,
                              const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
                              lumo::optional<std::chrono::milliseconds> timeout);
+    /// A deferred request, replayed after a state change (on the strand). A state that cannot send
+    /// it yet defers it again until the deadline of its first deferral; the states that send
+    /// override this to serve it as `sendMessage` with the request's wait.
+    virtual void replayMessage(Client& client, const std::shared_ptr<events::UpstreamRequest>& deferred);
+    /// Withdraws the request when it still waits for a state that can send it, else cancels it
+    /// among the requests already sent.
     virtual void cancelMessage(Client& client, const std::string& id);
     virtual void addNotificationCtx(Client& client,
                                     const std::shared_ptr<TNNotificationCtx>& context,
@@ -147,6 +154,14 @@ public:
     static const std::string& failureText(const std::string& reason, TransportError error);
 
 protected:
+    /// Queues a request until the next state change, its wait ending at `deadline`. Runs on the
+    /// caller's thread for a new request; false, with nothing queued, when another state has become
+    /// current meanwhile (the caller hands the request to that state).
+    bool deferMessage(Client& client,
+                      const std::shared_ptr<messages::UpstreamRequest>& request,
+                      const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
+                      std::chrono::milliseconds wait,
+                      std::chrono::steady_clock::time_point deadline);
     /// `saveEvent` with the queue's lock held; false (nothing saved) once the client has stopped.
     static bool pushSavedLocked(Client& client, const std::shared_ptr<events::Event>& event);
     void unexpectedEvent(const std::string& operation);
@@ -188,6 +203,7 @@ public:
                      const std::shared_ptr<messages::UpstreamRequest>& request,
                      const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
                      lumo::optional<std::chrono::milliseconds> timeout) override;
+    void replayMessage(Client& client, const std::shared_ptr<events::UpstreamRequest>& deferred) override;
     void cancelMessage(Client& client, const std::string& id) override;
     void addNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
     void updateNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
@@ -279,6 +295,7 @@ public:
                      const std::shared_ptr<messages::UpstreamRequest>& request,
                      const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
                      lumo::optional<std::chrono::milliseconds> timeout) override;
+    void replayMessage(Client& client, const std::shared_ptr<events::UpstreamRequest>& deferred) override;
     void addNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
     void updateNotificationCtx(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer) override;
     void deleteNotificationCtx(Client& client, const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer) override;
@@ -405,6 +422,7 @@ public:
                      const std::shared_ptr<messages::UpstreamRequest>& request,
                      const std::shared_ptr<IUpstreamMessageResultObserver>& observer,
                      lumo::optional<std::chrono::milliseconds> timeout) override;
+    void replayMessage(Client& client, const std::shared_ptr<events::UpstreamRequest>& deferred) override;
     void sendErrorReply(Client& client, const std::string& id, uint32_t code, const std::string& status, const std::string& payload) override;
     void sendSuccessReply(Client& client, const std::string& id, const std::string& payload) override;
     void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;

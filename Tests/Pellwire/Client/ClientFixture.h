@@ -236,6 +236,19 @@ private:
     std::vector<std::string> recorded;
 };
 
+/// The delays the retry timer was armed with, in order ("startRetryTimer <ms>").
+inline std::vector<long> retryDelays(const lumo::test::LogCapture& logs)
+{
+    std::vector<long> delays;
+    for (auto& message : logs.messages("Pellwire.ClientImpl")) {
+        const std::string prefix = "startRetryTimer ";
+        if (message.rfind(prefix, 0) == 0) {
+            delays.push_back(std::stol(message.substr(prefix.size())));
+        }
+    }
+    return delays;
+}
+
 /// The outcome of a future that must complete; a default value (and a failure) when it does not
 /// within the generous limit.
 template <typename Future>

@@ -4,23 +4,6 @@
 
 namespace lumo::pellwire::client_test {
 
-namespace {
-
-/// The delays the retry timer was armed with, in order ("startRetryTimer <ms>").
-std::vector<long> retryDelays(const lumo::test::LogCapture& logs)
-{
-    std::vector<long> delays;
-    for (auto& message : logs.messages("Pellwire.ClientImpl")) {
-        const std::string prefix = "startRetryTimer ";
-        if (message.rfind(prefix, 0) == 0) {
-            delays.push_back(std::stol(message.substr(prefix.size())));
-        }
-    }
-    return delays;
-}
-
-}  // namespace
-
 TEST(PellwireTimings, DefaultsAreTheProtocolsWaits)
 {
     const lumo::Timings::Pellwire timings;

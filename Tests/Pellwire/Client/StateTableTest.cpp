@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateCase{PellwireStates::Disconnecting, Served::Deferred},
                       UpdateCase{PellwireStates::TransportDisconnecting, Served::Deferred},
                       UpdateCase{PellwireStates::WaitOffloadSocketClosed, Served::Deferred},
-                      UpdateCase{PellwireStates::Reconnecting, Served::Connects},
+                      UpdateCase{PellwireStates::Reconnecting, Served::Deferred},
                       UpdateCase{PellwireStates::Final, Served::Refused}),
     [](const ::testing::TestParamInfo<UpdateCase>& info) { return stateName(info.param.state); });
 

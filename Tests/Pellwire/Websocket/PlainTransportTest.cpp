@@ -43,14 +43,14 @@ TEST_F(PlainTransport, UpgradesOnTheEndpointAndCarriesFramesBothWaysInOrder)
     for (int i = 0; i < 50; ++i)
     {
         sent.push_back("frame " + std::to_string(i) + std::string(static_cast<size_t>(i) * 100, 'x'));
-        transport->sendMessage(std::make_shared<std::vector<char>>(bytes(sent.back())));
+        transport->sendMessage(std::make_shared<std::vector<char>>(textBytes(sent.back())));
     }
     ASSERT_TRUE(server.waitForReceived(sent.size()));
     EXPECT_EQ(server.received(), sent);
 
-    server.send(bytes("first"));
+    server.send(textBytes("first"));
     server.send({});  // a message of zero bytes is skipped
-    server.send(bytes("second"));
+    server.send(textBytes("second"));
     EXPECT_THAT(observer->waitFor(3), ElementsAre("connected", "message first", "message second"));
 }
 
@@ -181,12 +181,12 @@ TEST_F(PlainTransport, DisconnectAndStop)
     transport->disconnect("while disconnected");  // reports nothing
     connect(plainAddress(server));
     ASSERT_THAT(observer->waitFor(1), ElementsAre("connected"));
-    transport->sendMessage(std::make_shared<std::vector<char>>(bytes("before")));
+    transport->sendMessage(std::make_shared<std::vector<char>>(textBytes("before")));
     ASSERT_TRUE(server.waitForReceived(1));
     transport->disconnect("user");
     ASSERT_THAT(observer->waitFor(2), ElementsAre("connected", "disconnected 14 user"));
 
-    transport->sendMessage(std::make_shared<std::vector<char>>(bytes("dropped")));
+    transport->sendMessage(std::make_shared<std::vector<char>>(textBytes("dropped")));
     connect(plainAddress(server));
     ASSERT_EQ(observer->waitFor(3).size(), 3u);
     transport->stop();
@@ -228,7 +228,7 @@ TEST_F(PlainTransport, TheSentFrameIsLoggedWithItsSecretsMasked)
     connect(plainAddress(server));
     ASSERT_THAT(observer->waitFor(1), ElementsAre("connected"));
     const std::string frame = "PELLWIRE V3.0 init 57\r\n{\"method\":\"init\",\"token\":\"very-secret-token\"}\r\n";
-    transport->sendMessage(std::make_shared<std::vector<char>>(bytes(frame)));
+    transport->sendMessage(std::make_shared<std::vector<char>>(textBytes(frame)));
     ASSERT_TRUE(server.waitForReceived(1));
     EXPECT_EQ(server.received()[0], frame);  // the wire carries the token, the log does not
     ASSERT_TRUE(log.waitFor("Sending frame via websocket (" + std::to_string(frame.size()) + " bytes)"));
@@ -249,7 +249,7 @@ TEST_F(PlainTransport, LargeAndSmallMessagesInTurnArriveWholeAndInOrder)
         large[i] = static_cast<char>('a' + (i / 4096) % 26);
     const std::vector<std::string> messages = {large, "small", large.substr(0, 70000), "tail"};
     for (const auto& message : messages)
-        server.send(bytes(message));
+        server.send(textBytes(message));
     const auto events = observer->waitFor(1 + messages.size());
     ASSERT_EQ(events.size(), 1 + messages.size());
     for (size_t i = 0; i < messages.size(); ++i)
@@ -272,7 +272,7 @@ public:
         if (text == "stop")
             alive->stop();
         else
-            alive->sendMessage(std::make_shared<std::vector<char>>(bytes("re: " + text)));
+            alive->sendMessage(std::make_shared<std::vector<char>>(textBytes("re: " + text)));
     }
 
     std::weak_ptr<TNWebsocket> transport;
@@ -289,13 +289,13 @@ TEST_F(PlainTransport, AnObserverMaySendAndStopFromInsideTheCallback)
     ASSERT_THAT(answering->waitFor(1), ElementsAre("connected"));
     ASSERT_TRUE(server.waitForUpgrades(1));
 
-    server.send(bytes("a"));
-    server.send(bytes("b"));
+    server.send(textBytes("a"));
+    server.send(textBytes("b"));
     ASSERT_TRUE(server.waitForReceived(2));
     EXPECT_EQ(server.received(), (std::vector<std::string>{"re: a", "re: b"}));
 
-    server.send(bytes("stop"));
-    server.send(bytes("after"));
+    server.send(textBytes("stop"));
+    server.send(textBytes("after"));
     EXPECT_THAT(answering->waitFor(5), ElementsAre("connected", "message a", "message b", "message stop",
                                                    "disconnected 14 Websocket stopped"));
     // A message already on its way when the transport stopped is never delivered: once the pool

@@ -32,10 +32,10 @@ TEST_F(TlsTransport, ALeafChainingToATrustedRootAndNamingTheHostConnects)
     EXPECT_EQ(server.lastTarget(), "/v3/wsconnect");
     EXPECT_EQ(server.lastHost(), "localhost");
 
-    transport->sendMessage(std::make_shared<std::vector<char>>(bytes("up")));
+    transport->sendMessage(std::make_shared<std::vector<char>>(textBytes("up")));
     ASSERT_TRUE(server.waitForReceived(1));
     EXPECT_EQ(server.received(), std::vector<std::string>{"up"});
-    server.send(bytes("down"));
+    server.send(textBytes("down"));
     EXPECT_THAT(observer->waitFor(2), ElementsAre("connected", "message down"));
 
     transport->disconnect("done");

@@ -79,7 +79,7 @@ inline const lumo::testpki::TestPki& testPki()
     return pki;
 }
 
-inline std::vector<char> bytes(const std::string& text)
+inline std::vector<char> textBytes(const std::string& text)
 {
     return std::vector<char>(text.begin(), text.end());
 }
