@@ -19,6 +19,8 @@
 
 namespace lumo {
 
+class TSStreamMemories;
+
 /// The sync client: builds and owns the core components (service provider, registry,
 /// subscription manager, notification router, data service), wires them to the notification
 /// client and runs every open through one open chain (see `ITSClient`).
@@ -76,6 +78,8 @@ private:
     std::shared_ptr<ITDConfigurationProvider> _configProvider;
     std::shared_ptr<TSSubscriptions> _subscriptions;
     std::shared_ptr<TSNotificationRouter> _notificationRouter;
+    /// Which messages of each stream the client's instances heard, shared by them.
+    std::shared_ptr<TSStreamMemories> _streamMemories;
     std::mutex _mutex;
     bool _terminated = false;
 };

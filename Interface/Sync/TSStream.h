@@ -15,6 +15,7 @@
 #include "Sync/TSEntityBase.h"
 #include "Sync/TSListenable.h"
 #include "Sync/TSStreamActivity.h"
+#include "Sync/TSStreamMemory.h"
 
 namespace lumo {
 
@@ -40,6 +41,9 @@ public:
 /// queue; a publish starts its request at once, beside the queue. Every message and removal
 /// reaches the observers once: a client's own message by whichever report comes first, its
 /// publish's reply (local) or the service's event (remote); a removal by whoever reports it first.
+/// Once open, the stream checks messages against the client's memory of its SID (`memories`),
+/// which every instance of the SID shares: an instance opened again does not tell what an earlier
+/// one told or published, also when the event meant for the earlier one reaches it.
 ///
 /// Lock order: the queue lock, then `_stateMutex`, then the observer set's lock. Observers are
 /// called without the state lock; remote events and subscription callbacks take no queue lock.
@@ -52,11 +56,11 @@ class TSStream : public ITSStream,
 public:
     TSStream(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::shared_ptr<ITSActivityExecutor> activities,
              std::weak_ptr<ITSSubscriptions> subscriptions, executors::Asio executor,
-             std::weak_ptr<ITSStreamObserver> observer);
+             std::weak_ptr<ITSStreamObserver> observer, std::shared_ptr<TSStreamMemories> memories = nullptr);
     ~TSStream() override;
 
-    /// How many messages each of the stream's memories of heard messages keeps (see `HeardMessages`).
-    static constexpr std::size_t REMEMBERED_MESSAGES = 4096;
+    /// How many messages each of the stream's memories of heard messages keeps.
+    static constexpr std::size_t REMEMBERED_MESSAGES = TSStreamMemory::REMEMBERED_MESSAGES;
 
     using OpenResult = TSOperationResult<std::shared_ptr<ITSStream>>;
     /// The purpose is kept but not sent; `data` is ignored (a stream has none).
@@ -103,64 +107,17 @@ protected:
     std::shared_ptr<ITSActivityExecutor> activityExecutor() const override { return _activities; }
 
 private:
-    /// Which messages the observers have heard, so that each reaches them once. Another client's
-    /// message comes once (a repeated delivery is caught while it is remembered); one of ours
-    /// twice, by its publish's reply and by the service's event, in either order. Until the reply
-    /// comes, that event cannot be told from another client's message except by its data: an
-    /// event heard while a publish of the same data is in flight is kept apart from the others
-    /// until that publish has ended, and a message of ours told by its reply is kept apart until
-    /// its event comes. So other clients' traffic never pushes out a message of ours whose second
-    /// report may still come. Once both have come, ours is remembered with the others', so a
-    /// repeated delivery (or reply) of it is caught as theirs is. Each memory keeps at most
-    /// `REMEMBERED_MESSAGES`, the oldest forgotten first. Any thread; the reports are asked in
-    /// publication order.
-    class HeardMessages : public std::enable_shared_from_this<HeardMessages>
-    {
-    public:
-        /// A publish of `data` is about to be sent; it is in flight until the returned token is
-        /// released (with its request).
-        std::shared_ptr<void> publishing(std::shared_ptr<ITSJsonObject> data);
-        /// The service stored a publish of ours as `sid`; told before its report is published.
-        void stored(const std::string& sid);
-        /// Whether this report of `message` is news, by its publish's reply (`local`) or by an event.
-        bool firstReport(bool local, const ITSStreamMessage& message);
-
-    private:
-        /// Message SIDs in the order heard, each with the last publish begun by then.
-        class Sids
-        {
-        public:
-            /// Forgets the oldest one when full.
-            void remember(const std::string& sid, std::uint64_t lastBegun = 0);
-            bool contains(const std::string& sid) const { return _sids.count(sid) > 0; }
-            bool forget(const std::string& sid);
-            bool empty() const { return _order.empty(); }
-            const std::pair<std::string, std::uint64_t>& oldest() const { return _order.front(); }
-            void forgetOldest();
-
-        private:
-            std::deque<std::pair<std::string, std::uint64_t>> _order;
-            std::set<std::string> _sids;
-        };
-
-        void ended(std::uint64_t publish);
-        /// Hands the events that can no longer be ours to `_others`.
-        void settleMaybeOurs();
-
-        std::mutex _mutex;
-        std::uint64_t _begun = 0;                          ///< publishes begun; the last one's number
-        std::map<std::uint64_t, std::size_t> _inFlight;    ///< publish number: hash of its data
-        std::set<std::string> _stored;                     ///< ours, replied, whose reply is not yet told
-        Sids _toldOurs;   ///< ours told by the reply; their events may still come
-        Sids _maybeOurs;  ///< events heard while a publish of the same data was in flight
-        Sids _others;     ///< the other events heard, and ours once both their reports have come
-    };
+    /// The memory of heard messages the reports are checked against.
+    std::shared_ptr<TSStreamMemory> memory() const;
 
     void announceMessage(bool local, std::shared_ptr<const ITSStreamMessage> message);
     void announceRemoved(bool local);
 
     const std::shared_ptr<ITSActivityExecutor> _activities;
-    const std::shared_ptr<HeardMessages> _heardMessages = std::make_shared<HeardMessages>();
+    /// The client's memories of its streams; none: this instance keeps its own.
+    const std::shared_ptr<TSStreamMemories> _memories;
+    /// Under `_stateMutex`: the instance's own until it is opened, then the client's one of its SID.
+    std::shared_ptr<TSStreamMemory> _memory = std::make_shared<TSStreamMemory>();
     std::string _messagesUrl;  ///< under `_stateMutex`
 };
 

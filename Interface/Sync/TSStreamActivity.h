@@ -16,6 +16,17 @@ namespace lumo {
 /// The caller's side of one publish: settled once, with the message SID or the first failure.
 using TSPublishPromise = OncePromise<TSOperationResult<std::string>>;
 
+/// A publish as its stream's memory of heard messages follows it: in flight until released,
+/// with its request.
+class TSPublishInFlight
+{
+public:
+    virtual ~TSPublishInFlight() = default;
+    /// The service stored the message as `messageSid` and the stream is gone: only its publisher
+    /// hears of it, and its event is no news to the stream's next instance.
+    virtual void storedWithoutStream(const std::string& messageSid) = 0;
+};
+
 /// What the stream requests report to their stream, keyed by request id; a publish carries
 /// its caller's promise instead.
 class ITSStreamActivityObserver
@@ -55,7 +66,7 @@ public:
         std::shared_ptr<ITSJsonObject> data;        ///< publish
         std::shared_ptr<TSPublishPromise> promise;  ///< publish
         /// publish: held until the request is released, which tells its stream the publish has ended
-        std::shared_ptr<void> inFlight;
+        std::shared_ptr<TSPublishInFlight> inFlight;
     };
 
     TSStreamActivity(Kind kind, const std::shared_ptr<ITSCoreDataActivityContext>& context,

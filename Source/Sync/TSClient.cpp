@@ -226,6 +226,7 @@ TSClient::TSClient(const std::shared_ptr<AbstractExecutor>& pool, std::shared_pt
     _serviceProvider = std::make_shared<TSServiceProvider>(pool, _configProvider, parser, transportState,
                                                            std::move(transport), clientInfoText(info), timings);
     _registry = std::make_shared<TSRegistry>();
+    _streamMemories = std::make_shared<TSStreamMemories>(timings.sync.streamMemoryLifetime);
     _subscriptions = std::make_shared<TSSubscriptions>(pool, _serviceProvider, parser);
     _notificationRouter = std::make_shared<TSNotificationRouter>(std::move(notificator), std::move(transportState),
                                                                  parser, _subscriptions);
@@ -325,7 +326,7 @@ future<ITSClient::StreamResult> TSClient::openStream(std::weak_ptr<ITSStreamObse
 {
     return openObject<ITSStream>(observer, options, options.context(), [&](const Components& components) {
         return std::make_shared<TSStream>(components.registry, components.activities, components.subscriptions,
-                                          _executor, observer);
+                                          _executor, observer, _streamMemories);
     });
 }
 

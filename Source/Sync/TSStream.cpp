@@ -12,9 +12,10 @@ using Kind = TSStreamActivity::Kind;
 
 TSStream::TSStream(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::shared_ptr<ITSActivityExecutor> activities,
                    std::weak_ptr<ITSSubscriptions> subscriptions, executors::Asio executor,
-                   std::weak_ptr<ITSStreamObserver> observer)
+                   std::weak_ptr<ITSStreamObserver> observer, std::shared_ptr<TSStreamMemories> memories)
     : TSEntityBase(std::move(registry), std::move(subscriptions), std::move(executor)),
-      TSListenable(std::move(observer)), TLLoggable("SyncStream"), _activities(std::move(activities))
+      TSListenable(std::move(observer)), TLLoggable("SyncStream"), _activities(std::move(activities)),
+      _memories(std::move(memories))
 {
     TLLogLineHelper(this, TLLogLevel::info) << "constructed";
 }
@@ -22,6 +23,8 @@ TSStream::TSStream(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::sha
 TSStream::~TSStream()
 {
     TLLogLineHelper(this, TLLogLevel::info) << "destructed";
+    // Events sent to this instance may still reach the next one: their memory is kept from now.
+    memory()->touch();
     std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
     rejectAllLocked(rejectionError("Stream is destroyed"));
 }
@@ -69,9 +72,11 @@ future<TSOperationResult<std::string>> TSStream::publishMessage(std::shared_ptr<
         return result;
     }
     std::string messagesUrl;
+    std::shared_ptr<TSStreamMemory> memory;
     {
         std::lock_guard<std::mutex> lock(_stateMutex);
         messagesUrl = _messagesUrl;
+        memory = _memory;
     }
     if (messagesUrl.empty()) {
         promise->complete(Result::failed(TErrorInfo(0, SyncError::INTERNAL, "Stream is not open")));
@@ -82,7 +87,7 @@ future<TSOperationResult<std::string>> TSStream::publishMessage(std::shared_ptr<
     try {
         TSStreamActivity::Arguments args;
         args.url = std::move(messagesUrl);
-        args.inFlight = _heardMessages->publishing(data);
+        args.inFlight = memory->publishing(data);
         args.data = std::move(data);
         args.promise = promise;
         std::weak_ptr<TSStream> self = shared_from_this();
@@ -192,9 +197,12 @@ void TSStream::onStreamOpened(int requestId, const std::string& sid, const optio
                                             << (uniqueName.has_value() ? *uniqueName : std::string());
     {
         std::lock_guard<std::mutex> lock(_stateMutex);
-        _sid = sid;
         _uniqueName = uniqueName;
         _url = url;
+        if (_memories && sid != _sid) {
+            _memory = _memories->of(sid);
+        }
+        _sid = sid;
         _messagesUrl = messagesUrl;
         _expirationDate = expirationDate;
     }
@@ -206,7 +214,7 @@ void TSStream::onMessagePublished(int, const std::string& messageSid, std::share
                                   TSPublishPromise& promise)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "publish succeeded, SID: " << messageSid;
-    _heardMessages->stored(messageSid);
+    memory()->stored(messageSid);
     announceMessage(true, std::make_shared<TSStreamMessage>(messageSid, std::move(data)));
     promise.complete(TSOperationResult<std::string>::succeeded(messageSid));
 }
@@ -231,6 +239,12 @@ void TSStream::onOutOfBandError(TSPublishPromise& promise, const TErrorInfo& err
                                                << error.message;
     publishEvent([error](std::shared_ptr<ITSStreamObserver> observer) { observer->onErrorOccurred(error); });
     promise.complete(TSOperationResult<std::string>::failed(error));
+}
+
+std::shared_ptr<TSStreamMemory> TSStream::memory() const
+{
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    return _memory;
 }
 
 std::string TSStream::sid() const
@@ -270,131 +284,9 @@ void TSStream::onSubscriptionError(const TErrorInfo& error)
     }
 }
 
-namespace {
-
-/// What tells a message's data from other data: a hash of its text; none when it has no text.
-optional<std::size_t> dataHash(const std::shared_ptr<ITSJsonObject>& data)
-{
-    try {
-        if (data) {
-            return std::hash<std::string>{}(data->serialize());
-        }
-    } catch (const std::exception&) {
-        // Such data cannot be sent: no message of it can come.
-    }
-    return {};
-}
-
-}  // namespace
-
-std::shared_ptr<void> TSStream::HeardMessages::publishing(std::shared_ptr<ITSJsonObject> data)
-{
-    const auto hash = dataHash(data);
-    if (!hash) {
-        return nullptr;
-    }
-    std::uint64_t number = 0;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        number = ++_begun;
-        _inFlight.emplace(number, *hash);
-    }
-    // Holds the memory, not the stream: a request may end after its stream.
-    return std::shared_ptr<void>(nullptr, [self = shared_from_this(), number](void*) { self->ended(number); });
-}
-
-void TSStream::HeardMessages::stored(const std::string& sid)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    _stored.insert(sid);
-}
-
-void TSStream::HeardMessages::ended(std::uint64_t publish)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    _inFlight.erase(publish);
-}
-
-bool TSStream::HeardMessages::firstReport(bool local, const ITSStreamMessage& message)
-{
-    const auto sid = message.getSid();
-    std::lock_guard<std::mutex> lock(_mutex);
-    settleMaybeOurs();
-    // Once both reports of ours have come, only a repeated delivery can still come: the message is
-    // kept with the others' for as long as they are.
-    if (local) {
-        _stored.erase(sid);
-        if (_maybeOurs.forget(sid)) {
-            _others.remember(sid);
-            return false;
-        }
-        if (_toldOurs.contains(sid) || _others.contains(sid)) {
-            return false;
-        }
-        _toldOurs.remember(sid);
-        return true;
-    }
-    if (_toldOurs.forget(sid)) {
-        _others.remember(sid);
-        return false;
-    }
-    if (_maybeOurs.contains(sid) || _others.contains(sid)) {
-        return false;
-    }
-    bool maybeOurs = _stored.count(sid) > 0;
-    if (!maybeOurs && !_inFlight.empty()) {
-        const auto hash = dataHash(message.getData());
-        maybeOurs = hash && std::any_of(_inFlight.begin(), _inFlight.end(),
-                                        [&](const auto& publish) { return publish.second == *hash; });
-    }
-    (maybeOurs ? _maybeOurs : _others).remember(sid, _begun);
-    return true;
-}
-
-void TSStream::HeardMessages::settleMaybeOurs()
-{
-    // An event may be a publish's that was in flight when it came: one numbered up to the last
-    // begun by then.
-    const auto firstInFlight = _inFlight.empty() ? _begun + 1 : _inFlight.begin()->first;
-    while (!_maybeOurs.empty()) {
-        const auto oldest = _maybeOurs.oldest();
-        if (oldest.second >= firstInFlight || _stored.count(oldest.first) > 0) {
-            return;
-        }
-        _maybeOurs.forgetOldest();
-        _others.remember(oldest.first);
-    }
-}
-
-void TSStream::HeardMessages::Sids::remember(const std::string& sid, std::uint64_t lastBegun)
-{
-    if (!_sids.insert(sid).second) {
-        return;
-    }
-    if (_order.size() == REMEMBERED_MESSAGES) {
-        forgetOldest();
-    }
-    _order.emplace_back(sid, lastBegun);
-}
-
-bool TSStream::HeardMessages::Sids::forget(const std::string& sid)
-{
-    if (_sids.erase(sid) == 0) {
-        return false;
-    }
-    _order.erase(std::find_if(_order.begin(), _order.end(), [&](const auto& heard) { return heard.first == sid; }));
-    return true;
-}
-
-void TSStream::HeardMessages::Sids::forgetOldest()
-{
-    _sids.erase(_order.front().first);
-    _order.pop_front();
-}
-
 void TSStream::announceMessage(bool local, std::shared_ptr<const ITSStreamMessage> message)
 {
-    publishIf([heard = _heardMessages, local, message] { return heard->firstReport(local, *message); },
+    publishIf([heard = memory(), local, message] { return heard->firstReport(local, *message); },
               [local, message](std::shared_ptr<ITSStreamObserver> observer) {
                   observer->onMessagePublished(TSEventContext{local}, message);
               });

@@ -107,6 +107,7 @@ int TSStreamActivity::readAnswer(const std::string& body)
     // Values are read first; the stream's own calls are made afterwards, outside the readers'
     // error handling, so that a throwing stream is not taken for a bad answer.
     std::function<void(ITSStreamActivityObserver&)> report;
+    std::string messageSid;
     try {
         const JsonHelper json(getJsonParser(), body);
         switch (_kind) {
@@ -136,7 +137,7 @@ int TSStreamActivity::readAnswer(const std::string& body)
             break;
         }
         case Kind::Publish: {
-            const auto messageSid = json.get<std::string>("sid");
+            messageSid = json.get<std::string>("sid");
             report = [this, messageSid](ITSStreamActivityObserver& o) {
                 o.onMessagePublished(requestId(), messageSid, _args.data, *_args.promise);
             };
@@ -162,6 +163,9 @@ int TSStreamActivity::readAnswer(const std::string& body)
         return ResponseAction::Retry;
     }
     if (!reportTo(_observer, report) && _kind == Kind::Publish) {
+        if (_args.inFlight) {
+            _args.inFlight->storedWithoutStream(messageSid);
+        }
         _args.promise->complete(TSOperationResult<std::string>::failed(TErrorInfo(0, SyncError::INTERNAL, STREAM_GONE)));
     }
     return ResponseAction::Done;

@@ -475,5 +475,79 @@ TEST_F(Stream, AfterTheClientsShutdownCallsAreAnsweredAsTerminated)
     EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(Stream, AnInstanceOpenedAgainTakesWhatAnEarlierOneToldOrPublishedAsHeard)
+{
+    // One client's memories, shared by its instances of TO1: the first tells its publish's reply,
+    // the second is let go with its publish in flight, the third hears both events.
+    const auto memories = std::make_shared<TSStreamMemories>(std::chrono::hours(1));
+    const auto openedWithMemories = [&] {
+        script({FakeAnswer::respond(200, STREAM_OPENED)});
+        auto stream = std::make_shared<TSStream>(registry, service, subscriptions, executors::Asio(fixture.pool),
+                                                 observer, memories);
+        EXPECT_TRUE(await(stream->open("TO1", false)).success);
+        return stream;
+    };
+    const auto release = [](std::shared_ptr<TSStream>& stream) {
+        const std::weak_ptr<TSStream> gone = stream;
+        stream.reset();
+        EXPECT_TRUE(waitUntil([&] { return gone.expired(); }, EVENTUALLY));
+    };
+    auto first = openedWithMemories();
+    script({FakeAnswer::respond(201, R"({"sid":"TZ1"})")});
+    EXPECT_TRUE(await(first->publishMessage(object(R"({"v":1})"))).success);
+    release(first);
+
+    auto second = openedWithMemories();
+    const auto before = sent().size();
+    script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    auto publishing = second->publishMessage(object(R"({"v":2})"));
+    ASSERT_TRUE(fixture.transport->waitForRequests(before + 1));
+    release(second);
+    answer(0, 201, R"({"sid":"TZ2"})");
+    expectError(publishing, 0, SyncError::INTERNAL, "Stream is gone");
+
+    auto third = openedWithMemories();
+    observer->take();
+    third->onRemoteEvent("stream_message_published", messageEvent("TZ1", R"({"v":1})"), true);
+    third->onRemoteEvent("stream_message_published", messageEvent("TZ2", R"({"v":2})"), true);
+    third->onRemoteEvent("stream_message_published", messageEvent("TZ3", R"({"v":3})"), true);
+    EXPECT_EQ(observer->take(), std::vector<std::string>{R"(message remote TZ3 {"v":3})"});
+
+    // Without the client's memories an instance has its own: what another told is news to it.
+    auto alone = opened();
+    observer->take();
+    alone->onRemoteEvent("stream_message_published", messageEvent("TZ1", R"({"v":1})"), true);
+    EXPECT_EQ(observer->take(), std::vector<std::string>{R"(message remote TZ1 {"v":1})"});
+}
+
+TEST(StreamMemories, AMemoryIsKeptWhileHeldAndForgottenOnceIdlePastItsLifetimeOrBeyondTheIdleCount)
+{
+    const TSStreamMessage message("TZ1", nullptr);
+    const auto remembers = [&](const std::shared_ptr<TSStreamMemory>& memory) {
+        return !memory->firstReport(false, message);
+    };
+
+    TSStreamMemories shortLived(std::chrono::milliseconds(0));
+    auto held = shortLived.of("TO1");
+    EXPECT_TRUE(held->firstReport(false, message));
+    EXPECT_EQ(shortLived.of("TO1"), held) << "one memory per SID while it is held";
+    shortLived.of("TO2");
+    EXPECT_TRUE(remembers(shortLived.of("TO1")));
+    held.reset();
+    shortLived.of("TO2");
+    EXPECT_EQ(shortLived.kept(), 1u) << "idle past its lifetime, TO1 was forgotten";
+    EXPECT_FALSE(remembers(shortLived.of("TO1")));
+
+    TSStreamMemories longLived(std::chrono::hours(1));
+    auto kept = longLived.of("kept");
+    EXPECT_TRUE(kept->firstReport(false, message));
+    for (std::size_t i = 0; i < 3 * TSStreamMemories::KEPT_IDLE; ++i) {
+        longLived.of("idle " + std::to_string(i))->firstReport(false, message);
+    }
+    EXPECT_EQ(longLived.kept(), TSStreamMemories::KEPT_IDLE + 2) << "the held one, the idle ones, the last asked for";
+    EXPECT_TRUE(remembers(longLived.of("kept")));
+    EXPECT_TRUE(remembers(longLived.of("idle " + std::to_string(3 * TSStreamMemories::KEPT_IDLE - 1))));
+}
+
 }  // namespace
 }  // namespace lumo::sync_test

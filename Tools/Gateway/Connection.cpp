@@ -234,18 +234,36 @@ void Connection::send(std::shared_ptr<const std::vector<char>> frame)
         session->write(std::move(frame));
 }
 
+void Connection::holdNotifications()
+{
+    post([](Connection& c) { c.notificationsHeld_ = true; });
+}
+
+void Connection::releaseNotifications()
+{
+    post([](Connection& c) {
+        c.notificationsHeld_ = false;
+        auto held = std::move(c.heldNotifications_);
+        c.heldNotifications_.clear();
+        for (auto& notification : held)
+            c.send(std::move(notification));
+    });
+}
+
 void Connection::deliverNotification(std::shared_ptr<const std::vector<char>> frame)
 {
     auto core = core_.lock();
     if (!core)
         return;
-    if (heldNotifications_.empty())
+    if (heldNotifications_.empty() && !notificationsHeld_)
     {
         const auto injector = core->faultInjector();
         const auto delay = injector ? injector->notificationDelay() : std::chrono::milliseconds(0);
         if (delay.count() == 0)
             return send(std::move(frame));
         core->after(delay, [self = shared_from_this()] {
+            if (self->notificationsHeld_)
+                return;  // the release sends them
             auto held = std::move(self->heldNotifications_);
             self->heldNotifications_.clear();
             for (auto& notification : held)

@@ -52,6 +52,11 @@ public:
     /// While silent, the gateway writes nothing to this connection (replies included) but goes
     /// on reading and recording.
     void setSilent(bool silent);
+    /// Holds every notification to this connection back, in order, until `releaseNotifications`
+    /// sends them (as a link that delivers late). A release is ordered after every notification
+    /// sent to this connection before it was called.
+    void holdNotifications();
+    void releaseNotifications();
 
     /// Every frame the client sent, in order.
     std::vector<FrameRecord> frames() const;
@@ -122,6 +127,7 @@ private:
     std::set<std::string> closesSent_;  // ids of our close frames awaiting the client's reply
     // Gateway's thread only: notifications held back by a fault, in the order they are to go out.
     std::vector<std::shared_ptr<const std::vector<char>>> heldNotifications_;
+    bool notificationsHeld_ = false;  // by `holdNotifications`; gateway's thread only
 };
 
 }  // namespace lumo::gateway

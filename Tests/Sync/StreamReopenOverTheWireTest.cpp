@@ -1,0 +1,140 @@
+// A stream let go and opened again by one client, while events meant for the instance that left
+// are still on their way: each observer hears every message at most once, whichever instance
+// told it first, and messages published by the client itself are no news to the new instance.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "DocumentFakes.h"
+#include "ObjectFixture.h"
+#include "Support/SyncClientFixture.h"
+#include "Sync/ITSStream.h"
+
+namespace lumo::sync_test {
+namespace {
+
+struct ReopenCase
+{
+    const char* name;
+    bool newObserver;    ///< the second open hands in an observer of its own
+    bool inFlight;       ///< the first instance is let go while its publish waits for its reply
+    bool keepFirst;      ///< the first instance is kept: the second open joins it
+};
+
+class StreamReopenOverTheWire : public ::testing::TestWithParam<ReopenCase>
+{
+protected:
+    void SetUp() override
+    {
+        mine = &wire.add();
+        ASSERT_TRUE(mine->client);
+        // The first accepted upgrade is this client's connection, whose notifications are held.
+        connection = wire.gateway->waitForConnection(1, EVENTUALLY);
+        ASSERT_TRUE(connection);
+        other = &wire.add();
+        ASSERT_TRUE(other->client);
+    }
+
+    std::shared_ptr<ITSStream> open(test::SyncPeer& peer, const std::shared_ptr<StreamLog>& log,
+                                    const std::string& name, std::int32_t mode)
+    {
+        const auto result = await(peer.client->openStream(log, TestOpenOptions(name, mode)));
+        EXPECT_TRUE(result.success) << result.error.message;
+        return result.value;
+    }
+
+    std::shared_ptr<ITSJsonObject> message(const std::string& name)
+    {
+        return ITSFactory::createParser()->parse(R"({"m":")" + name + R"("})");
+    }
+
+    static long heard(StreamLog& log, const std::string& kind, const std::shared_ptr<ITSJsonObject>& data)
+    {
+        const auto lines = log.seen();
+        return static_cast<long>(std::count(lines.begin(), lines.end(), "message " + kind + " " + data->serialize()));
+    }
+
+    static void waitForEstablished(StreamLog& log, long times)
+    {
+        log.waitUntil([&](const std::vector<std::string>& lines) {
+            return std::count(lines.begin(), lines.end(), "established") >= times;
+        }, "the subscription was never established");
+    }
+
+    test::SyncClientFixture wire;
+    test::SyncPeer* mine = nullptr;
+    test::SyncPeer* other = nullptr;
+    std::shared_ptr<gateway::Connection> connection;
+};
+
+TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNewsToTheNextInstance)
+{
+    const auto& c = GetParam();
+    auto first = std::make_shared<StreamLog>();
+    auto stream = open(*mine, first, "room", ITSOpenOptions::CreateNew);
+    ASSERT_TRUE(stream);
+    const auto sid = stream->getSid();
+    auto theirs = open(*other, std::make_shared<StreamLog>(), sid, ITSOpenOptions::OpenExisting);
+    ASSERT_TRUE(theirs);
+    waitForEstablished(*first, 1);
+
+    // From here this client's notifications wait: the events of the messages below are still on
+    // their way when the first instance leaves and the second one opens.
+    connection->holdNotifications();
+    const auto before = message("theirs before");
+    ASSERT_TRUE(await(theirs->publishMessage(before)).success);
+    const auto ours = message("ours");
+    if (c.inFlight) {
+        wire.gateway->delayReplies("message", std::chrono::milliseconds(500), 1, "/v3/Streams/" + sid + "/Messages");
+    }
+    auto publishing = stream->publishMessage(ours);
+    if (!c.inFlight) {
+        ASSERT_TRUE(await(publishing).success);
+        EXPECT_EQ(heard(*first, "local", ours), 1);
+    }
+
+    auto second = c.newObserver ? std::make_shared<StreamLog>() : first;
+    std::weak_ptr<ITSStream> left = stream;
+    if (!c.keepFirst) {
+        stream.reset();
+        // A task of the pool may hold the instance for a moment after its last answer.
+        ASSERT_TRUE(waitUntil([&] { return left.expired(); }, EVENTUALLY));
+    }
+    auto again = open(*mine, second, sid, ITSOpenOptions::OpenExisting);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again == stream, c.keepFirst);
+    // Whatever the publish's end: stored, and answered to a stream that may be gone.
+    await(publishing);
+    connection->releaseNotifications();
+    if (!c.keepFirst) {
+        waitForEstablished(*second, c.newObserver ? 1 : 2);
+    }
+
+    // The other client's message after the reopen follows every held event on the connection.
+    const auto after = message("theirs after");
+    ASSERT_TRUE(await(theirs->publishMessage(after)).success);
+    second->waitFor("message remote " + after->serialize());
+
+    EXPECT_EQ(heard(*second, "remote", ours), 0) << "our own message is no news to the instance that hears its event";
+    EXPECT_LE(heard(*second, "local", ours), 1);
+    EXPECT_EQ(heard(*second, "remote", before), 1) << "a message no instance told is heard once";
+    EXPECT_EQ(heard(*second, "remote", after), 1);
+    if (c.newObserver) {
+        EXPECT_EQ(heard(*second, "local", ours), 0) << "the new observer came after our message";
+        EXPECT_LE(heard(*first, "local", ours) + heard(*first, "remote", ours), 1);
+    }
+    EXPECT_TRUE(wire.data.violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reopens, StreamReopenOverTheWire,
+    ::testing::Values(ReopenCase{"SameObserver", false, false, false},
+                      ReopenCase{"NewObserver", true, false, false},
+                      ReopenCase{"SameObserverPublishInFlight", false, true, false},
+                      ReopenCase{"NewObserverPublishInFlight", true, true, false},
+                      ReopenCase{"FirstKeptBesideTheSecond", true, false, true}),
+    [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumo::sync_test
