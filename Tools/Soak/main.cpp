@@ -284,6 +284,15 @@ public:
                 out.push_back("client " + std::to_string(entries_[id].client) + " " + entries_[id].name);
         return out;
     }
+    /// How many of the operations `from` up to `to` named `name` were answered with an error.
+    std::size_t failed(std::size_t from, std::size_t to, const std::string& name) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t count = 0;
+        for (std::size_t id = from; id < to && id < entries_.size(); ++id)
+            count += entries_[id].name == name && entries_[id].answers > 0 && !entries_[id].success ? 1 : 0;
+        return count;
+    }
     /// Lines for the operations answered other than once; the count of failed ones.
     std::vector<std::string> faults(std::size_t& failed) const
     {
@@ -788,6 +797,8 @@ private:
         int upgrades = 0;        ///< upgrade requests the gateway saw meanwhile
         long long allowed = 0;   ///< the most the clients' back-off allows in that time
         std::size_t operations = 0;  ///< made inside it, token updates apart
+        int updates = 0;
+        std::size_t failedUpdates = 0;  ///< token updates answered with an error
     };
 
     /// The outages, spread over the work: the first a quarter of the way in.
@@ -897,6 +908,9 @@ private:
         const bool updated =
             waitFor([&] { return (updating = ledger_->unanswered(first, last, "token update", false)).empty(); }, 30s);
         check(updated, name + ": token updates not answered 30 s after it ended:\n  " + join(updating));
+        for (const int n : updates)
+            record.updates += n;
+        record.failedUpdates = ledger_->failed(first, last, "token update");
         const auto open = [&] {
             const auto connections = s.gateway->connections();
             return std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->isOpen(); });
@@ -1467,8 +1481,10 @@ private:
         for (std::size_t i = 0; i < outageRecords_.size(); ++i) {
             const auto& o = outageRecords_[i];
             std::printf("outage %zu: connections %s, every upgrade refused for %.1f s: %d upgrade requests (the "
-                        "back-off allows %lld), %zu operations made inside it\n",
-                        i + 1, o.how.c_str(), o.seconds, o.upgrades, o.allowed, o.operations);
+                        "back-off allows %lld), %zu operations made inside it, %d token updates (%zu answered "
+                        "with an error)\n",
+                        i + 1, o.how.c_str(), o.seconds, o.upgrades, o.allowed, o.operations, o.updates,
+                        o.failedUpdates);
         }
         if (options_.resubscribe > 0 || options_.reopen > 0)
             std::printf("objects: %lld subscribed again, %lld opened again with the same observer\n",
