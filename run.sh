@@ -56,11 +56,13 @@ run_tests() { # run_tests <dir>: runs one build's suite and adds its counts to t
   return $status
 }
 
-run_soak() { # run_soak <dir> <seconds>: the fault soak with a fixed seed, then with a random one it prints,
-  # then the removal mix with notifications held back, then clients shutting down with work in flight
+run_soak() { # run_soak <dir> <seconds>: the fault soak with a fixed seed, then with a random one it prints and an
+  # outage with token updates, then the removal mix with notifications held back, resubscriptions and reopens,
+  # then clients shutting down with work in flight
   local status=0 seed
   seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
-  for args in "--seed 1" "--seed $seed" "--seed $seed --removal-mix 4 --slow-notification 0.5 --least-notification-delay 300" \
+  for args in "--seed 1" "--seed $seed --outages 1 --retry-period 2 --request-timeout 2" \
+              "--seed $seed --removal-mix 4 --slow-notification 0.5 --least-notification-delay 300 --resubscribe 0.02 --reopen 0.02" \
               "--seed $seed --shutdown-in-flight 1"; do
     # shellcheck disable=SC2086
     if "$1/Tools/Soak/lumo-soak" $args --duration "$2" --clients 3; then

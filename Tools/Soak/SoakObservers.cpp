@@ -49,7 +49,8 @@ void ObserverBase::stateChanged(TSSubscriptionState state)
 std::string Chain::heard(const optional<nlohmann::json>& previous, const nlohmann::json& next)
 {
     std::string broke;
-    if (previous && !heard_.empty() && *previous != heard_.back() && wasHeard(*previous))
+    // The first change heard after a gap may start from a state changed while nothing was told.
+    if (previous && heard_.size() > gapAt_ && *previous != heard_.back() && wasHeard(*previous))
         broke = "heard a change from " + previous->dump() + " after " + heard_.back().dump();
     heard_.push_back(next);
     return broke;
@@ -66,6 +67,8 @@ std::map<std::string, int> Chain::counts() const
 
 bool Chain::endsAt(const nlohmann::json& data) const
 {
+    if (gapped_ && heard_.size() == gapAt_)
+        return true;
     if (heard_.empty())
         return std::find(start_.begin(), start_.end(), data) != start_.end();
     return heard_.back() == data;
@@ -130,7 +133,7 @@ bool CollectionView::endsAt(const std::string& id, const nlohmann::json& data) c
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = items_.find(id);
-    return found == items_.end() ? data.is_null() : found->second.endsAt(data);
+    return found == items_.end() ? reopened_ || data.is_null() : found->second.endsAt(data);
 }
 
 bool CollectionView::contextEndsAt(const nlohmann::json& context) const
@@ -147,6 +150,15 @@ HeardCounts CollectionView::counts() const
         out[entry.first] = entry.second.counts();
     out[gateway::CollectionStore::CONTEXT_PART] = context_.counts();
     return out;
+}
+
+void CollectionView::reopened()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    reopened_ = true;
+    for (auto& entry : items_)
+        entry.second.gap();
+    context_.gap();
 }
 
 void CollectionView::item(const TSEventContext& context, const std::string& id, const optional<nlohmann::json>& previous,

@@ -10,7 +10,10 @@
 // at once. A remote change may start from a state the observer never heard (a read brought it in,
 // or it was overtaken before it was told), so only where it leads counts then. A remote removal
 // starts from the data it carries: its event's, or, told without its event, the last this client
-// held of the item. At the end the last state each observer heard must be the store's.
+// held of the item. At the end the last state each observer heard must be the store's. A list or
+// map let go and opened again with the same observer leaves a gap: what changed meanwhile is never
+// told, so the first change after it is not judged by where it starts, and the last state heard
+// counts only once the new instance has told one.
 
 #include <map>
 #include <memory>
@@ -70,8 +73,16 @@ public:
     /// A change to `next`, from `previous` when that is known (a remote change); what it broke,
     /// empty when nothing.
     std::string heard(const optional<nlohmann::json>& previous, const nlohmann::json& next);
-    /// Whether `data` is the last state heard.
+    /// Whether `data` is the last state heard; true while nothing was heard since a gap.
     bool endsAt(const nlohmann::json& data) const;
+    /// Changes made from here back to the next one heard may never be told (the object was let go
+    /// and opened again): the next change is not judged by where it starts, and until one is heard
+    /// the last state is not known.
+    void gap()
+    {
+        gapped_ = true;
+        gapAt_ = heard_.size();
+    }
     /// How often each state other than "no such item" was heard.
     std::map<std::string, int> counts() const;
 
@@ -80,6 +91,8 @@ private:
 
     std::vector<nlohmann::json> start_;
     std::vector<nlohmann::json> heard_;  ///< in order, the last one last
+    std::size_t gapAt_ = 0;              ///< how many were heard before the last gap
+    bool gapped_ = false;
 };
 
 class DocumentView : public ObserverBase, public ITSDocumentObserver
@@ -115,6 +128,10 @@ public:
     bool contextEndsAt(const nlohmann::json& context) const;
     /// By item id; the context's under `gateway::CollectionStore::CONTEXT_PART`.
     HeardCounts counts() const override;
+    /// The collection was let go and opened again with this observer: what changed in between is
+    /// never told, so every item's and the context's chain has a gap, and an item never heard of
+    /// may hold anything. What the new instance tells is judged against everything heard before.
+    void reopened();
 
     void onOpened(std::shared_ptr<ITSList>) override {}
     void onOpened(std::shared_ptr<ITSMap>) override {}
@@ -139,6 +156,7 @@ private:
               const nlohmann::json& next);
 
     std::map<std::string, Chain> items_;
+    bool reopened_ = false;
     // A context not read yet is reported as empty before its first change.
     Chain context_{std::vector<nlohmann::json>{nlohmann::json::object(), nlohmann::json()}};
 };

@@ -3,8 +3,11 @@
 // it checks that every operation was answered exactly once, that every client's view equals the
 // gateway's store, that no observer heard a change twice or went back, that the last state each
 // observer heard is the store's, and that nothing is left running after shutdown. A list add
-// stored twice (its reply lost with the connection) is counted and printed, not failed. Exit
-// status 0 when every check passed.
+// stored twice (its reply lost with the connection) is counted and printed, not failed. Outages
+// (every upgrade refused for a while, token updates and writes inside) check the clients'
+// connection attempts against their back-off and that what waits for a connection is answered
+// within its retry period; lists, maps and streams subscribed again or opened again with the same
+// observer must tell no change twice and never an older one. Exit status 0 when every check passed.
 
 #include <dirent.h>
 
@@ -22,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "CertificateCollection.h"
@@ -66,6 +70,11 @@ struct Options
     int lostConfirmations = 2;  // subscription confirmations the gateway never sends, once the faults start
     int removalMix = 0;  // when set: only mutations, removals, reads, sets and pages of this many shared items
     bool shutdownInFlight = false;  // end by shutting the clients down with work in flight instead of settling
+    int outages = 0;             // times every upgrade is refused and every connection ended, for a while
+    double retryPeriod = 30;     // seconds an operation is retried before it fails
+    double requestTimeout = 0;   // seconds a request waits for its reply or for a connection; 0: 4 s and 30 s
+    double resubscribe = 0;      // share of operations that unsubscribe and subscribe a list or map again
+    double reopen = 0;           // share of operations that let a list, map or stream go and open it again
     gateway::FaultRates rates;
 };
 
@@ -75,7 +84,14 @@ void usage()
                  "                 [--interval MS] [--in-flight N] [--drop-tcp R] [--server-close R] [--busy P]\n"
                  "                 [--slow-reply P] [--lost-reply P] [--slow-notification P] [--lost-confirmations N]\n"
                  "                 [--removal-mix KEYS] [--least-notification-delay MS] [--shutdown-in-flight 0|1]\n"
+                 "                 [--outages N] [--retry-period S] [--request-timeout S] [--resubscribe P] [--reopen P]\n"
                  "  --drop-tcp and --server-close are chances per connection per second; the others per event.\n"
+                 "  --outages N: N times the gateway refuses every upgrade and ends every connection while the\n"
+                 "  clients update their token and go on working; the upgrade attempts must stay within the\n"
+                 "  clients' back-off, and every operation made inside must be answered within the retry period\n"
+                 "  and one request timeout (with 10 s to spare), while the gateway still refuses.\n"
+                 "  --resubscribe and --reopen are shares of operations (0 to 1); a reopened object keeps its\n"
+                 "  observer, and a client reopens only while none of its operations is in flight.\n"
                  "  --shutdown-in-flight 1: the clients shut down with work in flight, under the faults, as an\n"
                  "  application does; every operation must then be answered, once, within 10 s.\n";
 }
@@ -140,6 +156,16 @@ bool parse(int argc, char** argv, Options& options)
             options.rates.minNotificationDelay = std::chrono::milliseconds(static_cast<long long>(number));
         else if (name == "--shutdown-in-flight")
             options.shutdownInFlight = number != 0;
+        else if (name == "--outages")
+            options.outages = static_cast<int>(number);
+        else if (name == "--retry-period")
+            options.retryPeriod = number;
+        else if (name == "--request-timeout")
+            options.requestTimeout = std::max(0.1, number);
+        else if (name == "--resubscribe")
+            options.resubscribe = number;
+        else if (name == "--reopen")
+            options.reopen = number;
         else {
             usage();
             return false;
@@ -148,15 +174,21 @@ bool parse(int argc, char** argv, Options& options)
     return true;
 }
 
+std::chrono::milliseconds fromSeconds(double seconds)
+{
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
 /// Short back-off and retry delays so that a run sees many reconnects and retries; a lost reply
 /// is given up on after a few seconds.
-Timings soakTimings()
+Timings soakTimings(const Options& options)
 {
     Timings t;
     t.websocket.connectTimeout = 30s;
     t.pellwire.transportConnectingTimeout = 30s;
-    t.pellwire.replyTimeout = 4s;
-    t.pellwire.deferredRequestTimeout = 30s;
+    const bool timeoutGiven = options.requestTimeout > 0;
+    t.pellwire.replyTimeout = timeoutGiven ? fromSeconds(options.requestTimeout) : 4s;
+    t.pellwire.deferredRequestTimeout = timeoutGiven ? fromSeconds(options.requestTimeout) : 30s;
     t.pellwire.forcedCloseTimeout = 1s;
     t.pellwire.reconnectMinDelay = 50ms;
     t.pellwire.reconnectMaxDelay = 500ms;
@@ -164,10 +196,10 @@ Timings soakTimings()
     t.pellwire.backoffDefaultModulus = 200ms;
     t.notify.registrationRetryMinDelay = 50ms;
     t.notify.registrationRetryMaxDelay = 500ms;
-    t.sync.requestTimeout = 4s;
+    t.sync.requestTimeout = t.pellwire.replyTimeout;
     t.sync.activityFirstRetryDelay = 50ms;
     t.sync.activityMaxRetryDelay = 500ms;
-    t.sync.maxRetryPeriod = 30s;
+    t.sync.maxRetryPeriod = fromSeconds(options.retryPeriod);
     t.sync.retryAfterFallback = 1s;
     t.sync.subscriptionInitialDelay = 5ms;
     t.sync.subscriptionFirstRetryDelay = 50ms;
@@ -239,6 +271,26 @@ public:
         std::size_t count = 0;
         for (const auto& entry : entries_)
             count += entry.answers == 0 ? 1 : 0;
+        return count;
+    }
+    /// The names of the operations `from` up to `to` (as `size` counted them) named `name`, or
+    /// (`except`) named otherwise, that have no answer yet.
+    std::vector<std::string> unanswered(std::size_t from, std::size_t to, const std::string& name, bool except) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (std::size_t id = from; id < to && id < entries_.size(); ++id)
+            if (entries_[id].answers == 0 && (entries_[id].name == name) != except)
+                out.push_back("client " + std::to_string(entries_[id].client) + " " + entries_[id].name);
+        return out;
+    }
+    /// How many of the operations `from` up to `to` named `name` were answered with an error.
+    std::size_t failed(std::size_t from, std::size_t to, const std::string& name) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t count = 0;
+        for (std::size_t id = from; id < to && id < entries_.size(); ++id)
+            count += entries_[id].name == name && entries_[id].answers > 0 && !entries_[id].success ? 1 : 0;
         return count;
     }
     /// Lines for the operations answered other than once; the count of failed ones.
@@ -466,6 +518,7 @@ struct SoakClient
     std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
     std::mt19937_64 random;
     long long written = 0;
+    bool stopped = false;  // an object could not be opened again: the client works no more
 
     void shutdown()
     {
@@ -564,11 +617,17 @@ private:
         if (options_.removalMix > 0 || r.minNotificationDelay.count() > 0)
             std::printf("  --removal-mix %d --least-notification-delay %lld\n", options_.removalMix,
                         static_cast<long long>(r.minNotificationDelay.count()));
+        if (options_.outages > 0 || options_.retryPeriod != 30 || options_.requestTimeout > 0 ||
+            options_.resubscribe > 0 || options_.reopen > 0)
+            std::printf("  --outages %d --retry-period %g --request-timeout %g --resubscribe %g --reopen %g\n",
+                        options_.outages, options_.retryPeriod, options_.requestTimeout, options_.resubscribe,
+                        options_.reopen);
         std::fflush(stdout);
     }
 
     void check(bool passed, const std::string& failure)
     {
+        std::lock_guard<std::mutex> lock(checkMutex_);
         if (passed) {
             ++passed_;
             return;
@@ -703,26 +762,164 @@ private:
 
     // ---- work: random operations while the gateway injects faults ----
 
-    bool work(Services&)
+    bool work(Services& s)
     {
         std::vector<std::thread> workers;
-        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(options_.duration));
+        const auto begin = Clock::now();
+        const auto end = begin + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(options_.duration));
         for (auto& client : clients_)
             workers.emplace_back([this, &client, end] {
                 std::uniform_int_distribution<int> pause(1, 2 * options_.interval);
-                while (Clock::now() < end) {
+                while (Clock::now() < end && !client->stopped) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(pause(client->random)));
                     if (*client->inFlight < options_.inFlight)
                         act(*client);
                 }
             });
+        if (options_.outages > 0 && !options_.shutdownInFlight)
+            workers.emplace_back([this, &s, begin] { outages(s, begin); });
         for (auto& worker : workers)
             worker.join();
         working_ = false;
         if (!options_.shutdownInFlight)
             injector_->stop();
         return true;
+    }
+
+    // ---- outages: every upgrade refused for a while ----
+
+    /// How one outage went.
+    struct OutageRecord
+    {
+        std::string how;  ///< how the connections were ended
+        double seconds = 0;
+        int upgrades = 0;        ///< upgrade requests the gateway saw meanwhile
+        long long allowed = 0;   ///< the most the clients' back-off allows in that time
+        std::size_t operations = 0;  ///< made inside it, token updates apart
+        int updates = 0;
+        std::size_t failedUpdates = 0;  ///< token updates answered with an error
+    };
+
+    /// The outages, spread over the work: the first a quarter of the way in.
+    void outages(Services& s, Clock::time_point begin)
+    {
+        std::mt19937_64 random(options_.seed ^ 0x6f75746167650000ULL);
+        for (int i = 0; i < options_.outages; ++i) {
+            const auto at = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                        options_.duration * (4 * i + 1) / (4 * options_.outages)));
+            std::this_thread::sleep_until(at);
+            outage(s, i + 1, random);
+        }
+    }
+
+    /// The upgrade attempts one client's back-off allows in `seconds` with `updates` token updates:
+    /// each update may start an attempt at once, and after every attempt the client waits a delay
+    /// that doubles from the least back-off up to the greatest. Counted as if each update started
+    /// the delays afresh, which allows more than a client that keeps its back-off makes.
+    long long allowedUpgrades(double seconds, int updates) const
+    {
+        const auto& p = timings_.pellwire;
+        auto delay = std::max(std::min(p.reconnectMinDelay, p.backoffDefaultMin), std::chrono::milliseconds(1));
+        long long run = 1;
+        for (double spent = 0;; ++run) {
+            spent += std::chrono::duration<double>(delay).count();
+            if (spent > seconds)
+                break;
+            delay = std::min(delay * 2, std::max(delay, p.reconnectMaxDelay));
+        }
+        return (1 + updates) * run + 2;
+    }
+
+    /// One outage: every upgrade refused with 503 and every connection ended (dropped, or closed
+    /// with a status that denies the client or puts it in error). Each client updates its token
+    /// at once, some a second time, and the clients go on working. The outage lasts until every
+    /// operation made in its first second is answered, or that answer is overdue.
+    void outage(Services& s, int number, std::mt19937_64& random)
+    {
+        static const std::vector<std::pair<unsigned, std::string>> ends{
+            {0, "dropped"}, {401, "Unauthorized"}, {410, "Gone"}, {406, "Not Acceptable"}, {417, "Expectation Failed"}};
+        const auto& end = ends[random() % ends.size()];
+        OutageRecord record;
+        record.how = end.first == 0 ? "dropped" : "closed " + std::to_string(end.first);
+        const std::string name = "outage " + std::to_string(number) + " (connections " + record.how + ")";
+        s.gateway->refuseUpgrades(-1, 503);
+        const int upgradesBefore = s.gateway->upgradeRequests();
+        const auto began = Clock::now();
+        for (const auto& connection : s.gateway->connections())
+            if (connection->isOpen()) {
+                if (end.first == 0)
+                    connection->dropTcp();
+                else
+                    connection->sendClose(end.first, end.second);
+            }
+        const std::size_t first = ledger_->size();
+        std::vector<int> updates(clients_.size(), 0);
+        const auto update = [&](SoakClient& client) {
+            track(client, "token update", client.pellwire->updateToken("token"));
+            ++updates[static_cast<std::size_t>(client.number)];
+        };
+        // Writes of this thread's own, beside the clients' work (which may have all it may have
+        // in flight): documents, which no client opens again meanwhile.
+        int written = 0;
+        const auto write = [&](SoakClient& client) {
+            const auto& document = client.documents[random() % client.documents.size()];
+            const std::string tag = "o" + std::to_string(number) + "-c" + std::to_string(client.number) + "-" +
+                                    std::to_string(++written);
+            track(client, "document set", document.handle->setData(data({{"w", tag}}), nullptr));
+        };
+        for (auto& client : clients_) {
+            update(*client);
+            write(*client);
+        }
+        std::this_thread::sleep_for(500ms);
+        for (auto& client : clients_) {
+            if (random() % 2 == 0)
+                update(*client);  // a second update while the first still waits
+            write(*client);
+        }
+        std::this_thread::sleep_for(500ms);
+        const std::size_t last = ledger_->size();
+        // What a request may take waiting for a connection: its retry period and one request
+        // timeout, with room for a busy machine.
+        const auto& t = timings_;
+        const auto due = std::chrono::duration<double>(t.sync.maxRetryPeriod) +
+                         std::max({t.sync.requestTimeout, t.pellwire.replyTimeout, t.pellwire.deferredRequestTimeout}) +
+                         10s;
+        std::vector<std::string> waiting;
+        waitFor([&] { return (waiting = ledger_->unanswered(first, last, "token update", true)).empty(); },
+                due - (Clock::now() - began));
+        s.gateway->clearFaults();
+        record.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        record.upgrades = s.gateway->upgradeRequests() - upgradesBefore;
+        for (const int n : updates)
+            record.allowed += allowedUpgrades(record.seconds, n);
+        record.operations = last - first;
+        for (const int n : updates)
+            record.operations -= static_cast<std::size_t>(n);
+        check(record.upgrades <= record.allowed,
+              name + ": " + std::to_string(record.upgrades) + " upgrade requests in " + std::to_string(record.seconds) +
+                  " s, where the clients' back-off allows at most " + std::to_string(record.allowed));
+        check(waiting.empty(), name + ": " + std::to_string(waiting.size()) +
+                                   " operations made inside it were not answered within their retry period and one "
+                                   "request timeout while every upgrade was refused:\n  " + join(waiting));
+        // Once the gateway takes connections again, the token updates are answered.
+        std::vector<std::string> updating;
+        const bool updated =
+            waitFor([&] { return (updating = ledger_->unanswered(first, last, "token update", false)).empty(); }, 30s);
+        check(updated, name + ": token updates not answered 30 s after it ended:\n  " + join(updating));
+        for (const int n : updates)
+            record.updates += n;
+        record.failedUpdates = ledger_->failed(first, last, "token update");
+        const auto open = [&] {
+            const auto connections = s.gateway->connections();
+            return std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->isOpen(); });
+        };
+        const bool connected = waitFor([&] { return open() >= static_cast<long>(clients_.size()); }, 30s);
+        check(connected, name + ": " + std::to_string(open()) + " of " + std::to_string(clients_.size()) +
+                             " clients connected again 30 s after it ended");
+        std::lock_guard<std::mutex> lock(checkMutex_);
+        outageRecords_.push_back(record);
     }
 
     /// Each client adds a burst of operations, so that some wait behind others in flight, and
@@ -762,9 +959,25 @@ private:
         return ids.empty() ? fallback : ids[draw(client, static_cast<int>(ids.size()))];
     }
 
+    bool chance(SoakClient& client, double share)
+    {
+        return share > 0 && std::uniform_real_distribution<double>(0, 1)(client.random) < share;
+    }
+
     /// One random operation.
     void act(SoakClient& client)
     {
+        if (chance(client, options_.resubscribe)) {
+            resubscribe(client);
+            return;
+        }
+        // A reopen waits until nothing of the client is in flight: a reply to the instance let go
+        // may still be told to the observer, as may the same change's event by the new instance.
+        if (chance(client, options_.reopen)) {
+            if (waitFor([&] { return *client.inFlight == 0; }, 60s))
+                reopen(client);
+            return;
+        }
         if (options_.removalMix > 0) {
             actOnSharedItems(client);
             return;
@@ -792,6 +1005,11 @@ private:
     {
         if (draw(client, 8) == 0) {
             page(client);
+            return;
+        }
+        // Streams only matter here when they are opened again.
+        if (options_.reopen > 0 && draw(client, 10) == 0) {
+            actOnStream(client);
             return;
         }
         const int op = draw(client, 8);
@@ -823,6 +1041,64 @@ private:
             track(client, kind + " read", collection.getItem(id));
         else
             track(client, kind + " set", collection.setItem(id, data({{"w", tag(client)}}), nullptr));
+    }
+
+    /// A list or map unsubscribed and at once subscribed again, as an application does that
+    /// pauses and resumes: its observer hears each change once, and never an older one again.
+    void resubscribe(SoakClient& client)
+    {
+        ++resubscriptions_;
+        if (draw(client, 2) == 0) {
+            const auto& list = pick(client, client.lists);
+            list.handle->unsubscribe();
+            list.handle->subscribe();
+        } else {
+            const auto& map = pick(client, client.maps);
+            map.handle->unsubscribe();
+            map.handle->subscribe();
+        }
+    }
+
+    /// A list, map or stream let go and opened again, OnDemand, with the same observer, as an
+    /// application that keeps one observer for the object does.
+    void reopen(SoakClient& client)
+    {
+        const auto any = [&](auto& objects) -> auto& {
+            return objects[static_cast<std::size_t>(draw(client, static_cast<int>(objects.size())))];
+        };
+        switch (draw(client, 3)) {
+        case 0:
+            reopen(client, any(client.lists), &ITSClient::openList);
+            break;
+        case 1:
+            reopen(client, any(client.maps), &ITSClient::openMap);
+            break;
+        default:
+            reopen(client, any(client.streams), &ITSClient::openStream);
+        }
+    }
+
+    template <typename Handle, typename View, typename Open>
+    void reopen(SoakClient& client, Object<Handle, View>& object, Open method)
+    {
+        object.handle.reset();
+        if constexpr (std::is_same_v<View, CollectionView>)
+            object.view->reopened();
+        std::string error = "no answer";
+        // An open may fail under the faults: the application tries again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto result =
+                ((*client.client).*method)(object.view, OpenOptions(object.name, ITSOpenOptions::OpenExisting)).get(60s);
+            if (result && result->success && result->value) {
+                object.handle = result->value;
+                ++reopens_;
+                return;
+            }
+            if (result)
+                error = result->error.message;
+        }
+        check(false, object.view->name() + " could not be opened again: " + error);
+        client.stopped = true;
     }
 
     void actOnDocument(SoakClient& client)
@@ -1034,6 +1310,8 @@ private:
             }
             const auto compareCollections = [&](const auto& objects, const std::string& kind, const auto& itemOf) {
                 for (const auto& collection : objects) {
+                    if (!collection.handle)
+                        continue;  // it could not be opened again, a failure already
                     const auto stored = reader.collection(kind, collection.handle->getSid());
                     if (!stored) {
                         out.push_back("the store has no " + kind + " " + collection.name);
@@ -1105,9 +1383,11 @@ private:
             for (const auto& document : client->documents)
                 compareWithStore(*document.view, document.handle->getSid());
             for (const auto& list : client->lists)
-                compareWithStore(*list.view, list.handle->getSid());
+                if (list.handle)
+                    compareWithStore(*list.view, list.handle->getSid());
             for (const auto& map : client->maps)
-                compareWithStore(*map.view, map.handle->getSid());
+                if (map.handle)
+                    compareWithStore(*map.view, map.handle->getSid());
         }
         return out;
     }
@@ -1119,6 +1399,8 @@ private:
     {
         long long duplicates = 0;
         for (const auto& list : clients_.front()->lists) {
+            if (!list.handle)
+                continue;
             const auto stored = reader.collection("Lists", list.handle->getSid());
             if (!stored)
                 continue;
@@ -1196,6 +1478,17 @@ private:
                     duplicatedAdds_);
         std::printf("paging: each page in its sort order, each walk's pages in query order one way (so no item "
                     "met twice); which items a walk should have met under concurrent changes is not checked\n");
+        for (std::size_t i = 0; i < outageRecords_.size(); ++i) {
+            const auto& o = outageRecords_[i];
+            std::printf("outage %zu: connections %s, every upgrade refused for %.1f s: %d upgrade requests (the "
+                        "back-off allows %lld), %zu operations made inside it, %d token updates (%zu answered "
+                        "with an error)\n",
+                        i + 1, o.how.c_str(), o.seconds, o.upgrades, o.allowed, o.operations, o.updates,
+                        o.failedUpdates);
+        }
+        if (options_.resubscribe > 0 || options_.reopen > 0)
+            std::printf("objects: %lld subscribed again, %lld opened again with the same observer\n",
+                        resubscriptions_.load(), reopens_.load());
         std::printf("soak: %zu operations, %lld paging walks of %lld pages, %lld faults injected, %lld reconnects, "
                     "%d checks passed, %d failed\n",
                     ledger_->size(), paging_->walks(), paging_->pages(), f.total(), reconnects_, passed_, failed_);
@@ -1204,7 +1497,7 @@ private:
     }
 
     const Options options_;
-    const Timings timings_ = soakTimings();
+    const Timings timings_ = soakTimings(options_);
     std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
     std::vector<std::unique_ptr<SoakClient>> clients_;
     std::shared_ptr<gateway::FaultInjector> injector_;
@@ -1218,6 +1511,10 @@ private:
     bool readerConnected_ = false;
     std::atomic<bool> working_{true};  // paging walks take further steps only while true
     std::shared_ptr<PagingRecord> paging_ = std::make_shared<PagingRecord>();
+    std::vector<OutageRecord> outageRecords_;
+    std::atomic<long long> resubscriptions_{0};
+    std::atomic<long long> reopens_{0};
+    std::mutex checkMutex_;  // checks are made by the work's threads too
     int passed_ = 0;
     int failed_ = 0;
 };
