@@ -37,16 +37,6 @@ namespace objects_end_to_end {
 using clienttest::Creation;
 using lumo::platform::Retained;
 
-/// Polls a condition that no main-queue block announces, running the main queue meanwhile; a
-/// generous limit.
-inline bool eventually(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        clienttest::runMainUntil(done, std::chrono::milliseconds(10));
-    return done();
-}
-
 /// One completion's answer.
 struct Answer
 {

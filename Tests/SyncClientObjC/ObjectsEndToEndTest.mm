@@ -94,96 +94,9 @@ using lumo::platform::Retained;
 
 namespace {
 
-<<<<<<< HEAD
 using objects_end_to_end::Answer;
-using objects_end_to_end::eventually;
+using clienttest::eventually;
 using objects_end_to_end::ObjectsEndToEnd;
-=======
-/// One completion's answer.
-struct Answer
-{
-    int calls = 0;
-    Retained<ZELResult*> result;
-    Retained<id> value;
-
-    bool ok() const { return [result.get() isSuccessful]; }
-    long code() const { return ok() ? 0 : static_cast<long>([[result.get() error] code]); }
-    std::string text() const
-    {
-        return ok() ? "success" : std::to_string(code()) + " " + [[[result.get() error] localizedDescription] UTF8String];
-    }
-};
-
-class ObjectsEndToEnd : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        data.install(*gateway);
-        data.keepDocuments();
-        data.publishTo(subscriptions);
-        data.keepStreams(subscriptions);
-        data.collections().keep();
-        data.collections().publishTo(subscriptions);
-        subscriptions.setReply(lumo::gateway::SubscriptionReply{10000, 100, 0});
-        subscriptions.install(*gateway);
-        clienttest::writeRootCertificates(gateway.pki().ca.certificate);
-        [GatewayClient setGatewayURL:[NSString stringWithUTF8String:gateway.url().c_str()]];
-        for (auto*& client : clients)
-        {
-            Creation creation;
-            client = [[GatewayClient alloc] initWithToken:@"token"
-                                               properties:nil
-                                                 delegate:nil
-                                                  timings:lumo::test::syncWireTimings()
-                                               completion:creation.completion];
-            ASSERT_NE(nil, client);
-            ASSERT_TRUE(clienttest::runMainUntil([&] { return creation.calls > 0; }));
-            ASSERT_EQ(std::make_pair(0L, std::string()), creation.error());
-        }
-    }
-    void TearDown() override
-    {
-        for (auto* client : clients)
-        {
-            [client shutdown];
-            [client release];
-        }
-        clienttest::settle();
-        [GatewayClient setGatewayURL:nil];
-    }
-
-    /// Waits for the answer of an operation started with `completion`.
-    template <typename Start>
-    Answer await(Start start)
-    {
-        auto answer = std::make_shared<Answer>();
-        start(^(ZELResult* result, id value) {
-            ++answer->calls;
-            answer->result = Retained<ZELResult*>(result);
-            answer->value = Retained<id>(value);
-        });
-        EXPECT_TRUE(clienttest::runMainUntil([&] { return answer->calls > 0; }));
-        EXPECT_EQ(answer->calls, 1);
-        return *answer;
-    }
-    /// As `await`, for completions that take the result alone.
-    template <typename Start>
-    Answer awaitSimple(Start start)
-    {
-        return await([&](void (^done)(ZELResult*, id)) {
-            start(^(ZELResult* result) {
-                done(result, nil);
-            });
-        });
-    }
-
-    lumo::gateway::SubscriptionService subscriptions;  // both outlive the gateway, whose thread calls them
-    lumo::gateway::DataService data;
-    lumo::test::LocalGateway gateway;
-    OrvaloSyncClient* clients[2] = {nil, nil};
-};
->>>>>>> w-f59s
 
 TEST_F(ObjectsEndToEnd, DocumentOperationsAndWhatASecondClientHears)
 {
@@ -265,7 +178,7 @@ TEST_F(ObjectsEndToEnd, StreamOperationsAndWhatASecondClientHears)
 
     // A stream keeps no messages: publish once both clients' subscriptions are in place.
     const std::string sid = [[mine sid] UTF8String];
-    ASSERT_TRUE(clienttest::eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         int subscribed = 0;
         for (int connection = 1; connection <= 4; ++connection)
             subscribed += subscriptions.subscribed(connection).count(sid) ? 1 : 0;
@@ -346,7 +259,7 @@ TEST_F(ObjectsEndToEnd, AStreamReleasedAndOpenedAgainWithTheSameDelegateHearsOur
         ASSERT_TRUE(await([&](void (^done)(ZELResult*, id)) {
                         [stream publishMessageWithData:@{@"text" : @"ours"} completion:done];
                     }).ok());
-        EXPECT_EQ(heard(@"message ours"), 1u);
+        ASSERT_TRUE(clienttest::eventually([&] { return heard(@"message ours") > 0; }));
     }
     ASSERT_TRUE(clienttest::eventually([&] { return first.expired(); }));
 

@@ -11,7 +11,7 @@
 namespace reopen_end_to_end {
 
 using objects_end_to_end::Answer;
-using objects_end_to_end::eventually;
+using clienttest::eventually;
 
 class ReopenEndToEnd : public objects_end_to_end::ObjectsEndToEnd
 {
