@@ -16,7 +16,7 @@
 #include "SyncFakes.h"
 
 namespace lumo::sync_test {
-namespace {
+namespace reopen {  // named: the unity build joins this file with others of the same folder
 
 using nlohmann::json;
 
@@ -363,5 +363,5 @@ INSTANTIATE_TEST_SUITE_P(
                "Held" + std::to_string(info.param.heldMs) + "ms";
     });
 
-}  // namespace
+}  // namespace reopen
 }  // namespace lumo::sync_test
