@@ -307,7 +307,7 @@ TEST_F(Outage, ATokenRefusedWhenTheGatewayComesBackIsAnsweredAndNotPresentedAgai
     const auto statesBefore = log->states().size();
     wire.gateway->acceptUpgrades();
     EXPECT_EQ(updateOutcome(refused), "failed");
-    ASSERT_TRUE(log->waitForSince(statesBefore, TransportStates::Denied));
+    ASSERT_TRUE(log->waitForLast(TransportStates::Denied)) << "the client rests denied";
 
     wire.gateway->clearFaults();
     settings->retryPeriodMs = 60000;
