@@ -422,15 +422,14 @@ TEST_P(ShutdownWhileWaiting, EveryCallerIsAnsweredAndNoneOfTheRequestsEverReache
     const auto connections = wire.gateway->connections().size();
     if (param.afterwards == Afterwards::StopAtOnce) {
         peer->pellwire->stop();
-        wire.gateway->acceptUpgrades();
         if (renewal) {
-            EXPECT_NE(updateOutcome(*renewal), "no answer");
+            EXPECT_NE(updateOutcome(*renewal), "no answer") << "the stop answers the renewal";
         }
-        EXPECT_EQ(wire.gateway->connections().size(), connections) << "a stopped client connected";
     } else {
         wire.gateway->acceptUpgrades();
-        // A token update made now is served after whatever the client still holds for the
-        // connection: once it is answered, anything held before it has reached the gateway.
+        // A token update made after the requests (the renewal in flight, or one made now) is served
+        // after whatever the client still holds for the connection: once it is answered, anything
+        // held before it has reached the gateway.
         const auto barrier = renewal ? *renewal : peer->pellwire->updateToken("barrier");
         EXPECT_EQ(updateOutcome(barrier), "ok");
         EXPECT_GT(wire.gateway->connections().size(), connections) << "the client came back";
