@@ -187,7 +187,7 @@ protected:
         const auto mine = write("after " + round);
         EXPECT_EQ(outcome(mine.document), "ok");
         EXPECT_EQ(outcome(mine.map), "ok");
-        const auto carrier = test::connectionCarrying(wire.gateway, "after " + round);
+        const auto carrier = test::waitForConnectionCarrying(wire.gateway, "after " + round);
         ASSERT_TRUE(carrier);
         EXPECT_EQ(carrier->token(), token) << "the session's token";
         ASSERT_NO_FATAL_FAILURE(theirChange("theirs after " + round));
