@@ -774,11 +774,18 @@ void Client::stopUpstreamRequests(Error error)
 
 void Client::rememberDeferredRequest(const std::shared_ptr<events::UpstreamRequest>& event)
 {
+    // Released after the lock: the last hold of a claimed request may be the one taken here.
+    std::vector<std::shared_ptr<events::UpstreamRequest>> claimed;
     std::lock_guard<std::mutex> lock(deferredRequests.mutex);
     auto& entries = deferredRequests.value;
     for (auto it = entries.begin(); it != entries.end();) {
         auto alive = it->second.lock();
-        it = !alive || alive->isCanceled() ? entries.erase(it) : std::next(it);
+        if (alive && !alive->isCanceled()) {
+            ++it;
+            continue;
+        }
+        claimed.push_back(std::move(alive));
+        it = entries.erase(it);
     }
     entries[event->request->getId()] = event;
 }
