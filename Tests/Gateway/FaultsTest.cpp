@@ -39,6 +39,20 @@ TEST_F(GatewayFaults, RefusedUpgradesFailTheHandshakeUntilTheirCountIsUsedUp)
     EXPECT_EQ(gateway->connections().size(), 1u);
 }
 
+TEST_F(GatewayFaults, AcceptingUpgradesAgainEndsTheirRefusalAndLeavesTheOtherFaults)
+{
+    gateway->refuseUpgrades(-1, 503);
+    gateway->answerInits({401, "Unauthorized", 0, ""});
+    EXPECT_THROW(TestPeer refused(gateway.rawClientOptions()), boost::system::system_error);
+    gateway->acceptUpgrades();
+    TestPeer client(gateway.rawClientOptions());
+    client.init("token");
+    auto reply = client.next<msg::Reply>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getStatus().code, 401u) << "the init answer still applies";
+    EXPECT_EQ(gateway->upgradeRequests(), 2);
+}
+
 TEST_F(GatewayFaults, ADelayedUpgradeIsAcceptedAfterALaterOne)
 {
     // The prompt connection must be listed within the delay: generous, as a busy machine needs.

@@ -67,16 +67,23 @@ inline int requestsCarrying(LocalGateway& gateway, const std::string& text)
     });
 }
 
-/// The last connection on which the gateway received an upstream request whose body holds `text`;
-/// empty when none did.
-inline std::shared_ptr<gateway::Connection> connectionCarrying(LocalGateway& gateway, const std::string& text)
+/// Waits for a connection on which the gateway received an upstream request whose body holds
+/// `text` (the gateway records a frame once it has answered it) and returns the last such;
+/// empty when `limit` passes first.
+inline std::shared_ptr<gateway::Connection> waitForConnectionCarrying(LocalGateway& gateway, const std::string& text,
+                                                                      std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
-    std::shared_ptr<gateway::Connection> found;
-    for (const auto& connection : gateway->connections())
-        for (const auto& frame : connection->frames())
-            if (frame.method == "message" && frame.request && frame.request->body.find(text) != std::string::npos)
-                found = connection;
-    return found;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::shared_ptr<gateway::Connection> found;
+        for (const auto& connection : gateway->connections())
+            for (const auto& frame : connection->frames())
+                if (frame.method == "message" && frame.request && frame.request->body.find(text) != std::string::npos)
+                    found = connection;
+        if (found || std::chrono::steady_clock::now() > end)
+            return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 /// Frames of `method` ("init", "update") that presented `token`.

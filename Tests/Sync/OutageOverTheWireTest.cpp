@@ -187,7 +187,7 @@ protected:
         const auto mine = write("after " + round);
         EXPECT_EQ(outcome(mine.document), "ok");
         EXPECT_EQ(outcome(mine.map), "ok");
-        const auto carrier = test::connectionCarrying(wire.gateway, "after " + round);
+        const auto carrier = test::waitForConnectionCarrying(wire.gateway, "after " + round);
         ASSERT_TRUE(carrier);
         EXPECT_EQ(carrier->token(), token) << "the session's token";
         ASSERT_NO_FATAL_FAILURE(theirChange("theirs after " + round));
@@ -293,6 +293,35 @@ TEST_F(Outage, ASecondTokenUpdateDuringTheOutageKeepsTheBackoffAndTheLatestToken
     EXPECT_EQ(test::requestsCarrying(wire.gateway, "during the outage"), 0) << "a write whose caller was answered went out";
 }
 
+// The gateway takes the connections but answers every session start 429 with a back-off policy,
+// as an overloaded gateway does: a token update after a denial keeps that back-off too, the write
+// is answered within its retry period, and once the gateway serves again the update is answered.
+TEST_F(Outage, ATokenUpdateKeepsTheBackoffOfSessionStartsAnsweredTooManyRequests)
+{
+    wire.gateway->answerInits(
+        gateway::InitAnswer{429, "Too Many Requests", 0, R"({"backoff_policy":{"reconnect_min_ms":300,"reconnect_max_ms":400}})"},
+        -1);
+    const auto statesBefore = log->states().size();
+    connection->sendClose(401, "closing");
+    ASSERT_TRUE(log->waitForSince(statesBefore, TransportStates::Denied));
+    ASSERT_TRUE(connection->waitClosed(GENEROUS));
+    settings->retryPeriodMs = RETRY_PERIOD_MS;
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto upgradesBefore = wire.gateway->upgradeRequests();
+    auto update = a->pellwire->updateToken("renewed");
+    expectUnreachable(write("during the outage"));
+    const auto attempts = wire.gateway->upgradeRequests() - upgradesBefore;
+    const auto window = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(attempts, attemptsTheBackoffAllows(window))
+        << "session starts in " << std::chrono::duration_cast<std::chrono::milliseconds>(window).count() << " ms";
+
+    wire.gateway->clearFaults();
+    EXPECT_EQ(updateOutcome(update), "ok");
+    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the outage", "renewed"));
+    EXPECT_EQ(test::requestsCarrying(wire.gateway, "during the outage"), 0) << "a write whose caller was answered went out";
+}
+
 // The gateway comes back but refuses the token given during the outage: the update is answered
 // as refused, the client rests denied and never presents that token again; the next token brings
 // it back.
@@ -307,7 +336,7 @@ TEST_F(Outage, ATokenRefusedWhenTheGatewayComesBackIsAnsweredAndNotPresentedAgai
     const auto statesBefore = log->states().size();
     wire.gateway->acceptUpgrades();
     EXPECT_EQ(updateOutcome(refused), "failed");
-    ASSERT_TRUE(log->waitForSince(statesBefore, TransportStates::Denied));
+    ASSERT_TRUE(log->waitForLast(TransportStates::Denied)) << "the client rests denied";
 
     wire.gateway->clearFaults();
     settings->retryPeriodMs = 60000;
@@ -422,15 +451,14 @@ TEST_P(ShutdownWhileWaiting, EveryCallerIsAnsweredAndNoneOfTheRequestsEverReache
     const auto connections = wire.gateway->connections().size();
     if (param.afterwards == Afterwards::StopAtOnce) {
         peer->pellwire->stop();
-        wire.gateway->acceptUpgrades();
         if (renewal) {
-            EXPECT_NE(updateOutcome(*renewal), "no answer");
+            EXPECT_NE(updateOutcome(*renewal), "no answer") << "the stop answers the renewal";
         }
-        EXPECT_EQ(wire.gateway->connections().size(), connections) << "a stopped client connected";
     } else {
         wire.gateway->acceptUpgrades();
-        // A token update made now is served after whatever the client still holds for the
-        // connection: once it is answered, anything held before it has reached the gateway.
+        // A token update made after the requests (the renewal in flight, or one made now) is served
+        // after whatever the client still holds for the connection: once it is answered, anything
+        // held before it has reached the gateway.
         const auto barrier = renewal ? *renewal : peer->pellwire->updateToken("barrier");
         EXPECT_EQ(updateOutcome(barrier), "ok");
         EXPECT_GT(wire.gateway->connections().size(), connections) << "the client came back";

@@ -126,7 +126,7 @@ TEST_P(OutageEndToEnd, ATokenUpdateKeepsTheBackoffAndTheWriteIsAnsweredWithinIts
     write(myDocument.get(), @"after the outage", after);
     ASSERT_TRUE(clienttest::runMainUntil([&] { return after->calls > 0; }));
     EXPECT_EQ(0, after->code);
-    const auto carrier = lumo::test::connectionCarrying(gateway, "after the outage");
+    const auto carrier = lumo::test::waitForConnectionCarrying(gateway, "after the outage");
     ASSERT_TRUE(carrier);
     EXPECT_EQ("renewed", carrier->token()) << "the session's token";
     ASSERT_NO_FATAL_FAILURE(change(@"theirs after the outage"));
