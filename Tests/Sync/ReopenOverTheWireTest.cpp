@@ -29,6 +29,9 @@ Timings reopenTimings()
 {
     Timings timings = test::syncWireTimings();
     timings.sync.requestTimeout = EVENTUALLY;  // replies that come must never time out
+    // A confirmation the gateway sends before the connection's notification context is registered
+    // is lost; the poke establishes the subscription again well within a test's wait.
+    timings.sync.estimatedDeliveryTime = std::chrono::seconds(2);
     return timings;
 }
 
