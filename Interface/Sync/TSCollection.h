@@ -160,9 +160,9 @@ struct MapKind
 /// of ours may be passed over once our write is heard.
 ///
 /// An instance never applies nor tells an item or context event that is not newer than the state
-/// its open read (`_openedAt`), nor, after `unsubscribe` emptied the items, a state older than what
-/// it held or told of an item before (`ItemMark`): a change meant for an instance of the SID that
-/// went before, or replayed to a new subscription, is heard once at most.
+/// read by its open (`_openedAt`), nor, after `unsubscribe` emptied the items, a state older than
+/// what it held or told of an item before (`ItemMark`): a change meant for an instance of the SID
+/// that went before, or replayed to a new subscription, is heard once at most.
 ///
 /// Lock order: the queue lock, then `_stateMutex`, then the cache's lock. The state lock is held
 /// only to copy or store fields: mutators, requests and observers run without it.

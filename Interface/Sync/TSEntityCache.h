@@ -316,9 +316,10 @@ public:
     }
 
     /// Stores a newly added list item, whose index lies above every item of the list. Refused
-    /// (nothing) for a key cached in any state, and for a state older than the key's mark. The new entry is linked to no neighbour: other
-    /// clients' adds may lie between it and the cached entry below, their events still on the way
-    /// (only a page proves adjacency). A known last item below the key moves up.
+    /// (nothing) for a key cached in any state, and for a state older than the key's mark. The new
+    /// entry is linked to no neighbour: other clients' adds may lie between it and the cached entry
+    /// below, their events still on the way (only a page proves adjacency). A known last item below
+    /// the key moves up.
     optional<std::shared_ptr<CachedEntity>> append(const Key& key, std::shared_ptr<CachedEntity> entity)
     {
         std::lock_guard<std::mutex> lock(_mutex);

@@ -218,6 +218,42 @@ TEST_F(GatewayFaults, FaultsInjectedWhileNotificationsAreHeldBackLeaveTheGateway
     EXPECT_EQ(received, sent);
 }
 
+TEST_F(GatewayFaults, NotificationsHeldUntilReleasedGoOutInOrderThenFlowAgain)
+{
+    gateway->route("/v3/any", [](const gateway::UpstreamRequest&, gateway::Connection&) {
+        return gateway::UpstreamResponse{};
+    });
+    TestPeer client(gateway.rawClientOptions());
+    client.init("token");
+    client.next();
+    client.putContext("ctx", {"T"});
+    client.next();
+    const auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
+    ASSERT_TRUE(connection);
+
+    gateway->holdNotifications();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; ++i)
+        sent.push_back(connection->sendNotification("ctx", "T", "{\"n\":" + std::to_string(i) + "}"));
+    // Replies are not held: the reply to a later request comes first.
+    const auto answered = client.request(lumo::HttpMethod::GET, "/v3/any");
+    EXPECT_EQ(client.next()->getId(), answered);
+
+    gateway->releaseNotifications();
+    std::vector<std::string> received;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto notification = client.next<msg::Notification>();
+        ASSERT_TRUE(notification);
+        received.push_back(notification->getId());
+    }
+    EXPECT_EQ(received, sent);
+    // Released, a notification goes out ahead of a later reply.
+    const auto flowing = connection->sendNotification("ctx", "T", "{}");
+    client.request(lumo::HttpMethod::GET, "/v3/any");
+    EXPECT_EQ(client.next()->getId(), flowing);
+}
+
 TEST_F(GatewayFaults, RandomFaultsAnswerBusyHoldNotificationsInOrderAndLoseReplies)
 {
     std::atomic<int> served{0};

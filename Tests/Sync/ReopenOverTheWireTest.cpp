@@ -29,6 +29,9 @@ Timings reopenTimings()
 {
     Timings timings = test::syncWireTimings();
     timings.sync.requestTimeout = EVENTUALLY;  // replies that come must never time out
+    // A confirmation the gateway sends before the connection's notification context is registered
+    // is lost; the poke establishes the subscription again well within a test's wait.
+    timings.sync.estimatedDeliveryTime = std::chrono::seconds(2);
     return timings;
 }
 
@@ -116,6 +119,7 @@ TEST_F(ReopenOverTheWire, AChangeMeantForTheInstanceThatLeftIsNotKeptByTheNextOn
         none,
         keep,              ///< L keeps its first instance: the second open joins it
         retriedRead,       ///< the second open's read is answered 504 after the service acted, and sent again
+        failedRead,        ///< the second open's read fails; L opens the map once more
         refusedEstablish,  ///< the second instance's establish is refused; L subscribes it again
     };
     struct Case
@@ -135,6 +139,8 @@ TEST_F(ReopenOverTheWire, AChangeMeantForTheInstanceThatLeftIsNotKeptByTheNextOn
         {"an item removed and made again", setK(R"({"v":2})"),
          [&](ITSMap& map) { return removeK(map) && setK(R"({"v":4})")(map); }, false, R"({"v":4})", none, {}},
         {"an open read sent again", setK(R"({"v":2})"), setK(R"({"v":3})"), false, R"({"v":3})", retriedRead, {}},
+        {"an open whose read failed, then opened again", setK(R"({"v":2})"), setK(R"({"v":3})"), false, R"({"v":3})",
+         failedRead, {}},
         {"an establish refused, then asked again", setK(R"({"v":2})"), setK(R"({"v":3})"), false, R"({"v":3})",
          refusedEstablish, {}},
         {"the first instance kept", setK(R"({"v":2})"), setK(R"({"v":3})"), false, R"({"v":3})", keep,
@@ -170,6 +176,13 @@ TEST_F(ReopenOverTheWire, AChangeMeantForTheInstanceThatLeftIsNotKeptByTheNextOn
             wire.gateway->timeOutReplies(1, "/v3/Maps");
         if (c.twist == refusedEstablish)
             wire.subscriptions.failConfirmations(1);
+        if (c.twist == failedRead) {
+            wire.data.script("GET", "/v3/Maps/" + name,
+                             gateway::DataAnswer{500, R"({"status":500,"code":20500,"message":"failed"})", {}});
+            const auto failed = await(l.client->openMap(std::make_shared<MapLog>(),
+                                                        TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
+            ASSERT_FALSE(failed.success);
+        }
         auto logAgain = std::make_shared<MapLog>();
         auto again = openMap(l, logAgain, name, ITSOpenOptions::OpenExisting);
         ASSERT_TRUE(again);

@@ -109,7 +109,8 @@ public:
     /// that the next accepted upgrade meets.
     void acceptUpgrades();
     /// Holds back every notification, on every connection, in order, until
-    /// `releaseNotifications` sends them: a hold that ends when a test says so, not after a delay.
+    /// `releaseNotifications` sends them (and those an injected fault holds back): a hold that
+    /// ends when a test says so, not after a delay.
     void holdNotifications();
     void releaseNotifications();
     /// Adds random faults drawn by `injector` (see FaultInjector) and starts its timer; an empty
