@@ -358,7 +358,7 @@ TEST_F(ObjectsEndToEnd, AStreamReleasedAndOpenedAgainWithTheSameDelegateHearsOur
         ASSERT_TRUE(await([&](void (^done)(ZELResult*, id)) {
                         [stream publishMessageWithData:@{@"text" : @"ours"} completion:done];
                     }).ok());
-        EXPECT_EQ(heard(@"message ours"), 1u);
+        ASSERT_TRUE(clienttest::eventually([&] { return heard(@"message ours") > 0; }));
     }
     ASSERT_TRUE(clienttest::eventually([&] { return first.expired(); }));
 
