@@ -24,6 +24,14 @@ struct ReopenCase
     unsigned firstRead;  ///< not 0: the status that answers the second open's first read
 };
 
+/// A stream log that also notes "opened": an observer that joins an open instance is in its
+/// observer set once it heard that.
+class OpenedStreamLog : public StreamLog
+{
+public:
+    void onOpened(std::shared_ptr<ITSStream>) override { add("opened"); }
+};
+
 void PrintTo(const ReopenCase& c, std::ostream* out)
 {
     *out << c.name;
@@ -85,11 +93,11 @@ protected:
 TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNewsToTheNextInstance)
 {
     const auto& c = GetParam();
-    auto first = std::make_shared<StreamLog>();
+    auto first = std::make_shared<OpenedStreamLog>();
     auto stream = open(*mine, first, "room", ITSOpenOptions::CreateNew);
     ASSERT_TRUE(stream);
     const auto sid = stream->getSid();
-    auto theirs = open(*other, std::make_shared<StreamLog>(), sid, ITSOpenOptions::OpenExisting);
+    auto theirs = open(*other, std::make_shared<OpenedStreamLog>(), sid, ITSOpenOptions::OpenExisting);
     ASSERT_TRUE(theirs);
     waitForEstablished(*first, 1);
 
@@ -108,7 +116,7 @@ TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNe
         first->waitFor("message local " + ours->serialize());
     }
 
-    auto second = c.newObserver ? std::make_shared<StreamLog>() : first;
+    auto second = c.newObserver ? std::make_shared<OpenedStreamLog>() : first;
     std::weak_ptr<ITSStream> left = stream;
     if (!c.keepFirst) {
         stream.reset();
@@ -129,6 +137,10 @@ TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNe
     auto again = open(*mine, second, sid, ITSOpenOptions::OpenExisting);
     ASSERT_TRUE(again);
     EXPECT_EQ(again == stream, c.keepFirst);
+    if (c.keepFirst) {
+        // It joined the first instance: what that one hears from now on reaches it too.
+        second->waitFor("opened");
+    }
     // Whatever the publish's end: stored, and answered to a stream that may be gone.
     await(publishing);
     connection->releaseNotifications();
