@@ -284,15 +284,6 @@ public:
                 out.push_back("client " + std::to_string(entries_[id].client) + " " + entries_[id].name);
         return out;
     }
-    /// How many of the operations `from` up to `to` named `name` were answered with an error.
-    std::size_t failed(std::size_t from, std::size_t to, const std::string& name) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::size_t count = 0;
-        for (std::size_t id = from; id < to && id < entries_.size(); ++id)
-            count += entries_[id].name == name && entries_[id].answers > 0 && !entries_[id].success ? 1 : 0;
-        return count;
-    }
     /// Lines for the operations answered other than once; the count of failed ones.
     std::vector<std::string> faults(std::size_t& failed) const
     {
@@ -798,7 +789,7 @@ private:
         long long allowed = 0;   ///< the most the clients' back-off allows in that time
         std::size_t operations = 0;  ///< made inside it, token updates apart
         int updates = 0;
-        std::size_t failedUpdates = 0;  ///< token updates answered with an error
+        std::vector<std::string> refusals;  ///< the errors token updates were answered with
     };
 
     /// The outages, spread over the work: the first a quarter of the way in.
@@ -855,8 +846,16 @@ private:
             }
         const std::size_t first = ledger_->size();
         std::vector<int> updates(clients_.size(), 0);
+        auto refusals = std::make_shared<std::vector<std::string>>();  // under checkMutex_
         const auto update = [&](SoakClient& client) {
-            track(client, "token update", client.pellwire->updateToken("token"));
+            using Result = TOperationResult<void, TSharedError>;
+            track<Result>(client, "token update", client.pellwire->updateToken("token"),
+                          [this, refusals, number = client.number](const Result& result) {
+                              if (result.error == TSharedError::None)
+                                  return;
+                              std::lock_guard<std::mutex> lock(checkMutex_);
+                              refusals->push_back("client " + std::to_string(number) + ": " + result.message);
+                          });
             ++updates[static_cast<std::size_t>(client.number)];
         };
         // Writes of this thread's own, beside the clients' work (which may have all it may have
@@ -910,7 +909,6 @@ private:
         check(updated, name + ": token updates not answered 30 s after it ended:\n  " + join(updating));
         for (const int n : updates)
             record.updates += n;
-        record.failedUpdates = ledger_->failed(first, last, "token update");
         const auto open = [&] {
             const auto connections = s.gateway->connections();
             return std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->isOpen(); });
@@ -919,6 +917,7 @@ private:
         check(connected, name + ": " + std::to_string(open()) + " of " + std::to_string(clients_.size()) +
                              " clients connected again 30 s after it ended");
         std::lock_guard<std::mutex> lock(checkMutex_);
+        record.refusals = *refusals;
         outageRecords_.push_back(record);
     }
 
@@ -1484,7 +1483,9 @@ private:
                         "back-off allows %lld), %zu operations made inside it, %d token updates (%zu answered "
                         "with an error)\n",
                         i + 1, o.how.c_str(), o.seconds, o.upgrades, o.allowed, o.operations, o.updates,
-                        o.failedUpdates);
+                        o.refusals.size());
+            for (const auto& refusal : o.refusals)
+                std::printf("  token update of %s\n", refusal.c_str());
         }
         if (options_.resubscribe > 0 || options_.reopen > 0)
             std::printf("objects: %lld subscribed again, %lld opened again with the same observer\n",
