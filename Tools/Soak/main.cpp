@@ -837,13 +837,19 @@ private:
         s.gateway->refuseUpgrades(-1, 503);
         const int upgradesBefore = s.gateway->upgradeRequests();
         const auto began = Clock::now();
+        std::vector<std::shared_ptr<gateway::Connection>> ended;
         for (const auto& connection : s.gateway->connections())
             if (connection->isOpen()) {
                 if (end.first == 0)
                     connection->dropTcp();
                 else
                     connection->sendClose(end.first, end.second);
+                ended.push_back(connection);
             }
+        // The clients give their token once they know: as an application does when told it was
+        // denied or in error, or at any time while the client reconnects.
+        for (const auto& connection : ended)
+            connection->waitClosed(10s);
         const std::size_t first = ledger_->size();
         std::vector<int> updates(clients_.size(), 0);
         auto refusals = std::make_shared<std::vector<std::string>>();  // under checkMutex_
