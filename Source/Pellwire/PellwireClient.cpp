@@ -34,14 +34,15 @@
 
 namespace lumo::pellwire {
 
-const std::string Client::STOPPED_TEXT = "Pellwire has been stopped";
-const std::string Client::UPDATE_TIMEOUT_TEXT = "Update timeout";
-const std::string Client::TOKEN_REFUSED_TEXT = "Token refused: it is not valid UTF-8 text";
+// Never destroyed: a library thread may still answer a caller while the program exits.
+const std::string& Client::STOPPED_TEXT = *new std::string("Pellwire has been stopped");
+const std::string& Client::UPDATE_TIMEOUT_TEXT = *new std::string("Update timeout");
+const std::string& Client::TOKEN_REFUSED_TEXT = *new std::string("Token refused: it is not valid UTF-8 text");
 
 namespace {
 
 constexpr uint32_t TOKEN_EXPIRED_ERROR_CODE = 20104;
-const std::string TOKEN_ABOUT_TO_EXPIRE = "token_about_to_expire";
+const std::string& TOKEN_ABOUT_TO_EXPIRE = *new std::string("token_about_to_expire");
 
 std::string payloadText(const TypedPayloadPtr& typed)
 {
@@ -773,11 +774,18 @@ void Client::stopUpstreamRequests(Error error)
 
 void Client::rememberDeferredRequest(const std::shared_ptr<events::UpstreamRequest>& event)
 {
+    // Released after the lock: the last hold of a claimed request may be the one taken here.
+    std::vector<std::shared_ptr<events::UpstreamRequest>> claimed;
     std::lock_guard<std::mutex> lock(deferredRequests.mutex);
     auto& entries = deferredRequests.value;
     for (auto it = entries.begin(); it != entries.end();) {
         auto alive = it->second.lock();
-        it = !alive || alive->isCanceled() ? entries.erase(it) : std::next(it);
+        if (alive && !alive->isCanceled()) {
+            ++it;
+            continue;
+        }
+        claimed.push_back(std::move(alive));
+        it = entries.erase(it);
     }
     entries[event->request->getId()] = event;
 }
@@ -999,7 +1007,7 @@ void Client::handleReply(const std::shared_ptr<messages::Message>& request,
         auto messageObserver = std::dynamic_pointer_cast<IUpstreamMessageResultObserver>(observer);
         if (!isError) {
             PW_LOG(debug) << "receivedSuccessMessageReply in state " << state->name();
-            static const Status noHttpStatus(200, "ok", 0);
+            static const auto& noHttpStatus = *new Status(200, "ok", 0);
             const auto httpStatus = reply->getHttpStatus();
             const Status& status = httpStatus ? *httpStatus : noHttpStatus;
             state->receivedSuccessMessageReply(*this, status, reply->getHttpHeaders(), reply->getPayload(), messageObserver);

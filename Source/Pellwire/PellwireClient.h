@@ -102,11 +102,11 @@ public:
     void reconnect() override;
 
     /// What every operation that `stop()` ends hears.
-    static const std::string STOPPED_TEXT;
+    static const std::string& STOPPED_TEXT;
     /// What a token update that got no reply in time fails with.
-    static const std::string UPDATE_TIMEOUT_TEXT;
+    static const std::string& UPDATE_TIMEOUT_TEXT;
     /// Why a token was refused, at creation (`std::invalid_argument`) or by `updateToken`.
-    static const std::string TOKEN_REFUSED_TEXT;
+    static const std::string& TOKEN_REFUSED_TEXT;
 
     // ITransportObserver
     void onTransportConnected() override;

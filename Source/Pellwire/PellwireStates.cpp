@@ -162,7 +162,7 @@ bool Base::asksToBackOff(TransportError error)
 
 const std::string& Base::failureText(const std::string& reason, TransportError error)
 {
-    static const std::string tooManyRequests = "Too many requests";
+    static const auto& tooManyRequests = *new std::string("Too many requests");
     return asksToBackOff(error) ? tooManyRequests : reason;
 }
 
@@ -437,7 +437,7 @@ void Base::receivedSuccessMessageReply(Client&,
                                        const std::shared_ptr<IUpstreamMessageResultObserver>& observer)
 {
     if (observer) {
-        static const std::string noType;
+        static const auto& noType = *new std::string();
         observer->onSuccess(status.code, status.status, headers, payload ? payload->type : noType,
                             payload ? payload->payload : nullptr);
     }
@@ -582,8 +582,8 @@ void Base::retryTimeout(Client&)
 // ---- Final ------------------------------------------------------------------------------------
 
 namespace {
-const std::string FINAL_MESSAGE_SENT = "Message can't be sent. Pellwire is in the final state";
-const std::string FINAL_MESSAGE = "Message can't be sent. Pellwire is in final state";
+const std::string& FINAL_MESSAGE_SENT = *new std::string("Message can't be sent. Pellwire is in the final state");
+const std::string& FINAL_MESSAGE = *new std::string("Message can't be sent. Pellwire is in final state");
 }  // namespace
 
 void Final::stop(Client&) { unexpectedEvent("stop"); }

@@ -156,19 +156,23 @@ bool TSCoreDataActivity::start(FirstAttempt first)
 void TSCoreDataActivity::cancel()
 {
     std::unique_lock<std::recursive_mutex> lock(_mutex);
+    const auto pending = _pendingRequest;
+    if (pending) {
+        // Withdrawn before anyone hears the end: a transport that still holds the request back
+        // (it waits for the connection) must not send it once the caller has been answered. An
+        // answer that the transport completes inside its cancel is handled elsewhere, later, and
+        // finds the activity no longer running.
+        _state.store(Cancelled);
+        TransportCall call;
+        pending->cancel();
+    }
     // Reports 1403 through retrierFailed when the activity was retrying.
     cancelRetryableOperation();
-    if (!_pendingRequest) {
+    if (!pending) {
         return;
     }
     _state.store(Cancelled);
-    const auto pending = *_pendingRequest;
     lock.unlock();
-    // Outside the lock: a transport may complete the request inside its cancel function.
-    {
-        TransportCall call;
-        pending.cancel();
-    }
     completeActivity();
 }
 
@@ -560,9 +564,10 @@ void TSCoreDataActivity::retrierAttempt()
 void TSCoreDataActivity::handleOutcome(const TNHttpRequest::Result& result)
 {
     if (result.error != TSharedError::None || !result.value) {
-        // A transport failure: the plain back-off, the stored error unchanged.
+        // A transport failure: the plain back-off, the stored error unchanged. A cancelled
+        // activity plans nothing more; its cancel reports its end.
         _unansweredAttempt.store(true);
-        if (isActive()) {
+        if (_state.load() == Running && isActive()) {
             scheduleNext();
         }
         return;

@@ -2,6 +2,9 @@
 
 #include <regex>
 
+#include "CertificateCollection.h"
+#include "Pellwire/IModuleProxy.h"
+#include "Pellwire/PellwireClient.h"
 #include "Support/LogCapture.h"
 #include "SyncFakes.h"
 #include "Sync/SyncErrors.h"
@@ -536,6 +539,64 @@ TEST_F(Activity, BodiesAreCompactSortedAndCarryASetTimeToLiveOnly)
     }
     EXPECT_EQ(TSCoreDataActivity::revisionToETag("abc"), "\"abc\"");
     EXPECT_EQ(TSCoreDataActivity::getHeaderData({{"ETag", "1"}}, "etag"), "");
+}
+
+
+/// A gateway that no attempt reaches: the websocket transport only counts what it is asked to do,
+/// and the test fails each attempt when it likes.
+class UnreachableGateway : public pellwire::ITransport, public pellwire::IModuleProxy
+{
+public:
+    void connect(const std::shared_ptr<ITDConfigurationProvider>&, const std::weak_ptr<pellwire::ITransportObserver>&) override {}
+    void sendMessage(const std::shared_ptr<std::vector<char>>&) override { ++frames; }
+    void disconnect(const std::string&) override {}
+    void stop() override {}
+    std::weak_ptr<pellwire::ITransport> GetTransport() override { return self; }
+
+    std::weak_ptr<pellwire::ITransport> self;
+    std::atomic<int> frames{0};
+};
+
+TEST(ActivityOverPellwire, WaitingForTheConnectionEndsWithTheRetryPeriodsErrorHoweverOftenTheStateChanges)
+{
+    Timings timings = shortTimings();
+    timings.sync.requestTimeout = 100ms;
+    timings.pellwire.reconnectMinDelay = 60000ms;
+    timings.pellwire.reconnectMaxDelay = 60000ms;
+    auto pool = std::make_shared<ThreadedExecutor>(3, "SyncTest");
+    auto configuration = std::make_shared<FakeConfiguration>(Configuration{{"LUMOSyncMaxRetryPeriod", "300"}});
+    auto gateway = std::make_shared<UnreachableGateway>();
+    gateway->self = gateway;
+    CertificateCollection certificates{""};
+    auto pellwire = std::make_shared<pellwire::Client>(pool, gateway, AuthData("token", "data_sync", certificates),
+                                                       configuration, ClientMetadata(), timings);
+    auto services = std::make_shared<TSServiceProvider>(pool, configuration, ITSFactory::createParser(), nullptr, pellwire,
+                                                        SyncFixture::CLIENT_INFO, timings);
+    auto context = std::make_shared<CountingContext>(services);
+    auto record = std::make_shared<ActivityRecord>();
+    auto activity = std::make_shared<TestActivity>(context, 1, record);
+    activity->realDelayCap = 60000ms;
+
+    pellwire->connect();
+    ASSERT_TRUE(activity->start());
+    // Every attempt fails and the next is asked for at once, much more often than the request's
+    // own wait: each replay of the waiting request finds a state that cannot send it.
+    const auto safetyNet = std::chrono::steady_clock::now() + 30s;
+    while (context->completionCount() == 0 && std::chrono::steady_clock::now() < safetyNet) {
+        pellwire->onTransportDisconnected("Failed on websocket handshake: Service Unavailable", pellwire::TransportError::Unauthorized);
+        pellwire->reconnect();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(context->completionCount(), 1) << "the activity still waits for the connection";
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        ASSERT_EQ(record->errors.size(), 1u);
+        EXPECT_EQ(record->errors[0].code, SyncError::UNREACHABLE);
+    }
+    EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
+    EXPECT_EQ(gateway->frames.load(), 0);
+    pellwire->stop();
+    pool->stop();
 }
 
 }  // namespace

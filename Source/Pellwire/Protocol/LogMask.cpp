@@ -10,11 +10,11 @@
 
 namespace lumo::pellwire {
 
-const std::string SECRET_MASK = "***";
+const std::string& SECRET_MASK = *new std::string("***");
 
 namespace {
 
-const std::string ORVALO_TOKEN_HEADER = "X-Orvalo-Token";
+const std::string& ORVALO_TOKEN_HEADER = *new std::string("X-Orvalo-Token");
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {

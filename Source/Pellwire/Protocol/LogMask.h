@@ -21,7 +21,7 @@
 namespace lumo::pellwire {
 
 /// The text that replaces every secret value.
-extern const std::string SECRET_MASK;  // "***"
+extern const std::string& SECRET_MASK;  // "***"
 
 std::string maskSecrets(std::string_view text);
 std::string maskSecrets(const std::vector<char>& frame);

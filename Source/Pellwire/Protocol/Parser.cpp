@@ -27,7 +27,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string PREFIX = "Can not parse incoming message. ";
+const std::string& PREFIX = *new std::string("Can not parse incoming message. ");
 
 // Compares without regard to ASCII letter case, as the "C" locale does, without the per-character
 // locale look-ups of the general comparison: every incoming frame runs through it several times.
@@ -126,9 +126,10 @@ std::string optionalString(const json& object, const std::string& key)
 
 const JsonShape& statusShape()
 {
-    static const JsonShape shape = {{Key::STATUS_STATUS, json::value_t::string},
-                                    {Key::STATUS_CODE, json::value_t::number_unsigned}};
-    return shape;
+    // Never destroyed, as the keys it copies: a frame may still be parsed while the program exits.
+    static const auto* shape = new JsonShape{{Key::STATUS_STATUS, json::value_t::string},
+                                             {Key::STATUS_CODE, json::value_t::number_unsigned}};
+    return *shape;
 }
 
 std::uint32_t statusCode(const json& status)

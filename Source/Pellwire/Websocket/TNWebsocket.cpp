@@ -14,7 +14,7 @@ namespace lumo::pellwire {
 
 namespace {
 
-const std::string kKeepAliveTimeout = "Keep-Alive timeout. Connection terminated.";
+const std::string& kKeepAliveTimeout = *new std::string("Keep-Alive timeout. Connection terminated.");
 constexpr size_t kFrameLogLimit = 4096;
 
 WebsocketSessionSettings sessionSettings(const Timings::Websocket& timings)
@@ -49,7 +49,7 @@ private:
 
 }  // namespace
 
-const std::string TNWebsocket::DEFAULT_GATEWAY_HOST = "pellwire.orvalo.com";
+const std::string& TNWebsocket::DEFAULT_GATEWAY_HOST = *new std::string("pellwire.orvalo.com");
 
 TNWebsocket::TNWebsocket(const std::shared_ptr<AbstractExecutor>& pool,
                          const ITNTlsCertificatesCollection& certificates, Timings::Websocket timings)

@@ -57,7 +57,7 @@ public:
     /// Read limit of every session.
     static constexpr std::uint64_t MAX_MESSAGE_SIZE = 8388608;
     /// The gateway host when the configured address names none.
-    static const std::string DEFAULT_GATEWAY_HOST;
+    static const std::string& DEFAULT_GATEWAY_HOST;
 
 private:
     void connectImpl(std::shared_ptr<ITDConfigurationProvider> configuration,

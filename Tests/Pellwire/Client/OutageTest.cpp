@@ -224,8 +224,9 @@ TEST_F(OutageTest, ARequestWaitingForTheConnectionEndsWithinItsWaitHoweverOftenT
         drain();
         changes += 2;
     }
+    ASSERT_TRUE(answered(waiting)) << "still waiting after " << changes << " state changes";
     const auto result = awaitResult(waiting);
-    EXPECT_EQ(result.error, lumo::TSharedError::Cancelled) << "after " << changes << " state changes";
+    EXPECT_EQ(result.error, lumo::TSharedError::Cancelled);
     EXPECT_EQ(result.message, "Cancelled by user");
     EXPECT_TRUE(transport->upstreamHeaders().empty());
 }

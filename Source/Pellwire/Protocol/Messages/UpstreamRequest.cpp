@@ -149,26 +149,27 @@ private:
 
 const KeyOrder& httpRequestKeys()
 {
-    static const KeyOrder order{&Key::HTTP_REQUEST_HOST, &Key::HTTP_REQUEST_PATH, &Key::METHOD, &Key::HTTP_REQUEST_PARAMS,
-                                &Key::HTTP_REQUEST_HEADERS};
-    return order;
+    // Never destroyed: a request may still be written while the program exits.
+    static const auto* order = new KeyOrder{&Key::HTTP_REQUEST_HOST, &Key::HTTP_REQUEST_PATH, &Key::METHOD,
+                                            &Key::HTTP_REQUEST_PARAMS, &Key::HTTP_REQUEST_HEADERS};
+    return *order;
 }
 
 const KeyOrder& headerKeys()
 {
-    static const KeyOrder order{&Key::METHOD,     &Key::ACTIVE_GRANT, &Key::HTTP_REQUEST,
-                                &Key::REQUEST_ID, &Key::PAYLOAD_TYPE, &Key::PAYLOAD_SIZE};
-    return order;
+    static const auto* order = new KeyOrder{&Key::METHOD,     &Key::ACTIVE_GRANT, &Key::HTTP_REQUEST,
+                                            &Key::REQUEST_ID, &Key::PAYLOAD_TYPE, &Key::PAYLOAD_SIZE};
+    return *order;
 }
 
 }  // namespace
 
 std::string to_string(lumo::HttpMethod method)
 {
-    static const std::string POST = "POST";
-    static const std::string GET = "GET";
-    static const std::string PUT = "PUT";
-    static const std::string DELETE = "DELETE";
+    static const auto& POST = *new std::string("POST");
+    static const auto& GET = *new std::string("GET");
+    static const auto& PUT = *new std::string("PUT");
+    static const auto& DELETE = *new std::string("DELETE");
     switch (method)
     {
         case lumo::HttpMethod::GET: return GET;
