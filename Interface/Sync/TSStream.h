@@ -1,11 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -45,8 +42,9 @@ public:
 /// which every instance of the SID shares: an instance opened again does not tell what an earlier
 /// one told or published, also when the event meant for the earlier one reaches it.
 ///
-/// Lock order: the queue lock, then `_stateMutex`, then the observer set's lock. Observers are
-/// called without the state lock; remote events and subscription callbacks take no queue lock.
+/// Lock order: the queue lock, then `_stateMutex`, then the stream memories' locks, or the
+/// observer set's lock. Observers are called without the state lock; remote events and
+/// subscription callbacks take no queue lock.
 class TSStream : public ITSStream,
                  public ITSStreamActivityObserver,
                  public TSEntityBase<TSStream, StreamOperation>,

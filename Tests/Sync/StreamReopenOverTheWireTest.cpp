@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "DocumentFakes.h"
 #include "ObjectFixture.h"
@@ -21,6 +22,11 @@ struct ReopenCase
     bool inFlight;       ///< the first instance is let go while its publish waits for its reply
     bool keepFirst;      ///< the first instance is kept: the second open joins it
 };
+
+void PrintTo(const ReopenCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class StreamReopenOverTheWire : public ::testing::TestWithParam<ReopenCase>
 {
@@ -91,7 +97,7 @@ TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNe
     auto publishing = stream->publishMessage(ours);
     if (!c.inFlight) {
         ASSERT_TRUE(await(publishing).success);
-        EXPECT_EQ(heard(*first, "local", ours), 1);
+        first->waitFor("message local " + ours->serialize());
     }
 
     auto second = c.newObserver ? std::make_shared<StreamLog>() : first;

@@ -28,6 +28,9 @@ void removeRootCertificates();
 
 /// Runs the main queue until `done` or a generous limit; answers `done()`.
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+/// Polls a condition that no main-queue block announces, running the main queue meanwhile; a
+/// generous limit. Answers `done()`.
+bool eventually(const std::function<bool()>& done);
 /// Runs the main queue until the background queue and the main queue are both idle.
 void settle();
 

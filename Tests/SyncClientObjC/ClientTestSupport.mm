@@ -93,6 +93,14 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds l
     return lumo::standin::runMainQueueUntil(done, limit);
 }
 
+bool eventually(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        runMainUntil(done, std::chrono::milliseconds(10));
+    return done();
+}
+
 void settle()
 {
     for (int round = 0; round < 3; ++round)

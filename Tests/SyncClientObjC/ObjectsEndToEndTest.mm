@@ -112,16 +112,6 @@ using lumo::platform::Retained;
 
 namespace {
 
-/// Polls a condition that no main-queue block announces, running the main queue meanwhile; a
-/// generous limit.
-bool eventually(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        clienttest::runMainUntil(done, std::chrono::milliseconds(10));
-    return done();
-}
-
 /// One completion's answer.
 struct Answer
 {
@@ -287,7 +277,7 @@ TEST_F(ObjectsEndToEnd, StreamOperationsAndWhatASecondClientHears)
 
     // A stream keeps no messages: publish once both clients' subscriptions are in place.
     const std::string sid = [[mine sid] UTF8String];
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(clienttest::eventually([&] {
         int subscribed = 0;
         for (int connection = 1; connection <= 4; ++connection)
             subscribed += subscriptions.subscribed(connection).count(sid) ? 1 : 0;
@@ -313,6 +303,85 @@ TEST_F(ObjectsEndToEnd, StreamOperationsAndWhatASecondClientHears)
                  }).ok());
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [stale setTtl:60 completion:done]; }).ok());
     EXPECT_FALSE(awaitSimple([&](void (^done)(ZELResult*)) { [stale removeStreamWithCompletion:done]; }).ok());
+}
+
+TEST_F(ObjectsEndToEnd, AStreamReleasedAndOpenedAgainWithTheSameDelegateHearsOurMessageOnce)
+{
+    ObjectEventLog* log = [[ObjectEventLog new] autorelease];
+    const auto heard = [&](NSString* line) {
+        NSUInteger count = 0;
+        for (NSString* each in [log lines])
+            count += [each isEqualToString:line] ? 1 : 0;
+        return count;
+    };
+    // Establishes of `sid` the subscription service received, over `connection` unless 0.
+    const auto establishes = [&](const std::string& sid, int connection) {
+        std::size_t count = 0;
+        for (const auto& request : subscriptions.requests())
+            if ((connection == 0 || request.connection == connection) &&
+                request.body.value("action", "") == "establish" && request.body.dump().find(sid) != std::string::npos)
+                ++count;
+        return count;
+    };
+    std::string sid;
+    std::weak_ptr<lumo::ITSStream> first;
+    std::shared_ptr<lumo::gateway::Connection> connection;
+    Answer theirs;
+    @autoreleasepool
+    {
+        auto mine = await([&](void (^done)(ZELResult*, id)) {
+            [clients[0] openStreamWithOptions:[ZELOpenOptions withUniqueName:@"reopened stream"]
+                                     delegate:log
+                                   completion:done];
+        });
+        ASSERT_TRUE(mine.ok()) << mine.text();
+        ZELStream* stream = mine.value.get();
+        sid = [[stream sid] UTF8String];
+        first = [stream streamInternal];
+        ASSERT_TRUE(clienttest::eventually([&] { return establishes(sid, 0) == 1; }));
+        // The only connection subscribed to the stream so far is this client's.
+        ASSERT_TRUE(clienttest::eventually([&] {
+            for (const auto& candidate : gateway->connections())
+                if (subscriptions.subscribed(candidate->number()).count(sid) > 0)
+                    connection = candidate;
+            return connection != nullptr;
+        }));
+        theirs = await([&](void (^done)(ZELResult*, id)) {
+            [clients[1] openStreamWithOptions:[ZELOpenOptions openWithSidOrUniqueName:[stream sid]]
+                                     delegate:nil
+                                   completion:done];
+        });
+        ASSERT_TRUE(theirs.ok());
+
+        // The event of our message waits until the stream was released and opened again.
+        connection->holdNotifications();
+        ASSERT_TRUE(await([&](void (^done)(ZELResult*, id)) {
+                        [stream publishMessageWithData:@{@"text" : @"ours"} completion:done];
+                    }).ok());
+        ASSERT_TRUE(clienttest::eventually([&] { return heard(@"message ours") > 0; }));
+    }
+    ASSERT_TRUE(clienttest::eventually([&] { return first.expired(); }));
+
+    auto again = await([&](void (^done)(ZELResult*, id)) {
+        NSString* name = [NSString stringWithUTF8String:sid.c_str()];
+        [clients[0] openStreamWithOptions:[ZELOpenOptions openWithSidOrUniqueName:name]
+                                 delegate:log
+                               completion:done];
+    });
+    ASSERT_TRUE(again.ok());
+    connection->releaseNotifications();
+    ASSERT_TRUE(clienttest::eventually([&] {
+        const int number = connection->number();
+        return establishes(sid, number) == 2 && subscriptions.subscribed(number).count(sid) > 0;
+    }));
+    // The other client's message follows every held event on the connection.
+    ZELStream* other = theirs.value.get();
+    ASSERT_TRUE(await([&](void (^done)(ZELResult*, id)) {
+                    [other publishMessageWithData:@{@"text" : @"after"} completion:done];
+                }).ok());
+    ASSERT_TRUE(clienttest::runMainUntil([&] { return heard(@"message after") > 0; }));
+    EXPECT_EQ(heard(@"message ours"), 1u);
+    EXPECT_EQ(heard(@"message after"), 1u);
 }
 
 /// The v of an item's data.
