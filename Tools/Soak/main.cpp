@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -852,17 +853,18 @@ private:
             connection->waitClosed(10s);
         const std::size_t first = ledger_->size();
         std::vector<int> updates(clients_.size(), 0);
-        auto refusals = std::make_shared<std::vector<std::string>>();  // under checkMutex_
+        // The errors the token updates were answered with, by client and update (from 1).
+        auto refusals = std::make_shared<std::map<std::pair<int, int>, std::string>>();  // under checkMutex_
         const auto update = [&](SoakClient& client) {
             using Result = TOperationResult<void, TSharedError>;
+            const int nth = ++updates[static_cast<std::size_t>(client.number)];
             track<Result>(client, "token update", client.pellwire->updateToken("token"),
-                          [this, refusals, number = client.number](const Result& result) {
+                          [this, refusals, number = client.number, nth](const Result& result) {
                               if (result.error == TSharedError::None)
                                   return;
                               std::lock_guard<std::mutex> lock(checkMutex_);
-                              refusals->push_back("client " + std::to_string(number) + ": " + result.message);
+                              (*refusals)[{number, nth}] = result.message;
                           });
-            ++updates[static_cast<std::size_t>(client.number)];
         };
         // Writes of this thread's own, beside the clients' work (which may have all it may have
         // in flight): documents, which no client opens again meanwhile.
@@ -922,8 +924,25 @@ private:
         const bool connected = waitFor([&] { return open() >= static_cast<long>(clients_.size()); }, 30s);
         check(connected, name + ": " + std::to_string(open()) + " of " + std::to_string(clients_.size()) +
                              " clients connected again 30 s after it ended");
+        // The gateway refused no token, only connections: each client's last token update waits
+        // for the session that starts once the outage ends, and takes it (an earlier one may end
+        // as the later one replaces it). After a close the client knew its connection had ended
+        // before it was given the token; a dropped connection it may not have noticed yet, and a
+        // request sent on it ends with it, so then the answers are only printed.
+        std::vector<std::string> lastRefused;
+        {
+            std::lock_guard<std::mutex> lock(checkMutex_);
+            for (const auto& [which, message] : *refusals) {
+                const auto line = "client " + std::to_string(which.first) + " update " + std::to_string(which.second) +
+                                  ": " + message;
+                record.refusals.push_back(line);
+                if (end.first != 0 && which.second == updates[static_cast<std::size_t>(which.first)])
+                    lastRefused.push_back(line);
+            }
+        }
+        check(lastRefused.empty(), name + ": token updates answered with an error though no token was refused:\n  " +
+                                       join(lastRefused));
         std::lock_guard<std::mutex> lock(checkMutex_);
-        record.refusals = *refusals;
         outageRecords_.push_back(record);
     }
 
