@@ -5,6 +5,8 @@
 #include "CertificateCollection.h"
 #include "Pellwire/IModuleProxy.h"
 #include "Pellwire/PellwireClient.h"
+#include "Pellwire/Protocol/Messages/Reply.h"
+#include "Pellwire/Protocol/Messages/TokenReissueResult.h"
 #include "Support/LogCapture.h"
 #include "SyncFakes.h"
 #include "Sync/SyncErrors.h"
@@ -542,41 +544,99 @@ TEST_F(Activity, BodiesAreCompactSortedAndCarryASetTimeToLiveOnly)
 }
 
 
-/// A gateway that no attempt reaches: the websocket transport only counts what it is asked to do,
-/// and the test fails each attempt when it likes.
-class UnreachableGateway : public pellwire::ITransport, public pellwire::IModuleProxy
+/// A gateway that no attempt reaches until the test lets one through: the websocket transport
+/// records what it is asked to send, and the test plays the gateway's side.
+class Gateway : public pellwire::ITransport, public pellwire::IModuleProxy
 {
 public:
     void connect(const std::shared_ptr<ITDConfigurationProvider>&, const std::weak_ptr<pellwire::ITransportObserver>&) override {}
-    void sendMessage(const std::shared_ptr<std::vector<char>>&) override { ++frames; }
+    void sendMessage(const std::shared_ptr<std::vector<char>>& frame) override
+    {
+        // The frame's JSON header stands between its first two line ends.
+        const std::string text(frame->begin(), frame->end());
+        const auto start = text.find("\r\n") + 2;
+        std::lock_guard<std::mutex> lock(mutex);
+        headers.push_back(nlohmann::json::parse(text.substr(start, text.find("\r\n", start) - start)));
+    }
     void disconnect(const std::string&) override {}
     void stop() override {}
     std::weak_ptr<pellwire::ITransport> GetTransport() override { return self; }
 
+    std::vector<nlohmann::json> sent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return headers;
+    }
+
     std::weak_ptr<pellwire::ITransport> self;
-    std::atomic<int> frames{0};
+    std::mutex mutex;
+    std::vector<nlohmann::json> headers;
 };
 
-TEST(ActivityOverPellwire, WaitingForTheConnectionEndsWithTheRetryPeriodsErrorHoweverOftenTheStateChanges)
+/// A test activity whose requests go through a Pellwire client over the test's gateway.
+class ActivityOverPellwire : public ::testing::Test
 {
-    Timings timings = shortTimings();
-    timings.sync.requestTimeout = 100ms;
-    timings.pellwire.reconnectMinDelay = 60000ms;
-    timings.pellwire.reconnectMaxDelay = 60000ms;
-    auto pool = std::make_shared<ThreadedExecutor>(3, "SyncTest");
-    auto configuration = std::make_shared<FakeConfiguration>(Configuration{{"LUMOSyncMaxRetryPeriod", "300"}});
-    auto gateway = std::make_shared<UnreachableGateway>();
-    gateway->self = gateway;
-    CertificateCollection certificates{""};
-    auto pellwire = std::make_shared<pellwire::Client>(pool, gateway, AuthData("token", "data_sync", certificates),
-                                                       configuration, ClientMetadata(), timings);
-    auto services = std::make_shared<TSServiceProvider>(pool, configuration, ITSFactory::createParser(), nullptr, pellwire,
-                                                        SyncFixture::CLIENT_INFO, timings);
-    auto context = std::make_shared<CountingContext>(services);
-    auto record = std::make_shared<ActivityRecord>();
-    auto activity = std::make_shared<TestActivity>(context, 1, record);
-    activity->realDelayCap = 60000ms;
+protected:
+    ActivityOverPellwire()
+    {
+        timings.sync.requestTimeout = 100ms;
+        timings.pellwire.reconnectMinDelay = 60000ms;
+        timings.pellwire.reconnectMaxDelay = 60000ms;
+        gateway->self = gateway;
+    }
+    /// Builds the client, the services and the activity (call again after changing the settings).
+    void build()
+    {
+        pellwire = std::make_shared<pellwire::Client>(pool, gateway, AuthData("token", "data_sync", certificates), configuration,
+                                                      ClientMetadata(), timings);
+        services = std::make_shared<TSServiceProvider>(pool, configuration, ITSFactory::createParser(), nullptr, pellwire,
+                                                       SyncFixture::CLIENT_INFO, timings);
+        context = std::make_shared<CountingContext>(services);
+        activity = std::make_shared<TestActivity>(context, 1, record);
+        activity->realDelayCap = 60000ms;
+    }
+    ~ActivityOverPellwire() override
+    {
+        if (pellwire) {
+            pellwire->stop();
+        }
+        pool->stop();
+    }
 
+    std::vector<TErrorInfo> errors()
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->errors;
+    }
+    /// Polls `condition` until it holds; the limit is only a safety net.
+    static bool eventually(const std::function<bool()>& condition)
+    {
+        const auto safetyNet = std::chrono::steady_clock::now() + EVENTUALLY;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > safetyNet) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    Timings timings = shortTimings();
+    std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(3, "SyncTest");
+    std::shared_ptr<FakeConfiguration> configuration =
+        std::make_shared<FakeConfiguration>(Configuration{{"LUMOSyncMaxRetryPeriod", "300"}});
+    std::shared_ptr<Gateway> gateway = std::make_shared<Gateway>();
+    CertificateCollection certificates{""};
+    std::shared_ptr<pellwire::Client> pellwire;
+    std::shared_ptr<TSServiceProvider> services;
+    std::shared_ptr<CountingContext> context;
+    std::shared_ptr<ActivityRecord> record = std::make_shared<ActivityRecord>();
+    std::shared_ptr<TestActivity> activity;
+};
+
+TEST_F(ActivityOverPellwire, WaitingForTheConnectionEndsWithTheRetryPeriodsErrorHoweverOftenTheStateChanges)
+{
+    build();
     pellwire->connect();
     ASSERT_TRUE(activity->start());
     // Every attempt fails and the next is asked for at once, much more often than the request's
@@ -588,15 +648,44 @@ TEST(ActivityOverPellwire, WaitingForTheConnectionEndsWithTheRetryPeriodsErrorHo
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(context->completionCount(), 1) << "the activity still waits for the connection";
-    {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        ASSERT_EQ(record->errors.size(), 1u);
-        EXPECT_EQ(record->errors[0].code, SyncError::UNREACHABLE);
-    }
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, SyncError::UNREACHABLE);
     EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
-    EXPECT_EQ(gateway->frames.load(), 0);
-    pellwire->stop();
-    pool->stop();
+    EXPECT_TRUE(gateway->sent().empty());
+}
+
+TEST_F(ActivityOverPellwire, ARequestOfATerminatedActivityNeverGoesOutWhenTheConnectionComesBack)
+{
+    configuration->values["LUMOSyncMaxRetryPeriod"] = "0";
+    timings.sync.requestTimeout = 600000ms;
+    build();
+    pellwire->connect();
+    ASSERT_TRUE(activity->start());
+    ASSERT_TRUE(eventually([&] { return locked_clone(pellwire->savedEvents).size() == 1; }));
+
+    // What the client's shutdown does to each activity; the Pellwire client is kept running.
+    activity->terminate();
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, SyncError::TERMINATED);
+
+    pellwire->onTransportConnected();
+    ASSERT_TRUE(eventually([&] { return !gateway->sent().empty(); }));
+    const auto init = gateway->sent()[0];
+    ASSERT_EQ(init["method"], "init");
+    const auto reissue = std::make_shared<TokenReissueResult>(TokenReissueResult{false, UNKNOWN, "fine"});
+    pellwire->onMessageReceived(pellwire::messages::Reply(pellwire::Status(200, "ok", 0), nullptr, {}, "continuation-1", reissue,
+                                                          nullptr, init["id"].get<std::string>())
+                                    .encode());
+    ASSERT_TRUE(eventually([&] { return pellwire->currentStateId() == pellwire::PellwireStates::Connected; }));
+    // Anything the replay sends goes out while it runs: once a later operation has run on the
+    // client's strand, the replay is over.
+    auto done = pellwire->updateToken("token-2");
+    ASSERT_TRUE(eventually([&] { return gateway->sent().size() == 2; }));
+    EXPECT_EQ(gateway->sent()[1]["method"], "update");
+    for (const auto& header : gateway->sent()) {
+        EXPECT_NE(header["method"], "message") << header.dump();
+    }
+    EXPECT_EQ(errors().size(), 1u);
 }
 
 }  // namespace
