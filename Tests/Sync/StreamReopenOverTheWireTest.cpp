@@ -21,6 +21,15 @@ struct ReopenCase
     bool newObserver;    ///< the second open hands in an observer of its own
     bool inFlight;       ///< the first instance is let go while its publish waits for its reply
     bool keepFirst;      ///< the first instance is kept: the second open joins it
+    unsigned firstRead;  ///< not 0: the status that answers the second open's first read
+};
+
+/// A stream log that also notes "opened": an observer that joins an open instance is in its
+/// observer set once it heard that.
+class OpenedStreamLog : public StreamLog
+{
+public:
+    void onOpened(std::shared_ptr<ITSStream>) override { add("opened"); }
 };
 
 void PrintTo(const ReopenCase& c, std::ostream* out)
@@ -68,7 +77,14 @@ protected:
         }, "the subscription was never established");
     }
 
-    test::SyncClientFixture wire;
+    static Timings timings()
+    {
+        Timings chosen = test::syncWireTimings();
+        chosen.sync.retryAfterFallback = std::chrono::milliseconds(5);
+        return chosen;
+    }
+
+    test::SyncClientFixture wire{timings()};
     test::SyncPeer* mine = nullptr;
     test::SyncPeer* other = nullptr;
     std::shared_ptr<gateway::Connection> connection;
@@ -77,11 +93,11 @@ protected:
 TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNewsToTheNextInstance)
 {
     const auto& c = GetParam();
-    auto first = std::make_shared<StreamLog>();
+    auto first = std::make_shared<OpenedStreamLog>();
     auto stream = open(*mine, first, "room", ITSOpenOptions::CreateNew);
     ASSERT_TRUE(stream);
     const auto sid = stream->getSid();
-    auto theirs = open(*other, std::make_shared<StreamLog>(), sid, ITSOpenOptions::OpenExisting);
+    auto theirs = open(*other, std::make_shared<OpenedStreamLog>(), sid, ITSOpenOptions::OpenExisting);
     ASSERT_TRUE(theirs);
     waitForEstablished(*first, 1);
 
@@ -100,16 +116,31 @@ TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNe
         first->waitFor("message local " + ours->serialize());
     }
 
-    auto second = c.newObserver ? std::make_shared<StreamLog>() : first;
+    auto second = c.newObserver ? std::make_shared<OpenedStreamLog>() : first;
     std::weak_ptr<ITSStream> left = stream;
     if (!c.keepFirst) {
         stream.reset();
         // A task of the pool may hold the instance for a moment after its last answer.
         ASSERT_TRUE(waitUntil([&] { return left.expired(); }, EVENTUALLY));
     }
+    if (c.firstRead != 0) {
+        wire.data.script("GET", "/v3/Streams/" + sid,
+                         gateway::DataAnswer{c.firstRead, R"({"status":)" + std::to_string(c.firstRead) +
+                                                              R"(,"code":20001,"message":"not now"})", {}});
+    }
+    if (c.firstRead == 403) {
+        // Refused: that instance is dropped, and the stream is opened once more.
+        const TestOpenOptions options(sid, ITSOpenOptions::OpenExisting);
+        const auto refused = await(mine->client->openStream(second, options));
+        EXPECT_EQ(refused.error.status, 403u);
+    }
     auto again = open(*mine, second, sid, ITSOpenOptions::OpenExisting);
     ASSERT_TRUE(again);
     EXPECT_EQ(again == stream, c.keepFirst);
+    if (c.keepFirst) {
+        // It joined the first instance: what that one hears from now on reaches it too.
+        second->waitFor("opened");
+    }
     // Whatever the publish's end: stored, and answered to a stream that may be gone.
     await(publishing);
     connection->releaseNotifications();
@@ -135,11 +166,13 @@ TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNe
 
 INSTANTIATE_TEST_SUITE_P(
     Reopens, StreamReopenOverTheWire,
-    ::testing::Values(ReopenCase{"SameObserver", false, false, false},
-                      ReopenCase{"NewObserver", true, false, false},
-                      ReopenCase{"SameObserverPublishInFlight", false, true, false},
-                      ReopenCase{"NewObserverPublishInFlight", true, true, false},
-                      ReopenCase{"FirstKeptBesideTheSecond", true, false, true}),
+    ::testing::Values(ReopenCase{"SameObserver", false, false, false, 0},
+                      ReopenCase{"NewObserver", true, false, false, 0},
+                      ReopenCase{"SameObserverPublishInFlight", false, true, false, 0},
+                      ReopenCase{"NewObserverPublishInFlight", true, true, false, 0},
+                      ReopenCase{"FirstKeptBesideTheSecond", true, false, true, 0},
+                      ReopenCase{"ReopenReadRetried", false, false, false, 503},
+                      ReopenCase{"ReopenRefusedThenOpenedAgain", false, false, false, 403}),
     [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
