@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -283,15 +284,6 @@ public:
             if (entries_[id].answers == 0 && (entries_[id].name == name) != except)
                 out.push_back("client " + std::to_string(entries_[id].client) + " " + entries_[id].name);
         return out;
-    }
-    /// How many of the operations `from` up to `to` named `name` were answered with an error.
-    std::size_t failed(std::size_t from, std::size_t to, const std::string& name) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::size_t count = 0;
-        for (std::size_t id = from; id < to && id < entries_.size(); ++id)
-            count += entries_[id].name == name && entries_[id].answers > 0 && !entries_[id].success ? 1 : 0;
-        return count;
     }
     /// Lines for the operations answered other than once; the count of failed ones.
     std::vector<std::string> faults(std::size_t& failed) const
@@ -798,7 +790,7 @@ private:
         long long allowed = 0;   ///< the most the clients' back-off allows in that time
         std::size_t operations = 0;  ///< made inside it, token updates apart
         int updates = 0;
-        std::size_t failedUpdates = 0;  ///< token updates answered with an error
+        std::vector<std::string> refusals;  ///< the errors token updates were answered with
     };
 
     /// The outages, spread over the work: the first a quarter of the way in.
@@ -846,18 +838,33 @@ private:
         s.gateway->refuseUpgrades(-1, 503);
         const int upgradesBefore = s.gateway->upgradeRequests();
         const auto began = Clock::now();
+        std::vector<std::shared_ptr<gateway::Connection>> ended;
         for (const auto& connection : s.gateway->connections())
             if (connection->isOpen()) {
                 if (end.first == 0)
                     connection->dropTcp();
                 else
                     connection->sendClose(end.first, end.second);
+                ended.push_back(connection);
             }
+        // The clients give their token once they know: as an application does when told it was
+        // denied or in error, or at any time while the client reconnects.
+        for (const auto& connection : ended)
+            connection->waitClosed(10s);
         const std::size_t first = ledger_->size();
         std::vector<int> updates(clients_.size(), 0);
+        // The errors the token updates were answered with, by client and update (from 1).
+        auto refusals = std::make_shared<std::map<std::pair<int, int>, std::string>>();  // under checkMutex_
         const auto update = [&](SoakClient& client) {
-            track(client, "token update", client.pellwire->updateToken("token"));
-            ++updates[static_cast<std::size_t>(client.number)];
+            using Result = TOperationResult<void, TSharedError>;
+            const int nth = ++updates[static_cast<std::size_t>(client.number)];
+            track<Result>(client, "token update", client.pellwire->updateToken("token"),
+                          [this, refusals, number = client.number, nth](const Result& result) {
+                              if (result.error == TSharedError::None)
+                                  return;
+                              std::lock_guard<std::mutex> lock(checkMutex_);
+                              (*refusals)[{number, nth}] = result.message;
+                          });
         };
         // Writes of this thread's own, beside the clients' work (which may have all it may have
         // in flight): documents, which no client opens again meanwhile.
@@ -910,7 +917,6 @@ private:
         check(updated, name + ": token updates not answered 30 s after it ended:\n  " + join(updating));
         for (const int n : updates)
             record.updates += n;
-        record.failedUpdates = ledger_->failed(first, last, "token update");
         const auto open = [&] {
             const auto connections = s.gateway->connections();
             return std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->isOpen(); });
@@ -918,6 +924,24 @@ private:
         const bool connected = waitFor([&] { return open() >= static_cast<long>(clients_.size()); }, 30s);
         check(connected, name + ": " + std::to_string(open()) + " of " + std::to_string(clients_.size()) +
                              " clients connected again 30 s after it ended");
+        // The gateway refused no token, only connections: each client's last token update waits
+        // for the session that starts once the outage ends, and takes it (an earlier one may end
+        // as the later one replaces it). After a close the client knew its connection had ended
+        // before it was given the token; a dropped connection it may not have noticed yet, and a
+        // request sent on it ends with it, so then the answers are only printed.
+        std::vector<std::string> lastRefused;
+        {
+            std::lock_guard<std::mutex> lock(checkMutex_);
+            for (const auto& [which, message] : *refusals) {
+                const auto line = "client " + std::to_string(which.first) + " update " + std::to_string(which.second) +
+                                  ": " + message;
+                record.refusals.push_back(line);
+                if (end.first != 0 && which.second == updates[static_cast<std::size_t>(which.first)])
+                    lastRefused.push_back(line);
+            }
+        }
+        check(lastRefused.empty(), name + ": token updates answered with an error though no token was refused:\n  " +
+                                       join(lastRefused));
         std::lock_guard<std::mutex> lock(checkMutex_);
         outageRecords_.push_back(record);
     }
@@ -1484,7 +1508,9 @@ private:
                         "back-off allows %lld), %zu operations made inside it, %d token updates (%zu answered "
                         "with an error)\n",
                         i + 1, o.how.c_str(), o.seconds, o.upgrades, o.allowed, o.operations, o.updates,
-                        o.failedUpdates);
+                        o.refusals.size());
+            for (const auto& refusal : o.refusals)
+                std::printf("  token update of %s\n", refusal.c_str());
         }
         if (options_.resubscribe > 0 || options_.reopen > 0)
             std::printf("objects: %lld subscribed again, %lld opened again with the same observer\n",
