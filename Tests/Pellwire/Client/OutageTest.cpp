@@ -255,6 +255,17 @@ TEST_P(WithdrawnRequest, IsAnsweredAtOnceAndNeverSentWhenTheConnectionComesBack)
         EXPECT_TRUE(answered(withdrawn));
     };
     std::shared_ptr<lumo::test::LogCapture::Hold> held;
+    // Let go however the test ends, so that the strand is never left held.
+    struct Release
+    {
+        std::shared_ptr<lumo::test::LogCapture::Hold>& held;
+        ~Release()
+        {
+            if (held) {
+                held->open();
+            }
+        }
+    } release{held};
     if (GetParam().duringReplay) {
         // The strand has entered Connected and is about to replay the deferred requests.
         held = logs.holdAt("In state: Connected, post deferred event: UpstreamRequest");
