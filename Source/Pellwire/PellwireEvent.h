@@ -196,6 +196,9 @@ public:
 /// Exactly one of the replay, the expiry, a withdrawal (the caller cancelled) and `abandon` claims
 /// the request; only the claimer acts on it. A replay claims and sends under the event's lock, so
 /// that a withdrawal either keeps the request from going out or returns only once it has gone.
+/// Under that lock a replay may answer its request only with a failure; a success always comes
+/// later, as an event of its own. A canceller may hold its own lock while it withdraws (an
+/// activity holds its lock, and handles a success under it), so this must stay so.
 class UpstreamRequest : public Event, public std::enable_shared_from_this<UpstreamRequest>, public lumo::TLLoggable
 {
 public:
