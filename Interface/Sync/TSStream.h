@@ -115,7 +115,7 @@ private:
     /// The client's memories of its streams; none: this instance keeps its own.
     const std::shared_ptr<TSStreamMemories> _memories;
     /// Under `_stateMutex`: the instance's own until it is opened, then the client's one of its SID.
-    std::shared_ptr<TSStreamMemory> _memory = std::make_shared<TSStreamMemory>();
+    std::shared_ptr<TSStreamMemory> _memory;
     std::string _messagesUrl;  ///< under `_stateMutex`
 };
 

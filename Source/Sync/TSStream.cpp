@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Common/Timings.h"
 #include "Sync/JsonHelper.h"
 #include "Sync/SyncErrors.h"
 
@@ -15,7 +16,8 @@ TSStream::TSStream(std::shared_ptr<ITSEntityLifetimeObserver> registry, std::sha
                    std::weak_ptr<ITSStreamObserver> observer, std::shared_ptr<TSStreamMemories> memories)
     : TSEntityBase(std::move(registry), std::move(subscriptions), std::move(executor)),
       TSListenable(std::move(observer)), TLLoggable("SyncStream"), _activities(std::move(activities)),
-      _memories(std::move(memories))
+      _memories(std::move(memories)),
+      _memory(std::make_shared<TSStreamMemory>(_memories ? _memories->lifetime() : Timings().sync.streamMemoryLifetime))
 {
     TLLogLineHelper(this, TLLogLevel::info) << "constructed";
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 namespace lumo {
@@ -73,6 +74,7 @@ void TSStreamMemory::ended(std::uint64_t publish)
     std::lock_guard<std::mutex> lock(_mutex);
     _inFlight.erase(publish);
     _lastUsed = Clock::now();
+    settleMaybeOurs();
 }
 
 void TSStreamMemory::touch()
@@ -87,6 +89,13 @@ TSStreamMemory::Clock::time_point TSStreamMemory::lastUsed() const
     return _lastUsed;
 }
 
+bool TSStreamMemory::awaitsEvents()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    settleToldOurs(Clock::now());
+    return !_toldOurs.empty();
+}
+
 bool TSStreamMemory::firstReport(bool local, const ITSStreamMessage& message)
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -98,6 +107,7 @@ bool TSStreamMemory::firstReportLocked(bool local, const ITSStreamMessage& messa
     const auto sid = message.getSid();
     _lastUsed = Clock::now();
     settleMaybeOurs();
+    settleToldOurs(_lastUsed);
     // Once both reports of ours have come, only a repeated delivery can still come: the message is
     // kept with the others' for as long as they are.
     if (local) {
@@ -109,7 +119,7 @@ bool TSStreamMemory::firstReportLocked(bool local, const ITSStreamMessage& messa
         if (_toldOurs.contains(sid) || _others.contains(sid)) {
             return false;
         }
-        _toldOurs.remember(sid);
+        _toldOurs.remember(sid, 0, _lastUsed);
         return true;
     }
     if (_toldOurs.forget(sid)) {
@@ -135,49 +145,65 @@ void TSStreamMemory::settleMaybeOurs()
     // begun by then.
     const auto firstInFlight = _inFlight.empty() ? _begun + 1 : _inFlight.begin()->first;
     while (!_maybeOurs.empty()) {
-        const auto oldest = _maybeOurs.oldest();
-        if (oldest.second >= firstInFlight || _stored.count(oldest.first) > 0) {
+        const auto& oldest = _maybeOurs.oldest();
+        if (oldest.lastBegun >= firstInFlight || _stored.count(oldest.sid) > 0) {
             return;
         }
+        _others.remember(oldest.sid);
         _maybeOurs.forgetOldest();
-        _others.remember(oldest.first);
     }
 }
 
-void TSStreamMemory::Sids::remember(const std::string& sid, std::uint64_t lastBegun)
+void TSStreamMemory::settleToldOurs(Clock::time_point now)
 {
-    if (!_sids.insert(sid).second) {
+    // Heard in time order: the oldest first.
+    while (!_toldOurs.empty() && now - _toldOurs.oldest().when > _eventWait) {
+        _others.remember(_toldOurs.oldest().sid);
+        _toldOurs.forgetOldest();
+    }
+}
+
+void TSStreamMemory::Sids::remember(const std::string& sid, std::uint64_t lastBegun, Clock::time_point when)
+{
+    if (contains(sid)) {
         return;
     }
-    if (_order.size() == REMEMBERED_MESSAGES) {
+    if (_limit != 0 && _order.size() == _limit) {
         forgetOldest();
     }
-    _order.emplace_back(sid, lastBegun);
+    _order.push_back(Heard{sid, lastBegun, when});
+    const auto last = std::prev(_order.end());
+    _index.emplace(last->sid, last);
 }
 
 bool TSStreamMemory::Sids::forget(const std::string& sid)
 {
-    if (_sids.erase(sid) == 0) {
+    const auto found = _index.find(sid);
+    if (found == _index.end()) {
         return false;
     }
-    _order.erase(std::find_if(_order.begin(), _order.end(), [&](const auto& heard) { return heard.first == sid; }));
+    const auto heard = found->second;
+    _index.erase(found);
+    _order.erase(heard);
     return true;
 }
 
 void TSStreamMemory::Sids::forgetOldest()
 {
-    _sids.erase(_order.front().first);
+    _index.erase(_order.front().sid);
     _order.pop_front();
 }
 
 std::shared_ptr<TSStreamMemory> TSStreamMemories::of(const std::string& sid)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    forgetIdleLocked();
-    auto& memory = _memories[sid];
-    if (!memory) {
-        memory = std::make_shared<TSStreamMemory>();
+    auto& kept = _memories[sid];
+    if (!kept) {
+        kept = std::make_shared<TSStreamMemory>(_lifetime);
     }
+    // Held from here: not idle while the idle ones are looked at.
+    auto memory = kept;
+    forgetIdleLocked();
     return memory;
 }
 
@@ -203,7 +229,10 @@ void TSStreamMemories::forgetIdleLocked()
             it = _memories.erase(it);
             continue;
         }
-        idle.emplace_back(lastUsed, it->first);
+        // Forgotten now, its message of ours whose event is still due would be news when it came.
+        if (!it->second->awaitsEvents()) {
+            idle.emplace_back(lastUsed, it->first);
+        }
         ++it;
     }
     if (idle.size() <= KEPT_IDLE) {

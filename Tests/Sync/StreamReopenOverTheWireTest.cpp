@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "DocumentFakes.h"
-#include "ObjectFixture.h"
-#include "Support/SyncClientFixture.h"
-#include "Sync/ITSStream.h"
+#include "StreamWireFixture.h"
 
 namespace lumo::sync_test {
 namespace {
@@ -37,57 +34,8 @@ void PrintTo(const ReopenCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class StreamReopenOverTheWire : public ::testing::TestWithParam<ReopenCase>
+class StreamReopenOverTheWire : public StreamWireTest, public ::testing::WithParamInterface<ReopenCase>
 {
-protected:
-    void SetUp() override
-    {
-        mine = &wire.add();
-        ASSERT_TRUE(mine->client);
-        // The first accepted upgrade is this client's connection, whose notifications are held.
-        connection = wire.gateway->waitForConnection(1, EVENTUALLY);
-        ASSERT_TRUE(connection);
-        other = &wire.add();
-        ASSERT_TRUE(other->client);
-    }
-
-    std::shared_ptr<ITSStream> open(test::SyncPeer& peer, const std::shared_ptr<StreamLog>& log,
-                                    const std::string& name, std::int32_t mode)
-    {
-        const auto result = await(peer.client->openStream(log, TestOpenOptions(name, mode)));
-        EXPECT_TRUE(result.success) << result.error.message;
-        return result.value;
-    }
-
-    std::shared_ptr<ITSJsonObject> message(const std::string& name)
-    {
-        return ITSFactory::createParser()->parse(R"({"m":")" + name + R"("})");
-    }
-
-    static long heard(StreamLog& log, const std::string& kind, const std::shared_ptr<ITSJsonObject>& data)
-    {
-        const auto lines = log.seen();
-        return static_cast<long>(std::count(lines.begin(), lines.end(), "message " + kind + " " + data->serialize()));
-    }
-
-    static void waitForEstablished(StreamLog& log, long times)
-    {
-        log.waitUntil([&](const std::vector<std::string>& lines) {
-            return std::count(lines.begin(), lines.end(), "established") >= times;
-        }, "the subscription was never established");
-    }
-
-    static Timings timings()
-    {
-        Timings chosen = test::syncWireTimings();
-        chosen.sync.retryAfterFallback = std::chrono::milliseconds(5);
-        return chosen;
-    }
-
-    test::SyncClientFixture wire{timings()};
-    test::SyncPeer* mine = nullptr;
-    test::SyncPeer* other = nullptr;
-    std::shared_ptr<gateway::Connection> connection;
 };
 
 TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNewsToTheNextInstance)
@@ -117,11 +65,8 @@ TEST_P(StreamReopenOverTheWire, EachObserverHearsEachMessageOnceAndOurOwnAreNoNe
     }
 
     auto second = c.newObserver ? std::make_shared<OpenedStreamLog>() : first;
-    std::weak_ptr<ITSStream> left = stream;
     if (!c.keepFirst) {
-        stream.reset();
-        // A task of the pool may hold the instance for a moment after its last answer.
-        ASSERT_TRUE(waitUntil([&] { return left.expired(); }, EVENTUALLY));
+        letGo(stream);
     }
     if (c.firstRead != 0) {
         wire.data.script("GET", "/v3/Streams/" + sid,
@@ -174,6 +119,53 @@ INSTANTIATE_TEST_SUITE_P(
                       ReopenCase{"ReopenReadRetried", false, false, false, 503},
                       ReopenCase{"ReopenRefusedThenOpenedAgain", false, false, false, 403}),
     [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
+
+/// How many other streams the application opens, publishes to and lets go between letting a
+/// stream go and opening it again: about as many as the client keeps idle memories of, and more.
+class StreamReopenAfterOthersOverTheWire : public StreamWireTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(StreamReopenAfterOthersOverTheWire, OurMessageWhoseEventIsLateIsNoNewsHoweverManyStreamsCameBetween)
+{
+    auto log = std::make_shared<StreamLog>();
+    auto stream = open(*mine, log, "room", ITSOpenOptions::CreateNew);
+    ASSERT_TRUE(stream);
+    const auto sid = stream->getSid();
+    auto theirs = open(*other, std::make_shared<StreamLog>(), sid, ITSOpenOptions::OpenExisting);
+    ASSERT_TRUE(theirs);
+    waitForEstablished(*log, 1);
+
+    // Our message's event waits until the stream is open again.
+    connection->holdNotifications();
+    const auto ours = message("ours");
+    ASSERT_TRUE(await(stream->publishMessage(ours)).success);
+    log->waitFor("message local " + ours->serialize());
+    letGo(stream);
+    const auto passing = std::make_shared<StreamLog>();
+    for (int i = 0; i < GetParam(); ++i) {
+        auto room = open(*mine, passing, "room " + std::to_string(i), ITSOpenOptions::CreateNew);
+        ASSERT_TRUE(room);
+        const auto said = message("in room " + std::to_string(i));
+        ASSERT_TRUE(await(room->publishMessage(said)).success);
+        passing->waitFor("message local " + said->serialize());
+        letGo(room);
+    }
+    auto again = open(*mine, log, sid, ITSOpenOptions::OpenExisting);
+    ASSERT_TRUE(again);
+    connection->releaseNotifications();
+    waitForEstablished(*log, 2);
+
+    // The other client's message follows every held event on the connection.
+    const auto after = message("theirs after");
+    ASSERT_TRUE(await(theirs->publishMessage(after)).success);
+    log->waitFor("message remote " + after->serialize());
+    EXPECT_EQ(heard(*log, "local", ours), 1);
+    EXPECT_EQ(heard(*log, "remote", ours), 0) << "our message was heard again after " << GetParam() << " other streams";
+    EXPECT_TRUE(wire.data.violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherStreams, StreamReopenAfterOthersOverTheWire, ::testing::Values(16, 17, 40));
 
 }  // namespace
 }  // namespace lumo::sync_test

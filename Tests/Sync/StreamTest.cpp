@@ -547,6 +547,75 @@ TEST(StreamMemories, AMemoryIsKeptWhileHeldAndForgottenOnceIdlePastItsLifetimeOr
     EXPECT_EQ(longLived.kept(), TSStreamMemories::KEPT_IDLE + 2) << "the held one, the idle ones, the last asked for";
     EXPECT_TRUE(remembers(longLived.of("kept")));
     EXPECT_TRUE(remembers(longLived.of("idle " + std::to_string(3 * TSStreamMemories::KEPT_IDLE - 1))));
+    longLived.of("one idle memory more than kept");
+    EXPECT_TRUE(remembers(longLived.of("idle " + std::to_string(2 * TSStreamMemories::KEPT_IDLE))))
+        << "the least recently used idle memory is not forgotten when it is the one asked for";
+}
+
+TEST(StreamMemories, AnIdleMemoryAwaitingAnEventOfOursOutlastsAnyCountOfOthersButNotItsLifetime)
+{
+    const TSStreamMessage ours("TZ1", nullptr);
+    TSStreamMemories memories(std::chrono::hours(1));
+    EXPECT_TRUE(memories.of("ours")->firstReport(true, ours));
+    for (std::size_t i = 0; i < 3 * TSStreamMemories::KEPT_IDLE; ++i) {
+        memories.of("idle " + std::to_string(i))->firstReport(false, TSStreamMessage("TZ" + std::to_string(i), nullptr));
+    }
+    EXPECT_EQ(memories.kept(), TSStreamMemories::KEPT_IDLE + 2) << "the one awaiting, the idle ones, the last asked for";
+    EXPECT_FALSE(memories.of("ours")->firstReport(false, ours)) << "its event came after many other streams";
+    // Once its event has come, the memory is idle like the others.
+    for (std::size_t i = 0; i <= TSStreamMemories::KEPT_IDLE; ++i) {
+        memories.of("later " + std::to_string(i));
+    }
+    EXPECT_TRUE(memories.of("ours")->firstReport(false, ours));
+
+    // Past its lifetime it is forgotten, whatever it awaits: its events are taken as lost.
+    TSStreamMemories shortLived(std::chrono::milliseconds(0));
+    EXPECT_TRUE(shortLived.of("ours")->firstReport(true, ours));
+    shortLived.of("other");
+    EXPECT_EQ(shortLived.kept(), 1u);
+}
+
+TEST(StreamMemory, OurMessagesAwaitingTheirSecondReportAreNeverPushedOutByOtherTraffic)
+{
+    const auto parser = ITSFactory::createParser();
+    const auto data = parser->parse(R"({"v":1})");
+    const auto report = [&](TSStreamMemory& memory, bool local, const std::string& sid) {
+        return memory.firstReport(local, TSStreamMessage(sid, data));
+    };
+    const auto many = TSStreamMemory::REMEMBERED_MESSAGES + 1;
+
+    // More of ours told by their replies than the others kept, then their events.
+    TSStreamMemory replied(std::chrono::hours(1));
+    for (std::size_t i = 0; i < many; ++i) {
+        EXPECT_TRUE(report(replied, true, "TZ" + std::to_string(i)));
+    }
+    EXPECT_TRUE(replied.awaitsEvents());
+    std::size_t news = 0;
+    for (std::size_t i = 0; i < many; ++i) {
+        news += report(replied, false, "TZ" + std::to_string(i)) ? 1 : 0;
+    }
+    EXPECT_EQ(news, 0u);
+    EXPECT_FALSE(replied.awaitsEvents());
+
+    // Our publish's event first, then more of the same data than the others kept, then its reply.
+    const auto memory = std::make_shared<TSStreamMemory>(std::chrono::hours(1));
+    auto inFlight = memory->publishing(data);
+    EXPECT_TRUE(report(*memory, false, "TZ-ours"));
+    for (std::size_t i = 0; i < many; ++i) {
+        report(*memory, false, "TZ-same-" + std::to_string(i));
+    }
+    EXPECT_FALSE(report(*memory, true, "TZ-ours"));
+    inFlight.reset();
+    EXPECT_FALSE(report(*memory, false, "TZ-same-" + std::to_string(many - 1))) << "a repeated delivery is still caught";
+
+    // Past the wait for its event, ours is remembered with the others: no longer awaited, still caught.
+    TSStreamMemory lost(std::chrono::milliseconds(0));
+    EXPECT_TRUE(report(lost, true, "TZ1"));
+    const auto told = TSStreamMemory::Clock::now();
+    while (TSStreamMemory::Clock::now() == told) {
+    }
+    EXPECT_FALSE(lost.awaitsEvents());
+    EXPECT_FALSE(report(lost, false, "TZ1"));
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// A client publishing faster than its stream's events come back: however many of its messages
+// wait for their events at once, its observer hears each of them once.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+
+#include "FaultInjector.h"
+#include "StreamWireFixture.h"
+
+namespace lumo::sync_test {
+namespace {
+
+struct BurstCase
+{
+    const char* name;
+    int messages;
+    /// 0: the connection's notifications are held until the burst has been answered; otherwise
+    /// every notification comes this late, in order, while the burst goes on.
+    std::chrono::milliseconds late;
+};
+
+void PrintTo(const BurstCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StreamBurstOverTheWire : public StreamWireTest, public ::testing::WithParamInterface<BurstCase>
+{
+};
+
+TEST_P(StreamBurstOverTheWire, EachOfOurMessagesIsHeardOnceHoweverManyWaitForTheirEvents)
+{
+    const auto& c = GetParam();
+    auto log = std::make_shared<StreamLog>();
+    auto stream = open(*mine, log, "busy room", ITSOpenOptions::CreateNew);
+    ASSERT_TRUE(stream);
+    auto theirs = open(*other, std::make_shared<StreamLog>(), stream->getSid(), ITSOpenOptions::OpenExisting);
+    ASSERT_TRUE(theirs);
+    waitForEstablished(*log, 1);
+
+    if (c.late.count() == 0) {
+        connection->holdNotifications();
+    } else {
+        gateway::FaultRates rates;
+        rates.slowNotification = 1;
+        rates.minNotificationDelay = rates.maxNotificationDelay = c.late;
+        wire.gateway->injectFaults(std::make_shared<gateway::FaultInjector>(1, rates));
+    }
+    std::vector<future<TSOperationResult<std::string>>> publishes;
+    publishes.reserve(static_cast<std::size_t>(c.messages));
+    for (int i = 0; i < c.messages; ++i) {
+        publishes.push_back(stream->publishMessage(message(std::to_string(i))));
+    }
+    for (const auto& publish : publishes) {
+        const auto result = await(publish);
+        ASSERT_TRUE(result.success) << result.error.message;
+    }
+    connection->releaseNotifications();
+
+    // The other client's message follows every event of ours on the connection.
+    const auto after = message("theirs after");
+    ASSERT_TRUE(await(theirs->publishMessage(after)).success);
+    log->waitFor("message remote " + after->serialize());
+    std::map<std::string, int> times;
+    for (const auto& data : log->messages()) {
+        ++times[data];
+    }
+    int twice = 0;
+    for (const auto& [data, count] : times) {
+        twice += count > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(times.size(), static_cast<std::size_t>(c.messages) + 1) << "every message heard";
+    EXPECT_EQ(twice, 0) << "of " << c.messages << " messages heard more than once";
+    EXPECT_TRUE(wire.data.violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, StreamBurstOverTheWire,
+    ::testing::Values(BurstCase{"OneMoreThanTheOthersKeptHeld", 4097, std::chrono::milliseconds(0)},
+                      BurstCase{"ManyHeld", 6000, std::chrono::milliseconds(0)},
+                      BurstCase{"ManyLate", 6000, std::chrono::milliseconds(1500)}),
+    [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumo::sync_test
