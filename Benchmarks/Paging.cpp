@@ -4,8 +4,6 @@
 // Pellwire client; and the heap the item cache takes per item at 1k and 100k items. Each side
 // counts its item queries per pass ("queries").
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Memory.h"
 #include "RatioReporter.h"
 #include "SyncBench.h"
 #include "Support/SyncClientFixture.h"
@@ -199,14 +198,6 @@ void BM_RawItemQueries(benchmark::State& state)
     state.counters["queries"] = benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kAvgIterations);
 }
 
-/// The heap in use, summed over every malloc arena. The process keeps the allocator's default
-/// arenas: squeezing every thread into one would serialise the allocations of the client's, the
-/// gateway's and the benchmark's threads and skew the speed figures of the same run.
-long long heapInUse()
-{
-    return static_cast<long long>(mallinfo2().uordblks);
-}
-
 /// The heap that a list's item cache holds per item once range(0) items were paged into it,
 /// server pages of 1000 keeping the requests that the gateway records few.
 void BM_CacheMemoryPerItem(benchmark::State& state)
@@ -220,12 +211,12 @@ void BM_CacheMemoryPerItem(benchmark::State& state)
             state.SkipWithError("the list could not be made");
             return;
         }
-        const auto before = heapInUse();
+        const auto before = bench::heapInUse();
         if (pageThrough(list, 1000) != count) {
             state.SkipWithError("paging did not see every item");
             return;
         }
-        perItem = static_cast<double>(heapInUse() - before) / static_cast<double>(count);
+        perItem = static_cast<double>(bench::heapInUse() - before) / static_cast<double>(count);
     }
     state.counters["bytes_per_item"] = perItem;
 }

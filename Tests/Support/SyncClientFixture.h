@@ -47,6 +47,35 @@ struct SyncPeer
     std::shared_ptr<ITSClient> client;
 };
 
+/// A peer on `pool` connected as `settings` say (its client empty when the factory refused); shut it
+/// down with `shutdownPeer`.
+inline SyncPeer connectPeer(const std::shared_ptr<ThreadedExecutor>& pool, const CertificateCollection& certificates,
+                            const std::shared_ptr<ITDConfigurationProvider>& settings, const TSClientInfo& info,
+                            const Timings& timings)
+{
+    SyncPeer peer;
+    peer.pellwire = pellwire::ClientFactory::create(pool, AuthData("token", "data_sync", certificates), settings,
+                                                    ClientMetadata(), timings);
+    peer.notifications = notify::NotificationClientFactory::CreateNotificationClient(pool, nullptr, "token",
+                                                                                     peer.pellwire, settings, timings);
+    peer.notifications->Init("data_sync");
+    peer.client = ITSFactory::createClient(pool, ITSFactory::createParser(), peer.notifications, peer.notifications,
+                                           std::weak_ptr<ITNHttpTransport>(peer.pellwire), settings, info, timings);
+    peer.pellwire->connect();
+    return peer;
+}
+
+/// Shuts `peer` down in the order the platform layer does it.
+inline void shutdownPeer(SyncPeer& peer)
+{
+    if (peer.client)
+        peer.client->shutdown(0);
+    if (peer.notifications)
+        peer.notifications->Shutdown();
+    if (peer.pellwire)
+        peer.pellwire->stop();
+}
+
 /// The gateway with its services (documents and streams kept) and a pool shared by the peers `add` makes.
 /// Peers are shut down in the destructor in the order the platform layer does it.
 struct SyncClientFixture
@@ -62,14 +91,8 @@ struct SyncClientFixture
     }
     ~SyncClientFixture()
     {
-        for (auto& peer : peers) {
-            if (peer.client)
-                peer.client->shutdown(0);
-            if (peer.notifications)
-                peer.notifications->Shutdown();
-            if (peer.pellwire)
-                peer.pellwire->stop();
-        }
+        for (auto& peer : peers)
+            shutdownPeer(peer);
         peers.clear();
         pool->stop();
     }
@@ -93,17 +116,7 @@ struct SyncClientFixture
 
     SyncPeer& connect(const std::shared_ptr<ITDConfigurationProvider>& settings, const TSClientInfo& info)
     {
-        SyncPeer peer;
-        peer.pellwire = pellwire::ClientFactory::create(pool, AuthData("token", "data_sync", certificates),
-                                                        settings, ClientMetadata(), timings);
-        peer.notifications = notify::NotificationClientFactory::CreateNotificationClient(
-            pool, nullptr, "token", peer.pellwire, settings, timings);
-        peer.notifications->Init("data_sync");
-        peer.client = ITSFactory::createClient(pool, ITSFactory::createParser(), peer.notifications,
-                                               peer.notifications, std::weak_ptr<ITNHttpTransport>(peer.pellwire),
-                                               settings, info, timings);
-        peer.pellwire->connect();
-        peers.push_back(peer);
+        peers.push_back(connectPeer(pool, certificates, settings, info, timings));
         return peers.back();
     }
 
