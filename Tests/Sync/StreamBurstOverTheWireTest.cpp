@@ -78,8 +78,10 @@ TEST_P(StreamBurstOverTheWire, EachOfOurMessagesIsHeardOnceHoweverManyWaitForThe
 
 INSTANTIATE_TEST_SUITE_P(
     Bursts, StreamBurstOverTheWire,
+    // Held, one more of ours waits than the others kept; late, thousands more while their events
+    // come in batches (the sanitizer builds publish too slowly to get that far ahead, and only
+    // show that nothing is heard twice).
     ::testing::Values(BurstCase{"OneMoreThanTheOthersKeptHeld", 4097, std::chrono::milliseconds(0)},
-                      BurstCase{"ManyHeld", 6000, std::chrono::milliseconds(0)},
                       BurstCase{"ManyLate", 6000, std::chrono::milliseconds(1500)}),
     [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
