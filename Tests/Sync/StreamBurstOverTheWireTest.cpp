@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <ostream>
 
 #include "FaultInjector.h"
@@ -26,6 +28,31 @@ void PrintTo(const BurstCase& c, std::ostream* out)
     *out << c.name;
 }
 
+/// A slow build takes long over thousands of messages: only a safety net for a broken test.
+constexpr auto BURST_LIMIT = std::chrono::minutes(2);
+
+/// How many times each message was heard, local or remote, by data.
+class TallyLog : public StreamLog
+{
+public:
+    void onMessagePublished(const TSEventContext&, std::shared_ptr<const ITSStreamMessage> message) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++times[message->getData()->serialize()];
+        }
+        changed.notify_all();
+    }
+    /// Waits until `data` has been heard.
+    bool waitFor(const std::shared_ptr<ITSJsonObject>& data)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, BURST_LIMIT, [&] { return times.count(data->serialize()) > 0; });
+    }
+
+    std::map<std::string, int> times;  ///< under `mutex`
+};
+
 class StreamBurstOverTheWire : public StreamWireTest, public ::testing::WithParamInterface<BurstCase>
 {
 };
@@ -33,7 +60,7 @@ class StreamBurstOverTheWire : public StreamWireTest, public ::testing::WithPara
 TEST_P(StreamBurstOverTheWire, EachOfOurMessagesIsHeardOnceHoweverManyWaitForTheirEvents)
 {
     const auto& c = GetParam();
-    auto log = std::make_shared<StreamLog>();
+    auto log = std::make_shared<TallyLog>();
     auto stream = open(*mine, log, "busy room", ITSOpenOptions::CreateNew);
     ASSERT_TRUE(stream);
     auto theirs = open(*other, std::make_shared<StreamLog>(), stream->getSid(), ITSOpenOptions::OpenExisting);
@@ -54,24 +81,21 @@ TEST_P(StreamBurstOverTheWire, EachOfOurMessagesIsHeardOnceHoweverManyWaitForThe
         publishes.push_back(stream->publishMessage(message(std::to_string(i))));
     }
     for (const auto& publish : publishes) {
-        const auto result = await(publish);
-        ASSERT_TRUE(result.success) << result.error.message;
+        const auto result = publish.get(BURST_LIMIT);
+        ASSERT_TRUE(result.has_value() && result->success);
     }
     connection->releaseNotifications();
 
     // The other client's message follows every event of ours on the connection.
     const auto after = message("theirs after");
     ASSERT_TRUE(await(theirs->publishMessage(after)).success);
-    log->waitFor("message remote " + after->serialize());
-    std::map<std::string, int> times;
-    for (const auto& data : log->messages()) {
-        ++times[data];
-    }
+    ASSERT_TRUE(log->waitFor(after));
+    std::lock_guard<std::mutex> lock(log->mutex);
     int twice = 0;
-    for (const auto& [data, count] : times) {
-        twice += count > 1 ? 1 : 0;
+    for (const auto& heard : log->times) {
+        twice += heard.second > 1 ? 1 : 0;
     }
-    EXPECT_EQ(times.size(), static_cast<std::size_t>(c.messages) + 1) << "every message heard";
+    EXPECT_EQ(log->times.size(), static_cast<std::size_t>(c.messages) + 1) << "every message heard";
     EXPECT_EQ(twice, 0) << "of " << c.messages << " messages heard more than once";
     EXPECT_TRUE(wire.data.violations().empty());
 }
