@@ -65,7 +65,7 @@ struct Timings
         ms subscriptionRestartDelay{30000};   ///< its pause after giving up, before it starts again
         ms subscriptionMaxRestartDelay{300000};  ///< cap of that pause, which doubles with each give-up in a row
         ms estimatedDeliveryTime{10000};      ///< expected delivery of subscription events until the service says otherwise
-        ms streamMemoryLifetime{60000};       ///< a stream's memory of heard messages, kept once no instance holds it; also the longest a message of ours waits there for its event
+        ms streamMemoryLifetime{60000};       ///< an idle stream memory's life; the longest our message awaits its event in it
     } sync;
 };
 

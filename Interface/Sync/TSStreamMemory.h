@@ -33,8 +33,9 @@ namespace lumo {
 /// A message of ours whose event has not come within `eventWait` of its reply is taken as one
 /// whose event was lost, and is remembered with the others from then on. That is safe as long as
 /// `eventWait` exceeds the delivery time of any event: the service delivers subscription events
-/// within seconds (`Timings::Sync::estimatedDeliveryTime`), and a stream's events are never
-/// replayed after a lost connection, so an event either comes within that time or never. The
+/// within seconds (`Timings::Sync::estimatedDeliveryTime` is the client's estimate until the
+/// service gives its own), and a stream's events are not replayed after a lost connection (a
+/// stream keeps no event position), so an event comes within that time or never. The
 /// client uses its stream memory lifetime (`Timings::Sync::streamMemoryLifetime`, a minute), the
 /// same wait after which an idle memory, and so anything it holds, is forgotten anyway.
 ///
