@@ -28,6 +28,23 @@ void PrintTo(const BurstCase& c, std::ostream* out)
     *out << c.name;
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define LUMO_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define LUMO_SANITIZED_BUILD 1
+#endif
+#endif
+
+/// The sanitizer builds publish several times slower than the others, too slow to get thousands
+/// of messages ahead of events a second and a half late: there the late burst is smaller and only
+/// shows that nothing is heard twice while events and replies interleave.
+#ifdef LUMO_SANITIZED_BUILD
+constexpr int LATE_BURST = 1500;
+#else
+constexpr int LATE_BURST = 6000;
+#endif
+
 /// A slow build takes long over thousands of messages: only a safety net for a broken test.
 constexpr auto BURST_LIMIT = std::chrono::minutes(2);
 
@@ -103,10 +120,9 @@ TEST_P(StreamBurstOverTheWire, EachOfOurMessagesIsHeardOnceHoweverManyWaitForThe
 INSTANTIATE_TEST_SUITE_P(
     Bursts, StreamBurstOverTheWire,
     // Held, one more of ours waits than the others kept; late, thousands more while their events
-    // come in batches (the sanitizer builds publish too slowly to get that far ahead, and only
-    // show that nothing is heard twice).
+    // come in batches.
     ::testing::Values(BurstCase{"OneMoreThanTheOthersKeptHeld", 4097, std::chrono::milliseconds(0)},
-                      BurstCase{"ManyLate", 6000, std::chrono::milliseconds(1500)}),
+                      BurstCase{"ManyLate", LATE_BURST, std::chrono::milliseconds(1500)}),
     [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
