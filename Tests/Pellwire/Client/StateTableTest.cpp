@@ -296,11 +296,11 @@ TEST_P(TokenUpdateRow, IsServedOrKeptAndNeverLeftWaitingByStop)
     EXPECT_EQ(result.message, "Pellwire has been stopped");
 }
 
-/// Whether the client still holds a token update that it has not sent.
-bool holdsAnUpdate(Client& client)
+/// The token updates that the client holds and has not sent.
+long waitingUpdates(Client& client)
 {
     const auto saved = lumo::locked_clone(client.savedEvents);
-    return std::any_of(saved.begin(), saved.end(), [](const std::shared_ptr<events::Event>& event) {
+    return std::count_if(saved.begin(), saved.end(), [](const std::shared_ptr<events::Event>& event) {
         return std::dynamic_pointer_cast<events::UpdatePellwireToken>(event) != nullptr;
     });
 }
@@ -321,11 +321,7 @@ TEST_P(TokenUpdateRow, AnOlderUpdateThatWaitsIsNeverSentAndIsAnsweredAsTheNewerO
     if (row.state != PellwireStates::Final) {
         drain();
     }
-    const auto saved = lumo::locked_clone(client->savedEvents);
-    const auto waiting = std::count_if(saved.begin(), saved.end(), [](const std::shared_ptr<events::Event>& event) {
-        return std::dynamic_pointer_cast<events::UpdatePellwireToken>(event) != nullptr;
-    });
-    EXPECT_EQ(waiting, row.served == Served::Refused ? 0 : 1) << "only the newest update waits";
+    EXPECT_EQ(waitingUpdates(*client), row.served == Served::Refused ? 0 : 1) << "only the newest update waits";
     EXPECT_EQ(transport->count(messages::UPDATE), updates + (row.served == Served::Sent ? 1 : 0));
     EXPECT_EQ(older.get(0ms).has_value(), row.served == Served::Refused);
     EXPECT_EQ(newer.get(0ms).has_value(), row.served == Served::Refused);
@@ -360,7 +356,7 @@ TEST_P(TokenUpdateRow, AnUpdateFollowedByADisconnectIsAnsweredAndNotKept)
     } else {
         EXPECT_EQ(answer->message, "Pellwire has been stopped");
     }
-    EXPECT_FALSE(holdsAnUpdate(*client));
+    EXPECT_EQ(waitingUpdates(*client), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
