@@ -45,13 +45,18 @@ public:
                                        const std::weak_ptr<INotificationCtxObserver>& observer) = 0;
 
     virtual void connect() = 0;
+    /// Takes the connection down and keeps it down until `connect` or a token update: a token
+    /// update not sent yet fails at once (its token serves the next connection), and nothing asked
+    /// before brings the connection up again.
     virtual void disconnect() = 0;
     /// Hands the gateway a new access token; the future completes with {0, ""} on success,
     /// {1, text} on failure and {2, "Cancelled by user"} when cancelled. A token that is not valid
     /// UTF-8 cannot be sent: it fails at once and the client keeps the token it has. After a
     /// fatal error (the server's close with 401, 406, 410 or 417, a refused session start) the
     /// client stays disconnected, and only a token update or `connect` starts a connection again;
-    /// an update whose token the session start refuses fails and is not tried again.
+    /// an update whose token the session start refuses fails and is not tried again. A newer
+    /// update replaces one not sent yet: a replaced token is never presented, and its update is
+    /// answered as the newer one is.
     virtual lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_ptr>
     updateToken(const std::string& token) = 0;
     /// One-time teardown on the caller's thread: fails pending requests and contexts with

@@ -38,6 +38,8 @@ namespace lumo::pellwire {
 const std::string& Client::STOPPED_TEXT = *new std::string("Pellwire has been stopped");
 const std::string& Client::UPDATE_TIMEOUT_TEXT = *new std::string("Update timeout");
 const std::string& Client::TOKEN_REFUSED_TEXT = *new std::string("Token refused: it is not valid UTF-8 text");
+const std::string& Client::REPLACED_TEXT = *new std::string("Replaced by a newer token");
+const std::string& Client::DISCONNECTED_TEXT = *new std::string("Pellwire has disconnected");
 
 namespace {
 
@@ -463,6 +465,15 @@ void Client::disconnectImpl()
 {
     auto state = currentState();
     PW_DISPATCH(disconnectImpl);
+    // Nothing asked before brings the connection up again once it is down: a waiting connect is
+    // dropped, and a waiting token update is answered as not sent, its token kept for the next
+    // connect (as the states that take an update at once keep it).
+    states::Base::takeSaved(*this, [](const events::Event& event) { return dynamic_cast<const events::Connect*>(&event) != nullptr; });
+    const auto updates = states::Base::takeSavedUpdates(*this);
+    if (!updates.empty()) {
+        authData.token = updates.back()->token;
+    }
+    states::Base::failUpdates(updates, DISCONNECTED_TEXT, Error::DISCONNECTED);
     state->disconnect(*this);
 }
 
@@ -470,6 +481,7 @@ void Client::connectImpl()
 {
     auto state = currentState();
     PW_DISPATCH(connectImpl);
+    states::Base::takeSaved(*this, [](const events::Event& event) { return dynamic_cast<const events::Disconnect*>(&event) != nullptr; });
     state->connect(*this);
 }
 
@@ -477,6 +489,16 @@ void Client::updateTokenImpl(std::string token, std::shared_ptr<UpdateTokenObser
 {
     auto state = currentState();
     PW_DISPATCH(updateTokenImpl);
+    // A token the application has replaced is never presented: the updates still waiting leave the
+    // queue, and each is answered as this one will be.
+    const auto replaced = states::Base::takeSavedUpdates(*this);
+    if (observer) {
+        for (const auto& older : replaced) {
+            observer->replace(older->observer);
+        }
+    } else {
+        states::Base::failUpdates(replaced, REPLACED_TEXT, Error::UPDATE_ERROR);
+    }
     state->updateToken(*this, token, observer);
 }
 
@@ -761,7 +783,7 @@ void Client::stopUpstreamRequests(Error error)
     // Every removed request is failed, also when the pool is already gone: a caller waiting on
     // its future must always hear an outcome.
     auto taken = lumo::locked_take(upstreamRequests);
-    const std::string text = error == Error::DISCONNECTED ? std::string("Pellwire has disconnected") : STOPPED_TEXT;
+    const std::string& text = error == Error::DISCONNECTED ? DISCONNECTED_TEXT : STOPPED_TEXT;
     for (auto& [id, task] : taken) {
         auto observer = task->getObserver();
         PW_LOG(debug) << "stop request: " << id << " - observer " << (observer ? "present" : "not present");

@@ -107,6 +107,12 @@ public:
     static const std::string& UPDATE_TIMEOUT_TEXT;
     /// Why a token was refused, at creation (`std::invalid_argument`) or by `updateToken`.
     static const std::string& TOKEN_REFUSED_TEXT;
+    /// What a token update that a newer one replaced before it was sent fails with when the newer
+    /// one has no answer to share (it is answered as the newer one otherwise).
+    static const std::string& REPLACED_TEXT;
+    /// What a request or token update fails with when the connection went down before its answer,
+    /// or, for an update, when the application disconnected before it was sent.
+    static const std::string& DISCONNECTED_TEXT;
 
     // ITransportObserver
     void onTransportConnected() override;
@@ -118,7 +124,12 @@ public:
     PellwireStates currentStateId() const;
     std::shared_ptr<states::Base> currentState() const;
 
-    // Strand dispatchers: each hands its call to the current state.
+    // Strand dispatchers: each hands its call to the current state. The application's connect,
+    // disconnect and token update stand over what it asked before and still waits in the queue:
+    // a connect drops a waiting disconnect; a disconnect drops a waiting connect and answers the
+    // token updates not sent yet (their newest token is kept for the next connect); a token update
+    // takes the older updates not sent yet out of the queue, never to be sent, and they are answered
+    // as it is. The same events replayed from the queue go to the state directly.
     void closeRemotelyImpl(Status status, TypedPayloadPtr payload);
     void disconnectImpl();
     void connectImpl();

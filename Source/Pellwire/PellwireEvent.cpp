@@ -13,8 +13,10 @@
 
 namespace lumo::pellwire::events {
 
-void Connect::SendEvent(Client& client) { client.connectImpl(); }
-void Disconnect::SendEvent(Client& client) { client.disconnectImpl(); }
+// Replayed, an application's call goes to the state directly: what it replaces in the queue was
+// dealt with when the application made it (`Client::connectImpl` and the others).
+void Connect::SendEvent(Client& client) { client.currentState()->connect(client); }
+void Disconnect::SendEvent(Client& client) { client.currentState()->disconnect(client); }
 void CloseReply::SendEvent(Client&) {}
 void CloseRequestTimedOut::SendEvent(Client&) {}
 void TransportConnected::SendEvent(Client& client) { client.onTransportConnectedImpl(); }
@@ -67,7 +69,7 @@ void Disconnected::SendEvent(Client& client)
     client.onTransportDisconnectedImpl(reason, TransportError::IncorrectState);
 }
 
-void UpdatePellwireToken::SendEvent(Client& client) { client.updateTokenImpl(token, observer); }
+void UpdatePellwireToken::SendEvent(Client& client) { client.currentState()->updateToken(client, token, observer); }
 void Error::SendEvent(Client& client) { client.onTransportErrorImpl(reason, error); }
 void FatalError::SendEvent(Client& client) { client.onFatalErrorImpl(reason, error); }
 
@@ -99,8 +101,10 @@ void UpstreamRequest::SendEvent(Client& client)
     if (canceled.exchange(true)) {
         return;
     }
-    client.forgetDeferredRequest(request->getId(), this);
     client.currentState()->replayMessage(client, shared_from_this());
+    // Known by its id until it has gone (or been deferred anew under an entry of its own): a
+    // withdrawal meanwhile finds it and waits for this replay, so it returns once it has gone.
+    client.forgetDeferredRequest(request->getId(), this);
 }
 
 void UpstreamRequest::abandon()
@@ -115,7 +119,11 @@ void UpstreamRequest::abandon()
 bool UpstreamRequest::withdraw()
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(serving);
+        std::unique_lock<std::recursive_mutex> lock(serving, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            PW_LOG(debug) << "The withdrawal of '" << request->getId() << "' waits for its replay";
+            lock.lock();
+        }
         if (canceled.exchange(true)) {
             return false;
         }

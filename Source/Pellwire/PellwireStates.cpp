@@ -232,24 +232,47 @@ void Base::reportFatal(Client& client, const std::string& reason, pellwire::Erro
     if (error != pellwire::Error::UNAUTHORIZED) {
         return;
     }
-    std::vector<std::shared_ptr<events::UpdatePellwireToken>> refused;
-    {
-        std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
-        auto& saved = client.savedEvents.value;
-        for (auto it = saved.begin(); it != saved.end();) {
-            auto update = std::dynamic_pointer_cast<events::UpdatePellwireToken>(*it);
-            if (update && update->token == client.authData.token) {
-                refused.push_back(std::move(update));
-                it = saved.erase(it);
-            } else {
-                ++it;
-            }
+    const auto refused = takeSavedUpdates(client, &client.authData.token);
+    if (!refused.empty()) {
+        PW_LOG_OF(client.impl.get(), warning) << "Token update refused with the session: " << reason;
+    }
+    failUpdates(refused, reason, error);
+}
+
+std::vector<std::shared_ptr<events::Event>> Base::takeSaved(Client& client, const std::function<bool(const events::Event&)>& match)
+{
+    std::vector<std::shared_ptr<events::Event>> taken;
+    std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
+    auto& saved = client.savedEvents.value;
+    for (auto it = saved.begin(); it != saved.end();) {
+        if (match(**it)) {
+            taken.push_back(std::move(*it));
+            it = saved.erase(it);
+        } else {
+            ++it;
         }
     }
-    for (const auto& update : refused) {
-        PW_LOG_OF(client.impl.get(), warning) << "Token update refused with the session: " << reason;
+    return taken;
+}
+
+std::vector<std::shared_ptr<events::UpdatePellwireToken>> Base::takeSavedUpdates(Client& client, const std::string* token)
+{
+    const auto taken = takeSaved(client, [token](const events::Event& event) {
+        const auto* update = dynamic_cast<const events::UpdatePellwireToken*>(&event);
+        return update && (!token || update->token == *token);
+    });
+    std::vector<std::shared_ptr<events::UpdatePellwireToken>> updates;
+    for (const auto& event : taken) {
+        updates.push_back(std::static_pointer_cast<events::UpdatePellwireToken>(event));
+    }
+    return updates;
+}
+
+void Base::failUpdates(const std::vector<std::shared_ptr<events::UpdatePellwireToken>>& updates, const std::string& text, pellwire::Error code)
+{
+    for (const auto& update : updates) {
         if (update->observer) {
-            update->observer->onFailed(reason, error);
+            update->observer->onFailed(text, code);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Common/Log.h"
 #include "Common/StateMachine.h"
@@ -35,6 +36,7 @@ class UpstreamRequest;
 }
 namespace events {
 class Event;
+class UpdatePellwireToken;
 class UpstreamRequest;
 }
 
@@ -145,6 +147,15 @@ public:
     /// Appends an event to the client's deferred-event queue; once the client has stopped, the
     /// event is abandoned instead.
     static void saveEvent(Client& client, const std::shared_ptr<events::Event>& event);
+    /// Takes the saved events that `match` selects out of the queue, in their order.
+    static std::vector<std::shared_ptr<events::Event>> takeSaved(Client& client, const std::function<bool(const events::Event&)>& match);
+    /// Takes the saved token updates out of the queue, in their order; only those carrying `token`
+    /// when one is given.
+    static std::vector<std::shared_ptr<events::UpdatePellwireToken>> takeSavedUpdates(Client& client, const std::string* token = nullptr);
+    /// Answers each update's caller with the failure; none of them will be sent.
+    static void failUpdates(const std::vector<std::shared_ptr<events::UpdatePellwireToken>>& updates,
+                            const std::string& text,
+                            pellwire::Error code);
     /// The reconnect delay that a 429 or 503 reply's back-off text asks for.
     static int64_t backoffTimeout(const std::string& text, const lumo::Timings::Pellwire& timings);
     /// True when the service asked the client to come back later (429 or 503): it backs off.
@@ -169,10 +180,11 @@ protected:
     void frameworkStop(Client& client);
     /// The observers' error code for a fatal transport error.
     static pellwire::Error fatalMapping(TransportError error);
-    /// Tells the observers a fatal error. When the credentials were refused (`UNAUTHORIZED`), the
-    /// token updates waiting to be replayed with the refused token are failed with the same error:
-    /// served, they would present that token again, and again for as long as the server refuses
-    /// it. Updates with another token stay and are tried.
+    /// Tells the observers a fatal error. When the credentials were refused (`UNAUTHORIZED`), a
+    /// token update waiting to be replayed with the refused token is failed with the same error:
+    /// served, it would present that token again, and again for as long as the server refuses it.
+    /// Older updates never wait here (a newer token answers them when it is given), so what stays
+    /// is an update given after the refused token was presented, and it is tried.
     static void reportFatal(Client& client, const std::string& reason, pellwire::Error error);
     /// Sends a tracked message: builds it, enters it in the pending table with its reply timer and
     /// hands it to the transport. An exception is logged (`errorText` and the diagnostic text, also

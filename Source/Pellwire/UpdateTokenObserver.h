@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/OperationResult.h"
 #include "Common/TFuture.h"
@@ -24,10 +28,19 @@ public:
     lumo::future<Result, std::exception_ptr> getFuture();
     /// True once an outcome was taken.
     bool isCompleted();
+    /// This update replaces `older`, which waited and will never be sent: `older`, and every update
+    /// it had replaced, is answered as this one is (at once when this one has been answered).
+    void replace(const std::shared_ptr<UpdateTokenObserver>& older);
 
 private:
+    void complete(const Result& result);
 
     OncePromise<Result> promise;
+    std::mutex mutex;
+    /// The first outcome, once taken; under `mutex`.
+    std::optional<Result> outcome;
+    /// The updates this one replaced, until it is answered; under `mutex`.
+    std::vector<std::shared_ptr<UpdateTokenObserver>> replaced;
 };
 
 }  // namespace lumo::pellwire

@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "CollectionLog.h"
 #include "ConnectionWatch.h"
 #include "DocumentFakes.h"
+#include "Pellwire/IObserver.h"
+#include "Pellwire/PellwireClient.h"
 #include "Support/GatewayRecords.h"
 #include "Support/SyncClientFixture.h"
 #include "Sync/ITSCollection.h"
@@ -346,6 +350,142 @@ TEST_F(Outage, ATokenRefusedWhenTheGatewayComesBackIsAnsweredAndNotPresentedAgai
     EXPECT_EQ(test::presentations(wire.gateway, "update", "refused"), 0) << "the refused token was presented again";
     EXPECT_EQ(test::requestsCarrying(wire.gateway, "during the outage"), 0) << "a write whose caller was answered went out";
 }
+
+// ---- the application's last word on the connection -----------------------------------------
+
+/// Returns once the Pellwire client's strand has served every call made before: an observer added
+/// now hears its first call only after them.
+void servedSoFar(pellwire::IClient& client)
+{
+    struct Barrier : pellwire::IObserver
+    {
+        void onConnected() override { served = true; }
+        void onClientAskedDisconnect() override {}
+        void onDisconnecting(const std::string&) override { served = true; }
+        void onDisconnected(const std::string&) override { served = true; }
+        void onError(const std::string&, pellwire::Error) override {}
+        void onFatalError(const std::string&, pellwire::Error) override {}
+        void onMessageReceived(const std::string&) override {}
+        void onTargetedMessageReceived(const std::string&, const std::shared_ptr<ITNPayload>&) override {}
+        void onTokenExpired() override {}
+        void onTokenAboutToExpire() override {}
+        std::atomic<bool> served{false};
+    };
+    auto barrier = std::make_shared<Barrier>();
+    client.addObserver(barrier);
+    const auto end = std::chrono::steady_clock::now() + GENEROUS;
+    while (!barrier->served && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    client.removeObserver(barrier);
+    ASSERT_TRUE(barrier->served) << "the client's strand never came round";
+}
+
+struct RenewalCase
+{
+    const char* name;
+    unsigned close;  ///< how the outage began: a close with this status; 0 drops the connection
+    std::optional<TransportStates> restsIn;
+};
+
+void PrintTo(const RenewalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RenewalsDuringTheOutage : public Outage, public ::testing::WithParamInterface<RenewalCase>
+{
+};
+
+// A delegate renewing on expiry gives three tokens while nothing connects, and the gateway comes
+// back refusing the newest. All three updates are answered as refused; no token the application
+// replaced is ever presented, and the client rests denied until the next token brings it back.
+TEST_P(RenewalsDuringTheOutage, OnlyTheNewestTokenIsPresentedAndItsRefusalLeavesTheClientDenied)
+{
+    const auto& param = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startOutage(param.close, param.restsIn));
+    auto one = a->pellwire->updateToken("renewal one");
+    auto two = a->pellwire->updateToken("renewal two");
+    auto three = a->pellwire->updateToken("renewal three");
+    EXPECT_EQ(updateOutcome(three, 0ms), "no answer") << "no session has started yet";
+
+    wire.gateway->answerInits(gateway::InitAnswer{401, "Unauthorized", 0, ""}, -1);
+    const auto statesBefore = log->states().size();
+    wire.gateway->acceptUpgrades();
+    EXPECT_EQ(updateOutcome(three), "failed");
+    EXPECT_EQ(updateOutcome(two), "failed") << "answered as the newest";
+    EXPECT_EQ(updateOutcome(one), "failed") << "answered as the newest";
+    ASSERT_TRUE(log->waitForLast(TransportStates::Denied)) << "the client rests denied";
+
+    wire.gateway->clearFaults();
+    EXPECT_EQ(updateOutcome(a->pellwire->updateToken("accepted")), "ok");
+    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the refusal", "accepted"));
+    for (const auto* replaced : {"renewal one", "renewal two"}) {
+        EXPECT_EQ(test::presentations(wire.gateway, "init", replaced), 0) << replaced << " was presented";
+        EXPECT_EQ(test::presentations(wire.gateway, "update", replaced), 0) << replaced << " was presented";
+    }
+    EXPECT_EQ(test::presentations(wire.gateway, "init", "renewal three"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HowItCameToWait, RenewalsDuringTheOutage,
+                         ::testing::Values(RenewalCase{"Dropped", 0, RECONNECTS}, RenewalCase{"Unauthorized", 401, DENIED}),
+                         [](const ::testing::TestParamInfo<RenewalCase>& info) { return std::string(info.param.name); });
+
+struct OrderCase
+{
+    const char* name;
+    const char* calls;  ///< in order: U a token update, D a disconnect, C a connect
+    const char* update;  ///< how the update is answered
+    bool staysDown;  ///< the client stays disconnected until the test connects it
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CallsWhileReconnecting : public Outage, public ::testing::WithParamInterface<OrderCase>
+{
+};
+
+// The connection dropped and the client reconnects while the gateway refuses. A disconnect keeps
+// the client down whatever token updates came before it: an update not sent yet is answered at
+// once, and its token serves the next connect. A call after the disconnect stands as in any state.
+TEST_P(CallsWhileReconnecting, TheApplicationsLastCallStands)
+{
+    const auto& param = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startOutage(0, RECONNECTS));
+    const auto statesBefore = log->states().size();
+    std::optional<future<TOperationResult<void, TSharedError>, std::exception_ptr>> update;
+    for (const char* call = param.calls; *call; ++call) {
+        if (*call == 'U')
+            update = a->pellwire->updateToken("renewed");
+        else if (*call == 'D')
+            a->pellwire->disconnect();
+        else
+            a->pellwire->connect();
+    }
+    ASSERT_TRUE(update);
+    if (param.staysDown) {
+        ASSERT_NO_FATAL_FAILURE(servedSoFar(*a->pellwire));
+        const auto client = std::dynamic_pointer_cast<pellwire::Client>(a->pellwire);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->currentStateId(), pellwire::PellwireStates::Disconnected) << client->currentState()->name();
+        EXPECT_EQ(updateOutcome(*update, 0ms), param.update);
+        wire.gateway->acceptUpgrades();
+        a->pellwire->connect();
+    } else {
+        wire.gateway->acceptUpgrades();
+    }
+    EXPECT_EQ(updateOutcome(*update), param.update);
+    ASSERT_NO_FATAL_FAILURE(expectBack(statesBefore, "the calls", "renewed"));
+    EXPECT_EQ(test::presentations(wire.gateway, "update", "renewed"), param.update == std::string("ok") ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CallsWhileReconnecting,
+                         ::testing::Values(OrderCase{"UpdateThenDisconnect", "UD", "failed", true},
+                                           OrderCase{"DisconnectThenUpdate", "DU", "ok", false},
+                                           OrderCase{"UpdateDisconnectConnect", "UDC", "failed", false}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 // ---- shutdown with requests waiting for the connection -------------------------------------
 

@@ -1,5 +1,8 @@
 #include "Pellwire/Client/ClientFixture.h"
 
+#include <atomic>
+#include <thread>
+
 #include "HttpTransport/TNHttpResponse.h"
 #include "Pellwire/Protocol/Messages/Init.h"
 #include "Pellwire/Protocol/Messages/Update.h"
@@ -180,23 +183,31 @@ TEST_F(OutageTest, AServersBackOffHoldsThroughTwoUpdatesARefusedTokenAndStop)
     EXPECT_EQ(refuseUpgrades(), 1);
     EXPECT_EQ(retryDelays(logs), (std::vector<long>{300000, 600000}));
 
-    // The gateway comes back and refuses the newest token: that update fails, the other is tried
-    // with one attempt of its own, and nothing connects back to back.
+    // The gateway comes back and refuses the newest token: both updates fail with the refusal, and
+    // the client rests until the application gives another token; the replaced one is never
+    // presented.
     gatewayBack();
     EXPECT_EQ(lastInitToken(), "token-3");
     answerInit(401, "Unauthorized");
     const auto refused = awaitResult(second);
     EXPECT_EQ(refused.error, lumo::TSharedError::Failed);
-    EXPECT_FALSE(answered(first));
+    const auto replaced = awaitResult(first);
+    EXPECT_EQ(replaced.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(replaced.message, refused.message);
     client->onTransportDisconnected("closed by peer", TransportError::ServiceUnavailable);
+    EXPECT_EQ(refuseUpgrades(), 0);
+    EXPECT_EQ(state(), PellwireStates::Disconnected);
+    EXPECT_EQ(transport->connectCount(), 3);
+
+    // The next token makes one attempt at once; stopped during the outage, its update is answered
+    // and nothing goes out any more.
+    auto third = client->updateToken("token-4");
     EXPECT_EQ(refuseUpgrades(), 1);
     EXPECT_EQ(state(), PellwireStates::Reconnecting);
     EXPECT_EQ(transport->connectCount(), 4);
-
-    // Stopped during the outage: the waiting update is answered and nothing goes out any more.
     const auto frames = transport->rawFrames().size();
     client->stop();
-    const auto stopped = awaitResult(first);
+    const auto stopped = awaitResult(third);
     EXPECT_EQ(stopped.error, lumo::TSharedError::Failed);
     EXPECT_EQ(stopped.message, "Pellwire has been stopped");
     // A stopped client takes no more work: what it refuses runs nowhere.
@@ -205,6 +216,36 @@ TEST_F(OutageTest, AServersBackOffHoldsThroughTwoUpdatesARefusedTokenAndStop)
     EXPECT_TRUE(client->isShuttingDown());
     EXPECT_EQ(transport->connectCount(), 4);
     EXPECT_EQ(transport->rawFrames().size(), frames);
+}
+
+// Tokens given one after another while the client reconnects: only the newest is presented, once,
+// and the updates it replaced are answered as it is, here with success.
+TEST_F(OutageTest, ReplacedUpdatesAreNeverSentAndShareTheNewestOnesAnswer)
+{
+    connectClient();
+    client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
+    ASSERT_TRUE(waitForState(PellwireStates::Reconnecting));
+    std::vector<UpdateFuture> replaced;
+    for (int i = 0; i < 3; ++i) {
+        replaced.push_back(client->updateToken("replaced-" + std::to_string(i)));
+    }
+    auto newest = client->updateToken("newest");
+    drain();
+    for (auto& update : replaced) {
+        EXPECT_FALSE(answered(update));
+    }
+
+    gatewayBack();
+    EXPECT_EQ(lastInitToken(), "newest");
+    answerInit(200, "ok", "continuation-2");
+    EXPECT_EQ(answerUpdate(0, 200), "newest");
+    EXPECT_EQ(awaitResult(newest).error, lumo::TSharedError::None);
+    for (auto& update : replaced) {
+        EXPECT_EQ(awaitResult(update).error, lumo::TSharedError::None);
+    }
+    drain();
+    EXPECT_EQ(transport->count(messages::UPDATE), 1u) << "a replaced token was sent";
+    EXPECT_EQ(transport->count(messages::INIT), 2u);
 }
 
 // ---- requests waiting for the connection ----------------------------------------------------------
@@ -297,6 +338,38 @@ INSTANTIATE_TEST_SUITE_P(Moments,
                          WithdrawnRequest,
                          ::testing::Values(WithdrawCase{"WhileWaiting", false}, WithdrawCase{"AsTheConnectionComesBack", true}),
                          [](const ::testing::TestParamInfo<WithdrawCase>& info) { return std::string(info.param.name); });
+
+// The replay has claimed the request and is sending it when the caller cancels: the cancel may
+// not keep it from going out any more, but it must not return before it has gone. A caller that
+// withdraws and then answers its own caller (an activity at shutdown) relies on nothing going out
+// after that.
+TEST_F(OutageTest, AWithdrawalDuringTheSendReturnsOnlyOnceTheRequestHasGone)
+{
+    client->connect();
+    ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+    auto request = client->sendRequest(httpRequest("https://h/racing"));
+    drain();
+    auto held = logs.holdAt("sendUpstreamMessage");
+    client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+    answerInit(200, "ok", "continuation-1");
+    ASSERT_TRUE(held->waitUntilHeld());
+
+    std::atomic<bool> returned{false};
+    size_t sentWhenReturned = 0;
+    std::thread canceller([&] {
+        request.cancel();
+        sentWhenReturned = transport->upstreamHeaders().size();
+        returned = true;
+    });
+    lumo::test::OpenAndJoin release{*held, canceller};
+    // The cancel has either returned or is waiting for the send to end.
+    ASSERT_TRUE(eventually([&] { return returned.load() || logs.contains("waits for its replay"); }));
+    release.finish();
+    EXPECT_EQ(sentWhenReturned, 1u) << "the cancel returned before its request went out";
+    // Sent before the cancel took it: it is cancelled among the requests sent.
+    EXPECT_EQ(awaitResult(request).error, lumo::TSharedError::Cancelled);
+}
 
 TEST_F(OutageTest, ACancelledRequestStaysWithdrawnThroughAnOutageAndIsForgotten)
 {

@@ -125,27 +125,59 @@ TEST_F(ClientTest, EventsDeferredWhileConnectingAreReplayedInOrderOnceConnected)
 {
     client->connect();
     ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
-    auto update = client->updateToken("second-token");
     client->disconnect();
+    auto update = client->updateToken("second-token");
     drain();
-    EXPECT_TRUE(logs.contains("save event for future performing: UpdatePellwireToken (current size: 0)"));
-    EXPECT_TRUE(logs.contains("save event for future performing: Disconnect (current size: 1)"));
+    EXPECT_TRUE(logs.contains("save event for future performing: Disconnect (current size: 0)"));
+    EXPECT_TRUE(logs.contains("save event for future performing: UpdatePellwireToken (current size: 1)"));
 
     client->onTransportConnected();
     ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok", "continuation-1");
-    // Both are replayed on entering Connected, in order: the update goes out and Updating hands
-    // the disconnect to the connected handling, which closes and fails the update in flight.
+    // Both are replayed on entering Connected, in order: the disconnect closes the session, and the
+    // update, the application's last word, waits for the close and then connects with its token.
     ASSERT_TRUE(waitForState(PellwireStates::Disconnecting));
+    ASSERT_TRUE(eventually([&] { return transport->count(messages::CLOSE) == 1; }));
+    client->onMessageReceived(replyFrame(transport->last<messages::Message>(messages::CLOSE)->getId(), 200, "ok"));
+    client->onTransportDisconnected("closed", TransportError::UnknownError);
+    ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2; }));
+    client->onTransportConnected();
+    ASSERT_TRUE(eventually([&] { return transport->count(messages::INIT) == 2; }));
+    EXPECT_EQ(transport->last<messages::Init>(messages::INIT)->getAuth().token, "second-token");
     std::vector<messages::MessageMethod> methods;
     for (auto& message : transport->sentMessages()) {
         methods.push_back(message->getMethod());
     }
-    EXPECT_EQ(methods, (std::vector<messages::MessageMethod>{messages::INIT, messages::UPDATE, messages::CLOSE}));
-    auto result = update.get(5000ms);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->error, lumo::TSharedError::Failed);
-    EXPECT_EQ(result->message, "Pellwire has been stopped");
+    EXPECT_EQ(methods, (std::vector<messages::MessageMethod>{messages::INIT, messages::CLOSE, messages::INIT}));
+    EXPECT_FALSE(update.get(0ms).has_value()) << "answered once the session starts";
+}
+
+// The application's later call stands over an earlier one that waits: an update followed by a
+// disconnect is answered as not sent, and a disconnect followed by a connect leaves the session up.
+TEST_F(ClientTest, ALaterCallWhileConnectingReplacesAnEarlierOneThatWaits)
+{
+    client->connect();
+    ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+    auto update = client->updateToken("second-token");
+    client->disconnect();
+    const auto answer = awaitResult(update);
+    EXPECT_EQ(answer.error, lumo::TSharedError::Failed);
+    EXPECT_EQ(answer.message, "Pellwire has disconnected");
+    client->connect();
+    drain();
+
+    client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+    answerInit(200, "ok", "continuation-1");
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    drain();
+    EXPECT_EQ(state(), PellwireStates::Connected);
+    std::vector<messages::MessageMethod> methods;
+    for (auto& message : transport->sentMessages()) {
+        methods.push_back(message->getMethod());
+    }
+    EXPECT_EQ(methods, std::vector<messages::MessageMethod>{messages::INIT});
+    EXPECT_EQ(transport->last<messages::Init>(messages::INIT)->getAuth().token, "second-token") << "the token is kept";
 }
 
 TEST_F(ClientTest, TheTweakKeyIsTheConfiguredOneUnlessThatIsMissingOrEmpty)

@@ -1,5 +1,6 @@
 #include "Pellwire/Client/ClientFixture.h"
 
+#include "Pellwire/PellwireEvent.h"
 #include "Pellwire/Protocol/Messages/NotificationContext.h"
 
 namespace lumo::pellwire::client_test {
@@ -293,6 +294,69 @@ TEST_P(TokenUpdateRow, IsServedOrKeptAndNeverLeftWaitingByStop)
     const auto result = awaitResult(future);
     EXPECT_EQ(result.error, lumo::TSharedError::Failed);
     EXPECT_EQ(result.message, "Pellwire has been stopped");
+}
+
+/// The token updates that the client holds and has not sent.
+long waitingUpdates(Client& client)
+{
+    const auto saved = lumo::locked_clone(client.savedEvents);
+    return std::count_if(saved.begin(), saved.end(), [](const std::shared_ptr<events::Event>& event) {
+        return std::dynamic_pointer_cast<events::UpdatePellwireToken>(event) != nullptr;
+    });
+}
+
+// A newer token replaces an update that waits: the older leaves the queue, is never sent, and is
+// answered as the newer one is. One already sent waits for its own answer.
+TEST_P(TokenUpdateRow, AnOlderUpdateThatWaitsIsNeverSentAndIsAnsweredAsTheNewerOne)
+{
+    const auto& row = GetParam();
+    bringTo(row.state);
+    if (row.state != PellwireStates::Final) {
+        drain();
+    }
+    const auto updates = transport->count(messages::UPDATE);
+
+    auto older = client->updateToken("older");
+    auto newer = client->updateToken("newer");
+    if (row.state != PellwireStates::Final) {
+        drain();
+    }
+    EXPECT_EQ(waitingUpdates(*client), row.served == Served::Refused ? 0 : 1) << "only the newest update waits";
+    EXPECT_EQ(transport->count(messages::UPDATE), updates + (row.served == Served::Sent ? 1 : 0));
+    EXPECT_EQ(older.get(0ms).has_value(), row.served == Served::Refused);
+    EXPECT_EQ(newer.get(0ms).has_value(), row.served == Served::Refused);
+
+    client->stop();
+    EXPECT_EQ(awaitResult(older).message, "Pellwire has been stopped");
+    EXPECT_EQ(awaitResult(newer).message, "Pellwire has been stopped");
+}
+
+// The application disconnects after a token update: an update not sent yet is answered at once and
+// never sent; one in flight fails with the session it was sent on.
+TEST_P(TokenUpdateRow, AnUpdateFollowedByADisconnectIsAnsweredAndNotKept)
+{
+    const auto& row = GetParam();
+    bringTo(row.state);
+    if (row.state != PellwireStates::Final) {
+        drain();
+    }
+    const auto updates = transport->count(messages::UPDATE);
+
+    auto update = client->updateToken("token-2");
+    client->disconnect();
+    if (row.state != PellwireStates::Final) {
+        drain();
+    }
+    const auto answer = update.get(0ms);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error, lumo::TSharedError::Failed);
+    if (row.served == Served::Deferred || row.served == Served::Connects) {
+        EXPECT_EQ(answer->message, "Pellwire has disconnected");
+        EXPECT_EQ(transport->count(messages::UPDATE), updates);
+    } else {
+        EXPECT_EQ(answer->message, "Pellwire has been stopped");
+    }
+    EXPECT_EQ(waitingUpdates(*client), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
