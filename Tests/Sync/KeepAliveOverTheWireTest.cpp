@@ -26,7 +26,8 @@ TEST(KeepAliveOverTheWire, AQuietListenerKeepsItsConnectionAcrossSilencePeriodsA
     ASSERT_TRUE(publisher.client);
 
     auto listenerLog = std::make_shared<StreamLog>();
-    const auto heard = await(listener.client->openStream(listenerLog, TestOpenOptions("lobby", ITSOpenOptions::CreateNew)));
+    const auto heard =
+        await(listener.client->openStream(listenerLog, TestOpenOptions("lobby", ITSOpenOptions::CreateNew)));
     ASSERT_TRUE(heard.success) << heard.error.message;
     const auto said = await(publisher.client->openStream(std::make_shared<StreamLog>(),
                                                          TestOpenOptions("lobby", ITSOpenOptions::OpenExisting)));

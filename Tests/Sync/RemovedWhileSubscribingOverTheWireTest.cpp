@@ -109,7 +109,8 @@ protected:
     {
         const auto requests = wire.subscriptions.requests();
         return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
-            return request.body.value("action", "") == "establish" && request.body.dump().find(sid) != std::string::npos;
+            return request.body.value("action", "") == "establish" &&
+                   request.body.dump().find(sid) != std::string::npos;
         }));
     }
 

@@ -56,7 +56,8 @@ std::string Connection::sendPing()
 std::optional<std::string> Connection::waitForPing(int number, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (number < 1 || !changed_.wait_for(lock, timeout, [&] { return pingsSent_.size() >= static_cast<std::size_t>(number); }))
+    const auto sent = [&] { return pingsSent_.size() >= static_cast<std::size_t>(number); };
+    if (number < 1 || !changed_.wait_for(lock, timeout, sent))
         return std::nullopt;
     return pingsSent_[static_cast<std::size_t>(number) - 1];
 }
@@ -260,7 +261,8 @@ void Connection::pingWhenQuiet(std::chrono::milliseconds interval)
     const auto core = core_.lock();
     if (!core || interval.count() <= 0 || !isOpen())
         return;
-    auto wait = interval - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastSent_);
+    const auto quiet = std::chrono::steady_clock::now() - lastSent_;
+    auto wait = interval - std::chrono::duration_cast<std::chrono::milliseconds>(quiet);
     if (wait.count() <= 0)
     {
         // A silent connection gets none, and is looked at again an interval later.

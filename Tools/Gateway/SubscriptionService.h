@@ -43,7 +43,8 @@ struct SubscriptionRequest
 /// ("completed") with the request's correlation id; for a cancel: "subscription_canceled".
 /// An establish for an object whose removal was published ("document_removed", "list_removed",
 /// "map_removed", "stream_removed") is answered "subscription_failed" with status 404, as the
-/// service answers one for an object it no longer has, and replays nothing.
+/// service answers one for an object it no longer has, and replays nothing; faults leave that
+/// answer alone.
 /// Published object events go only to the connections subscribed to the object. Faults apply
 /// to the next `count` confirmations (a negative count: until `clearFaults`). All calls may be
 /// made from any thread; the handler runs on the gateway's thread, and what it sends goes out
