@@ -24,7 +24,7 @@ std::string frame(const nlohmann::json& header, const std::string& payload = "")
 
 TEST(GatewayBadInput, AnswersOrClosesOnEveryBadFrameAndKeepsServingOthers)
 {
-    LocalGateway gateway{false};
+    LocalGateway gateway{false, TestPeer::NO_PINGS};
     TestPeer bystander(gateway.rawClientOptions());
     bystander.init("token");
     bystander.next();

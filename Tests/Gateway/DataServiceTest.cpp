@@ -42,7 +42,7 @@ protected:
     }
 
     DataService service;
-    LocalGateway gateway{false};
+    LocalGateway gateway{false, TestPeer::NO_PINGS};
     TestPeer client{gateway.rawClientOptions()};
 };
 

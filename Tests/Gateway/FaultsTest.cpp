@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 class GatewayFaults : public ::testing::Test
 {
 protected:
-    LocalGateway gateway{false};
+    LocalGateway gateway{false, TestPeer::NO_PINGS};
 };
 
 TEST_F(GatewayFaults, RefusedUpgradesFailTheHandshakeUntilTheirCountIsUsedUp)

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class GatewaySession : public ::testing::Test
 {
 protected:
-    LocalGateway gateway{false};
+    LocalGateway gateway{false, TestPeer::NO_PINGS};
 };
 
 TEST_F(GatewaySession, StartsSessionsAndResumesThemWithTheContinuationTokenItIssued)
@@ -173,9 +173,26 @@ TEST_F(GatewaySession, SendsPingsClientUpdatesAndClosesAndRecordsTheRepliesWitho
     EXPECT_TRUE(connection->waitClosed(TestPeer::WAIT));
 }
 
+TEST(GatewayKeepAlive, PingsAQuietConnectionEachIntervalAndRecordsTheAnswers)
+{
+    LocalGateway gateway{false, 20ms};
+    TestPeer client(gateway.rawClientOptions());
+    auto connection = gateway->waitForConnection(1, TestPeer::WAIT);
+    ASSERT_TRUE(connection);
+    // The peer says nothing, so the gateway writes nothing but its pings.
+    for (int number = 1; number <= 3; ++number)
+    {
+        auto ping = client.next<msg::Ping>();
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(connection->waitForPing(number, TestPeer::WAIT), ping->getId());
+        client.reply(ping->getId());
+        EXPECT_TRUE(connection->waitForReplyTo(ping->getId(), TestPeer::WAIT));
+    }
+}
+
 TEST(GatewayTls, ServesTheSessionOverTlsWithTheTestCertificate)
 {
-    LocalGateway gateway;
+    LocalGateway gateway{true, TestPeer::NO_PINGS};
     EXPECT_TRUE(gateway->tls());
     EXPECT_EQ(gateway.url(), "wss://localhost:" + std::to_string(gateway->port()));
     TestPeer client(gateway.rawClientOptions());

@@ -16,7 +16,7 @@ namespace msg = lumo::pellwire::messages;
 TEST(GatewaySubscriptions, AnEstablishReplaysAndConfirmsBeforeAnyLaterEventOfTheObject)
 {
     gateway::SubscriptionService events;  // outlives the gateway, whose thread calls it
-    LocalGateway gateway{false};
+    LocalGateway gateway{false, TestPeer::NO_PINGS};
     events.install(*gateway);
     events.publish("ES1", "list_item_added", {{"list_sid", "ES1"}});
     // Publishes the object's next event while the establish's replay is still to be sent.
@@ -50,6 +50,56 @@ TEST(GatewaySubscriptions, AnEstablishReplaysAndConfirmsBeforeAnyLaterEventOfThe
     }
     EXPECT_EQ(heard, (std::vector<std::string>{"list_item_added 1", "subscription_established null",
                                                "list_item_added 2"}));
+}
+
+TEST(GatewaySubscriptions, AnEstablishForARemovedObjectFailsAsNotFoundAndReplaysNothing)
+{
+    gateway::SubscriptionService events;  // outlives the gateway, whose thread calls it
+    LocalGateway gateway{false, TestPeer::NO_PINGS};
+    events.install(*gateway);
+    const std::vector<std::pair<std::string, std::string>> removed{
+        {"ET1", "document"}, {"ES1", "list"}, {"MP1", "map"}, {"TO1", "stream"}};
+    nlohmann::json requests{{{"object_sid", "ES2"}, {"object_type", "list"}, {"last_event_id", 0}}};
+    for (const auto& [sid, type] : removed)
+    {
+        events.publish(sid, type + "_updated", {{type + "_sid", sid}});
+        events.publish(sid, type + "_removed", {{type + "_sid", sid}});
+        requests.push_back({{"object_sid", sid}, {"object_type", type}, {"last_event_id", 0}});
+    }
+    events.publish("ES2", "list_item_added", {{"list_sid", "ES2"}});
+
+    TestPeer client(gateway.rawClientOptions());
+    client.init("token");
+    client.next();
+    client.putContext("ctx", {gateway::SubscriptionService::SYNC_EVENT_TYPE});
+    client.next();
+    client.request(lumo::HttpMethod::POST, gateway::SubscriptionService::PATH, {}, {},
+                   nlohmann::json{{"action", "establish"}, {"correlation_id", 3}, {"requests", requests}}.dump());
+
+    std::vector<std::string> heard;
+    while (heard.size() < 6)
+    {
+        auto message = client.next();
+        ASSERT_TRUE(message);
+        if (auto notification = std::dynamic_pointer_cast<msg::Notification>(message))
+        {
+            const auto body = nlohmann::json::parse(payloadText(notification->getPayload()));
+            const auto& event = body["event"];
+            std::string line = body["event_type"].get<std::string>() + " " + event.value("object_sid", "") + " " +
+                               body["correlation_id"].dump();
+            if (event.contains("error"))
+                line += " " + event["error"].dump();
+            heard.push_back(line);
+        }
+    }
+    const std::string notFound = R"({"code":54100,"message":"Object not found","status":404})";
+    EXPECT_EQ(heard, (std::vector<std::string>{"list_item_added  3", "subscription_established ES2 3",
+                                               "subscription_failed ET1 3 " + notFound,
+                                               "subscription_failed ES1 3 " + notFound,
+                                               "subscription_failed MP1 3 " + notFound,
+                                               "subscription_failed TO1 3 " + notFound}));
+    EXPECT_EQ(events.subscribed(gateway->waitForConnection(1, TestPeer::WAIT)->number()),
+              (std::set<std::string>{"ES2"}));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ class TestPeer : public gateway::ClientPeer
 {
 public:
     static constexpr std::chrono::milliseconds WAIT{5000};  // only ever reached when a test fails
+    /// The ping interval of a gateway that peers talk to: none of its own, since a peer reads every
+    /// frame the gateway sends and answers nothing by itself.
+    static constexpr std::chrono::milliseconds NO_PINGS{0};
 
     using gateway::ClientPeer::ClientPeer;
 

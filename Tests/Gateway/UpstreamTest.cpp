@@ -24,7 +24,7 @@ protected:
         client.next();
     }
 
-    LocalGateway gateway{false};
+    LocalGateway gateway{false, TestPeer::NO_PINGS};
     TestPeer client{gateway.rawClientOptions()};
 };
 

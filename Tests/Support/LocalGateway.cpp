@@ -2,9 +2,10 @@
 
 namespace lumo::test {
 
-LocalGateway::LocalGateway(bool tls)
+LocalGateway::LocalGateway(bool tls, std::chrono::milliseconds pingInterval)
 {
     gateway::GatewayOptions options;
+    options.pingInterval = pingInterval;
     if (tls)
     {
         pki_ = std::make_unique<testpki::TestPki>();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,11 +14,14 @@ namespace lumo::test {
 /// construction to destruction: TLS with a fresh throw-away PKI (the default) or plain.
 ///
 /// Clients trust `pki().ca` and connect to `url()` ("wss://localhost:<port>"); the gateway's
-/// record and fault controls are reached through `->`.
+/// record and fault controls are reached through `->`. It pings quiet connections as a real
+/// gateway does (`GatewayOptions::pingInterval`); a test that reads every frame the gateway sends,
+/// or counts what the client answers, turns that off with an interval of zero.
 class LocalGateway
 {
 public:
-    explicit LocalGateway(bool tls = true);
+    explicit LocalGateway(bool tls = true,
+                          std::chrono::milliseconds pingInterval = gateway::GatewayOptions().pingInterval);
     ~LocalGateway();
 
     gateway::Gateway* operator->() { return gateway_.get(); }

@@ -77,10 +77,13 @@ inline void shutdownPeer(SyncPeer& peer)
 }
 
 /// The gateway with its services (documents and streams kept) and a pool shared by the peers `add` makes.
-/// Peers are shut down in the destructor in the order the platform layer does it.
+/// Peers are shut down in the destructor in the order the platform layer does it. The gateway pings
+/// quiet connections every `pingInterval` (zero: never).
 struct SyncClientFixture
 {
-    explicit SyncClientFixture(const Timings& timings = syncWireTimings()) : timings(timings)
+    explicit SyncClientFixture(const Timings& timings = syncWireTimings(),
+                               std::chrono::milliseconds pingInterval = gateway::GatewayOptions().pingInterval)
+        : gateway(false, pingInterval), timings(timings)
     {
         data.install(*gateway);
         data.keepDocuments();

@@ -327,11 +327,14 @@ TEST_F(DocumentOverTheWire, AReopenWithinTheBatchDelayGetsEveryChangeMadeAfterIt
         attempt->open();
         ASSERT_TRUE(await(reopened).success);
 
-        ASSERT_TRUE(waitUntil([&] { return !newcomerSeen->seen("state 3").empty(); }, EVENTUALLY))
-            << "the new instance was never established";
         if (c.removal) {
+            // The service no longer has the document: it refuses the establish as not found.
+            ASSERT_TRUE(waitUntil([&] { return !newcomerSeen->seen("removed").empty(); }, EVENTUALLY))
+                << "the new instance never heard of the removal";
             EXPECT_EQ(newcomerSeen->seen("removed"), std::vector<std::string>{"removed remote"});
         } else {
+            ASSERT_TRUE(waitUntil([&] { return !newcomerSeen->seen("state 3").empty(); }, EVENTUALLY))
+                << "the new instance was never established";
             EXPECT_EQ(text(newcomer->getData()), R"({"v":2})");
             EXPECT_EQ(newcomerSeen->seen("updated"), std::vector<std::string>{R"(updated remote {"v":2} prev {"v":1})"});
         }

@@ -49,8 +49,17 @@ void Connection::post(std::function<void(Connection&)> task)
 std::string Connection::sendPing()
 {
     auto id = frames::newId();
-    post([frame = frames::ping(id)](Connection& c) { c.send(frame); });
+    post([id](Connection& c) { c.ping(id); });
     return id;
+}
+
+std::optional<std::string> Connection::waitForPing(int number, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto sent = [&] { return pingsSent_.size() >= static_cast<std::size_t>(number); };
+    if (number < 1 || !changed_.wait_for(lock, timeout, sent))
+        return std::nullopt;
+    return pingsSent_[static_cast<std::size_t>(number) - 1];
 }
 
 std::string Connection::sendNotification(const std::string& ctxId, const std::string& messageType,
@@ -230,8 +239,37 @@ void Connection::send(std::shared_ptr<const std::vector<char>> frame)
         if (silent_ || ended_)
             return;
     }
+    lastSent_ = std::chrono::steady_clock::now();
     if (auto session = session_.lock())
         session->write(std::move(frame));
+}
+
+void Connection::ping(const std::string& id)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (silent_ || ended_)
+            return;
+        pingsSent_.push_back(id);
+    }
+    changed_.notify_all();
+    send(frames::ping(id));
+}
+
+void Connection::pingWhenQuiet(std::chrono::milliseconds interval)
+{
+    const auto core = core_.lock();
+    if (!core || interval.count() <= 0 || !isOpen())
+        return;
+    const auto quiet = std::chrono::steady_clock::now() - lastSent_;
+    auto wait = interval - std::chrono::duration_cast<std::chrono::milliseconds>(quiet);
+    if (wait.count() <= 0)
+    {
+        // A silent connection gets none, and is looked at again an interval later.
+        ping(frames::newId());
+        wait = interval;
+    }
+    core->after(wait, [self = shared_from_this(), interval] { self->pingWhenQuiet(interval); });
 }
 
 void Connection::holdNotifications()

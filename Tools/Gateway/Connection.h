@@ -35,6 +35,9 @@ public:
 
     /// Sends a ping.
     std::string sendPing();
+    /// Waits until the `number`th ping (counted from 1, the gateway's own and those of `sendPing`)
+    /// has been written to the client and returns its id; nothing when `timeout` passes first.
+    std::optional<std::string> waitForPing(int number, std::chrono::milliseconds timeout) const;
     /// Sends a notification frame for the context `ctxId` (an empty message type is allowed).
     std::string sendNotification(const std::string& ctxId, const std::string& messageType,
                                  const std::string& payload, const std::string& payloadType = "application/json");
@@ -93,12 +96,17 @@ public:
     // Session steps; called on the gateway's thread by the socket's session.
     void received(const std::vector<char>& bytes);
     void ended();
+    /// Pings the connection whenever the gateway has written nothing to it for `interval`, until
+    /// it ends; nothing for an interval of zero or less.
+    void pingWhenQuiet(std::chrono::milliseconds interval);
 
 private:
     /// Runs `task` on the gateway's thread; dropped once the gateway has stopped.
     void post(std::function<void(Connection&)> task);
     /// Writes a server frame unless silent. Gateway's thread only.
     void send(std::shared_ptr<const std::vector<char>> frame);
+    /// Writes a ping of that id unless silent, and counts it. Gateway's thread only.
+    void ping(const std::string& id);
     /// Sends a notification frame, or holds it back behind those held already.
     void deliverNotification(std::shared_ptr<const std::vector<char>> frame);
     /// Sends every notification held back, in order, unless the gateway holds them all.
@@ -135,6 +143,8 @@ private:
     // Gateway's thread only: notifications held back by a fault, in the order they are to go out.
     std::vector<std::shared_ptr<const std::vector<char>>> heldNotifications_;
     bool notificationsHeld_ = false;  // by `holdNotifications`; gateway's thread only
+    std::chrono::steady_clock::time_point lastSent_ = std::chrono::steady_clock::now();  // gateway's thread only
+    std::vector<std::string> pingsSent_;  // ids, in order
 };
 
 }  // namespace lumo::gateway

@@ -21,6 +21,10 @@ struct GatewayOptions
     unsigned short port = 0;      ///< 0 picks a free port; `Gateway::port()` tells which
     std::string certificateFile;  ///< PEM certificate chain; with `keyFile`, the gateway speaks TLS
     std::string keyFile;          ///< PEM private key of the certificate
+    /// A connection the gateway has written nothing to for this long gets a ping, which the client
+    /// answers, so that a client with nothing to say keeps its connection: well inside the
+    /// client's silence timeout (43 s by default). Zero or less: no pings but those a test sends.
+    std::chrono::milliseconds pingInterval{25000};
 };
 
 /// How the next session starts are answered instead of with 200 (see `Gateway::answerInits`).

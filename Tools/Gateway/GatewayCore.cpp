@@ -213,7 +213,7 @@ private:
     websocket::close_code closeCode_ = websocket::close_code::normal;
 };
 
-GatewayCore::GatewayCore(const GatewayOptions& options) : acceptor_(io_)
+GatewayCore::GatewayCore(const GatewayOptions& options) : acceptor_(io_), pingInterval_(options.pingInterval)
 {
     if (!options.certificateFile.empty() || !options.keyFile.empty())
     {
@@ -308,6 +308,7 @@ std::shared_ptr<Connection> GatewayCore::addConnection(const std::weak_ptr<Sessi
         connections_.push_back(connection);
     }
     connectionAdded_.notify_all();
+    connection->pingWhenQuiet(pingInterval_);
     return connection;
 }
 

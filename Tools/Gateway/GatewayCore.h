@@ -110,6 +110,7 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<int> upgradeRequests_{0};
     std::atomic<bool> notificationsHeld_{false};
+    const std::chrono::milliseconds pingInterval_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable connectionAdded_;

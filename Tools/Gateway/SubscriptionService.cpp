@@ -6,6 +6,16 @@
 
 namespace lumo::gateway {
 
+namespace {
+
+bool isRemoval(const std::string& eventType)
+{
+    return eventType == "document_removed" || eventType == "list_removed" || eventType == "map_removed" ||
+           eventType == "stream_removed";
+}
+
+}  // namespace
+
 void SubscriptionService::install(Gateway& gateway)
 {
     {
@@ -35,6 +45,8 @@ long long SubscriptionService::publish(const std::string& sid, const std::string
         id = eventId ? *eventId : (stored.empty() ? 1 : stored.back().id + 1);
         event["event_id"] = id;
         stored.push_back(Published{id, eventType, event});
+        if (isRemoval(eventType))
+            removed_.insert(sid);
         notification = {{"event_type", eventType}, {"event", event}};
         for (const auto& [number, sids] : subscribed_)
             if (sids.count(sid) > 0)
@@ -189,6 +201,17 @@ UpstreamResponse SubscriptionService::handle(const UpstreamRequest& request, Con
                                  {{"event_type", "subscription_canceled"},
                                   {"correlation_id", correlationId},
                                   {"event", {{"object_sid", sid}}}}});
+                continue;
+            }
+            if (removed_.count(sid) > 0)
+            {
+                subscribed.erase(sid);
+                sends.push_back({std::chrono::milliseconds(0),
+                                 {{"event_type", "subscription_failed"},
+                                  {"correlation_id", correlationId},
+                                  {"event",
+                                   {{"object_sid", sid},
+                                    {"error", {{"status", 404}, {"code", 54100}, {"message", "Object not found"}}}}}}});
                 continue;
             }
             const auto fault = takeFault();

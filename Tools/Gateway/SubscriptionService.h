@@ -41,6 +41,10 @@ struct SubscriptionRequest
 /// sent, on its context for "orvalo.sync.event", for an establish: the object's published
 /// events newer than its "last_event_id" (none for streams), then "subscription_established"
 /// ("completed") with the request's correlation id; for a cancel: "subscription_canceled".
+/// An establish for an object whose removal was published ("document_removed", "list_removed",
+/// "map_removed", "stream_removed") is answered "subscription_failed" with status 404, as the
+/// service answers one for an object it no longer has, and replays nothing; faults leave that
+/// answer alone.
 /// Published object events go only to the connections subscribed to the object. Faults apply
 /// to the next `count` confirmations (a negative count: until `clearFaults`). All calls may be
 /// made from any thread; the handler runs on the gateway's thread, and what it sends goes out
@@ -117,6 +121,7 @@ private:
     std::size_t undelivered_ = 0;
     std::vector<SubscriptionRequest> requests_;
     std::map<std::string, std::vector<Published>> events_;
+    std::set<std::string> removed_;  // objects whose removal was published
     std::map<int, std::set<std::string>> subscribed_;
     std::map<int, std::weak_ptr<Connection>> connections_;
     // Connections whose establish answer (replayed events, confirmation) is still to be sent, with

@@ -1,10 +1,13 @@
 // lumo-gateway: the local gateway as a program, for the demo and for trying the library by hand.
 //
 //   lumo-gateway [--address A] [--port P] [--cert FILE --key FILE | --pki DIR] [--port-file FILE]
+//                [--ping-interval MS]
 //
 // --pki DIR makes a throw-away certificate authority and a "localhost" certificate in DIR (the
 // authority's certificate is DIR/ca.crt.pem, for the client to trust) and serves TLS with them.
 // Without certificates the gateway speaks plain websocket. It runs until SIGINT or SIGTERM.
+// A connection it has written nothing to for --ping-interval milliseconds (25000 by default, well
+// inside a client's silence timeout; 0: never) gets a ping, so that a quiet client stays connected.
 //
 // It serves the data service's paths ("/v3/Documents", "/v3/Streams", "/v3/Lists", "/v3/Maps"; see
 // DataService.h), keeping the objects clients write, and the subscription service
@@ -20,6 +23,7 @@
 //   /demo/session         answers 200 with {"connection": N, "resumed": B}: the connection's number
 //                         and whether its session resumed with a continuation token
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -46,7 +50,7 @@ using lumo::gateway::UpstreamResponse;
 int usage()
 {
     std::cerr << "usage: lumo-gateway [--address A] [--port P] [--cert FILE --key FILE | --pki DIR] "
-                 "[--port-file FILE]\n";
+                 "[--port-file FILE] [--ping-interval MS]\n";
     return 2;
 }
 
@@ -119,6 +123,8 @@ int main(int argc, char** argv)
             pkiDirectory = value;
         else if (arg == "--port-file")
             portFile = value;
+        else if (arg == "--ping-interval")
+            options.pingInterval = std::chrono::milliseconds(std::stoll(value));
         else
             return usage();
     }
