@@ -1518,11 +1518,14 @@ private:
                                std::to_string(stored.size()) + "; from change " + std::to_string(same + 1) + " heard " +
                                (same < heard.size() ? heard[same] : "nothing") + ", stored " +
                                (same < stored.size() ? stored[same] : "nothing");
+            std::set<std::string> told;
             for (const auto& change : stored)
-                if (std::count(heard.begin(), heard.end(), change) < std::count(stored.begin(), stored.end(), change))
+                if (std::count(heard.begin(), heard.end(), change) < std::count(stored.begin(), stored.end(), change) &&
+                    told.insert(change).second)
                     line += "; missing " + change;
             for (const auto& change : heard)
-                if (std::count(heard.begin(), heard.end(), change) > std::count(stored.begin(), stored.end(), change))
+                if (std::count(heard.begin(), heard.end(), change) > std::count(stored.begin(), stored.end(), change) &&
+                    told.insert(change).second)
                     line += "; heard too often " + change;
             out.push_back(line);
         };
