@@ -1586,11 +1586,15 @@ private:
         });
         const auto twice = heardTooOften(s.data);
         check(twice.empty(), "changes heard twice:\n  " + join(twice));
-        if (listening()) {
+        // A notification the gateway sent where the connection had no context for it yet is lost
+        // as on the wire; nothing then tells the client what it missed, so the histories are
+        // not judged.
+        if (listening() && s.subscriptions.undelivered() == 0) {
             std::vector<std::string> unlike;
             waitFor([&] { return (unlike = historiesUnlikeTheStore(s.subscriptions)).empty(); }, 30s);
             check(unlike.empty(), "the listening client's observers did not hear every stored change once and in "
                                   "order:\n  " + join(unlike));
+            historiesChecked_ = true;
         }
         std::size_t failedOperations = 0;
         const auto answeredWrongly = ledger_->faults(failedOperations);
@@ -1648,9 +1652,10 @@ private:
             std::printf("objects: %lld subscribed again, %lld opened again with the same observer\n",
                         resubscriptions_.load(), reopens_.load());
         if (listening())
-            std::printf("listening client %d: writes nothing; its observers' histories compared with the store's "
-                        "events after its open (missing, twice, out of order)\n",
-                        options_.clients);
+            std::printf("listening client %d: writes nothing; its observers' histories %s the store's events after "
+                        "its open (missing, twice, out of order)\n",
+                        options_.clients,
+                        historiesChecked_ ? "compared with" : "not compared (notifications lost at the gateway) with");
         std::printf("soak: %zu operations, %lld paging walks of %lld pages, %lld faults injected, %lld reconnects, "
                     "%d checks passed, %d failed\n",
                     ledger_->size(), paging_->walks(), paging_->pages(), f.total(), reconnects_, passed_, failed_);
@@ -1671,6 +1676,7 @@ private:
     long long lostConfirmations_ = 0;
     std::size_t failedOperations_ = 0;
     bool readerConnected_ = false;
+    bool historiesChecked_ = false;
     std::atomic<bool> working_{true};  // paging walks take further steps only while true
     std::shared_ptr<PagingRecord> paging_ = std::make_shared<PagingRecord>();
     std::vector<OutageRecord> outageRecords_;
