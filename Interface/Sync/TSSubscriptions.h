@@ -98,7 +98,8 @@ public:
     std::weak_ptr<TSSubscribable> subscribable;
     std::string sid;
     std::string type;
-    /// The "last_event_id" an establish asks to replay from; the object's own when empty.
+    /// The "last_event_id" an establish asks to replay from; the object's own when empty, which
+    /// the request then records here.
     std::optional<std::int32_t> replayFrom;
     /// The service may hold the SID's subscription through an establish whose outcome this record
     /// no longer follows: an earlier instance's, or one of its own that failed after the service
@@ -142,6 +143,16 @@ private:
 /// after a pause that doubles with each give-up in a row, up to a cap, for as long as the
 /// transport is available and there is work. Object events go to the object named by
 /// "document_sid", "list_sid", "map_sid" or "stream_sid".
+///
+/// The event id an instance holds, from which its establishes replay, is raised by each change
+/// of a list, map or document it is told. So a change that comes while nobody is told (no
+/// instance subscribed, between an unsubscribe and a subscribe) is noted by SID, and an
+/// instance that subscribes holding less is gapped: the subscription the service still holds
+/// for the SID (the cancel was not sent, or is on its way) may send newer changes before the
+/// replay of the instance's own establish, which asks from what it holds. Those are not told,
+/// lest the event id pass the change missed; they come again with that replay, which the
+/// instance hears in order from its first change on. A replay cut short ("interrupted") gaps its
+/// holder alike. Stream messages have no place in a history and are never held back.
 ///
 /// Threads: objects call from any thread, notifications arrive on the notification worker
 /// thread, timers and replies on pool threads. One recursive lock guards the maps, the service's
@@ -224,8 +235,9 @@ private:
     void arm(const std::weak_ptr<Timer>& timer, std::chrono::milliseconds delay, void (TSSubscriptions::*handler)());
     void applySubscriptionEvent(const std::string& eventType, const std::shared_ptr<ITSJsonObject>& event,
                                 std::int64_t key);
-    void applyObjectEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event,
-                          bool isSyncEvent);
+    /// `key`: the notification's correlation id, -1 for none (a change as it happens).
+    void applyObjectEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event, bool isSyncEvent,
+                          std::int64_t key);
 
     const std::weak_ptr<AbstractExecutor> _executor;
     std::recursive_mutex _mutex;
@@ -246,8 +258,23 @@ private:
         std::string type;  ///< read when it subscribed, so that batches need not lock the object
         /// The event id it held when it subscribed, until an establish of it is confirmed.
         std::optional<std::int32_t> replayFrom;
+        /// A change newer than what it holds came here and was not told (`_dropped`): until one
+        /// of its own establishes (from `replayFrom`, which is set) replays, no newer change
+        /// is told, nor counts towards the event id it holds; they come again with that replay.
+        bool gapped = false;
+        /// The correlation ids of the establishes sent for it while gapped, the newest last.
+        std::vector<std::int64_t> establishes;
     };
     std::unordered_map<std::string, Subscriber> _subscribers;
+    /// By SID, the newest event id of a list, map or document that came and was not told: no
+    /// instance was subscribed, or the subscribed one was gapped. Kept until an instance that
+    /// subscribes holds it, or is told again from before it, or the service confirms the SID's
+    /// cancel while nobody is subscribed.
+    std::unordered_map<std::string, std::int32_t> _dropped;
+    /// Notes an object event that came and was not told (`_dropped`). Locked.
+    void noteDropped(const std::string& sid, const std::optional<std::int32_t>& eventId);
+    /// `holder` is told in order again from what it holds. Locked.
+    void closeGap(const std::string& sid, Subscriber& holder);
     /// An establish is wanted for the live, not failed subscriber: nothing committed or in transit.
     bool awaitsEstablish(const std::string& sid, const Subscriber& subscriber) const;
     /// `holder`, another instance than the record's, takes the record over: the record's

@@ -1,6 +1,7 @@
 #include "Sync/TSSubscriptions.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -21,6 +22,8 @@ const char* const EVENT_CANCELED = "subscription_canceled";
 const char* const EVENT_FAILED = "subscription_failed";
 const char* const OBJECT_SID_KEYS[] = {"document_sid", "list_sid", "map_sid", "stream_sid"};
 constexpr std::uint32_t SUBSCRIPTION_FAILED_CODE = 20500;
+/// The establishes a gapped subscriber remembers; a replay of an older one is not waited for.
+constexpr std::size_t GAPPED_ESTABLISHES = 8;
 
 const char* actionText(Subscription::Action action)
 {
@@ -257,8 +260,20 @@ void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
             TLLogLineHelper(this, TLLogLevel::debug) << "Subscription for " << sid << " already exists, ignore";
             return;
         }
-        _subscribers[sid] = Subscriber{subscribable, subscribable.get(), type, eventId};
+        auto& holder = _subscribers[sid];
+        holder = Subscriber{subscribable, subscribable.get(), type, eventId, false, {}};
         _failed.erase(sid);
+        // A change newer than what it holds came while nobody was told: the subscription the
+        // service still holds may send it newer ones before the replay of the establish below,
+        // which must not pass the one missed.
+        const auto dropped = _dropped.find(sid);
+        if (dropped != _dropped.end()) {
+            if (dropped->second > eventId) {
+                holder.gapped = true;
+            } else {
+                _dropped.erase(dropped);
+            }
+        }
         // The SID's record may still be established or on its way for an instance that left
         // within the batch delay. A change made after the newcomer read its state may have found
         // no subscriber here, or reached only the instance leaving: the establish is withdrawn,
@@ -268,7 +283,7 @@ void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
         // batch establishes the newcomer.
         const auto record = _subscriptionTable.find(sid);
         if (record != _subscriptionTable.end() && !record->second->isInTransit(Action::Cancel)) {
-            handOver(*record->second, _subscribers[sid]);
+            handOver(*record->second, holder);
         }
     }
     TLLogLineHelper(this, TLLogLevel::debug) << "Added new subscription for " << sid;
@@ -572,9 +587,8 @@ std::string TSSubscriptions::requestBody(Action action, const Batch& batch, std:
         request->set("object_sid", _jsonParser->create(record->sid));
         request->set("object_type", _jsonParser->create(record->type));
         if (action == Action::Establish) {
-            request->set("last_event_id",
-                         _jsonParser->create(static_cast<long long>(
-                             object ? record->replayFrom.value_or(object->lastEventId()) : 0)));
+            record->replayFrom = object ? record->replayFrom.value_or(object->lastEventId()) : 0;
+            request->set("last_event_id", _jsonParser->create(static_cast<long long>(*record->replayFrom)));
         }
         requests.push_back(request);
     }
@@ -636,6 +650,13 @@ void TSSubscriptions::sendRequest(Action action, const Batch& batch)
                 handOver(*record, holder->second);
             } else {
                 record->inTransit(id, action, calls);
+                if (holder != _subscribers.end() && holder->second.gapped) {
+                    auto& ids = holder->second.establishes;
+                    ids.push_back(id);
+                    if (ids.size() > GAPPED_ESTABLISHES) {
+                        ids.erase(ids.begin());
+                    }
+                }
             }
         }
     }
@@ -867,6 +888,24 @@ void TSSubscriptions::onTtlTimer()
 
 // ---- notifications ----
 
+void TSSubscriptions::noteDropped(const std::string& sid, const std::optional<std::int32_t>& eventId)
+{
+    if (!eventId) {
+        return;
+    }
+    const auto [entry, added] = _dropped.emplace(sid, *eventId);
+    if (!added) {
+        entry->second = std::max(entry->second, *eventId);
+    }
+}
+
+void TSSubscriptions::closeGap(const std::string& sid, Subscriber& holder)
+{
+    holder.gapped = false;
+    holder.establishes.clear();
+    _dropped.erase(sid);
+}
+
 void TSSubscriptions::onMessage(std::shared_ptr<ITSJsonObject> message, bool isSyncEvent)
 {
     try {
@@ -889,7 +928,7 @@ void TSSubscriptions::onMessage(std::shared_ptr<ITSJsonObject> message, bool isS
         if (eventType == EVENT_ESTABLISHED || eventType == EVENT_CANCELED || eventType == EVENT_FAILED) {
             applySubscriptionEvent(eventType, event, key);
         } else {
-            applyObjectEvent(eventType, std::move(event), isSyncEvent);
+            applyObjectEvent(eventType, std::move(event), isSyncEvent, key);
         }
     } catch (const std::logic_error& e) {
         TLLogLineHelper(this, TLLogLevel::error) << "Failed to parse incoming notification: " << e.what();
@@ -923,25 +962,49 @@ void TSSubscriptions::applySubscriptionEvent(const std::string& eventType, const
                                                  << ", sid: " << sid << ", correlationId: " << key;
         if (eventType == EVENT_ESTABLISHED) {
             const std::string status = reader.get<std::string>("replay_status");
+            const auto holder = _subscribers.find(sid);
+            const bool held = holder != _subscribers.end() && sameObject(holder->second.object, record->subscribable);
             if (status == "completed") {
                 record->commit(Action::Establish, calls);
-                // The holder has every change after the state it subscribed with: later
-                // establishes (after a poke) replay from what it holds then.
-                const auto holder = _subscribers.find(sid);
-                if (holder != _subscribers.end() && sameObject(holder->second.object, record->subscribable)) {
-                    holder->second.replayFrom.reset();
+                // Its replay has come whole, so its holder is told in order again; and the
+                // holder has every change after the state it subscribed with: later establishes
+                // (after a poke) replay from what it holds then.
+                if (held) {
+                    auto& ids = holder->second.establishes;
+                    if (holder->second.gapped && std::find(ids.begin(), ids.end(), key) != ids.end()) {
+                        closeGap(sid, holder->second);
+                    }
+                    if (!holder->second.gapped) {
+                        holder->second.replayFrom.reset();
+                    }
                 }
             } else if (status == "interrupted") {
-                // Established at the service, only its replay cut short.
+                // Established at the service, only its replay cut short: changes after the cut
+                // may follow as they happen, with a run never sent between. Nobody is told newer
+                // ones until a replay from where this one began.
+                if (held && record->replayFrom && record->type != "stream") {
+                    auto& gapped = holder->second;
+                    gapped.replayFrom = std::min(gapped.replayFrom.value_or(*record->replayFrom), *record->replayFrom);
+                    gapped.gapped = true;
+                    gapped.establishes.clear();
+                }
+                if (record->type != "stream") {
+                    noteDropped(sid, std::numeric_limits<std::int32_t>::max());
+                }
                 record->rollback(calls);
                 dropEstablish(record, true);
             }
-        } else if (eventType == EVENT_CANCELED) {
-            record->commit(Action::Cancel, calls);
+        } else if (eventType == EVENT_CANCELED || matches(Action::Cancel)) {
+            // Confirmed, or refused: the service holds nothing to give back, and sends nothing
+            // more of the SID until an establish asks for it again, replaying from what the
+            // instance holds then. A change missed before is no gap for it.
+            if (eventType == EVENT_CANCELED) {
+                record->commit(Action::Cancel, calls);
+            }
             _subscriptionTable.erase(sid);
-        } else if (matches(Action::Cancel)) {
-            // A refused cancel: the service holds nothing to give back.
-            _subscriptionTable.erase(sid);
+            if (_subscribers.count(sid) == 0) {
+                _dropped.erase(sid);
+            }
         } else {
             if (_subscribers.count(sid) > 0) {
                 TErrorInfo error;
@@ -965,20 +1028,29 @@ void TSSubscriptions::applySubscriptionEvent(const std::string& eventType, const
 }
 
 void TSSubscriptions::applyObjectEvent(const std::string& eventType, std::shared_ptr<ITSJsonObject> event,
-                                       bool isSyncEvent)
+                                       bool isSyncEvent, std::int64_t correlationId)
 {
     std::string sid;
-    bool named = false;
+    const char* sidKey = nullptr;
     for (const char* key : OBJECT_SID_KEYS) {
         if (event->has(key)) {
             sid = JsonHelper(event).get<std::string>(key);
-            named = true;
+            sidKey = key;
             break;
         }
     }
-    if (!named) {
+    if (!sidKey) {
         TLLogLineHelper(this, TLLogLevel::warning) << "Message of unknown type arrived: " << eventType;
         return;
+    }
+    // A list's, map's or document's change has its place in the object's history; a stream's
+    // message has none, and is never replayed.
+    std::optional<std::int32_t> eventId;
+    if (std::string(sidKey) != "stream_sid" && event->has("id")) {
+        try {
+            eventId = JsonHelper(event).get<int>("id");
+        } catch (const std::logic_error&) {
+        }
     }
     std::shared_ptr<TSSubscribable> object;
     bool committed = isSyncEvent;
@@ -987,12 +1059,27 @@ void TSSubscriptions::applyObjectEvent(const std::string& eventType, std::shared
         const auto found = _subscribers.find(sid);
         if (found == _subscribers.end()) {
             TLLogLineHelper(this, TLLogLevel::debug) << "Found no subscriber for " << eventType << " " << sid;
+            noteDropped(sid, eventId);
             return;
         }
         object = found->second.object.lock();
         if (!object) {
             TLLogLineHelper(this, TLLogLevel::debug) << "Got message, but no subscriber found for " << sid;
+            noteDropped(sid, eventId);
             return;
+        }
+        // Gapped: only a replay of its own, from before what it missed, is told, from its start
+        // on; a change that comes as it happens, or another replay, waits for that replay.
+        auto& holder = found->second;
+        if (holder.gapped && eventId) {
+            const auto& ids = holder.establishes;
+            if (correlationId < 0 || std::find(ids.begin(), ids.end(), correlationId) == ids.end()) {
+                TLLogLineHelper(this, TLLogLevel::debug) << "Not told before the replay of what " << sid
+                                                         << " missed: " << eventType << " " << *eventId;
+                noteDropped(sid, eventId);
+                return;
+            }
+            closeGap(sid, holder);
         }
         if (!committed) {
             const auto record = _subscriptionTable.find(sid);

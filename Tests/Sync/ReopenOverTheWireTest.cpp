@@ -186,6 +186,10 @@ TEST_F(ReopenOverTheWire, AChangeMeantForTheInstanceThatLeftIsNotKeptByTheNextOn
         auto logAgain = std::make_shared<MapLog>();
         auto again = openMap(l, logAgain, name, ITSOpenOptions::OpenExisting);
         ASSERT_TRUE(again);
+        if (c.twist == keep) {
+            // It joined the first instance: what that one hears reaches it once it heard this.
+            logAgain->waitFor("opened");
+        }
         wire.gateway->releaseNotifications();
         if (c.twist == refusedEstablish) {
             logAgain->waitFor("error 403 54007");

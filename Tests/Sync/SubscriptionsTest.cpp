@@ -324,6 +324,35 @@ TEST_F(Subscriptions, InterruptedReplaysAreSentAgainAndEveryReturnOfTheTransport
     EXPECT_EQ(third["requests"][0]["last_event_id"], 9);
 }
 
+TEST_F(Subscriptions, AfterAnInterruptedReplayNothingNewerIsToldUntilAReplayFromWhereItBeganComes)
+{
+    // The service cut the replay after change 6 and sends change 9 as it happens: told then, it
+    // would pass 7 and 8, which no replay from 9 brings again.
+    fixture.transport->queue(FakeAnswer::respond(200, OK_REPLY));
+    manager->onTransportAvailabilityChanged(true);
+    auto a = object("ET1", 5);
+    manager->subscribe(a);
+    const json first = body(1);
+    const auto change = [&](int id, const json& correlationId) {
+        json message{{"event_type", "document_updated"}, {"event", {{"document_sid", "ET1"}, {"id", id}}}};
+        if (!correlationId.is_null())
+            message["correlation_id"] = correlationId;
+        notify(message);
+    };
+    change(6, first["correlation_id"]);
+    confirm("ET1", first["correlation_id"], "interrupted");
+    const json second = body(2);
+    EXPECT_EQ(second["requests"][0]["last_event_id"], 5);
+    change(9, json());
+    for (int id : {6, 7, 8, 9})
+        change(id, second["correlation_id"]);
+    change(10, json());
+    std::vector<std::string> told;
+    for (const auto& event : a->events())
+        told.push_back(json::parse(event.substr(event.rfind('|') + 1))["id"].dump());
+    EXPECT_EQ(told, (std::vector<std::string>{"6", "6", "7", "8", "9", "10"}));
+}
+
 TEST_F(Subscriptions, AnUnsubscribedObjectIsCancelledAndHearsItWhenConfirmed)
 {
     auto a = established("ET1");

@@ -285,6 +285,11 @@ void Connection::releaseNotifications()
     });
 }
 
+void Connection::delayNotifications(std::chrono::milliseconds delay)
+{
+    post([delay](Connection& c) { c.notificationDelay_ = delay; });
+}
+
 bool Connection::notificationsHeld(const GatewayCore& core) const
 {
     return notificationsHeld_ || core.notificationsHeld();
@@ -298,7 +303,8 @@ void Connection::deliverNotification(std::shared_ptr<const std::vector<char>> fr
     if (heldNotifications_.empty() && !notificationsHeld(*core))
     {
         const auto injector = core->faultInjector();
-        const auto delay = injector ? injector->notificationDelay() : std::chrono::milliseconds(0);
+        const auto delay =
+            std::max(injector ? injector->notificationDelay() : std::chrono::milliseconds(0), notificationDelay_);
         if (delay.count() == 0)
             return send(std::move(frame));
         core->after(delay, [self = shared_from_this()] { self->sendHeldNotifications(); });

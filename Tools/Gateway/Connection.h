@@ -63,6 +63,10 @@ public:
     /// sent to this connection before it was called.
     void holdNotifications();
     void releaseNotifications();
+    /// Holds each notification to this connection that finds none held back for at least `delay`,
+    /// those after it behind it, in order (as a link that delivers late, never early); 0 ends it.
+    /// Joins the random faults' delay: the longer of the two holds.
+    void delayNotifications(std::chrono::milliseconds delay);
 
     /// Every frame the client sent, in order.
     std::vector<FrameRecord> frames() const;
@@ -145,6 +149,7 @@ private:
     bool notificationsHeld_ = false;  // by `holdNotifications`; gateway's thread only
     std::chrono::steady_clock::time_point lastSent_ = std::chrono::steady_clock::now();  // gateway's thread only
     std::vector<std::string> pingsSent_;  // ids, in order
+    std::chrono::milliseconds notificationDelay_{0};  // by `delayNotifications`; gateway's thread only
 };
 
 }  // namespace lumo::gateway

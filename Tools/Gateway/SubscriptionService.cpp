@@ -64,11 +64,11 @@ long long SubscriptionService::publish(const std::string& sid, const std::string
     return id;
 }
 
-void SubscriptionService::delayConfirmations(std::chrono::milliseconds delay, int count)
+void SubscriptionService::delayConfirmations(std::chrono::milliseconds delay, int count, int connection)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count != 0)
-        faults_.push_back(Fault{Fault::Kind::Delay, delay, {}, count});
+        faults_.push_back(Fault{Fault::Kind::Delay, delay, {}, count, connection});
 }
 
 void SubscriptionService::dropConfirmations(int count)
@@ -124,13 +124,27 @@ std::set<std::string> SubscriptionService::subscribed(int connection) const
     return found == subscribed_.end() ? std::set<std::string>() : found->second;
 }
 
-std::optional<SubscriptionService::Fault> SubscriptionService::takeFault()
+std::vector<nlohmann::json> SubscriptionService::published(const std::string& sid) const
 {
-    if (faults_.empty())
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<nlohmann::json> out;
+    const auto found = events_.find(sid);
+    if (found != events_.end())
+        for (const auto& event : found->second)
+            out.push_back({{"event_type", event.type}, {"event", event.event}});
+    return out;
+}
+
+std::optional<SubscriptionService::Fault> SubscriptionService::takeFault(int connection)
+{
+    const auto found = std::find_if(faults_.begin(), faults_.end(), [connection](const Fault& fault) {
+        return fault.connection == 0 || fault.connection == connection;
+    });
+    if (found == faults_.end())
         return std::nullopt;
-    Fault fault = faults_.front();
-    if (faults_.front().remaining > 0 && --faults_.front().remaining == 0)
-        faults_.pop_front();
+    Fault fault = *found;
+    if (found->remaining > 0 && --found->remaining == 0)
+        faults_.erase(found);
     return fault;
 }
 
@@ -214,7 +228,7 @@ UpstreamResponse SubscriptionService::handle(const UpstreamRequest& request, Con
                                     {"error", {{"status", 404}, {"code", 54100}, {"message", "Object not found"}}}}}}});
                 continue;
             }
-            const auto fault = takeFault();
+            const auto fault = takeFault(connection.number());
             if (type != "stream")
             {
                 const long long last = record.value("last_event_id", 0LL);

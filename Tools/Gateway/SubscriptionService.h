@@ -69,7 +69,8 @@ public:
                       std::optional<long long> eventId = std::nullopt);
 
     // Faults on confirmations.
-    void delayConfirmations(std::chrono::milliseconds delay, int count = 1);
+    /// Sends confirmations `delay` late; with `connection` (its number), only that connection's.
+    void delayConfirmations(std::chrono::milliseconds delay, int count = 1, int connection = 0);
     void dropConfirmations(int count = 1);
     /// Answers with "subscription_failed" carrying the error; the object is not subscribed.
     void failConfirmations(int count = 1, nlohmann::json error = {{"status", 403}, {"code", 54007}, {"message", "denied"}});
@@ -86,6 +87,8 @@ public:
     std::size_t undelivered() const;
     /// The objects connection `number` is subscribed to.
     std::set<std::string> subscribed(int connection) const;
+    /// Every event published for the object `sid`, in order, as notified: {"event_type", "event"}.
+    std::vector<nlohmann::json> published(const std::string& sid) const;
 
 private:
     struct Fault
@@ -100,6 +103,7 @@ private:
         std::chrono::milliseconds delay{0};
         nlohmann::json error;
         int remaining;
+        int connection = 0;  ///< 0: any connection's
     };
     struct Published
     {
@@ -109,7 +113,8 @@ private:
     };
 
     UpstreamResponse handle(const UpstreamRequest& request, Connection& connection);
-    std::optional<Fault> takeFault();
+    /// The first fault for an establish of that connection, counted down.
+    std::optional<Fault> takeFault(int connection);
     void sendTo(Connection& connection, const nlohmann::json& notification);
 
     Gateway* gateway_ = nullptr;

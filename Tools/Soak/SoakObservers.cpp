@@ -34,6 +34,18 @@ void ObserverBase::broke(const std::string& what)
     breaks_.push_back(name_ + ": " + what);
 }
 
+std::vector<std::string> ObserverBase::history() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return history_;
+}
+
+void ObserverBase::heard(const std::string& part, const nlohmann::json& state)
+{
+    ++heard_;
+    history_.push_back(part + " " + state.dump());
+}
+
 void ObserverBase::stateChanged(TSSubscriptionState state)
 {
     // Receiving comes before every remote event, confirmed subscription or not: it says nothing
@@ -112,7 +124,7 @@ void DocumentView::onUpdated(const TSEventContext& context, std::shared_ptr<cons
     const auto next = toJson(data);
     const optional<nlohmann::json> previous = context.isLocal ? optional<nlohmann::json>() : toJson(previousData);
     std::lock_guard<std::mutex> lock(mutex_);
-    ++heard_;
+    heard("", next);
     const auto what = data_.heard(previous, next);
     if (!what.empty())
         broke(std::string(context.isLocal ? "local" : "remote") + " update: " + what);
@@ -165,7 +177,7 @@ void CollectionView::item(const TSEventContext& context, const std::string& id, 
                           const nlohmann::json& next)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++heard_;
+    heard(id, next);
     const auto what = items_.emplace(id, Chain()).first->second.heard(context.isLocal ? optional<nlohmann::json>() : previous, next);
     if (!what.empty())
         broke(std::string(context.isLocal ? "local" : "remote") + " report on item " + id + ": " + what);
@@ -224,7 +236,7 @@ void CollectionView::onContextUpdated(const TSEventContext& context, std::shared
     const optional<nlohmann::json> previous =
         context.isLocal || !previousData ? optional<nlohmann::json>() : toJson(previousData);
     std::lock_guard<std::mutex> lock(mutex_);
-    ++heard_;
+    heard(gateway::CollectionStore::CONTEXT_PART, next);
     const auto what = context_.heard(previous, next);
     if (!what.empty())
         broke(std::string(context.isLocal ? "local" : "remote") + " context update: " + what);

@@ -52,14 +52,19 @@ public:
     const std::string& name() const { return name_; }
     /// Nothing for an observer whose duplicates are checked as they come.
     virtual HeardCounts counts() const { return {}; }
+    /// Every change heard, in order, as "<part> <state>": the part as `HeardCounts` keys it, the
+    /// state's JSON text, "null" for an item removed.
+    std::vector<std::string> history() const;
 
 protected:
     void broke(const std::string& what);  // caller holds mutex_
+    void heard(const std::string& part, const nlohmann::json& state);  // caller holds mutex_
     void stateChanged(TSSubscriptionState state);
 
     mutable std::mutex mutex_;
     const std::string name_;
     std::vector<std::string> breaks_;
+    std::vector<std::string> history_;
     TSSubscriptionState state_ = TSSubscriptionState::Unsubscribed;
     long long heard_ = 0;
 };

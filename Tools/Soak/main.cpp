@@ -7,7 +7,9 @@
 // (every upgrade refused for a while, token updates and writes inside) check the clients'
 // connection attempts against their back-off and that what waits for a connection is answered
 // within its retry period; lists, maps and streams subscribed again or opened again with the same
-// observer must tell no change twice and never an older one. Exit status 0 when every check passed.
+// observer must tell no change twice and never an older one, and with resubscriptions a client that
+// only listens (it switches its subscriptions and walks pages) must hear every change stored after
+// its open, once and in order. Exit status 0 when every check passed.
 
 #include <dirent.h>
 
@@ -92,7 +94,10 @@ void usage()
                  "  clients' back-off, and every operation made inside must be answered within the retry period\n"
                  "  and one request timeout (with 10 s to spare), while the gateway still refuses.\n"
                  "  --resubscribe and --reopen are shares of operations (0 to 1); a reopened object keeps its\n"
-                 "  observer, and a client reopens only while none of its operations is in flight.\n"
+                 "  observer, and a client reopens only while none of its operations is in flight. With\n"
+                 "  --resubscribe one more client only listens: it unsubscribes and subscribes its documents,\n"
+                 "  lists and maps again (at once, after a pause, twice in a row) and walks pages, and its\n"
+                 "  observers must hear every change the store made after its open, once and in order.\n"
                  "  --shutdown-in-flight 1: the clients shut down with work in flight, under the faults, as an\n"
                  "  application does; every operation must then be answered, once, within 10 s.\n";
 }
@@ -511,6 +516,9 @@ struct SoakClient
     std::mt19937_64 random;
     long long written = 0;
     bool stopped = false;  // an object could not be opened again: the client works no more
+    bool listener = false;  // writes nothing: switches its subscriptions and walks pages
+    /// By SID, how many events the store had published when this client opened the object.
+    std::map<std::string, std::size_t> openedAt;
 
     void shutdown()
     {
@@ -571,7 +579,7 @@ public:
             faults_ = injector_ ? injector_->counts() : gateway::FaultCounts{};
             lostConfirmations_ = injector_ ? options_.lostConfirmations : 0;
             reconnects_ = static_cast<long long>(services.gateway->connections().size()) - options_.clients -
-                          (readerConnected_ ? 1 : 0);
+                          (listening() ? 1 : 0) - (readerConnected_ ? 1 : 0);
         }
         injector_.reset();
         // Nothing of the run may remain: its threads end and its sockets close as it shuts down.
@@ -673,9 +681,10 @@ private:
         s.configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
             std::unordered_map<std::string, std::string>{{"LUMOPellwireServiceAddr", s.gateway->url()},
                                                          {"LUMODataServiceAddr", "https://cds.test"}});
-        for (int i = 0; i < options_.clients; ++i) {
+        for (int i = 0; i < options_.clients + (listening() ? 1 : 0); ++i) {
             auto client = std::make_unique<SoakClient>();
             client->number = i;
+            client->listener = i == options_.clients;
             client->random.seed(options_.seed + 1000003ULL * (i + 1));
             client->pool = std::make_shared<ThreadedExecutor>(4, "Soak" + std::to_string(i));
             client->pellwire = pellwire::ClientFactory::create(client->pool, AuthData("token", "data_sync", s.certificates),
@@ -698,9 +707,18 @@ private:
                 if (!open(*client, client->documents, "soak-doc-" + n, mode, &ITSClient::openDocument) ||
                     !open(*client, client->lists, "soak-list-" + n, mode, &ITSClient::openList) ||
                     !open(*client, client->maps, "soak-map-" + n, mode, &ITSClient::openMap) ||
-                    !open(*client, client->streams, "soak-stream-" + n, mode, &ITSClient::openStream))
+                    (!client->listener &&
+                     !open(*client, client->streams, "soak-stream-" + n, mode, &ITSClient::openStream)))
                     return false;
             }
+            // Nobody writes yet: what the store published so far is older than what the opens read.
+            const auto opened = [&](const auto& objects) {
+                for (const auto& object : objects)
+                    client->openedAt[object.handle->getSid()] = s.subscriptions.published(object.handle->getSid()).size();
+            };
+            opened(client->documents);
+            opened(client->lists);
+            opened(client->maps);
             for (auto& document : client->documents)
                 document.view->startFrom(toJson(document.handle->getData()));
         }
@@ -765,7 +783,11 @@ private:
                 std::uniform_int_distribution<int> pause(1, 2 * options_.interval);
                 while (Clock::now() < end && !client->stopped) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(pause(client->random)));
-                    if (*client->inFlight < options_.inFlight)
+                    if (*client->inFlight >= options_.inFlight)
+                        continue;
+                    if (client->listener)
+                        listen(*client);
+                    else
                         act(*client);
                 }
             });
@@ -877,13 +899,15 @@ private:
         };
         for (auto& client : clients_) {
             update(*client);
-            write(*client);
+            if (!client->listener)
+                write(*client);
         }
         std::this_thread::sleep_for(500ms);
         for (auto& client : clients_) {
             if (random() % 2 == 0)
                 update(*client);  // a second update while the first still waits
-            write(*client);
+            if (!client->listener)
+                write(*client);
         }
         std::this_thread::sleep_for(500ms);
         const std::size_t last = ledger_->size();
@@ -952,7 +976,7 @@ private:
     bool shutDownInFlight()
     {
         for (auto& client : clients_)
-            for (int i = 0; i < options_.inFlight; ++i)
+            for (int i = 0; i < options_.inFlight && !client->listener; ++i)
                 act(*client);
         std::vector<std::thread> stopping;
         for (auto& client : clients_)
@@ -1080,6 +1104,42 @@ private:
             const auto& map = pick(client, client.maps);
             map.handle->unsubscribe();
             map.handle->subscribe();
+        }
+    }
+
+    bool listening() const { return options_.resubscribe > 0 && !options_.shutdownInFlight; }
+
+    /// The listening client's step: now and then a paging walk, otherwise one of its documents,
+    /// lists or maps unsubscribed and subscribed again: at once, after a pause of up to 400 ms,
+    /// or twice in a row.
+    void listen(SoakClient& client)
+    {
+        if (draw(client, 4) == 0) {
+            page(client);
+            return;
+        }
+        ++resubscriptions_;
+        const int how = draw(client, 3);
+        const int pause = draw(client, 401);
+        const auto again = [&](auto& handle) {
+            handle.unsubscribe();
+            if (how == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            handle.subscribe();
+            if (how == 2) {
+                handle.unsubscribe();
+                handle.subscribe();
+            }
+        };
+        switch (draw(client, 3)) {
+        case 0:
+            again(*pick(client, client.documents).handle);
+            break;
+        case 1:
+            again(*pick(client, client.lists).handle);
+            break;
+        default:
+            again(*pick(client, client.maps).handle);
         }
     }
 
@@ -1416,6 +1476,72 @@ private:
         return out;
     }
 
+    /// The line an observer's history holds for an event the store published (see
+    /// `ObserverBase::history`).
+    static std::string historyLine(const Json& notified)
+    {
+        const std::string type = notified.value("event_type", "");
+        const Json& event = notified["event"];
+        const auto is = [&](const std::string& change) {
+            return type.size() > change.size() && type.compare(type.size() - change.size(), change.size(), change) == 0;
+        };
+        const std::string item = event.contains("item_key") ? event["item_key"].get<std::string>()
+                                                            : std::to_string(event.value("item_index", -1LL));
+        if (type == "document_updated")
+            return " " + event["document_data"].dump();
+        if (is("_context_updated"))
+            return std::string(gateway::CollectionStore::CONTEXT_PART) + " " + event["context_data"].dump();
+        if (is("_item_removed"))
+            return item + " null";
+        if (is("_item_added") || is("_item_updated"))
+            return item + " " + event["item_data"].dump();
+        return type;
+    }
+
+    /// The listening client's observers against the events the store published after its opens:
+    /// for each that differs, where and how; empty when each heard every one once and in order.
+    std::vector<std::string> historiesUnlikeTheStore(const gateway::SubscriptionService& subscriptions) const
+    {
+        std::vector<std::string> out;
+        const auto compare = [&](const SoakClient& client, const ObserverBase& view, const std::string& sid) {
+            const auto events = subscriptions.published(sid);
+            std::vector<std::string> stored;
+            for (std::size_t i = client.openedAt.at(sid); i < events.size(); ++i)
+                stored.push_back(historyLine(events[i]));
+            const auto heard = view.history();
+            if (heard == stored)
+                return;
+            std::size_t same = 0;
+            while (same < heard.size() && same < stored.size() && heard[same] == stored[same])
+                ++same;
+            std::string line = view.name() + ": heard " + std::to_string(heard.size()) + " changes, the store made " +
+                               std::to_string(stored.size()) + "; from change " + std::to_string(same + 1) + " heard " +
+                               (same < heard.size() ? heard[same] : "nothing") + ", stored " +
+                               (same < stored.size() ? stored[same] : "nothing");
+            std::set<std::string> told;
+            for (const auto& change : stored)
+                if (std::count(heard.begin(), heard.end(), change) < std::count(stored.begin(), stored.end(), change) &&
+                    told.insert(change).second)
+                    line += "; missing " + change;
+            for (const auto& change : heard)
+                if (std::count(heard.begin(), heard.end(), change) > std::count(stored.begin(), stored.end(), change) &&
+                    told.insert(change).second)
+                    line += "; heard too often " + change;
+            out.push_back(line);
+        };
+        for (const auto& client : clients_) {
+            if (!client->listener)
+                continue;
+            for (const auto& document : client->documents)
+                compare(*client, *document.view, document.handle->getSid());
+            for (const auto& list : client->lists)
+                compare(*client, *list.view, list.handle->getSid());
+            for (const auto& map : client->maps)
+                compare(*client, *map.view, map.handle->getSid());
+        }
+        return out;
+    }
+
     /// Items a list holds twice: every add writes data of its own, so a second item with the same
     /// data is an add stored twice (its reply was lost with the connection and the retry, under a
     /// new request id, was a new add to the service). Counted, not failed: the library cannot tell.
@@ -1460,6 +1586,16 @@ private:
         });
         const auto twice = heardTooOften(s.data);
         check(twice.empty(), "changes heard twice:\n  " + join(twice));
+        // A notification the gateway sent where the connection had no context for it yet is lost
+        // as on the wire; nothing then tells the client what it missed, so the histories are
+        // not judged.
+        if (listening() && s.subscriptions.undelivered() == 0) {
+            std::vector<std::string> unlike;
+            waitFor([&] { return (unlike = historiesUnlikeTheStore(s.subscriptions)).empty(); }, 30s);
+            check(unlike.empty(), "the listening client's observers did not hear every stored change once and in "
+                                  "order:\n  " + join(unlike));
+            historiesChecked_ = true;
+        }
         std::size_t failedOperations = 0;
         const auto answeredWrongly = ledger_->faults(failedOperations);
         check(answeredWrongly.empty(), "operations not answered exactly once:\n  " + join(answeredWrongly));
@@ -1515,6 +1651,11 @@ private:
         if (options_.resubscribe > 0 || options_.reopen > 0)
             std::printf("objects: %lld subscribed again, %lld opened again with the same observer\n",
                         resubscriptions_.load(), reopens_.load());
+        if (listening())
+            std::printf("listening client %d: writes nothing; its observers' histories %s the store's events after "
+                        "its open (missing, twice, out of order)\n",
+                        options_.clients,
+                        historiesChecked_ ? "compared with" : "not compared (notifications lost at the gateway) with");
         std::printf("soak: %zu operations, %lld paging walks of %lld pages, %lld faults injected, %lld reconnects, "
                     "%d checks passed, %d failed\n",
                     ledger_->size(), paging_->walks(), paging_->pages(), f.total(), reconnects_, passed_, failed_);
@@ -1535,6 +1676,7 @@ private:
     long long lostConfirmations_ = 0;
     std::size_t failedOperations_ = 0;
     bool readerConnected_ = false;
+    bool historiesChecked_ = false;
     std::atomic<bool> working_{true};  // paging walks take further steps only while true
     std::shared_ptr<PagingRecord> paging_ = std::make_shared<PagingRecord>();
     std::vector<OutageRecord> outageRecords_;
