@@ -70,6 +70,13 @@ public:
     virtual void onRegStateChanged(const BindingType& binding, const std::string& address, RegistrationStates state) = 0;
     virtual void onError(const TErrorInfo& info) = 0;
     virtual void onFatalError(const TErrorInfo& info) = 0;
+    /// The registration's request that carried `messageTypes` was answered: the service took
+    /// them (`taken`), or it will not take them through that request (refused, not sent, or the
+    /// registration stopped). Told once per request, in order.
+    virtual void onMessageTypesAnswered(const BindingType& /*binding*/, const std::vector<std::string>& /*messageTypes*/,
+                                        bool /*taken*/)
+    {
+    }
 };
 
 /// Told every change of the aggregated transport state, always with the Pellwire binding.

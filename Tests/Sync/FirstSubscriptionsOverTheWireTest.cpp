@@ -1,0 +1,130 @@
+// The first objects of a sync client are established as soon as the gateway has taken the
+// connection's notification context, whichever of the connection and the sync client comes
+// first, also when the gateway answers context updates late: a confirmation the gateway sends
+// before it knows where to deliver it is lost, and asking again would take the service's
+// announced delivery time.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "CollectionLog.h"
+#include "DocumentFakes.h"
+#include "ObjectFixture.h"
+#include "Pellwire/Client/ClientFixture.h"
+#include "Support/SyncClientFixture.h"
+#include "Sync/ITSCollection.h"
+#include "Sync/ITSStream.h"
+
+namespace lumo::sync_test {
+namespace {
+
+enum class Order
+{
+    connectThenCreate,  ///< the application's connection is up before its sync client is made
+    createThenConnect,  ///< the sync client is made over a connection that is still coming up
+};
+
+class FirstSubscriptionsOverTheWire : public ::testing::TestWithParam<Order>
+{
+protected:
+    void SetUp() override
+    {
+        // Far beyond any wait here: an establish whose confirmation was lost is not asked again in time.
+        wire.data.publishTo(wire.subscriptions);
+        wire.data.collections().keep();
+        wire.data.collections().publishTo(wire.subscriptions);
+        wire.subscriptions.setReply(gateway::SubscriptionReply{600000, 100, 0});
+        wire.gateway->delayReplies("put_notification_ctx", std::chrono::milliseconds(800), -1);
+        writer = &wire.add();
+        ASSERT_TRUE(writer->client);
+    }
+
+    /// A peer made in the order under test, shut down by the fixture.
+    test::SyncPeer& addInOrder(Order order)
+    {
+        test::SyncPeer peer;
+        peer.pellwire = pellwire::ClientFactory::create(wire.pool, AuthData("token", "data_sync", wire.certificates),
+                                                        wire.configuration, ClientMetadata(), wire.timings);
+        auto connection = std::make_shared<pellwire::client_test::RecordingObserver>();
+        if (order == Order::connectThenCreate) {
+            peer.pellwire->addObserver(connection);
+            peer.pellwire->connect();
+            EXPECT_TRUE(connection->waitFor("connected"));
+        }
+        peer.notifications = notify::NotificationClientFactory::CreateNotificationClient(
+            wire.pool, nullptr, "token", peer.pellwire, wire.configuration, wire.timings);
+        peer.notifications->Init("data_sync");
+        peer.client = ITSFactory::createClient(wire.pool, ITSFactory::createParser(), peer.notifications,
+                                               peer.notifications, std::weak_ptr<ITNHttpTransport>(peer.pellwire),
+                                               wire.configuration, {}, wire.timings);
+        if (order == Order::createThenConnect)
+            peer.pellwire->connect();
+        wire.peers.push_back(peer);
+        return wire.peers.back();
+    }
+
+    static std::shared_ptr<ITSJsonObject> json(const std::string& text) { return ITSFactory::createParser()->parse(text); }
+
+    test::SyncClientFixture wire;
+    test::SyncPeer* writer = nullptr;
+};
+
+TEST_P(FirstSubscriptionsOverTheWire, ObjectsAreEstablishedOnceTheContextIsTakenAndHearChangesMadeAfterTheirOpen)
+{
+    auto& reader = addInOrder(GetParam());
+    ASSERT_TRUE(reader.client);
+    auto documentLog = std::make_shared<RecordingObserver>();
+    auto mapLog = std::make_shared<MapLog>();
+    auto streamLog = std::make_shared<StreamLog>();
+    const auto document = await(reader.client->openDocument(documentLog, TestOpenOptions("notes", ITSOpenOptions::CreateNew)));
+    const auto map = await(reader.client->openMap(mapLog, TestOpenOptions("scores", ITSOpenOptions::CreateNew)));
+    const auto stream = await(reader.client->openStream(streamLog, TestOpenOptions("room", ITSOpenOptions::CreateNew)));
+    ASSERT_TRUE(document.success) << document.error.message;
+    ASSERT_TRUE(map.success) << map.error.message;
+    ASSERT_TRUE(stream.success) << stream.error.message;
+
+    // Changed by the other client right after the opens, before anything is established.
+    auto theirDocument = await(writer->client->openDocument(
+        std::make_shared<RecordingObserver>(), TestOpenOptions(document.value->getSid(), ITSOpenOptions::OpenExisting)));
+    auto theirMap = await(writer->client->openMap(std::make_shared<MapLog>(),
+                                                  TestOpenOptions(map.value->getSid(), ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(theirDocument.success && theirMap.success);
+    ASSERT_TRUE(await(theirDocument.value->setData(json(R"({"v":2})"), nullptr)).success);
+    ASSERT_TRUE(await(theirMap.value->setItem("k", json(R"({"v":1})"), nullptr)).success);
+
+    const auto heardLineStarting = [](const std::string& prefix) {
+        return [prefix](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+        };
+    };
+    documentLog->waitUntil(heardLineStarting("state 3"), "the document was never established");
+    mapLog->waitFor("established");
+    streamLog->waitFor("established");
+    documentLog->waitUntil(heardLineStarting(R"(updated remote {"v":2})"), "never heard the document's change");
+    mapLog->waitFor(R"(added remote k {"v":1})");
+
+    // A stream is not replayed: its messages reach an instance once it is established.
+    auto theirStream = await(writer->client->openStream(
+        std::make_shared<StreamLog>(), TestOpenOptions(stream.value->getSid(), ITSOpenOptions::OpenExisting)));
+    ASSERT_TRUE(theirStream.success);
+    ASSERT_TRUE(await(theirStream.value->publishMessage(json(R"({"m":"hello"})"))).success);
+    streamLog->waitFor(R"(message remote {"m":"hello"})");
+}
+
+void PrintTo(Order order, std::ostream* out)
+{
+    *out << (order == Order::connectThenCreate ? "connect, then create" : "create, then connect");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FirstSubscriptionsOverTheWire,
+                         ::testing::Values(Order::connectThenCreate, Order::createThenConnect),
+                         [](const ::testing::TestParamInfo<Order>& info) {
+                             return std::string(info.param == Order::connectThenCreate ? "ConnectThenCreate"
+                                                                                       : "CreateThenConnect");
+                         });
+
+}  // namespace
+}  // namespace lumo::sync_test
