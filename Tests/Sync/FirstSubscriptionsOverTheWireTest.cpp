@@ -16,17 +16,24 @@
 #include "Support/SyncClientFixture.h"
 #include "Sync/ITSCollection.h"
 #include "Sync/ITSStream.h"
+#include "Sync/TSNotificationRouter.h"
 
 namespace lumo::sync_test {
 namespace {
 
-enum class Order
+struct Case
 {
-    connectThenCreate,  ///< the application's connection is up before its sync client is made
-    createThenConnect,  ///< the sync client is made over a connection that is still coming up
+    const char* name;
+    bool connectFirst;  ///< the application's connection is up before its sync client is made
+    bool loseAnswer;    ///< the connection drops while the context update waits for its answer
 };
 
-class FirstSubscriptionsOverTheWire : public ::testing::TestWithParam<Order>
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FirstSubscriptionsOverTheWire : public ::testing::TestWithParam<Case>
 {
 protected:
     void SetUp() override
@@ -39,16 +46,19 @@ protected:
         wire.gateway->delayReplies("put_notification_ctx", std::chrono::milliseconds(800), -1);
         writer = &wire.add();
         ASSERT_TRUE(writer->client);
+        ASSERT_TRUE(wire.gateway->waitForConnection(1, EVENTUALLY));  // the reader's is the second
     }
 
-    /// A peer made in the order under test, shut down by the fixture.
-    test::SyncPeer& addInOrder(Order order)
+    /// A peer made as the case says, shut down by the fixture.
+    test::SyncPeer& addAsTheCaseSays(const Case& c)
     {
+        if (c.loseAnswer)
+            wire.gateway->dropReplies("put_notification_ctx", -1);
         test::SyncPeer peer;
         peer.pellwire = pellwire::ClientFactory::create(wire.pool, AuthData("token", "data_sync", wire.certificates),
                                                         wire.configuration, ClientMetadata(), wire.timings);
         auto connection = std::make_shared<pellwire::client_test::RecordingObserver>();
-        if (order == Order::connectThenCreate) {
+        if (c.connectFirst) {
             peer.pellwire->addObserver(connection);
             peer.pellwire->connect();
             EXPECT_TRUE(connection->waitFor("connected"));
@@ -59,9 +69,26 @@ protected:
         peer.client = ITSFactory::createClient(wire.pool, ITSFactory::createParser(), peer.notifications,
                                                peer.notifications, std::weak_ptr<ITNHttpTransport>(peer.pellwire),
                                                wire.configuration, {}, wire.timings);
-        if (order == Order::createThenConnect)
+        if (!c.connectFirst)
             peer.pellwire->connect();
         wire.peers.push_back(peer);
+        if (c.loseAnswer) {
+            // Once the update that carries the sync client's types is out, the connection drops;
+            // the next one puts the context again and is answered.
+            auto first = wire.gateway->waitForConnection(2, EVENTUALLY);
+            EXPECT_TRUE(first);
+            if (first) {
+                EXPECT_TRUE(first->waitForFrame(
+                    [](const gateway::FrameRecord& frame) {
+                        return frame.method == "put_notification_ctx" &&
+                               frame.payload.find(TSNotificationRouter::SYNC_EVENT_TYPE) != std::string::npos;
+                    },
+                    EVENTUALLY));
+                wire.gateway->clearFaults();
+                wire.gateway->delayReplies("put_notification_ctx", std::chrono::milliseconds(800), -1);
+                first->dropTcp();
+            }
+        }
         return wire.peers.back();
     }
 
@@ -73,7 +100,7 @@ protected:
 
 TEST_P(FirstSubscriptionsOverTheWire, ObjectsAreEstablishedOnceTheContextIsTakenAndHearChangesMadeAfterTheirOpen)
 {
-    auto& reader = addInOrder(GetParam());
+    auto& reader = addAsTheCaseSays(GetParam());
     ASSERT_TRUE(reader.client);
     auto documentLog = std::make_shared<RecordingObserver>();
     auto mapLog = std::make_shared<MapLog>();
@@ -114,17 +141,11 @@ TEST_P(FirstSubscriptionsOverTheWire, ObjectsAreEstablishedOnceTheContextIsTaken
     streamLog->waitFor(R"(message remote {"m":"hello"})");
 }
 
-void PrintTo(Order order, std::ostream* out)
-{
-    *out << (order == Order::connectThenCreate ? "connect, then create" : "create, then connect");
-}
-
-INSTANTIATE_TEST_SUITE_P(Orders, FirstSubscriptionsOverTheWire,
-                         ::testing::Values(Order::connectThenCreate, Order::createThenConnect),
-                         [](const ::testing::TestParamInfo<Order>& info) {
-                             return std::string(info.param == Order::connectThenCreate ? "ConnectThenCreate"
-                                                                                       : "CreateThenConnect");
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, FirstSubscriptionsOverTheWire,
+                         ::testing::Values(Case{"ConnectThenCreate", true, false},
+                                           Case{"CreateThenConnect", false, false},
+                                           Case{"ConnectionLostBeforeTheAnswer", true, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumo::sync_test

@@ -44,6 +44,7 @@ std::shared_ptr<ITNPayload> payload(const std::string& text)
 class NotificationRouter : public ::testing::Test
 {
 protected:
+    int released = 0;  // outlives the router and the handles it keeps
     std::shared_ptr<sync_test::FakeNotificationClient> client = std::make_shared<sync_test::FakeNotificationClient>();
     std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
     std::shared_ptr<TSNotificationRouter> router =
@@ -83,7 +84,6 @@ TEST_F(NotificationRouter, FlagsOnlyTheWholeSyncEventTypeAndPassesUnparsableText
 
 TEST_F(NotificationRouter, OnlyTheConnectedPellwireBindingIsAvailable)
 {
-    int released = 0;
     for (const char* type : TSNotificationRouter::MESSAGE_TYPES)
         router->onSubscribed(type, std::make_shared<Handle>(&released));
     test::LogCapture log;
@@ -100,7 +100,6 @@ TEST_F(NotificationRouter, TheTransportIsAvailableOnlyOnceEveryTypeIsSubscribed)
 {
     // Confirmations and changes reach the connection only for subscribed types: until the last
     // subscription a connected transport is not available, and that subscription makes it so.
-    int released = 0;
     const auto& types = TSNotificationRouter::MESSAGE_TYPES;
     router->onSubscribed(types[0], std::make_shared<Handle>(&released));
     router->onTransportStateChanged(TransportStates::Connected, BindingType::PELLWIRE);
@@ -151,7 +150,6 @@ TEST_F(NotificationRouter, DropsEverythingOnceTheListenerIsGone)
 
 TEST_F(NotificationRouter, KeepsOneHandlePerTypeUntilDetached)
 {
-    int released = 0;
     router->onSubscribed("orvalo.sync.event", std::make_shared<Handle>(&released));
     router->onSubscribed("orvalo.sync.event", std::make_shared<Handle>(&released));
     EXPECT_EQ(released, 1) << "a second handle for a type replaces the first";
