@@ -179,6 +179,7 @@ void RegPellwireSession::UpdateRegistration(const std::vector<std::string>& mess
         const std::string message = "Can not update registration. Notification context id is empty";
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
         reportFatal(observer_, notify::Error::NoNotificationCtx, message);
+        reportAnswer(messageTypes, false);
         return;
     }
     messageTypes_ = messageTypes;
@@ -271,7 +272,7 @@ void RegPellwireSession::onStateChanged(const std::string& ctxId, RegistrationSt
             << "Mismatch of notification context IDs '" << contextId_ << "' and '" << ctxId << "'";
         return;
     }
-    if (state == Registered) {
+    if (state == Registered && !contextId_.empty()) {
         contextAnswered(true);
     }
     if (state == registrationState_) {

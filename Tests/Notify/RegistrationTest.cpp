@@ -263,6 +263,8 @@ TEST_F(SocketSession, OneRequestIsOutAtATimeAndEachAnswerTellsTheTypesItCarried)
     session->StopRegistration(PW, "addr", observer);
     EXPECT_EQ(observer->answers,
               (Strings{"taken []", "refused [A,B,C]", "taken [D]", "taken [D]", "refused [E,F]"}));
+    session->UpdateRegistration({"H"});  // no context: nothing will carry it
+    EXPECT_EQ(test::lastOf(observer->answers), "refused [H]");
 
     // Without the Pellwire client nothing can answer: refused at once.
     session->StartRegistration(PW, "addr", {"G"}, observer);
