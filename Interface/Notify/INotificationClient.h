@@ -10,7 +10,8 @@
 // Threads: most operations are queued on the client's strand and return at once (their outcome
 // reaches the observer, never the caller). Shutdown, RemoveTransportObserver and the receiver
 // operations run on the caller's thread. Subscribers are called on the notification worker
-// thread (onReceivedNotification) or on the strand (onSubscribed, onError); transport-state
+// thread (onReceivedNotification) or on the strand (onSubscribed, onError; a subscription still
+// waiting for the registration's answer hears its error on Shutdown's thread); transport-state
 // observers on the strand. No lock of the client is held during a callback: an observer may call
 // any operation from it, Shutdown included, and may drop its last reference to the client.
 
@@ -70,6 +71,13 @@ public:
     virtual void onRegStateChanged(const BindingType& binding, const std::string& address, RegistrationStates state) = 0;
     virtual void onError(const TErrorInfo& info) = 0;
     virtual void onFatalError(const TErrorInfo& info) = 0;
+    /// The registration's request that carried `messageTypes` was answered: the service took
+    /// them (`taken`), or it will not take them through that request (refused, not sent, or the
+    /// registration stopped). Told once per request, in order.
+    virtual void onMessageTypesAnswered(const BindingType& /*binding*/, const std::vector<std::string>& /*messageTypes*/,
+                                        bool /*taken*/)
+    {
+    }
 };
 
 /// Told every change of the aggregated transport state, always with the Pellwire binding.

@@ -23,8 +23,10 @@ public:
 /// As a notification observer it parses each notification of the sync core's message types
 /// (with the shared JSON parser and its nesting limit) and hands it to the listener, flagged as
 /// a sync event exactly for "orvalo.sync.event". As a transport-state observer it reports the
-/// Pellwire binding's state as available (connected) or not; other bindings are ignored. It
-/// keeps the subscription handles the notification client gives it until `detach`.
+/// Pellwire binding's state as available (connected) or not; other bindings are ignored. The
+/// transport counts as available only once every one of its types is subscribed: until then the
+/// gateway may not deliver a confirmation or an object's change, so nothing is asked of the
+/// service. It keeps the subscription handles the notification client gives it until `detach`.
 ///
 /// Threads: notifications arrive on the notification worker thread, handles and transport
 /// states on the notification client's strand. The lock guards only the handle table; the
@@ -63,8 +65,12 @@ private:
     const std::shared_ptr<notify::ITransportState> _transportState;
     const std::shared_ptr<ITSJsonParser> _parser;
     const std::weak_ptr<ITSNotificationListener> _listener;
+    /// Tells the listener whether the transport is available; called without the lock.
+    void tellAvailability(bool available);
+
     std::mutex _mutex;
     std::map<std::string, std::shared_ptr<notify::ISubscription>> _handles;
+    bool _connected = false;  ///< the last transport state heard was connected
 };
 
 }  // namespace lumo

@@ -1,5 +1,8 @@
 #include "Notify/NotificationClient.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "Common/AbstractExecutor.h"
@@ -25,6 +28,13 @@ enum SocketState
 std::uint32_t codeOf(Error error)
 {
     return static_cast<std::uint32_t>(error);
+}
+
+void reportError(const std::weak_ptr<INotificationObserver>& observer, std::uint32_t code, const std::string& message)
+{
+    if (auto alive = observer.lock()) {
+        alive->onError(TErrorInfo{0, code, message});
+    }
 }
 
 }  // namespace
@@ -270,6 +280,14 @@ void NotificationClient::onFatalError(const TErrorInfo& info)
         << ", public error code: " << info.code;
 }
 
+void NotificationClient::onMessageTypesAnswered(const BindingType& binding, const std::vector<std::string>& messageTypes,
+                                                bool taken)
+{
+    if (binding == BindingType::PELLWIRE) {
+        messageTypesAnsweredMethod_(messageTypes, taken);
+    }
+}
+
 // --- Life cycle ---
 
 void NotificationClient::initImpl(const std::string& productId)
@@ -313,8 +331,11 @@ void NotificationClient::initImpl(const std::string& productId)
 
         if (auto client = pellwireClient_.lock()) {
             client->addObserver(std::weak_ptr<pellwire::IObserver>(shared_from_this()));
-            registerImpl(BindingType::PELLWIRE, PELLWIRE_ADDRESS,
-                         std::weak_ptr<IRegistrationObserver>(shared_from_this()));
+            // Answers come on this strand, after this operation.
+            const bool registered = changeRegistration(BindingType::PELLWIRE, PELLWIRE_ADDRESS,
+                                                       std::weak_ptr<IRegistrationObserver>(shared_from_this()), true);
+            std::lock_guard<std::mutex> lock(waitingMutex_);
+            answersAwaited_ = registered;
         } else {
             TLLogLineHelper<NotificationClient>(this, TLLogLevel::warning) << "Pellwire is not used!";
         }
@@ -334,7 +355,25 @@ void NotificationClient::Shutdown()
     if (!initialized_.exchange(false)) {
         return;
     }
-    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    std::vector<Waiting> unanswered;
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+        shutdownImpl();
+        std::lock_guard<std::mutex> lock(waitingMutex_);
+        unanswered.swap(waiting_);
+        answersAwaited_ = false;
+        pellwireSubscriptions_.clear();
+        answeredTypes_.clear();
+    }
+    // Told without the client's locks; their handles find the client shut down.
+    for (const auto& subscription : unanswered) {
+        reportError(subscription.observer, codeOf(Error::WrongLifecycleState),
+                    "Notification client was shut down before the subscription took effect");
+    }
+}
+
+void NotificationClient::shutdownImpl()
+{
     TLLogLineHelper<NotificationClient>(this, TLLogLevel::trace) << "Shutting down...";
     try {
         {
@@ -416,17 +455,6 @@ void NotificationClient::changeToken(const std::string& token, bool update)
 
 // --- Subscriptions ---
 
-namespace {
-
-void reportError(const std::weak_ptr<INotificationObserver>& observer, std::uint32_t code, const std::string& message)
-{
-    if (auto alive = observer.lock()) {
-        alive->onError(TErrorInfo{0, code, message});
-    }
-}
-
-}  // namespace
-
 // Called from inside a catch block: logs the exception in flight and hands it to the observer.
 void NotificationClient::reportSubscriptionFailure(const std::string& action,
                                                    const std::weak_ptr<INotificationObserver>& observer) const
@@ -467,11 +495,65 @@ void NotificationClient::subscribeImpl(const std::string& messageType, const std
         }
         auto subscription = std::make_shared<Subscription>(weak_from_this(), messageType, bindings, observer);
         TLLogLineHelper<NotificationClient>(this, TLLogLevel::debug) << "Subscription is created, mt: " << messageType;
+        if (awaitsAnswer(messageType, bindings, observer, subscription)) {
+            TLLogLineHelper<NotificationClient>(this, TLLogLevel::debug)
+                << "Subscription waits for the registration to carry mt: " << messageType;
+            return;
+        }
         if (auto alive = observer.lock()) {
             alive->onSubscribed(messageType, subscription);
         }
     } catch (...) {
         reportSubscriptionFailure("subscribing", observer);
+    }
+}
+
+bool NotificationClient::awaitsAnswer(const std::string& messageType, const std::vector<BindingType>& bindings,
+                                      const std::weak_ptr<INotificationObserver>& observer,
+                                      const std::shared_ptr<Subscription>& handle)
+{
+    if (std::find(bindings.begin(), bindings.end(), BindingType::PELLWIRE) == bindings.end()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    ++pellwireSubscriptions_[messageType];
+    if (!answersAwaited_ || answeredTypes_.count(messageType) != 0) {
+        return false;
+    }
+    waiting_.push_back(Waiting{messageType, observer, handle});
+    return true;
+}
+
+void NotificationClient::messageTypesAnsweredImpl(const std::vector<std::string>& messageTypes, bool taken)
+{
+    std::vector<Waiting> answered;
+    {
+        std::lock_guard<std::mutex> lock(waitingMutex_);
+        if (!initialized_) {
+            return;
+        }
+        for (const auto& type : messageTypes) {
+            if (pellwireSubscriptions_.count(type) != 0) {
+                answeredTypes_.insert(type);
+            }
+        }
+        const auto carried = [&messageTypes](const Waiting& subscription) {
+            return std::find(messageTypes.begin(), messageTypes.end(), subscription.messageType) != messageTypes.end();
+        };
+        const auto split = std::stable_partition(waiting_.begin(), waiting_.end(),
+                                                 [&carried](const Waiting& subscription) { return !carried(subscription); });
+        std::move(split, waiting_.end(), std::back_inserter(answered));
+        waiting_.erase(split, waiting_.end());
+    }
+    for (const auto& subscription : answered) {
+        if (!taken) {
+            TLLogLineHelper<NotificationClient>(this, TLLogLevel::warning)
+                << "The registration was not taken with mt: " << subscription.messageType
+                << "; it goes on and is put again with the next connection";
+        }
+        if (auto alive = subscription.observer.lock()) {
+            alive->onSubscribed(subscription.messageType, subscription.handle);
+        }
     }
 }
 
@@ -485,6 +567,15 @@ void NotificationClient::unsubscribeImpl(const std::string& messageType, const s
         }
         if (!initialized_) {
             return;
+        }
+        if (std::find(bindings.begin(), bindings.end(), BindingType::PELLWIRE) != bindings.end()) {
+            std::lock_guard<std::mutex> lock(waitingMutex_);
+            const auto found = pellwireSubscriptions_.find(messageType);
+            if (found != pellwireSubscriptions_.end() && --found->second <= 0) {
+                // A later subscription waits for the request that carries the type again.
+                pellwireSubscriptions_.erase(found);
+                answeredTypes_.erase(messageType);
+            }
         }
         notificationMgr_->Unsubscribe(messageType, bindings, observer);
         if (auto manager = registrationMgr()) {
@@ -519,7 +610,7 @@ void NotificationClient::unregisterImpl(const BindingType& binding, const std::s
     changeRegistration(binding, address, observer, false);
 }
 
-void NotificationClient::changeRegistration(const BindingType& binding, const std::string& address,
+bool NotificationClient::changeRegistration(const BindingType& binding, const std::string& address,
                                             const std::weak_ptr<IRegistrationObserver>& observer, bool add)
 {
     const char* what = add ? "registration" : "unregistration";
@@ -534,13 +625,14 @@ void NotificationClient::changeRegistration(const BindingType& binding, const st
         auto manager = registrationMgr();
         if (!initialized_ || !manager) {
             refuseRegistration(observer);
-            return;
+            return false;
         }
         if (add) {
             manager->Register(binding, address, observer);
         } else {
             manager->Unregister(binding, address, observer);
         }
+        return true;
     } catch (const TNException& e) {
         const auto text = std::string("Notification exception during ") + what + ": " + e.DisplayText();
         TLLogLineHelper<NotificationClient>(this, TLLogLevel::error) << text;
@@ -554,6 +646,7 @@ void NotificationClient::changeRegistration(const BindingType& binding, const st
         TLLogLineHelper<NotificationClient>(this, TLLogLevel::error) << text;
         report(0, codeOf(Error::Unknown), text);
     }
+    return false;
 }
 
 // --- Aggregated transport state ---

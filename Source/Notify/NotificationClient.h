@@ -7,8 +7,17 @@
 // registration manager and the module proxy are read on the strand while Shutdown empties them
 // on the caller's thread, so both are only touched under `componentsMutex_` (strand operations
 // work on copies). The aggregated transport state is recomputed only on the strand.
+//
+// A subscription with the Pellwire binding is told (onSubscribed) once the gateway has answered
+// a request of the connection's registration that carried its type, so that a subscriber's
+// first requests do not outrun the gateway's knowledge of where to deliver their answers. A
+// refused request tells its subscribers too (they go on as before; the type is carried again by
+// the registration's next put, after a reconnect); Shutdown gives those still waiting an error.
+// Without a Pellwire registration (no Pellwire client, no registration manager) a subscription
+// is told at once.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -109,9 +118,21 @@ public:
     void onRegStateChanged(const BindingType& binding, const std::string& address, RegistrationStates state) override;
     void onError(const TErrorInfo& info) override;
     void onFatalError(const TErrorInfo& info) override;
+    void onMessageTypesAnswered(const BindingType& binding, const std::vector<std::string>& messageTypes,
+                                bool taken) override;
 
 private:
+    /// A subscription waiting for the registration's answer for its type.
+    struct Waiting
+    {
+        std::string messageType;
+        std::weak_ptr<INotificationObserver> observer;
+        std::shared_ptr<Subscription> handle;
+    };
+
     void initImpl(const std::string& productId);
+    /// Shutdown's work, under `lifecycleMutex_`.
+    void shutdownImpl();
     void setTokenImpl(const std::string& token);
     void updateTokenImpl(const std::string& token);
     void subscribeImpl(const std::string& messageType, const std::vector<BindingType>& bindings,
@@ -120,6 +141,11 @@ private:
                          const std::weak_ptr<INotificationObserver>& observer);
     void reportSubscriptionFailure(const std::string& action,
                                    const std::weak_ptr<INotificationObserver>& observer) const;
+    /// Counts the subscription; true when it waits for the registration's answer (kept in `waiting_`).
+    bool awaitsAnswer(const std::string& messageType, const std::vector<BindingType>& bindings,
+                      const std::weak_ptr<INotificationObserver>& observer,
+                      const std::shared_ptr<Subscription>& handle);
+    void messageTypesAnsweredImpl(const std::vector<std::string>& messageTypes, bool taken);
     void registerImpl(const BindingType& binding, const std::string& address,
                       const std::weak_ptr<IRegistrationObserver>& observer);
     void unregisterImpl(const BindingType& binding, const std::string& address,
@@ -133,7 +159,8 @@ private:
     void onRegStateChangedImpl(const BindingType& binding, const std::string& address, RegistrationStates state);
 
     void changeToken(const std::string& token, bool update);
-    void changeRegistration(const BindingType& binding, const std::string& address,
+    /// True when the registration manager took the call.
+    bool changeRegistration(const BindingType& binding, const std::string& address,
                             const std::weak_ptr<IRegistrationObserver>& observer, bool add);
     bool refuseRegistration(const std::weak_ptr<IRegistrationObserver>& observer);
     template <typename F>
@@ -165,6 +192,12 @@ private:
     std::atomic<bool> fatalDenied_{false};
     std::atomic<bool> fatalOther_{false};
 
+    std::mutex waitingMutex_;  // guards the four below: the strand and Shutdown use them
+    bool answersAwaited_ = false;  ///< the Pellwire binding is registered: its answers are awaited
+    std::vector<Waiting> waiting_;
+    std::map<std::string, int> pellwireSubscriptions_;  ///< per message type
+    std::set<std::string> answeredTypes_;  ///< subscribed types a registration answer carried
+
     using Self = NotificationClient;
     ActiveMethod<void (Self::*)(const std::string&)> initMethod_{this, &Self::initImpl};
     ActiveMethod<void (Self::*)(const std::string&)> setTokenMethod_{this, &Self::setTokenImpl};
@@ -175,6 +208,8 @@ private:
     ActiveMethod<void (Self::*)(const std::string&, const std::vector<BindingType>&,
                                 const std::weak_ptr<INotificationObserver>&)>
         unsubscribeMethod_{this, &Self::unsubscribeImpl};
+    ActiveMethod<void (Self::*)(const std::vector<std::string>&, bool)> messageTypesAnsweredMethod_{
+        this, &Self::messageTypesAnsweredImpl};
     ActiveMethod<void (Self::*)(const BindingType&, const std::string&, const std::weak_ptr<IRegistrationObserver>&)>
         registerMethod_{this, &Self::registerImpl};
     ActiveMethod<void (Self::*)(const BindingType&, const std::string&, const std::weak_ptr<IRegistrationObserver>&)>

@@ -48,24 +48,69 @@ RegPellwireSession::~RegPellwireSession()
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "~RegPellwireSession - end";
 }
 
-void RegPellwireSession::pellwireAddNotificationCtx()
+void RegPellwireSession::requestContext()
 {
-    if (auto client = pellwireClient_.lock()) {
-        contextId_ = client->addNotificationCtx(messageTypes_, productId_, contextLifetime_,
-                                                NOTIFICATION_PROTOCOL_VERSION, weak_from_this());
-    }
-}
-
-void RegPellwireSession::pellwireUpdateNotificationCtx()
-{
-    if (contextId_.empty()) {
-        pellwireAddNotificationCtx();
+    if (asked_) {
+        askAgain_ = true;
         return;
     }
-    if (auto client = pellwireClient_.lock()) {
+    sendContext();
+}
+
+void RegPellwireSession::sendContext()
+{
+    askAgain_ = false;
+    auto client = pellwireClient_.lock();
+    if (!client) {
+        // Nobody will answer: the types will not be taken through this session.
+        asked_.reset();
+        reportAnswer(messageTypes_, false);
+        return;
+    }
+    asked_ = messageTypes_;
+    if (contextId_.empty()) {
+        contextId_ = client->addNotificationCtx(messageTypes_, productId_, contextLifetime_,
+                                                NOTIFICATION_PROTOCOL_VERSION, weak_from_this());
+    } else {
         client->updateNotificationCtx(contextId_, messageTypes_, contextLifetime_, NOTIFICATION_PROTOCOL_VERSION,
                                       weak_from_this());
     }
+}
+
+void RegPellwireSession::contextAnswered(bool taken)
+{
+    if (!asked_) {
+        // The client put the context again by itself (a new connection): it holds the types sent last.
+        if (taken) {
+            reportAnswer(messageTypes_, true);
+        }
+        return;
+    }
+    const auto types = std::move(*asked_);
+    asked_.reset();
+    const bool more = askAgain_;
+    if (more) {
+        sendContext();
+    }
+    // A refused request followed by another is answered by that one.
+    if (taken || !more) {
+        reportAnswer(types, taken);
+    }
+}
+
+void RegPellwireSession::forgetRequest()
+{
+    asked_.reset();
+    askAgain_ = false;
+}
+
+void RegPellwireSession::reportAnswer(const std::vector<std::string>& messageTypes, bool taken)
+{
+    reports_.add([observer = observer_, messageTypes, taken] {
+        if (auto alive = observer.lock()) {
+            alive->onMessageTypesAnswered(BindingType::PELLWIRE, messageTypes, taken);
+        }
+    });
 }
 
 void RegPellwireSession::reportFatal(const std::weak_ptr<IRegistrationObserver>& observer, notify::Error code,
@@ -95,6 +140,7 @@ void RegPellwireSession::Stop()
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "Stop";
     std::lock_guard<std::mutex> lock(mutex_);  // the reports held back are dropped
     started_ = false;
+    forgetRequest();
     messageTypes_.clear();
     observer_.reset();
     reports_.clear();
@@ -122,7 +168,7 @@ void RegPellwireSession::StartRegistration(const BindingType& binding, const std
     address_ = address;
     messageTypes_ = messageTypes;
     observer_ = observer;
-    pellwireUpdateNotificationCtx();
+    requestContext();
 }
 
 void RegPellwireSession::UpdateRegistration(const std::vector<std::string>& messageTypes)
@@ -133,10 +179,11 @@ void RegPellwireSession::UpdateRegistration(const std::vector<std::string>& mess
         const std::string message = "Can not update registration. Notification context id is empty";
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
         reportFatal(observer_, notify::Error::NoNotificationCtx, message);
+        reportAnswer(messageTypes, false);
         return;
     }
     messageTypes_ = messageTypes;
-    pellwireUpdateNotificationCtx();
+    requestContext();
 }
 
 void RegPellwireSession::StopRegistration(const BindingType& binding, const std::string& address,
@@ -144,6 +191,12 @@ void RegPellwireSession::StopRegistration(const BindingType& binding, const std:
 {
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "StopRegistration";
     Serialized lock(*this);
+    stopRegistration(binding, address, observer, true);
+}
+
+void RegPellwireSession::stopRegistration(const BindingType& binding, const std::string& address,
+                                          const std::weak_ptr<IRegistrationObserver>& observer, bool answerRequest)
+{
     if (binding != BindingType::PELLWIRE) {
         const auto message = wrongChannelMessage(binding);
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::critical) << message;
@@ -168,6 +221,15 @@ void RegPellwireSession::StopRegistration(const BindingType& binding, const std:
         client->deleteNotificationCtx(contextId_, weak_from_this());
     }
     contextId_.clear();
+    // The request out, and the changes waiting for its answer, will not be answered now.
+    if (answerRequest && asked_) {
+        auto types = *asked_;
+        if (askAgain_) {
+            types.insert(types.end(), messageTypes_.begin(), messageTypes_.end());
+        }
+        reportAnswer(types, false);
+    }
+    forgetRequest();
 }
 
 void RegPellwireSession::SetToken(const std::string& token)
@@ -180,8 +242,9 @@ void RegPellwireSession::SetToken(const std::string& token)
         Serialized lock(*this);
         address = address_;
         observer = observer_;
+        // The new context carries the types of a request still out, and its answer tells them.
+        stopRegistration(BindingType::PELLWIRE, address, observer, false);
     }
-    StopRegistration(BindingType::PELLWIRE, address, observer);
     {
         Serialized lock(*this);
         token_ = token;
@@ -195,7 +258,7 @@ void RegPellwireSession::UpdateToken(const std::string& token)
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "UpdateToken";
     Serialized lock(*this);
     token_ = token;
-    pellwireUpdateNotificationCtx();
+    requestContext();
 }
 
 void RegPellwireSession::onStateChanged(const std::string& ctxId, RegistrationStates state)
@@ -208,6 +271,9 @@ void RegPellwireSession::onStateChanged(const std::string& ctxId, RegistrationSt
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::warning)
             << "Mismatch of notification context IDs '" << contextId_ << "' and '" << ctxId << "'";
         return;
+    }
+    if (state == Registered && !contextId_.empty()) {
+        contextAnswered(true);
     }
     if (state == registrationState_) {
         return;
@@ -246,7 +312,9 @@ void RegPellwireSession::onDeleted(const std::string& ctxId)
     if (lostWhileRegistered) {
         TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::info)
             << "Notification context " << ctxId << " is gone, adding a new one";
-        pellwireAddNotificationCtx();
+        // Its request out, if any, went with it: the new one carries its types.
+        forgetRequest();
+        sendContext();
     }
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::debug) << "onDeleted ctxId: " << ctxId << " - end";
 }
@@ -257,6 +325,7 @@ void RegPellwireSession::onFatalError(const std::string& text, pellwire::Error c
         << "Could not operate notification context in pellwire. Error " << static_cast<int>(code);
     Serialized lock(*this);
     reportFatal(observer_, notify::Error::NotificationCtxFailed, text);
+    contextAnswered(false);
 }
 
 }  // namespace notify

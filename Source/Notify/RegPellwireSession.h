@@ -10,10 +10,15 @@
 // onFatalError; nothing is thrown. When the client deletes the context by itself (its lifetime
 // ran out) while the session is started, the session adds a new context with the same message
 // types, so a long-lived connection keeps receiving notifications.
+//
+// One request for the context (an add or an update) is out at a time: a change made meanwhile
+// goes out, with every change before it, once the client answers the one out. So each answer
+// tells which types the gateway holds, and the observer hears them (onMessageTypesAnswered).
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,8 +82,18 @@ private:
     };
 
     // These run with the mutex held.
-    void pellwireAddNotificationCtx();
-    void pellwireUpdateNotificationCtx();
+    /// Sends the types unless a request is out; then they go once it is answered.
+    void requestContext();
+    /// Sends the types now: an add when there is no context, else an update.
+    void sendContext();
+    /// The client answered the request out (a put the client makes again by itself, after a
+    /// reconnect, is answered too): `taken` or not.
+    void contextAnswered(bool taken);
+    /// Forgets the request out without a word: what comes next carries its types.
+    void forgetRequest();
+    void reportAnswer(const std::vector<std::string>& messageTypes, bool taken);
+    void stopRegistration(const BindingType& binding, const std::string& address,
+                          const std::weak_ptr<IRegistrationObserver>& observer, bool answerRequest);
     void reportFatal(const std::weak_ptr<IRegistrationObserver>& observer, notify::Error code, const std::string& message);
     std::string wrongChannelMessage(const BindingType& binding) const;
 
@@ -93,6 +108,10 @@ private:
     ReportQueue reports_;
     std::string contextId_;
     RegistrationStates registrationState_ = RegistrationStates::Unregistered;
+    /// The types of the request out, not answered yet.
+    std::optional<std::vector<std::string>> asked_;
+    /// The types changed while a request was out: they go once it is answered.
+    bool askAgain_ = false;
     std::atomic<bool> started_{false};
     const std::chrono::seconds contextLifetime_;
 };

@@ -1,5 +1,6 @@
 #include "Sync/TSNotificationRouter.h"
 
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -55,9 +56,18 @@ void TSNotificationRouter::onSubscribed(const std::string& messageType,
                                         const std::shared_ptr<notify::ISubscription>& subscription)
 {
     TLLogLineHelper(this, TLLogLevel::info) << "Successfully subscribed for notification message type: " << messageType;
-    std::shared_ptr<notify::ISubscription> replaced;
-    std::lock_guard<std::mutex> lock(_mutex);
-    replaced = std::exchange(_handles[messageType], subscription);
+    std::shared_ptr<notify::ISubscription> replaced;  // released after the lock
+    bool completes = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const bool wasComplete = _handles.size() == std::size(MESSAGE_TYPES);
+        replaced = std::exchange(_handles[messageType], subscription);
+        completes = _connected && !wasComplete && _handles.size() == std::size(MESSAGE_TYPES);
+    }
+    if (completes) {
+        TLLogLineHelper(this, TLLogLevel::info) << "Every message type is subscribed. Is enabled: 1";
+        tellAvailability(true);
+    }
 }
 
 void TSNotificationRouter::onReceivedNotification(const notify::BindingType&, const std::string& messageType,
@@ -85,8 +95,18 @@ void TSNotificationRouter::onTransportStateChanged(notify::TransportStates state
     if (binding != notify::BindingType::PELLWIRE) {
         return;
     }
-    const bool available = state == notify::TransportStates::Connected;
+    bool available = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _connected = state == notify::TransportStates::Connected;
+        available = _connected && _handles.size() == std::size(MESSAGE_TYPES);
+    }
     TLLogLineHelper(this, TLLogLevel::info) << "Transport state changed. Is enabled: " << (available ? 1 : 0);
+    tellAvailability(available);
+}
+
+void TSNotificationRouter::tellAvailability(bool available)
+{
     if (auto listener = _listener.lock()) {
         listener->onTransportAvailabilityChanged(available);
     }

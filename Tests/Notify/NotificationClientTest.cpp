@@ -91,6 +91,12 @@ protected:
         contextObserver()->onStateChanged(pellwire->lastCall().id, CtxStates::Registered);
     }
 
+    /// Plays the gateway's answer to the context request out.
+    void answerContext(CtxStates answer = CtxStates::Registered)
+    {
+        contextObserver()->onStateChanged(pellwire->lastCall().id, answer);
+    }
+
     /// The observer of the first context put; a stand-in that ignores everything (and a failed
     /// check) when there is none.
     std::shared_ptr<pellwire::INotificationCtxObserver> contextObserver()
@@ -113,8 +119,12 @@ TEST_F(NotificationClientTest, InitRegistersTheConnectionAndFollowsSubscriptions
     auto subscriber = std::make_shared<RecordingSubscriber>();
     client->Subscribe("A", {PW}, subscriber);  // refused: not initialised yet
     init();
+    answerContext();
     client->Subscribe("B", {PW}, subscriber);
+    sync();
     client->Subscribe("A", {PW}, subscriber);
+    sync();
+    answerContext();
     sync();
 
     ASSERT_EQ(subscriber->errorList().size(), 1u);
@@ -145,12 +155,53 @@ TEST_F(NotificationClientTest, ADroppedHandleUnsubscribesAPersistentOneStays)
     client->Subscribe("A", {PW}, dropping);
     client->Subscribe("B", {PW}, keeping);
     sync();
+    answerContext();  // the add: then one update carries both types
+    sync();
+    answerContext();
+    sync();
     ASSERT_EQ(keeping->subscribedCount(), 1u);
     keeping->handles[0]->setPersistent(true);
     keeping->handles.clear();
     sync();
+    answerContext();  // A dropped: its update goes once the one out is answered
+    sync();
     const auto last = pellwire->lastCall();
     EXPECT_EQ(last.messageTypes, std::vector<std::string>{"B"});
+}
+
+TEST_F(NotificationClientTest, ASubscriptionIsToldOnceTheGatewayAnsweredARequestCarryingItsType)
+{
+    // Told only when an answer carried its type, each once; a refused request tells too (the
+    // subscription goes on); a type already answered is told at once; Shutdown answers the rest.
+    auto subscriber = std::make_shared<RecordingSubscriber>();
+    const auto told = [&] {
+        sync();
+        std::lock_guard<std::mutex> lock(subscriber->mutex);
+        return subscriber->subscribedTypes;
+    };
+    init();
+    client->Subscribe("A", {PW}, subscriber);
+    EXPECT_EQ(told(), std::vector<std::string>{});
+    answerContext();  // the add carried no type
+    EXPECT_EQ(told(), std::vector<std::string>{});
+    client->Subscribe("B", {PW}, subscriber);  // joins the update of A that is out
+    sync();
+    answerContext();
+    EXPECT_EQ(told(), std::vector<std::string>{"A"});
+    client->Subscribe("A", {PW}, subscriber);  // the gateway holds A already
+    EXPECT_EQ(told(), (std::vector<std::string>{"A", "A"}));
+    contextObserver()->onFatalError("put failed", pellwire::Error::PUT_NOTIFICATION_CTX_TIMEOUT);
+    EXPECT_EQ(told(), (std::vector<std::string>{"A", "A", "B"}));
+    answerContext();  // the same types put again (a new connection): nobody is told twice
+    client->Subscribe("C", {PW}, subscriber);
+    client->Subscribe("D", {BindingType::APN}, subscriber);  // not a Pellwire type: told at once
+    EXPECT_EQ(told(), (std::vector<std::string>{"A", "A", "B", "D"}));
+    EXPECT_TRUE(subscriber->errorList().empty());
+
+    client->Shutdown();
+    ASSERT_EQ(subscriber->errorList().size(), 1u);
+    EXPECT_EQ(subscriber->errorList()[0].code, 1u);
+    EXPECT_EQ(told().size(), 4u);
 }
 
 TEST_F(NotificationClientTest, TransportStateFollowsConnectionAndRegistration)

@@ -206,6 +206,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         fatalErrors.push_back(info);
     }
+    /// Each answer as "taken [A,B]" or "refused [A,B]".
+    void onMessageTypesAnswered(const BindingType&, const std::vector<std::string>& messageTypes, bool taken) override
+    {
+        std::string line = taken ? "taken [" : "refused [";
+        for (size_t i = 0; i < messageTypes.size(); ++i) {
+            line += (i == 0 ? "" : ",") + messageTypes[i];
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(line + "]");
+    }
 
     std::vector<RegistrationStates> stateValues() const
     {
@@ -221,6 +231,7 @@ public:
     std::vector<StateChange> states;
     std::vector<TErrorInfo> errors;
     std::vector<TErrorInfo> fatalErrors;
+    std::vector<std::string> answers;
 };
 
 class RecordingSubscriber : public INotificationObserver

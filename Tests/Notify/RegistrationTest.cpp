@@ -219,15 +219,58 @@ protected:
 
 TEST_F(SocketSession, KeepsOneContextThatFollowsTheTypeList)
 {
+    const auto answered = [&] { session->onStateChanged("ctx1", CtxStates::Registered); };
     session->StartRegistration(PW, "addr", {}, observer);
+    answered();
     session->UpdateRegistration({"A"});
+    answered();
     session->StartRegistration(PW, "addr", {"A", "B"}, observer);
+    answered();
     session->UpdateRegistration({});
     EXPECT_EQ(kinds(), (Strings{"add ctx1 []", "update ctx1 [A]", "update ctx1 [A,B]", "update ctx1 []"}));
     const auto first = test::firstOf(client->ctxCalls());
     EXPECT_EQ(first.productId, "data_sync");
     EXPECT_EQ(first.ttl, std::chrono::seconds(172800));
     EXPECT_EQ(first.protocolVersion, "3");
+}
+
+TEST_F(SocketSession, OneRequestIsOutAtATimeAndEachAnswerTellsTheTypesItCarried)
+{
+    // Changes made while a request is out go together once it is answered; an answer tells the
+    // types of its own request, whatever changed since.
+    session->StartRegistration(PW, "addr", {}, observer);
+    session->UpdateRegistration({"A"});
+    session->UpdateRegistration({"A", "B"});
+    EXPECT_EQ(kinds(), (Strings{"add ctx1 []"}));
+    session->onStateChanged("ctx1", CtxStates::Registering);
+    session->onStateChanged("ctx1", CtxStates::Registered);
+    EXPECT_EQ(kinds(), (Strings{"add ctx1 []", "update ctx1 [A,B]"}));
+
+    // A refused request followed by another is answered by that one; one without is answered refused.
+    session->UpdateRegistration({"A", "B", "C"});
+    session->onFatalError("put failed", pellwire::Error::PUT_NOTIFICATION_CTX_TIMEOUT);
+    EXPECT_EQ(test::lastOf(kinds()), "update ctx1 [A,B,C]");
+    session->onFatalError("put failed", pellwire::Error::PUT_NOTIFICATION_CTX_TIMEOUT);
+    // Nothing out: a change goes at once, and a put the client makes again by itself (a new
+    // connection) tells the types it holds.
+    session->UpdateRegistration({"D"});
+    session->onStateChanged("ctx1", CtxStates::Registered);
+    session->onStateChanged("ctx1", CtxStates::Unregistered);
+    session->onStateChanged("ctx1", CtxStates::Registered);
+    // Stopped while a request is out, with a change waiting: neither will be answered.
+    session->UpdateRegistration({"E"});
+    session->UpdateRegistration({"F"});
+    session->StopRegistration(PW, "addr", observer);
+    EXPECT_EQ(observer->answers,
+              (Strings{"taken []", "refused [A,B,C]", "taken [D]", "taken [D]", "refused [E,F]"}));
+    session->UpdateRegistration({"H"});  // no context: nothing will carry it
+    EXPECT_EQ(test::lastOf(observer->answers), "refused [H]");
+
+    // Without the Pellwire client nothing can answer: refused at once.
+    session->StartRegistration(PW, "addr", {"G"}, observer);
+    client.reset();
+    session->onDeleted("ctx2");  // its lifetime ran out: put again, but to nobody
+    EXPECT_EQ(test::lastOf(observer->answers), "refused [G]");
 }
 
 TEST_F(SocketSession, ReportsMisuseAsFatalErrors)

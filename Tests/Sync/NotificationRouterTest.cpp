@@ -44,6 +44,7 @@ std::shared_ptr<ITNPayload> payload(const std::string& text)
 class NotificationRouter : public ::testing::Test
 {
 protected:
+    int released = 0;  // outlives the router and the handles it keeps
     std::shared_ptr<sync_test::FakeNotificationClient> client = std::make_shared<sync_test::FakeNotificationClient>();
     std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
     std::shared_ptr<TSNotificationRouter> router =
@@ -83,6 +84,8 @@ TEST_F(NotificationRouter, FlagsOnlyTheWholeSyncEventTypeAndPassesUnparsableText
 
 TEST_F(NotificationRouter, OnlyTheConnectedPellwireBindingIsAvailable)
 {
+    for (const char* type : TSNotificationRouter::MESSAGE_TYPES)
+        router->onSubscribed(type, std::make_shared<Handle>(&released));
     test::LogCapture log;
     for (const auto state : {TransportStates::Connecting, TransportStates::Connected, TransportStates::Disconnected,
                              TransportStates::Denied, TransportStates::Error}) {
@@ -91,6 +94,33 @@ TEST_F(NotificationRouter, OnlyTheConnectedPellwireBindingIsAvailable)
     router->onTransportStateChanged(TransportStates::Connected, BindingType::APN);
     EXPECT_EQ(listener->availability, (std::vector<bool>{false, true, false, false, false}));
     EXPECT_EQ(log.messages("TSNotificationRouter").size(), 5u);
+}
+
+TEST_F(NotificationRouter, TheTransportIsAvailableOnlyOnceEveryTypeIsSubscribed)
+{
+    // Confirmations and changes reach the connection only for subscribed types: until the last
+    // subscription a connected transport is not available, and that subscription makes it so.
+    const auto& types = TSNotificationRouter::MESSAGE_TYPES;
+    router->onSubscribed(types[0], std::make_shared<Handle>(&released));
+    router->onTransportStateChanged(TransportStates::Connected, BindingType::PELLWIRE);
+    router->onSubscribed(types[1], std::make_shared<Handle>(&released));
+    router->onSubscribed(types[2], std::make_shared<Handle>(&released));
+    EXPECT_EQ(listener->availability, (std::vector<bool>{false}));
+    router->onSubscribed(types[3], std::make_shared<Handle>(&released));
+    EXPECT_EQ(listener->availability, (std::vector<bool>{false, true}));
+    router->onSubscribed(types[3], std::make_shared<Handle>(&released));  // a replacement changes nothing
+    router->onTransportStateChanged(TransportStates::Connecting, BindingType::PELLWIRE);
+    router->onTransportStateChanged(TransportStates::Connected, BindingType::PELLWIRE);
+    EXPECT_EQ(listener->availability, (std::vector<bool>{false, true, false, true}));
+
+    // Subscribed before the connection: the connection makes it available, as before.
+    auto other = std::make_shared<RecordingListener>();
+    auto early = std::make_shared<TSNotificationRouter>(client, client, ITSFactory::createParser(), other);
+    for (const char* type : types)
+        early->onSubscribed(type, std::make_shared<Handle>(&released));
+    EXPECT_TRUE(other->availability.empty());
+    early->onTransportStateChanged(TransportStates::Connected, BindingType::PELLWIRE);
+    EXPECT_EQ(other->availability, (std::vector<bool>{true}));
 }
 
 TEST_F(NotificationRouter, DropsEverythingOnceTheListenerIsGone)
@@ -120,7 +150,6 @@ TEST_F(NotificationRouter, DropsEverythingOnceTheListenerIsGone)
 
 TEST_F(NotificationRouter, KeepsOneHandlePerTypeUntilDetached)
 {
-    int released = 0;
     router->onSubscribed("orvalo.sync.event", std::make_shared<Handle>(&released));
     router->onSubscribed("orvalo.sync.event", std::make_shared<Handle>(&released));
     EXPECT_EQ(released, 1) << "a second handle for a type replaces the first";
