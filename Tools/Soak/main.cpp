@@ -1586,10 +1586,11 @@ private:
         });
         const auto twice = heardTooOften(s.data);
         check(twice.empty(), "changes heard twice:\n  " + join(twice));
-        // A notification the gateway sent where the connection had no context for it yet is lost
-        // as on the wire; nothing then tells the client what it missed, so the histories are
-        // not judged.
-        if (listening() && s.subscriptions.undelivered() == 0) {
+        // Subscriptions are established only once the connection's context carries their types, so
+        // no notification of theirs is lost for want of a context and the histories are judged whole.
+        if (listening()) {
+            check(s.subscriptions.undelivered() == 0,
+                  "subscription notifications found no context for sync events on their connection");
             std::vector<std::string> unlike;
             waitFor([&] { return (unlike = historiesUnlikeTheStore(s.subscriptions)).empty(); }, 30s);
             check(unlike.empty(), "the listening client's observers did not hear every stored change once and in "
