@@ -135,25 +135,29 @@ public:
     explicit HeldPool(ThreadedExecutor& pool)
     {
         for (std::size_t i = 0; i < SyncFixture::POOL_THREADS; ++i)
-            boost::asio::post(pool.get_context(), [this] {
-                std::unique_lock<std::mutex> lock(_mutex);
-                _released.wait(lock, [this] { return _free; });
+            boost::asio::post(pool.get_context(), [gate = _gate] {
+                std::unique_lock<std::mutex> lock(gate->mutex);
+                gate->released.wait(lock, [&] { return gate->open; });
             });
     }
     ~HeldPool() { release(); }
     void release()
     {
         {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _free = true;
+            std::lock_guard<std::mutex> lock(_gate->mutex);
+            _gate->open = true;
         }
-        _released.notify_all();
+        _gate->released.notify_all();
     }
 
 private:
-    std::mutex _mutex;
-    std::condition_variable _released;
-    bool _free = false;
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool open = false;
+    };
+    const std::shared_ptr<Gate> _gate = std::make_shared<Gate>();
 };
 
 /// How a call was answered: "ok", or the error's code; and how often. Answers may come after the
