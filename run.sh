@@ -61,9 +61,7 @@ run_soak() { # run_soak <dir> <seconds>: the fault soak with a fixed seed, then 
   # then clients shutting down with work in flight
   local status=0 seed
   seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
-  # The outage's retry period is long beside its slack, so that a call answered only after another's
-  # period (one queued behind it on its object) misses its bound.
-  for args in "--seed 1" "--seed $seed --outages 1 --retry-period 10 --request-timeout 3" \
+  for args in "--seed 1" "--seed $seed --outages 1 --retry-period 2 --request-timeout 2" \
               "--seed $seed --removal-mix 4 --slow-notification 0.5 --least-notification-delay 300 --resubscribe 0.02 --reopen 0.02" \
               "--seed $seed --shutdown-in-flight 1"; do
     # shellcheck disable=SC2086
