@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -42,12 +43,23 @@ public:
     template <typename A, typename Entity, typename... Args>
     void submitActivity(const std::weak_ptr<Entity>& entity, int& requestId, Args&&... args)
     {
+        submitCallActivity<A>(std::chrono::steady_clock::now(), entity, requestId, std::forward<Args>(args)...);
+    }
+
+    /// As `submitActivity`, for a call made at `made`: the activity's retry period counts from
+    /// then (`TSCoreDataActivity::countRetryPeriodFrom`).
+    template <typename A, typename Entity, typename... Args>
+    void submitCallActivity(std::chrono::steady_clock::time_point made, const std::weak_ptr<Entity>& entity,
+                            int& requestId, Args&&... args)
+    {
         requestId = generateNewRequestID();
         auto context = getContext();
         std::weak_ptr<ITSEntityInstanceObserver> instanceObserver = getObserver();
         std::weak_ptr<ITSCollectionActivityObserver> observer = entity;
-        executeActivity(std::make_shared<A>(context, std::move(instanceObserver), std::move(observer), requestId,
-                                            std::forward<Args>(args)...));
+        auto activity = std::make_shared<A>(context, std::move(instanceObserver), std::move(observer), requestId,
+                                            std::forward<Args>(args)...);
+        activity->countRetryPeriodFrom(made);
+        executeActivity(activity);
     }
 };
 

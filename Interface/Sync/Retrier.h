@@ -41,8 +41,12 @@ public:
 
     Retrier();
 
-    /// Starts an operation unless one is running (then nothing changes).
-    void startRetryableOperation();
+    /// Starts an operation unless one is running (then nothing changes). Its time counts from
+    /// `startedAt` (the owner's clock) when given: an operation whose work waited before it could
+    /// start has only what is left of its time. The first attempt is planned all the same (the
+    /// time limit holds from the second on), so that no start ends its operation inside itself; an
+    /// owner that starts late asks `pastTimeLimit()` when that attempt comes.
+    void startRetryableOperation(optional<std::int64_t> startedAt = {});
     /// Plans the next attempt of the running operation; `delay` overrides the computed delay
     /// (jitter and the time limit still apply).
     void scheduleNext(optional<std::chrono::milliseconds> delay = {});
@@ -52,6 +56,8 @@ public:
     void finishRetryableOperation();
 
     bool isActive() const { return active.load(); }
+    /// Whether the running operation's time limit has passed by now.
+    bool pastTimeLimit();
     std::uint64_t attempts() const { return attemptCount.load(); }
 
     // Settings; the owner sets them right after construction.
@@ -60,7 +66,7 @@ public:
     std::int64_t maxDelay = 2000;      ///< cap of a grown delay, ms
     float jitterFactor = 0;            ///< relative jitter; 0 or less: none
     std::uint64_t maxAttempts = 0;     ///< attempts per operation; 0: no limit
-    std::int64_t maxRetryTime = 15000;  ///< ms from the start to the planned start of an attempt; 0 or less: no limit
+    std::int64_t maxRetryTime = 15000;  ///< ms from the start to the planned start of a later attempt; 0 or less: no limit
     Growth growth = Growth::Fibonacci;
 
 protected:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -34,6 +35,12 @@ public:
     /// Called once by an activity that had been started, when it has ended.
     virtual void completeActivity(const std::shared_ptr<TSCoreDataActivity>& activity) = 0;
 };
+
+/// How long a call to the data service may keep trying, counted from when it was made:
+/// `LUMOSyncMaxRetryPeriod` of the context's configuration, else the timing record's
+/// `maxRetryPeriod`; 0 or less means no limit. Throws the number conversion's exception when the
+/// setting is not a number.
+std::chrono::milliseconds callRetryPeriod(ITSCoreDataActivityContext& context);
 
 class ITSActivityScheduler : public ITSCoreDataActivityContext
 {

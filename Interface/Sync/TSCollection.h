@@ -503,11 +503,7 @@ public:
 
     void onErrorOccurred(int requestId, const TErrorInfo& error) override
     {
-        this->completeFailed(requestId, error, [this, &error](Action& action) {
-            if (action.reportErrors) {
-                publishError(error);
-            }
-        });
+        this->completeFailed(requestId, error, [this, &error](Action& action) { publishFailure(action, error); });
     }
 
     void onCollectionOpened(int requestId, const std::string& sid, const optional<std::string>& uniqueName,
@@ -760,6 +756,7 @@ public:
             auto again = rerun(old, std::move(unansweredWrite));
             replacements.push_back(readBefore(std::get<0>(old.args), again));
             replacements.push_back(std::move(again));
+            Base::keepCallPeriod(conflicted, replacements);
             return replacements;
         });
     }
@@ -775,6 +772,12 @@ public:
 
 protected:
     bool processSingleAction(std::shared_ptr<Action> action) override;
+    void publishFailure(const Action& action, const TErrorInfo& error) override
+    {
+        if (action.reportErrors) {
+            publishError(error);
+        }
+    }
 
     std::shared_ptr<ITSActivityExecutor> activityExecutor() const override { return _activities; }
 
@@ -859,7 +862,7 @@ private:
     bool submit(Action& action, Args&&... args)
     {
         std::weak_ptr<TSCollection> me = this->shared_from_this();
-        _activities->template submitActivity<A>(me, action.requestId, std::forward<Args>(args)...);
+        _activities->template submitCallActivity<A>(action.made, me, action.requestId, std::forward<Args>(args)...);
         return true;
     }
 

@@ -49,7 +49,9 @@ struct ResponseAction
 /// answers judged "retry" with exponential back-off (4000 ms, doubling to 60000 ms, jitter 0.2,
 /// all from `Timings::sync`), honours the first answer's "Retry-After" (1 to 179 s; otherwise
 /// the fallback delay), gives up after `LUMOSyncMaxRetryPeriod` ms (90000 when not configured;
-/// 0 or less: never), maps failed answers to errors and reports its end to its context.
+/// 0 or less: never) counted from when its call was made (`countRetryPeriodFrom`), maps failed
+/// answers to errors and reports its end to its context. A call whose period has run out by its
+/// first attempt is answered as given up, unsent.
 ///
 /// Every activity ends exactly once, reporting at most one error through `onError`:
 /// - done: the subclass has seen the answer; no error;
@@ -111,6 +113,10 @@ public:
     /// requests that all fail at once never nests deeper than one. False when the activity had
     /// been ended before it could start.
     bool start(FirstAttempt first = FirstAttempt::OnPool);
+    /// The call this activity carries out was made at `made` (by default, when the activity was
+    /// made): its retry period counts from then, however long it waited to be started. Called
+    /// before the activity is executed.
+    void countRetryPeriodFrom(std::chrono::steady_clock::time_point made) { _callMade = made; }
     /// Ends a running activity: its retrying stops (reporting 1403 when it was retrying) and the
     /// request in flight is cancelled; its answer is then skipped. A new activity is unchanged.
     void cancel();
@@ -250,6 +256,7 @@ private:
     optional<cancellable_future<void, std::exception_ptr>> _pendingRequest;
     std::weak_ptr<Timer> _retryTimer;
     TErrorInfo _storedError;
+    std::chrono::steady_clock::time_point _callMade = std::chrono::steady_clock::now();
 };
 
 }  // namespace lumo

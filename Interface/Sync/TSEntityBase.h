@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "Common/Log.h"
 #include "Common/TFuture.h"
 #include "Common/TOptional.h"
+#include "Common/TimerTask.h"
 #include "Sync/ITSActivityExecutor.h"
 #include "Sync/ITSEntity.h"
 #include "Sync/ITSSubscriptions.h"
@@ -84,6 +87,14 @@ inline std::shared_ptr<ITSJsonObject> mutationToSend(std::shared_ptr<ITSJsonObje
 /// "Client has terminated already" when it would have started, unsent and without running its
 /// mutator, and so is every operation queued later; the one in flight is answered by the
 /// shutdown's drain.
+///
+/// Every call is answered within its retry period (`callRetryPeriod`) and one request timeout
+/// from when it was made, however many wait before it: its activity counts the period from the
+/// call (`TSCoreDataActivity::countRetryPeriodFrom`), and a call whose period runs out while it
+/// waits is answered then, 1401 "Unable to establish connection", unsent and without running its
+/// mutator (one timer per object watches the earliest end among the waiting). Callers that share
+/// a request share the earliest of their periods; what carries on a call (a rerun after a
+/// conflict, and the read it relies on) keeps the call's.
 ///
 /// Threads: `_actionsMutex` (recursive) serialises the queue; it is taken before the object
 /// kind's state lock and before the observer set's lock, through `QueueLock`. Completions run
@@ -199,6 +210,8 @@ public:
         int requestId = 0;
         bool reportErrors = true;
         bool started = false;
+        /// When its call was made: its retry period counts from then.
+        std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
         /// Which waiting actions rely on this one's outcome (a read that a mutation or a
         /// conditional request needs first): when it fails, they fail with its error, unsent.
         std::function<bool(const Action& waiting)> reliedOnBy;
@@ -298,6 +311,8 @@ protected:
         _actions.insert(_actions.end(), actions.begin(), actions.end());
         if (wasEmpty) {
             processPendingActions();
+        } else {
+            watchWaitingPeriods();
         }
     }
 
@@ -307,6 +322,8 @@ protected:
         QueueLock lock(_actionsMutex);
         for (auto it = _actions.begin(); it != _actions.end();) {
             if (!(*it)->started && squash(**it, *action)) {
+                // Its callers now wait on the incoming action, within the earliest period of all.
+                action->made = std::min(action->made, (*it)->made);
                 it = _actions.erase(it);
             } else {
                 ++it;
@@ -375,6 +392,13 @@ protected:
             });
             return;
         }
+        startHead();
+        watchWaitingPeriods();
+    }
+
+    /// The loop of `processPendingActions`.
+    void startHead()
+    {
         while (!_actions.empty()) {
             auto head = _actions.front();
             if (head->started) {
@@ -383,6 +407,12 @@ protected:
             if (clientHasShutDown()) {
                 _actions.pop_front();
                 head->operation->reject(TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE));
+                continue;
+            }
+            if (const auto period = retryPeriod(); period && std::chrono::steady_clock::now() >= head->made + *period) {
+                _actions.pop_front();
+                const TErrorInfo error(0, SyncError::UNREACHABLE, SyncError::UNREACHABLE_MESSAGE);
+                answerPastItsPeriod(*head, error);
                 continue;
             }
             head->started = true;
@@ -500,6 +530,7 @@ protected:
         std::weak_ptr<Entity> self = this->shared_from_this();
         auto activity = std::make_shared<Activity>(kind, activities.getContext(), activities.getObserver(),
                                                    action.requestId, std::move(self), std::move(arguments));
+        activity->countRetryPeriodFrom(action.made);
         activities.executeActivity(activity);
     }
 
@@ -564,6 +595,15 @@ protected:
         }
     }
 
+    /// The actions that carry on the call of `replaced` (its callers, or a read they rely on)
+    /// keep its retry period.
+    static void keepCallPeriod(const Action& replaced, const ActionReplaceHelper& replacements)
+    {
+        for (const auto& replacement : replacements) {
+            replacement->made = replaced.made;
+        }
+    }
+
     /// Makes `reliant` fail with `first` when `first` fails (see `Action::reliedOnBy`).
     static void relyOn(Action& first, const std::shared_ptr<Action>& reliant)
     {
@@ -573,6 +613,13 @@ protected:
         };
     }
 
+    /// Tells the observers that `action` failed with `error`, as the object kind does when it
+    /// reports errors.
+    virtual void publishFailure(const Action& action, const TErrorInfo& error)
+    {
+        (void)action;
+        (void)error;
+    }
     /// Starts the request of `action` and answers true when one is in flight; false when the
     /// action was answered at once or cannot be carried out (it is then rejected unless settled).
     virtual bool processSingleAction(std::shared_ptr<Action> action) = 0;
@@ -593,6 +640,95 @@ protected:
         const auto activities = activityExecutor();
         return activities && activities->hasShutDown();
     }
+    /// The retry period of the object's calls; none without a data service or a limit.
+    optional<std::chrono::milliseconds> retryPeriod() const
+    {
+        const auto activities = activityExecutor();
+        const auto context = activities ? activities->getContext() : nullptr;
+        if (!context) {
+            return {};
+        }
+        try {
+            const auto period = callRetryPeriod(*context);
+            return period.count() > 0 ? optional<std::chrono::milliseconds>(period) : optional<std::chrono::milliseconds>();
+        } catch (const std::exception&) {
+            return {};  // a setting that is no number: the activity refuses to be made
+        }
+    }
+
+    /// Arms the object's timer for the earliest end of a waiting call's retry period, unless it
+    /// waits for that or an earlier one already. The caller holds the queue lock.
+    void watchWaitingPeriods()
+    {
+        optional<std::chrono::steady_clock::time_point> earliest;
+        for (const auto& action : _actions) {
+            if (!action->started && (!earliest || action->made < *earliest)) {
+                earliest = action->made;
+            }
+        }
+        if (!earliest || (_watchedCallMade && *_watchedCallMade <= *earliest)) {
+            return;
+        }
+        const auto period = retryPeriod();
+        if (!period) {
+            return;
+        }
+        if (!_periodWatch) {
+            const auto activities = activityExecutor();
+            const auto pool = activities ? activities->getExecutor().lock() : nullptr;
+            if (!pool) {
+                return;
+            }
+            _periodWatch = std::make_shared<PeriodWatch>(pool, this->weak_from_this());
+        }
+        const auto end = *earliest + *period;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        _watchedCallMade = *earliest;
+        _periodWatch->scheduleAfter(std::max(left, std::chrono::milliseconds(0)));
+    }
+
+    /// Answers the callers of `action`, taken out of the queue unstarted, with `error`; so are
+    /// those of the waiting actions that relied on it. The caller holds the queue lock.
+    void answerPastItsPeriod(Action& action, const TErrorInfo& error)
+    {
+        TLPlainLogLineHelper(TLLogLevel::info)("TSEntityBase", 0)
+            << "a call answered " << error.code << " unsent: its retry period ran out while it waited";
+        if (error.code != SyncError::TERMINATED) {
+            publishFailure(action, error);
+        }
+        action.operation->reject(error);
+        failReliants(action, error);
+    }
+
+    /// Answers every waiting call whose retry period has run out: 1401, unsent (1403 once the
+    /// client has shut down); the waiting actions that relied on it fail with it.
+    void answerCallsPastTheirPeriod()
+    {
+        QueueLock lock(_actionsMutex);
+        _watchedCallMade.reset();
+        if (const auto period = retryPeriod()) {
+            const auto now = std::chrono::steady_clock::now();
+            const TErrorInfo error = clientHasShutDown()
+                                         ? TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE)
+                                         : TErrorInfo(0, SyncError::UNREACHABLE, SyncError::UNREACHABLE_MESSAGE);
+            std::vector<std::shared_ptr<Action>> due;
+            for (const auto& action : _actions) {
+                if (!action->started && now >= action->made + *period) {
+                    due.push_back(action);
+                }
+            }
+            for (const auto& action : due) {
+                // One that relied on an earlier one may have left with it.
+                const auto it = std::find(_actions.begin(), _actions.end(), action);
+                if (it == _actions.end()) {
+                    continue;
+                }
+                _actions.erase(it);
+                answerPastItsPeriod(*action, error);
+            }
+        }
+        watchWaitingPeriods();
+    }
 
     std::string _sid;
     std::string _url;
@@ -612,6 +748,30 @@ protected:
     std::recursive_mutex _actionsMutex;
 
 private:
+    /// Answers the calls whose retry period ran out while they waited.
+    class PeriodWatch : public TimerTask
+    {
+    public:
+        PeriodWatch(const std::shared_ptr<AbstractExecutor>& pool, std::weak_ptr<Entity> object)
+            : TimerTask(pool), _object(std::move(object))
+        {
+        }
+        void run() override
+        {
+            if (auto object = _object.lock()) {
+                object->answerCallsPastTheirPeriod();
+            }
+        }
+
+    private:
+        const std::weak_ptr<Entity> _object;
+    };
+
+    /// Made when a call first waits; under the queue lock, as is the time of the call its wait
+    /// is armed for (none once it has fired).
+    std::shared_ptr<PeriodWatch> _periodWatch;
+    optional<std::chrono::steady_clock::time_point> _watchedCallMade;
+
     std::shared_ptr<Action> takeAction(int requestId)
     {
         for (auto it = _actions.begin(); it != _actions.end(); ++it) {

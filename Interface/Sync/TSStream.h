@@ -102,6 +102,7 @@ public:
 
 protected:
     bool processSingleAction(std::shared_ptr<Action> action) override;
+    void publishFailure(const Action& action, const TErrorInfo& error) override;
     std::shared_ptr<ITSActivityExecutor> activityExecutor() const override { return _activities; }
 
 private:

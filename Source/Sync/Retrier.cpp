@@ -27,7 +27,7 @@ std::uint32_t randomSeed()
 
 Retrier::Retrier() = default;
 
-void Retrier::startRetryableOperation()
+void Retrier::startRetryableOperation(optional<std::int64_t> startedAt)
 {
     {
         // Waits for an ending under way, whose cancel would otherwise disarm this operation's
@@ -38,9 +38,15 @@ void Retrier::startRetryableOperation()
         }
         attemptCount.store(0);
         RETRIER_LOG << "Starting retryable operation";
-        startTime = timestamp();
+        startTime = startedAt ? *startedAt : timestamp();
     }
     scheduleNext();
+}
+
+bool Retrier::pastTimeLimit()
+{
+    const std::int64_t started = startTime.load();
+    return maxRetryTime > 0 && active.load() && timestamp() - started > maxRetryTime;
 }
 
 void Retrier::scheduleNext(optional<std::chrono::milliseconds> delay)
@@ -102,7 +108,8 @@ void Retrier::scheduleNext(optional<std::chrono::milliseconds> delay)
         d += offset;
     }
 
-    if (maxRetryTime > 0 && timestamp() + d - startTime > maxRetryTime) {
+    // Not the first attempt: an operation started late would otherwise end inside its start.
+    if (n > 0 && maxRetryTime > 0 && timestamp() + d - startTime > maxRetryTime) {
         RETRIER_LOG << "failing due max attempts time " << maxRetryTime << " reached";
         fail(TSharedError::Timeout, TIME_IS_EXCEEDED);
         return;

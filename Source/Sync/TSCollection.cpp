@@ -352,6 +352,7 @@ void TSCollection<Kind>::addConflict(int requestId, const std::string& itemUrl, 
                 TLLogLineHelper(this, TLLogLevel::error) << "Unexpected operation code: " << conflicted.operation->type;
                 conflicted.operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Unexpected operation"));
             }
+            Base::keepCallPeriod(conflicted, replacements);
             return replacements;
         });
     }

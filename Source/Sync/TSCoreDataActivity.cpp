@@ -1,5 +1,6 @@
 #include "Sync/TSCoreDataActivity.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <utility>
@@ -99,6 +100,12 @@ public:
 
 }  // namespace
 
+std::chrono::milliseconds callRetryPeriod(ITSCoreDataActivityContext& context)
+{
+    const auto configured = context.getConfiguration()->getString(MAX_RETRY_PERIOD_KEY);
+    return configured ? std::chrono::milliseconds(std::stoi(*configured)) : context.getTimings().sync.maxRetryPeriod;
+}
+
 TSCoreDataActivity::TSCoreDataActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context,
                                        std::weak_ptr<ITSEntityInstanceObserver> instanceObserver, int requestId,
                                        std::string logName)
@@ -116,9 +123,7 @@ TSCoreDataActivity::TSCoreDataActivity(const std::shared_ptr<ITSCoreDataActivity
         TLLogLineHelper(this, TLLogLevel::debug) << "Error creating TSCoreDataActivity: executor is destroyed!";
         throw std::runtime_error("Error creating TSCoreDataActivity: executor is destroyed!");
     }
-    const auto configured = context->getConfiguration()->getString(MAX_RETRY_PERIOD_KEY);
-    const int maxRetryPeriod =
-        configured ? std::stoi(*configured) : static_cast<int>(_timings.maxRetryPeriod.count());
+    const auto maxRetryPeriod = callRetryPeriod(*context).count();
     _retryTimer = executor->allocateTimer();
     initialDelay = _timings.activityInitialDelay.count();
     firstDelay = _timings.activityFirstRetryDelay.count();
@@ -149,7 +154,9 @@ bool TSCoreDataActivity::start(FirstAttempt first)
     // instead of arming the timer when this thread is marked as starting this activity.
     const bool here = first == FirstAttempt::Here && !attemptingHere && !TSTransportThread::active();
     const ThreadMark<const TSCoreDataActivity*> starting(startingHere, here ? this : startingHere);
-    startRetryableOperation();
+    // The retry period counts from the call, which may have waited behind others of its object.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _callMade);
+    startRetryableOperation(timestamp() - std::max<std::int64_t>(waited.count(), 0));
     return true;
 }
 
@@ -483,6 +490,12 @@ void TSCoreDataActivity::retrierAttempt()
         // Nothing goes out once the client's shutdown has begun: not a retry, not a first
         // attempt that came due after it.
         endWith(TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE));
+        return;
+    }
+    if (attempts() == 1 && pastTimeLimit()) {
+        // The call's whole retry period went by before its first attempt (it waited to be
+        // started): it is answered unsent, and its request (a mutator with it) is never made.
+        endWith(_storedError);
         return;
     }
     std::shared_ptr<TNHttpRequest> request;

@@ -280,10 +280,17 @@ void TSDocument::onErrorOccurred(int requestId, const TErrorInfo& error)
     completeFailed(requestId, error, [this, &error](Action& action) {
         if (action.operation->type == DocumentOperation::Read && error.code == 54100) {
             publishRemoved(false);
-        } else if (action.reportErrors) {
-            publishEvent([error](std::shared_ptr<ITSDocumentObserver> observer) { observer->onErrorOccurred(error); });
+        } else {
+            publishFailure(action, error);
         }
     });
+}
+
+void TSDocument::publishFailure(const Action& action, const TErrorInfo& error)
+{
+    if (action.reportErrors) {
+        publishEvent([error](std::shared_ptr<ITSDocumentObserver> observer) { observer->onErrorOccurred(error); });
+    }
 }
 
 void TSDocument::onDocumentOpened(int requestId, const std::string& sid, const optional<std::string>& uniqueName,
@@ -420,6 +427,7 @@ void TSDocument::retryMutation(int requestId, std::shared_ptr<ITSJsonObject> una
         again.replaceCallers(old);
         replacements.push_back(createAction(std::move(again), true));
         relyOn(*replacements.front(), replacements.back());
+        keepCallPeriod(conflicted, replacements);
         return replacements;
     });
 }

@@ -185,11 +185,14 @@ bool TSStream::processSingleAction(std::shared_ptr<Action> action)
 
 void TSStream::onErrorOccurred(int requestId, const TErrorInfo& error)
 {
-    completeFailed(requestId, error, [this, &error](Action& action) {
-        if (action.reportErrors) {
-            publishEvent([error](std::shared_ptr<ITSStreamObserver> observer) { observer->onErrorOccurred(error); });
-        }
-    });
+    completeFailed(requestId, error, [this, &error](Action& action) { publishFailure(action, error); });
+}
+
+void TSStream::publishFailure(const Action& action, const TErrorInfo& error)
+{
+    if (action.reportErrors) {
+        publishEvent([error](std::shared_ptr<ITSStreamObserver> observer) { observer->onErrorOccurred(error); });
+    }
 }
 
 void TSStream::onStreamOpened(int requestId, const std::string& sid, const optional<std::string>& uniqueName,

@@ -232,6 +232,43 @@ TEST_F(ShortRetryPeriod, GivingUpReportsUnreachableUnlessTheFirstAnswerAskedForA
     EXPECT_EQ(laterRecord->errors[0].code, SyncError::UNREACHABLE);
 }
 
+// A call that waited behind others of its object before its activity started: the activity
+// counts the retry period from the call. One that waited the whole period out is answered 1401 at
+// its first attempt without its request ever being made; one that waited all but a moment of it
+// gets that one attempt and no second.
+TEST_F(Activity, TheRetryPeriodCountsFromWhenTheCallWasMade)
+{
+    Timings timings = shortTimings();
+    timings.sync.activityFirstRetryDelay = 1000ms;  // planned; the test activity waits 5 ms of it
+    struct Case
+    {
+        std::chrono::milliseconds waited;
+        std::size_t requests;
+    } cases[] = {{61000ms, 0}, {59800ms, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waited.count());
+        SyncFixture local({{"LUMOSyncMaxRetryPeriod", "60000"}}, timings);
+        auto counting = std::make_shared<CountingContext>(local.services);
+        auto seen = std::make_shared<ActivityRecord>();
+        local.transport->queue(FakeAnswer::of(Kind::TransportFailure));
+        auto activity = std::make_shared<TestActivity>(counting, 1, seen);
+        std::atomic<int> built{0};
+        activity->request = [&built](TestActivity& self) {
+            ++built;
+            return self.buildHttpRequest(HttpMethod::GET, self.dataServiceUri().addSubpath("/v3/Documents"), "", {});
+        };
+        activity->countRetryPeriodFrom(std::chrono::steady_clock::now() - c.waited);
+        ASSERT_TRUE(activity->start());
+        ASSERT_TRUE(counting->waitForCompletions(1));
+        EXPECT_EQ(activity->state(), TSCoreDataActivity::Failed);
+        EXPECT_EQ(local.transport->sent().size(), c.requests);
+        EXPECT_EQ(static_cast<std::size_t>(built.load()), c.requests);
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        ASSERT_EQ(seen->errors.size(), 1u);
+        EXPECT_EQ(seen->errors[0].code, SyncError::UNREACHABLE);
+    }
+}
+
 TEST_F(Activity, NoTimeLimitKeepsRetryingUntilCancelled)
 {
     SyncFixture endless(Configuration{{"LUMOSyncMaxRetryPeriod", "0"}});

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "CollectionLog.h"
 #include "ConnectionWatch.h"
@@ -88,6 +89,8 @@ std::shared_ptr<ITSJsonObject> json(const std::string& text)
 class Outage : public ::testing::Test
 {
 protected:
+    explicit Outage(const Timings& timings = outageTimings()) : wire(timings) {}
+
     void SetUp() override
     {
         wire.data.publishTo(wire.subscriptions);
@@ -198,7 +201,7 @@ protected:
         expectHeard("theirs after " + round);
     }
 
-    test::SyncClientFixture wire{outageTimings()};
+    test::SyncClientFixture wire;
     std::shared_ptr<RetryPeriodSettings> settings;
     test::SyncPeer* a = nullptr;
     test::SyncPeer* b = nullptr;
@@ -486,6 +489,157 @@ INSTANTIATE_TEST_SUITE_P(Orders, CallsWhileReconnecting,
                                            OrderCase{"DisconnectThenUpdate", "DU", "ok", false},
                                            OrderCase{"UpdateDisconnectConnect", "UDC", "failed", false}),
                          [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+// ---- calls queued on one object during the outage -----------------------------------------
+
+/// A request waits for the connection far longer than the test runs: the first write on an
+/// object stays in flight until the gateway accepts again, and the writes made after it wait in
+/// the object's queue behind it.
+Timings longWaitTimings()
+{
+    Timings timings = outageTimings();
+    timings.sync.requestTimeout = 4 * GENEROUS;
+    return timings;
+}
+
+constexpr auto SHORT_RETRY_PERIOD = 1000ms;
+
+/// An answer and when it came.
+struct Answer
+{
+    std::string outcome;  ///< "ok" or the error's code
+    std::chrono::steady_clock::time_point at;
+};
+
+/// A write of the application, watched from the moment it was made.
+struct Watched
+{
+    std::chrono::steady_clock::time_point made;
+    future<Answer> answer;
+
+    /// The outcome ("no answer" when none came within `limit`).
+    std::string outcome(std::chrono::milliseconds limit = GENEROUS) const
+    {
+        const auto result = answer.get(limit);
+        return result ? result->outcome : "no answer";
+    }
+    /// How long after it was made it was answered; it must have been.
+    std::chrono::milliseconds took() const
+    {
+        const auto result = answer.get(0ms);
+        return result ? std::chrono::duration_cast<std::chrono::milliseconds>(result->at - made) : 0ms;
+    }
+};
+
+template <typename T>
+Watched watch(std::chrono::steady_clock::time_point made, const future<TSOperationResult<T>>& answer)
+{
+    return {made, answer.then([](TSOperationResult<T> result) {
+                return Answer{result.success ? "ok" : std::to_string(result.error.code), std::chrono::steady_clock::now()};
+            })};
+}
+
+/// Counts its calls: a mutation answered without being sent never runs it.
+class CountingMutator : public ITSMutator
+{
+public:
+    std::shared_ptr<ITSJsonObject> onApplied(std::shared_ptr<const ITSJsonObject>) override
+    {
+        ++calls;
+        return json(R"({"v":"queued, then mutated"})");
+    }
+    std::atomic<int> calls{0};
+};
+
+enum class QueuedOn
+{
+    Document,
+    List,
+    Map,
+};
+
+class QueuedDuringTheOutage : public Outage, public ::testing::WithParamInterface<QueuedOn>
+{
+protected:
+    QueuedDuringTheOutage() : Outage(longWaitTimings()) {}
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(Outage::SetUp());
+        const auto list = a->client->openList(std::make_shared<ListLog>(), TestOpenOptions("outage/list", ITSOpenOptions::CreateNew))
+                              .get(GENEROUS);
+        ASSERT_TRUE(list && list->success);
+        myList = list->value;
+    }
+
+    /// A write on the object of the row, carrying `marker`: the first is a plain write; those
+    /// after it are a document's mutations (which count their runs), list adds and map writes of
+    /// keys of their own, none of which absorbs another.
+    Watched writeOnTheObject(const std::string& marker, bool first)
+    {
+        const auto made = std::chrono::steady_clock::now();
+        const auto data = json(R"({"v":")" + marker + "\"}");
+        switch (GetParam()) {
+        case QueuedOn::Document:
+            return first ? watch(made, myDocument->setData(data, nullptr)) : watch(made, myDocument->mutateData(mutator, nullptr));
+        case QueuedOn::List: return watch(made, myList->addItem(data, nullptr));
+        case QueuedOn::Map: return watch(made, myMap->setItem("k" + std::to_string(++keys), data, nullptr));
+        }
+        return {};
+    }
+
+    std::shared_ptr<ITSList> myList;
+    std::shared_ptr<CountingMutator> mutator = std::make_shared<CountingMutator>();
+    std::atomic<int> keys{0};
+};
+
+// Writes on one object during an outage that outlasts several retry periods: the first waits for
+// the connection, the others wait in the object's queue behind it. Each of those is answered with
+// the retry period's error once its own period has run out, while the first still waits: not after
+// the first, nor after each other. None of them ever goes out (a mutation never runs its mutator),
+// and the first goes through once the gateway accepts again.
+TEST_P(QueuedDuringTheOutage, EachWriteWaitingBehindAnotherIsAnsweredWhenItsOwnRetryPeriodRunsOut)
+{
+    ASSERT_NO_FATAL_FAILURE(startOutage(0, RECONNECTS));
+    settings->retryPeriodMs = SHORT_RETRY_PERIOD.count();
+    const auto first = writeOnTheObject("first during the outage", true);
+    std::vector<Watched> queued;
+    for (int i = 1; i <= 3; ++i)
+        queued.push_back(writeOnTheObject("queued during the outage " + std::to_string(i), false));
+    for (const auto& write : queued)
+        EXPECT_EQ(write.outcome(), std::to_string(SyncError::UNREACHABLE));
+
+    // Later writes, from two threads at once, have periods of their own: they too are answered
+    // once those have run out, not at once behind a call whose period ended long ago.
+    std::vector<Watched> later(2);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < later.size(); ++i)
+        threads.emplace_back([&, i] { later[i] = writeOnTheObject("queued later during the outage " + std::to_string(i), false); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& write : later)
+        EXPECT_EQ(write.outcome(), std::to_string(SyncError::UNREACHABLE));
+    queued.insert(queued.end(), later.begin(), later.end());
+    for (const auto& write : queued)
+        EXPECT_GE(write.took().count(), SHORT_RETRY_PERIOD.count()) << "ms from the call to its answer: answered before its retry period ran out";
+
+    EXPECT_EQ(first.outcome(0ms), "no answer") << "the first write still waits for the connection";
+    EXPECT_EQ(mutator->calls.load(), 0) << "a mutation answered unsent ran its mutator";
+    wire.gateway->acceptUpgrades();
+    EXPECT_EQ(first.outcome(), "ok");
+    EXPECT_EQ(test::requestsCarrying(wire.gateway, "queued"), 0) << "a write whose caller was answered went out";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneObject, QueuedDuringTheOutage,
+                         ::testing::Values(QueuedOn::Document, QueuedOn::List, QueuedOn::Map),
+                         [](const ::testing::TestParamInfo<QueuedOn>& info) {
+                             switch (info.param) {
+                             case QueuedOn::Document: return std::string("Document");
+                             case QueuedOn::List: return std::string("List");
+                             case QueuedOn::Map: return std::string("Map");
+                             }
+                             return std::string();
+                         });
 
 // ---- shutdown with requests waiting for the connection -------------------------------------
 

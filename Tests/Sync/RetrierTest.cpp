@@ -154,6 +154,32 @@ TEST(Retrier, TimeLimitCountsThePlannedStartExactly)
     }
 }
 
+TEST(Retrier, AnOperationStartedLateCountsItsTimeFromWhenItsWorkBegan)
+{
+    // A limit of 1000 ms and attempts 100 ms apart: work begun 900 ms before the start still has
+    // its second attempt (planned exactly at the limit), one begun 901 ms before has not. Work
+    // begun beyond the limit still has its first attempt planned; the owner asks the limit then.
+    struct Case
+    {
+        std::int64_t begunBefore;
+        std::vector<std::int64_t> delays;
+        bool pastAtTheFirstAttempt;
+    } cases[] = {{900, {0, 100}, false}, {901, {0}, false}, {5000, {0}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.begunBefore);
+        ScriptedRetrier retrier;
+        retrier.maxRetryTime = 1000;
+        retrier.firstDelay = 100;
+        retrier.startRetryableOperation(retrier.now - c.begunBefore);
+        EXPECT_EQ(retrier.pastTimeLimit(), c.pastAtTheFirstAttempt);
+        retrier.failAttempts(2);
+        EXPECT_EQ(retrier.delays, c.delays);
+        ASSERT_EQ(retrier.failures.size(), 1u);
+        EXPECT_EQ(retrier.failures[0].first, TSharedError::Timeout);
+        EXPECT_FALSE(retrier.pastTimeLimit()) << "idle";
+    }
+}
+
 TEST(Retrier, JitterStaysWithinItsFactor)
 {
     ScriptedRetrier retrier;
