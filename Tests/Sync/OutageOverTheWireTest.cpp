@@ -469,9 +469,16 @@ TEST_P(CallsWhileReconnecting, TheApplicationsLastCallStands)
     }
     ASSERT_TRUE(update);
     if (param.staysDown) {
-        ASSERT_NO_FATAL_FAILURE(servedSoFar(*a->pellwire));
         const auto client = std::dynamic_pointer_cast<pellwire::Client>(a->pellwire);
         ASSERT_TRUE(client);
+        // A disconnect that meets a connection attempt under way waits for that attempt to end.
+        const auto end = std::chrono::steady_clock::now() + GENEROUS;
+        do {
+            ASSERT_NO_FATAL_FAILURE(servedSoFar(*a->pellwire));
+        } while (client->currentStateId() != pellwire::PellwireStates::Disconnected &&
+                 std::chrono::steady_clock::now() < end && (std::this_thread::sleep_for(1ms), true));
+        // Whatever the state replays on entering is served by now.
+        ASSERT_NO_FATAL_FAILURE(servedSoFar(*a->pellwire));
         EXPECT_EQ(client->currentStateId(), pellwire::PellwireStates::Disconnected) << client->currentState()->name();
         EXPECT_EQ(updateOutcome(*update, 0ms), param.update);
         wire.gateway->acceptUpgrades();
