@@ -125,8 +125,10 @@ public:
     /// The sync client (Sync/ITSClient.h) over the given services; `notificator` and
     /// `transportState` are normally the one notification client, `transport` the Pellwire
     /// client. Answers an empty pointer (logging a warning) when the pool is gone; an exception
-    /// thrown while the client is built reaches the caller. `timings` gives every wait of the
-    /// sync core.
+    /// thrown while the client is built reaches the caller. One sync client per connection:
+    /// while a sync client over `transport`, `notificator` or `transportState` has not finished
+    /// its shutdown (nor been destroyed), another is refused with `std::invalid_argument`
+    /// before anything is built or registered. `timings` gives every wait of the sync core.
     static std::shared_ptr<ITSClient> createClient(const std::weak_ptr<AbstractExecutor>& pool,
                                                    std::shared_ptr<ITSJsonParser> parser,
                                                    std::shared_ptr<notify::INotificator> notificator,

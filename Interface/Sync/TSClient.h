@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Common/AbstractExecutor.h"
 #include "Common/Executor.h"
@@ -20,6 +21,30 @@
 namespace lumo {
 
 class TSStreamMemories;
+
+/// The connection one sync client uses, held from the client's construction until its shutdown
+/// ends (or its destruction): its HTTP transport (the Pellwire client) and its notification
+/// client. The subscription service keeps subscriptions per connection and the Pellwire client
+/// hands every notification to every notification client over it, so two sync clients over one
+/// connection would end each other's subscriptions and hear each other's events: a second claim
+/// of a transport or notification client that a live claim holds is refused.
+class TSConnectionClaim
+{
+public:
+    /// The text of the refusal.
+    static const char* const IN_USE_MESSAGE;
+
+    /// Claims whatever of the three is given (an empty one claims nothing); throws
+    /// `std::invalid_argument` with `IN_USE_MESSAGE` when a live claim holds any of them.
+    TSConnectionClaim(const std::weak_ptr<void>& transport, const std::weak_ptr<void>& notificator,
+                      const std::weak_ptr<void>& transportState);
+    ~TSConnectionClaim();
+    TSConnectionClaim(const TSConnectionClaim&) = delete;
+    TSConnectionClaim& operator=(const TSConnectionClaim&) = delete;
+
+private:
+    std::vector<std::weak_ptr<void>> _held;
+};
 
 /// The sync client: builds and owns the core components (service provider, registry,
 /// subscription manager, notification router, data service), wires them to the notification
@@ -41,7 +66,10 @@ public:
     static std::string clientInfoText(const TSClientInfo& info);
 
     /// Throws what building a component throws (for one, `std::runtime_error` when the pool
-    /// cannot be locked).
+    /// cannot be locked), and `std::invalid_argument` before it builds anything when the
+    /// transport or the notification client serves a sync client already (see
+    /// `TSConnectionClaim`): each sync client needs a Pellwire client and a notification client
+    /// of its own. They are free again once that client's shutdown has ended.
     TSClient(const std::shared_ptr<AbstractExecutor>& pool, std::shared_ptr<ITSJsonParser> parser,
              std::shared_ptr<notify::INotificator> notificator, std::shared_ptr<notify::ITransportState> transportState,
              std::weak_ptr<ITNHttpTransport> transport, std::shared_ptr<ITDConfigurationProvider> configuration,
@@ -82,6 +110,8 @@ private:
     std::shared_ptr<TSStreamMemories> _streamMemories;
     std::mutex _mutex;
     bool _terminated = false;
+    /// The connection's claim; the shutdown that takes it releases it at its end.
+    std::unique_ptr<TSConnectionClaim> _claim;
 };
 
 }  // namespace lumo

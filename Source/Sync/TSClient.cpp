@@ -2,9 +2,11 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -177,6 +179,32 @@ private:
     std::atomic<bool> _answered{false};
 };
 
+/// Whether `pointer` names an object (also one that has ended), not nothing.
+bool namesAnObject(const std::weak_ptr<void>& pointer)
+{
+    const std::weak_ptr<void> none;
+    return pointer.owner_before(none) || none.owner_before(pointer);
+}
+
+bool sameObject(const std::weak_ptr<void>& a, const std::weak_ptr<void>& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+/// Every live claim's objects, by the claim that holds them. Never destroyed, so that a client
+/// still alive at exit may let go of its claim.
+struct ConnectionClaims
+{
+    std::mutex mutex;
+    std::vector<std::pair<const TSConnectionClaim*, std::weak_ptr<void>>> held;
+};
+
+ConnectionClaims& connectionClaims()
+{
+    static auto* const claims = new ConnectionClaims;
+    return *claims;
+}
+
 bool knownMode(std::int32_t mode)
 {
     return mode == ITSOpenOptions::OpenOrCreate || mode == ITSOpenOptions::OpenExisting ||
@@ -184,6 +212,41 @@ bool knownMode(std::int32_t mode)
 }
 
 }  // namespace
+
+const char* const TSConnectionClaim::IN_USE_MESSAGE =
+    "The connection serves a sync client already: each sync client needs a Pellwire client and a "
+    "notification client of its own";
+
+TSConnectionClaim::TSConnectionClaim(const std::weak_ptr<void>& transport, const std::weak_ptr<void>& notificator,
+                                     const std::weak_ptr<void>& transportState)
+{
+    for (const auto& object : {transport, notificator, transportState}) {
+        if (namesAnObject(object)) {
+            _held.push_back(object);
+        }
+    }
+    auto& claims = connectionClaims();
+    std::lock_guard<std::mutex> lock(claims.mutex);
+    for (const auto& [claim, object] : claims.held) {
+        for (const auto& wanted : _held) {
+            if (sameObject(object, wanted)) {
+                throw std::invalid_argument(IN_USE_MESSAGE);
+            }
+        }
+    }
+    for (const auto& object : _held) {
+        claims.held.emplace_back(this, object);
+    }
+}
+
+TSConnectionClaim::~TSConnectionClaim()
+{
+    auto& claims = connectionClaims();
+    std::lock_guard<std::mutex> lock(claims.mutex);
+    claims.held.erase(std::remove_if(claims.held.begin(), claims.held.end(),
+                                     [this](const auto& entry) { return entry.first == this; }),
+                      claims.held.end());
+}
 
 TSClientInfo TSClient::withDefaults(TSClientInfo info)
 {
@@ -217,6 +280,12 @@ TSClient::TSClient(const std::shared_ptr<AbstractExecutor>& pool, std::shared_pt
                    const Timings& timings)
     : TLLoggable("SyncClient"), _executor(pool), _configProvider(std::move(configuration))
 {
+    try {
+        _claim = std::make_unique<TSConnectionClaim>(transport, notificator, transportState);
+    } catch (const std::invalid_argument& e) {
+        TLLogLineHelper(this, TLLogLevel::error) << "Not built: " << e.what();
+        throw;
+    }
     const TSClientInfo info = withDefaults(clientInfo);
     TLLogLineHelper(this, TLLogLevel::info) << "initializing sdk: " << info.sdk << "/" << info.sdkVer
                                             << " os: " << info.os << "/" << info.osVer << " platform: " << info.pl
@@ -337,8 +406,10 @@ void TSClient::shutdown(int timeoutMs)
     std::shared_ptr<TSSubscriptions> subscriptions;
     std::shared_ptr<TSNotificationRouter> router;
     std::vector<std::shared_ptr<ITSEntity>> objects;
+    std::unique_ptr<TSConnectionClaim> claim;
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        claim = std::move(_claim);
         objects = _registry->clear();
         _serviceProvider.reset();
         _configProvider.reset();
@@ -370,6 +441,8 @@ void TSClient::shutdown(int timeoutMs)
         router->detach();
         router.reset();
     }
+    // Quiet now: another sync client may take the connection.
+    claim.reset();
     TLLogLineHelper(this, TLLogLevel::info) << "Shutdown finished.";
 }
 

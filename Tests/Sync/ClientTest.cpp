@@ -177,6 +177,56 @@ TEST_F(Client, FactoryAnswersNothingWithoutAPool)
     EXPECT_TRUE(notifications->calls.empty());
 }
 
+// The service keeps subscriptions per connection, so one connection serves one sync client: a
+// second over its transport or its notification client is refused before it registers
+// anything, until the first has finished its shutdown or is gone.
+TEST_F(Client, ASecondSyncClientOverOneConnectionIsRefusedUntilTheFirstHasEnded)
+{
+    auto first = make();
+    ASSERT_TRUE(first);
+    const auto registered = notifications->calls;
+    const auto otherNotifications = std::make_shared<DeliveringNotifications>();
+    const auto otherTransport = std::make_shared<FakeTransport>();
+    struct Case
+    {
+        const char* name;
+        std::shared_ptr<DeliveringNotifications> notificator;
+        std::shared_ptr<DeliveringNotifications> transportState;
+        std::shared_ptr<ITNHttpTransport> transport;
+    };
+    const Case cases[] = {
+        {"the same notification client and transport", notifications, notifications, fixture.transport},
+        {"a notification client of its own over the same transport", otherNotifications, otherNotifications,
+         fixture.transport},
+        {"the same notification client over another transport", notifications, notifications, otherTransport},
+        {"only the transport state shared", otherNotifications, notifications, otherTransport},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        try {
+            ITSFactory::createClient(fixture.pool, ITSFactory::createParser(), c.notificator, c.transportState,
+                                     c.transport, fixture.configuration, {}, clientTimings());
+            ADD_FAILURE() << "a second sync client was built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), TSConnectionClaim::IN_USE_MESSAGE);
+        }
+        EXPECT_EQ(log.messages("SyncClient"),
+                  std::vector<std::string>{std::string("Not built: ") + TSConnectionClaim::IN_USE_MESSAGE});
+        EXPECT_EQ(notifications->calls, registered);
+        EXPECT_TRUE(otherNotifications->calls.empty());
+    }
+
+    // Free again once the first client's shutdown has ended, and once a client is gone unshut.
+    first->shutdown(0);
+    auto second = make();
+    ASSERT_TRUE(second);
+    second.reset();
+    auto third = make();
+    ASSERT_TRUE(third);
+    third->shutdown(0);
+}
+
 TEST_F(Client, OpenModesDecideTheRequestsAndWhoHearsOfFailures)
 {
     const std::string notFound = R"({"status":404,"code":54100,"message":"Document not found"})";
