@@ -36,21 +36,21 @@ enum class Kind
     Stream,
 };
 
-enum class Setup
+enum class Sharing
 {
     OneNotificationClient,   ///< the second sync client over the first's notification client
     NotificationClientEach,  ///< over a notification client of its own on the same Pellwire client
 };
 
 const char* const KIND_NAMES[] = {"Document", "List", "Map", "Stream"};
-const char* const SETUP_NAMES[] = {"OneNotificationClient", "NotificationClientEach"};
+const char* const SHARING_NAMES[] = {"OneNotificationClient", "NotificationClientEach"};
 void PrintTo(Kind kind, std::ostream* out)
 {
     *out << KIND_NAMES[static_cast<int>(kind)];
 }
-void PrintTo(Setup setup, std::ostream* out)
+void PrintTo(Sharing setup, std::ostream* out)
 {
-    *out << SETUP_NAMES[static_cast<int>(setup)];
+    *out << SHARING_NAMES[static_cast<int>(setup)];
 }
 
 std::shared_ptr<ITSJsonObject> value(int n)
@@ -129,6 +129,11 @@ bool tellsRemoteChange(Kind kind, const std::string& line, int n)
            (kind != Kind::Document || line.find(" " + data + " prev ") != std::string::npos);
 }
 
+std::function<bool(const std::string&)> remoteChange(Kind kind, int n)
+{
+    return [kind, n](const std::string& line) { return tellsRemoteChange(kind, line, n); };
+}
+
 bool tellsEstablished(const std::string& line)
 {
     return line == "established" || line.rfind("state 3 ", 0) == 0;
@@ -156,7 +161,7 @@ std::size_t timesTold(CallLog& log, const std::function<bool(const std::string&)
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), line));
 }
 
-class SharedConnectionOverTheWire : public ::testing::TestWithParam<std::tuple<Kind, Setup>>
+class SharedConnectionOverTheWire : public ::testing::TestWithParam<std::tuple<Kind, Sharing>>
 {
 protected:
     SharedConnectionOverTheWire()
@@ -207,7 +212,8 @@ protected:
 
 TEST_P(SharedConnectionOverTheWire, ASecondSyncClientIsRefusedAndTheFirstHearsEveryChangeOnce)
 {
-    const auto [kind, setup] = GetParam();
+    const Kind kind = std::get<0>(GetParam());
+    const Sharing setup = std::get<1>(GetParam());
     auto& writer = wire.add();
     auto& holder = wire.add();
     ASSERT_TRUE(writer.client && holder.client);
@@ -220,7 +226,7 @@ TEST_P(SharedConnectionOverTheWire, ASecondSyncClientIsRefusedAndTheFirstHearsEv
     // The second sync client over the holder's connection; the fixture shuts down what it holds.
     auto& other = wire.peers.emplace_back(test::SyncPeer{
         holder.pellwire,
-        setup == Setup::OneNotificationClient ? holder.notifications : notificationClientOver(holder), nullptr});
+        setup == Sharing::OneNotificationClient ? holder.notifications : notificationClientOver(holder), nullptr});
     std::string refusal;
     try {
         other.client = syncClientOver(holder, other.notifications);
@@ -240,15 +246,15 @@ TEST_P(SharedConnectionOverTheWire, ASecondSyncClientIsRefusedAndTheFirstHearsEv
     // The holder hears every change once: the refused client left nothing behind on the connection.
     ASSERT_TRUE(written.change(1));
     ASSERT_TRUE(written.change(2));
-    ASSERT_TRUE(waitUntilTold(*mine.log, [&](const std::string& line) { return tellsRemoteChange(kind, line, 2); },
+    ASSERT_TRUE(waitUntilTold(*mine.log, remoteChange(kind, 2),
                               "the writer's second change"));
-    EXPECT_EQ(timesTold(*mine.log, [&](const std::string& line) { return tellsRemoteChange(kind, line, 1); }), 1u);
-    EXPECT_EQ(timesTold(*mine.log, [&](const std::string& line) { return tellsRemoteChange(kind, line, 2); }), 1u);
+    EXPECT_EQ(timesTold(*mine.log, remoteChange(kind, 1)), 1u);
+    EXPECT_EQ(timesTold(*mine.log, remoteChange(kind, 2)), 1u);
 
     // Once the holder's sync client has shut down, a new one over the connection takes its place
     // (over the same notification client, or over the one made above, the first shut down).
     holder.client->shutdown(0);
-    if (setup == Setup::NotificationClientEach)
+    if (setup == Sharing::NotificationClientEach)
         holder.notifications->Shutdown();
     if (other.client)
         other.client->shutdown(0);
@@ -259,23 +265,23 @@ TEST_P(SharedConnectionOverTheWire, ASecondSyncClientIsRefusedAndTheFirstHearsEv
     ASSERT_TRUE(waitUntilTold(*again.log, tellsEstablished, "the new client's subscription established"));
     ASSERT_TRUE(written.change(3));
     ASSERT_TRUE(written.change(4));
-    ASSERT_TRUE(waitUntilTold(*again.log, [&](const std::string& line) { return tellsRemoteChange(kind, line, 4); },
+    ASSERT_TRUE(waitUntilTold(*again.log, remoteChange(kind, 4),
                               "the writer's change after the takeover"));
-    EXPECT_EQ(timesTold(*again.log, [&](const std::string& line) { return tellsRemoteChange(kind, line, 3); }), 1u);
-    EXPECT_EQ(timesTold(*again.log, [&](const std::string& line) { return tellsRemoteChange(kind, line, 4); }), 1u);
+    EXPECT_EQ(timesTold(*again.log, remoteChange(kind, 3)), 1u);
+    EXPECT_EQ(timesTold(*again.log, remoteChange(kind, 4)), 1u);
     EXPECT_TRUE(wire.data.violations().empty());
 }
 
-std::string caseName(const ::testing::TestParamInfo<std::tuple<Kind, Setup>>& info)
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Kind, Sharing>>& info)
 {
     return std::string(KIND_NAMES[static_cast<int>(std::get<0>(info.param))]) +
-           SETUP_NAMES[static_cast<int>(std::get<1>(info.param))];
+           SHARING_NAMES[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsAndSetups, SharedConnectionOverTheWire,
                          ::testing::Combine(::testing::Values(Kind::Document, Kind::List, Kind::Map, Kind::Stream),
-                                            ::testing::Values(Setup::OneNotificationClient,
-                                                              Setup::NotificationClientEach)),
+                                            ::testing::Values(Sharing::OneNotificationClient,
+                                                              Sharing::NotificationClientEach)),
                          caseName);
 
 }  // namespace shared_connection
