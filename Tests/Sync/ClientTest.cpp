@@ -222,9 +222,27 @@ TEST_F(Client, ASecondSyncClientOverOneConnectionIsRefusedUntilTheFirstHasEnded)
     auto second = make();
     ASSERT_TRUE(second);
     second.reset();
-    auto third = make();
-    ASSERT_TRUE(third);
-    third->shutdown(0);
+
+    // Made on several threads at once, one is built and the others are refused.
+    std::promise<void> go;
+    const auto started = go.get_future().share();
+    std::vector<std::future<std::shared_ptr<ITSClient>>> made;
+    for (int i = 0; i < 4; ++i)
+        made.push_back(std::async(std::launch::async, [&, started] {
+            started.wait();
+            try {
+                return make();
+            } catch (const std::invalid_argument&) {
+                return std::shared_ptr<ITSClient>();
+            }
+        }));
+    go.set_value();
+    std::vector<std::shared_ptr<ITSClient>> built;
+    for (auto& one : made)
+        if (auto client = one.get())
+            built.push_back(std::move(client));
+    ASSERT_EQ(built.size(), 1u);
+    built[0]->shutdown(0);
 }
 
 TEST_F(Client, OpenModesDecideTheRequestsAndWhoHearsOfFailures)
