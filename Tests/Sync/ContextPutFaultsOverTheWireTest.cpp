@@ -19,6 +19,7 @@
 #include "Support/SyncClientFixture.h"
 #include "Sync/ITSCollection.h"
 #include "Sync/ITSStream.h"
+#include "Sync/SyncErrors.h"
 #include "Sync/TSNotificationRouter.h"
 
 namespace lumo::sync_test::context_put_faults {
@@ -106,7 +107,8 @@ std::size_t countOf(const std::vector<std::string>& lines, const std::string& pr
         lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
 }
 
-class ContextPutFaultsOverTheWire : public ::testing::TestWithParam<Case>
+/// A writer connected and registered before any fault is set, and the gateway's faults.
+class ContextPutWire
 {
 protected:
     static Timings timings()
@@ -118,7 +120,7 @@ protected:
         return timings;
     }
 
-    void SetUp() override
+    void connectWriter()
     {
         wire.data.publishTo(wire.subscriptions);
         wire.data.collections().keep();
@@ -166,6 +168,12 @@ protected:
 
     test::SyncClientFixture wire{timings()};  // the gateway pings at its default interval
     test::SyncPeer* writer = nullptr;
+};
+
+class ContextPutFaultsOverTheWire : public ::testing::TestWithParam<Case>, protected ContextPutWire
+{
+protected:
+    void SetUp() override { connectWriter(); }
 };
 
 TEST_P(ContextPutFaultsOverTheWire, EveryObjectIsEstablishedOnTheSameConnectionAndHearsEachLaterChangeOnce)
@@ -264,6 +272,65 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Refused503AfterReconnect", Fault::Refused503, true},
                       Case{"Refused429AfterReconnect", Fault::Refused429, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+class ContextRefusedOverTheWire : public ::testing::Test, protected ContextPutWire
+{
+protected:
+    void SetUp() override { connectWriter(); }
+};
+
+// A refusal that cannot pass: the application hears the transport fail and every waiting object
+// hears an error, each once, and nothing is put again on that connection. A new connection puts
+// the context anew; once it is taken, every object is established.
+TEST_F(ContextRefusedOverTheWire, TheApplicationAndEveryWaitingObjectHearItOnceAndANewConnectionRecovers)
+{
+    wire.gateway->refuseReplies("put_notification_ctx", 403, "Forbidden", -1);
+    auto& reader = wire.add();
+    ASSERT_TRUE(reader.client);
+    auto states = std::make_shared<HeardStates>();
+    reader.notifications->AddTransportObserver(states);
+    auto connection = wire.gateway->waitForConnection(2, EVENTUALLY);
+    ASSERT_TRUE(connection);
+
+    auto documentLog = std::make_shared<RecordingObserver>();
+    auto listLog = std::make_shared<ListLog>();
+    auto mapLog = std::make_shared<MapLog>();
+    auto streamLog = std::make_shared<StreamLog>();
+    // Held open for the whole test: an object let go is no longer subscribed.
+    const auto document = await(reader.client->openDocument(documentLog, TestOpenOptions("notes", ITSOpenOptions::CreateNew)));
+    const auto list = await(reader.client->openList(listLog, TestOpenOptions("tasks", ITSOpenOptions::CreateNew)));
+    const auto map = await(reader.client->openMap(mapLog, TestOpenOptions("scores", ITSOpenOptions::CreateNew)));
+    const auto stream = await(reader.client->openStream(streamLog, TestOpenOptions("room", ITSOpenOptions::CreateNew)));
+    ASSERT_TRUE(document.success && list.success && map.success && stream.success);
+
+    const std::string unreachable = std::to_string(SyncError::UNREACHABLE);
+    states->waitForLast(static_cast<int>(notify::TransportStates::Error), "the application never heard the refusal");
+    documentLog->waitUntil([&](const std::vector<std::string>& lines) { return countOf(lines, "error 0 " + unreachable) > 0; },
+                           "the document never heard the refusal");
+    listLog->waitFor("error 0 " + unreachable);
+    mapLog->waitFor("error 0 " + unreachable);
+    streamLog->waitFor("error " + unreachable);
+    // Nothing more comes of it on this connection: no put again, no second report.
+    const int puts = putsOn(*connection);
+    std::this_thread::sleep_for(4 * wire.timings.pellwire.reconnectMaxDelay);
+    EXPECT_EQ(putsOn(*connection), puts) << "a refused context was put again";
+    const auto heard = states->seen();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), static_cast<int>(notify::TransportStates::Error)), 1)
+        << HeardStates::text(heard);
+    EXPECT_EQ(countOf(documentLog->seen(), "error"), 1u);
+    EXPECT_EQ(countOf(listLog->seen(), "error"), 1u);
+    EXPECT_EQ(countOf(mapLog->seen(), "error"), 1u);
+    EXPECT_EQ(countOf(streamLog->seen(), "error"), 1u);
+
+    wire.gateway->clearFaults();
+    connection->dropTcp();
+    documentLog->waitUntil([](const std::vector<std::string>& lines) { return countOf(lines, "state 3") > 0; },
+                           "the document was never established on the new connection");
+    listLog->waitFor("established");
+    mapLog->waitFor("established");
+    streamLog->waitFor("established");
+    states->waitForLast(static_cast<int>(notify::TransportStates::Connected), "the application never heard the transport connected");
+}
 
 }  // namespace
 }  // namespace lumo::sync_test::context_put_faults
