@@ -31,6 +31,7 @@ enum class Error : std::uint32_t
     NotificationIdMismatch = 17,  ///< the context id reported differs from the session's
     NoNotificationCtx = 18,       ///< no notification context to update or delete
     Unknown = 19,                 ///< transport gone, empty token or URI, or an exception of unknown kind
+    NotificationCtxRefused = 20,  ///< the gateway refused the notification context for good (a 4xx other than 408 and 429)
 };
 
 class TNException : public std::exception

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Common/ErrorInfo.h"
 #include "Common/Json.h"
 
 namespace lumo {
@@ -19,6 +20,9 @@ public:
     virtual void onMessage(std::shared_ptr<ITSJsonObject> message, bool isSyncEvent) = 0;
     /// Whether the realtime connection can carry requests now.
     virtual void onTransportAvailabilityChanged(bool available) = 0;
+    /// The connection failed for good (denied, or its notifications refused): nothing waiting for
+    /// it will come until it is made anew.
+    virtual void onTransportFailed(const TErrorInfo& /*error*/) {}
 };
 
 }  // namespace lumo

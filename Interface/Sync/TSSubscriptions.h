@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -184,6 +185,9 @@ public:
     // ITSNotificationListener
     void onMessage(std::shared_ptr<ITSJsonObject> message, bool isSyncEvent) override;
     void onTransportAvailabilityChanged(bool available) override;
+    /// Every object still waiting to be established hears `error`; each stays subscribed and is
+    /// established once the transport is back.
+    void onTransportFailed(const TErrorInfo& error) override;
 
     /// Cancels the confirmation timers, the time-to-live and restart timers and the retrier,
     /// after a send under way has gone out; nothing is sent once it has returned.
@@ -228,6 +232,9 @@ private:
     void onPokeTimer(std::int64_t id);
     void onTtlTimer();
     /// After a give-up: tells the objects waiting for their subscription and arms the restart.
+    void postTellTransportFailed();
+    /// Tells each object that waits to be established and has not heard the failure yet.
+    void tellTransportFailed();
     void onGaveUp(const std::string& message);
     /// Starts again when the transport is available and there is work.
     void onRestartTimer();
@@ -292,6 +299,10 @@ private:
     /// Subscribers whose subscription failed; left out of establish batches.
     std::unordered_set<std::string> _failed;
     bool _transportAvailable = false;
+    /// Set while the transport has failed for good (until its next change of state), and the
+    /// objects told so since: each object waiting then hears the failure once.
+    std::optional<TErrorInfo> _transportFailure;
+    std::set<std::string> _toldFailure;
     PokeReason _pokeReason = PokeReason::None;
     std::int64_t _lastCorrelationId = 0;
     bool _shutDown = false;

@@ -278,6 +278,9 @@ void NotificationClient::onFatalError(const TErrorInfo& info)
     TLLogLineHelper<NotificationClient>(this, TLLogLevel::warning)
         << "Fatal error while registering pellwire connection: " << info.status << ": " << info.message
         << ", public error code: " << info.code;
+    if (info.code == codeOf(Error::NotificationCtxRefused)) {
+        contextRefusedMethod_(info.message);
+    }
 }
 
 void NotificationClient::onMessageTypesAnswered(const BindingType& binding, const std::vector<std::string>& messageTypes,
@@ -775,6 +778,18 @@ void NotificationClient::onPellwireFatalErrorImpl(const std::string& text, pellw
     } else {
         fatalOther_ = true;
     }
+    updateAggregatedTransportState();
+}
+
+void NotificationClient::contextRefusedImpl(const std::string& text)
+{
+    TLLogLineHelper<NotificationClient>(this, TLLogLevel::warning) << "contextRefused: " << text;
+    if (notInitedWarning()) {
+        return;
+    }
+    // Cleared, as any fatal error, when a session is established again: that session puts the
+    // context anew.
+    fatalOther_ = true;
     updateAggregatedTransportState();
 }
 

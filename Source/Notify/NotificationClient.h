@@ -156,6 +156,9 @@ private:
     void onPellwireDisconnectedImpl(const std::string& reason);
     void onPellwireErrorImpl(const std::string& text, pellwire::Error code);
     void onPellwireFatalErrorImpl(const std::string& text, pellwire::Error code);
+    /// The gateway refused the connection's notification context for good: no notification
+    /// reaches this connection, which the transport state tells as an error.
+    void contextRefusedImpl(const std::string& text);
     void onRegStateChangedImpl(const BindingType& binding, const std::string& address, RegistrationStates state);
 
     void changeToken(const std::string& token, bool update);
@@ -222,6 +225,7 @@ private:
                                                                                    &Self::onPellwireDisconnectedImpl};
     ActiveMethod<void (Self::*)(const std::string&, pellwire::Error)> onPellwireErrorMethod_{
         this, &Self::onPellwireErrorImpl};
+    ActiveMethod<void (Self::*)(const std::string&)> contextRefusedMethod_{this, &Self::contextRefusedImpl};
     ActiveMethod<void (Self::*)(const std::string&, pellwire::Error)> onPellwireFatalErrorMethod_{
         this, &Self::onPellwireFatalErrorImpl};
     ActiveMethod<void (Self::*)(const BindingType&, const std::string&, RegistrationStates)> onRegStateChangedMethod_{

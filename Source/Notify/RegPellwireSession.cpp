@@ -324,7 +324,10 @@ void RegPellwireSession::onFatalError(const std::string& text, pellwire::Error c
     TLLogLineHelper<RegPellwireSession>(this, TLLogLevel::warning)
         << "Could not operate notification context in pellwire. Error " << static_cast<int>(code);
     Serialized lock(*this);
-    reportFatal(observer_, notify::Error::NotificationCtxFailed, text);
+    // An error status from the gateway is final: the client puts again what may pass by itself.
+    const bool refused = code == pellwire::Error::REQUEST_FAILED || code == pellwire::Error::NOT_FOUND ||
+                         code == pellwire::Error::UNAUTHORIZED;
+    reportFatal(observer_, refused ? notify::Error::NotificationCtxRefused : notify::Error::NotificationCtxFailed, text);
     contextAnswered(false);
 }
 

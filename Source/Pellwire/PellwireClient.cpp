@@ -123,6 +123,7 @@ Client::Client(const std::shared_ptr<lumo::AbstractExecutor>& pool,
     , transportConnectingTimer(pool->allocateTimer())
     , replyTimer(pool->allocateTimer())
     , configurationProvider(std::move(configurationProvider))
+    , putRetryTimer(pool->allocateTimer())
     , timings(timings)
 {
     auto& machine = stateMachine->machine;
@@ -158,6 +159,7 @@ Client::~Client()
         pool->deallocateTimer(retryTimer);
         pool->deallocateTimer(transportConnectingTimer);
         pool->deallocateTimer(replyTimer);
+        pool->deallocateTimer(putRetryTimer);
     }
     PW_LOG(debug) << "~Client - end";
 }
@@ -581,6 +583,15 @@ void Client::retryTimeoutImpl()
     state->retryTimeout(*this);
 }
 
+void Client::putRetryTimeoutImpl()
+{
+    for (const auto& id : impl->takeDuePuts()) {
+        auto state = currentState();
+        PW_DISPATCH(putRetryTimeoutImpl);
+        state->putNotificationCtxAgain(*this, id);
+    }
+}
+
 void Client::transportConnectingTimeoutImpl()
 {
     auto state = currentState();
@@ -783,6 +794,8 @@ void Client::stopUpstreamRequests(Error error)
     // Every removed request is failed, also when the pool is already gone: a caller waiting on
     // its future must always hear an outcome.
     auto taken = lumo::locked_take(upstreamRequests);
+    // No put is waited for now: none is put again on this connection.
+    impl->forgetPuts();
     const std::string& text = error == Error::DISCONNECTED ? DISCONNECTED_TEXT : STOPPED_TEXT;
     for (auto& [id, task] : taken) {
         auto observer = task->getObserver();
@@ -892,11 +905,16 @@ void Client::requestTimeoutImpl(std::shared_ptr<messages::Message> message)
         PW_LOG(debug) << "MessageRequestTimeout in state " << state->name();
         state->timeoutForMessageRequest(*this, std::dynamic_pointer_cast<IUpstreamMessageResultObserver>(observer));
         break;
-    case messages::PUT_NOTIFICATION_CTX:
+    case messages::PUT_NOTIFICATION_CTX: {
+        const auto& ctxId = std::static_pointer_cast<messages::PutNotificationContext>(message)->getNotificationCtxId();
+        if (!impl->isLatestPut(ctxId, id)) {
+            PW_LOG(info) << "Timeout of an earlier put of notification context " << ctxId << ": a later put answers for it";
+            break;
+        }
         PW_LOG(debug) << "PutNotificationCtxRequestTimeout in state " << state->name();
-        state->timeoutForPutNotificationCtxRequest(
-            *this, std::static_pointer_cast<messages::PutNotificationContext>(message)->getNotificationCtxId());
+        state->timeoutForPutNotificationCtxRequest(*this, ctxId);
         break;
+    }
     case messages::DELETE_NOTIFICATION_CTX:
         PW_LOG(debug) << "DeleteNotificationCtxRequestTimeout in state " << state->name();
         state->timeoutForDeleteNotificationCtxRequest(
@@ -1042,6 +1060,20 @@ void Client::handleReply(const std::shared_ptr<messages::Message>& request,
     }
     case messages::PUT_NOTIFICATION_CTX: {
         const auto& ctxId = std::static_pointer_cast<messages::PutNotificationContext>(request)->getNotificationCtxId();
+        const bool latest = impl->isLatestPut(ctxId, request->getId());
+        if (isError && !latest) {
+            // The context has been put again since (an update, or a put after this one's wait
+            // ended): that put's answer tells whether the gateway holds it.
+            PW_LOG(info) << "Refusal " << reply->getStatus().code << " of an earlier put of notification context " << ctxId
+                         << ": a later put answers for it";
+            break;
+        }
+        if (isError && states::Base::asksToBackOff(error)) {
+            impl->askedToBackOff(ctxId, states::Base::backoffTimeout(text, timings.pellwire));
+        }
+        if (!isError && latest) {
+            impl->putTaken(ctxId);
+        }
         if (!isError) {
             PW_LOG(debug) << "receivedSuccessPutNotificationCtxReply in state " << state->name();
             state->receivedSuccessPutNotificationCtxReply(*this, ctxId);

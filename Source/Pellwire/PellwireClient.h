@@ -163,6 +163,8 @@ public:
     void requestTimeoutImpl(std::shared_ptr<messages::Message> message);
     void receivedClientUpdateImpl(std::shared_ptr<messages::ClientUpdate> update);
     void reconnectImpl();
+    /// The put-again timer fired: the contexts whose wait is over are handed to the current state.
+    void putRetryTimeoutImpl();
 
     /// Posts `retryTimeoutImpl` (the retry timer fired, or a reconnect was asked for).
     void onRetryTimeout();
@@ -230,6 +232,20 @@ public:
     int64_t retryTimeout = 0;
     std::shared_ptr<lumo::ITDConfigurationProvider> configurationProvider;
     lumo::Locked<std::map<std::string, std::shared_ptr<NotificationCtxTimerTask>>> notificationContexts;
+    /// The puts of notification contexts on this connection, by context id: the message id of the
+    /// latest put (only its answer counts) and, when the gateway has not taken it, the back-off of
+    /// putting it again on the same connection. Emptied when the connection goes.
+    struct PutAttempt
+    {
+        std::string messageId;
+        int64_t nextDelay = 0;  ///< 0: the back-off starts again from its smallest delay
+        int64_t askedDelay = 0;  ///< the least wait the gateway asked for with its last refusal
+        bool due = false;       ///< waits to be put again at `at`
+        std::chrono::steady_clock::time_point at;
+    };
+    lumo::Locked<std::map<std::string, PutAttempt>> putAttempts;
+    /// Armed for the earliest context that waits to be put again.
+    std::weak_ptr<lumo::Timer> putRetryTimer;
     std::atomic<bool> stopped{false};
     lumo::Locked<std::map<std::string, std::shared_ptr<TNPellwireRequestTask>>> upstreamRequests;
     /// The requests waiting in `savedEvents` (or being replayed) by id. Entries of requests that
@@ -273,6 +289,7 @@ public:
     Method<std::shared_ptr<messages::Message>> requestTimeoutMethod{this, &Client::requestTimeoutImpl};
     Method<std::shared_ptr<messages::ClientUpdate>> receivedClientUpdateMethod{this, &Client::receivedClientUpdateImpl};
     Method<> reconnectMethod{this, &Client::reconnectImpl};
+    Method<> putRetryTimeoutMethod{this, &Client::putRetryTimeoutImpl};
 };
 
 }  // namespace lumo::pellwire

@@ -1,5 +1,7 @@
 #include "Pellwire/PellwireClientImpl.h"
 
+#include <optional>
+
 #include <boost/asio/error.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -258,6 +260,8 @@ bool ClientImpl::updateNotificationCtx(const std::shared_ptr<TNNotificationCtx>&
         // Stopped so that an expiry already under way cannot delete the renewed context.
         replaced->stop();
     }
+    // Its own put follows where the state puts: the latest context is what is put again.
+    forgetPut(context->id);
     if (auto alive = observer.lock()) {
         alive->onStateChanged(context->id, INotificationCtxObserver::Registering);
     }
@@ -284,6 +288,7 @@ bool ClientImpl::deleteNotificationCtx(const std::string& id, const std::weak_pt
         return false;
     }
     task->stop();
+    forgetPut(id);
     if (auto alive = observer.lock()) {
         alive->onStateChanged(id, INotificationCtxObserver::Unregistered);
         alive->onDeleted(id);
@@ -329,6 +334,7 @@ bool ClientImpl::sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>
             return false;
         }
         registeredId = message->getId();
+        notePutSent(context->id, registeredId);
         PW_LOG(info) << "operator(), id = " << message->getId();
         transport->sendMessage(message->encode());
         return true;
@@ -352,6 +358,7 @@ bool ClientImpl::sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>
 void ClientImpl::sendPutNotificationCtxs()
 {
     PW_LOG(debug) << "sendPutNotificationCtxs";
+    forgetPuts();
     auto contexts = lumo::locked_clone(client.notificationContexts);
     for (auto& [id, task] : contexts) {
         auto context = task->getCtx();
@@ -363,6 +370,119 @@ void ClientImpl::sendPutNotificationCtxs()
             alive->onStateChanged(id, INotificationCtxObserver::Registering);
         }
     }
+}
+
+void ClientImpl::notePutSent(const std::string& ctxId, const std::string& messageId)
+{
+    std::lock_guard<std::mutex> guard(client.putAttempts.mutex);
+    auto& attempt = client.putAttempts.value[ctxId];
+    attempt.messageId = messageId;
+    attempt.due = false;
+}
+
+bool ClientImpl::isLatestPut(const std::string& ctxId, const std::string& messageId)
+{
+    std::lock_guard<std::mutex> guard(client.putAttempts.mutex);
+    auto it = client.putAttempts.value.find(ctxId);
+    return it != client.putAttempts.value.end() && it->second.messageId == messageId;
+}
+
+void ClientImpl::askedToBackOff(const std::string& ctxId, int64_t milliseconds)
+{
+    std::lock_guard<std::mutex> guard(client.putAttempts.mutex);
+    auto it = client.putAttempts.value.find(ctxId);
+    if (it != client.putAttempts.value.end()) {
+        it->second.askedDelay = milliseconds;
+    }
+}
+
+void ClientImpl::putTaken(const std::string& ctxId)
+{
+    forgetPut(ctxId);
+}
+
+void ClientImpl::forgetPut(const std::string& ctxId)
+{
+    std::lock_guard<std::mutex> guard(client.putAttempts.mutex);
+    client.putAttempts.value.erase(ctxId);
+    // A timer left armed for it finds nothing due and waits for the next one.
+}
+
+void ClientImpl::forgetPuts()
+{
+    std::lock_guard<std::mutex> guard(client.putAttempts.mutex);
+    client.putAttempts.value.clear();
+    if (auto timer = client.putRetryTimer.lock()) {
+        timer->cancel();
+    }
+}
+
+void ClientImpl::putAgainLater(const std::string& ctxId)
+{
+    const auto minimum = client.timings.pellwire.reconnectMinDelay.count();
+    const auto maximum = client.timings.pellwire.reconnectMaxDelay.count();
+    std::lock_guard<std::mutex> guard(client.putAttempts.mutex);
+    auto it = client.putAttempts.value.find(ctxId);
+    if (it == client.putAttempts.value.end()) {
+        return;
+    }
+    auto& attempt = it->second;
+    int64_t delay = attempt.nextDelay < minimum ? minimum : attempt.nextDelay;
+    if (delay > maximum) {
+        delay = maximum;
+    }
+    attempt.nextDelay = delay > maximum / 2 ? maximum : delay * 2;
+    if (attempt.askedDelay > delay) {
+        delay = attempt.askedDelay;
+    }
+    attempt.askedDelay = 0;
+    attempt.due = true;
+    attempt.at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+    PW_LOG(warning) << "Notification context " << ctxId << " is put again in " << delay << " ms";
+    armPutRetryTimer();
+}
+
+std::vector<std::string> ClientImpl::takeDuePuts()
+{
+    std::vector<std::string> due;
+    std::lock_guard<std::mutex> guard(client.putAttempts.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, attempt] : client.putAttempts.value) {
+        if (attempt.due && attempt.at <= now) {
+            attempt.due = false;
+            due.push_back(id);
+        }
+    }
+    armPutRetryTimer();
+    return due;
+}
+
+void ClientImpl::armPutRetryTimer()
+{
+    auto timer = client.putRetryTimer.lock();
+    if (!timer) {
+        return;
+    }
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& entry : client.putAttempts.value) {
+        const auto& attempt = entry.second;
+        if (attempt.due && (!earliest || attempt.at < *earliest)) {
+            earliest = attempt.at;
+        }
+    }
+    if (!earliest) {
+        return;
+    }
+    // Replaces a wait for another time, whose handler then sees the abort.
+    timer->expires_at(*earliest);
+    timer->async_wait([weakClient = client.weak_from_this()](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (auto strong = weakClient.lock()) {
+            strong->putRetryTimeoutMethod();
+        }
+    });
 }
 
 }  // namespace lumo::pellwire

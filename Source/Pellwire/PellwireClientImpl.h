@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,22 @@ public:
     /// False when the put was not sent; its observer has then been told why.
     bool sendPutNotificationCtx(const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer);
     void sendPutNotificationCtxs();
+    /// Puts again on the same connection. A put that the gateway did not take for a passing reason
+    /// (no answer in time, 5xx, 429) is put again after the connection's back-off, doubling from its
+    /// smallest reconnect delay up to its largest, and never sooner than a 429 or 503 asked; only
+    /// the latest put of a context is answered for. A put taken, an update or delete of the
+    /// context, and the end of the connection end its retries.
+    void notePutSent(const std::string& ctxId, const std::string& messageId);
+    bool isLatestPut(const std::string& ctxId, const std::string& messageId);
+    void askedToBackOff(const std::string& ctxId, int64_t milliseconds);
+    void putTaken(const std::string& ctxId);
+    void putAgainLater(const std::string& ctxId);
+    void forgetPut(const std::string& ctxId);
+    /// Every context is put afresh (a new session) or not at all (the connection is gone); any
+    /// thread.
+    void forgetPuts();
+    /// The contexts whose wait to be put again is over; the timer waits for the next one.
+    std::vector<std::string> takeDuePuts();
     /// The put message's payload: compact JSON, keys in ascending order.
     static std::string putPayload(const TNNotificationCtx& context);
 
@@ -67,6 +84,8 @@ public:
 
 private:
     void onRetryTimerFired();
+    /// Under `client.putAttempts`' lock.
+    void armPutRetryTimer();
 
     Client& client;
     std::mutex lock;

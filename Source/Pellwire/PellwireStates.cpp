@@ -476,14 +476,15 @@ void Base::receivedErrorMessageReply(Client&, const Status& status, const std::s
 void Base::timeoutForPutNotificationCtxRequest(Client& client, const std::string& id)
 {
     PW_LOG(warning) << "Timeout while sending put notification ctx request for " << id;
-    auto task = client.getNotificationContext(id);
-    if (!task) {
+    if (!client.getNotificationContext(id)) {
         PW_LOG(warning) << "Could not find notification context for " << id;
+        impl(client).forgetPut(id);
         return;
     }
-    if (auto observer = task->getObserver().lock()) {
-        observer->onFatalError("Timeout while sending put notification ctx request", pellwire::Error::PUT_NOTIFICATION_CTX_TIMEOUT);
-    }
+    // The gateway may have taken it and only its answer got lost, or it may take it later: put it
+    // again while the connection lasts. Its observer still hears Registering, and the waiters
+    // on it go on waiting.
+    impl(client).putAgainLater(id);
 }
 
 void Base::receivedSuccessPutNotificationCtxReply(Client& client, const std::string& id)
@@ -499,17 +500,33 @@ void Base::receivedSuccessPutNotificationCtxReply(Client& client, const std::str
     }
 }
 
+bool Base::putMayPass(uint32_t code)
+{
+    return code == 408 || code == 429 || (code >= 500 && code <= 599);
+}
+
 void Base::receivedErrorPutNotificationCtxReply(Client& client, const Status& status, const std::string& id)
 {
     auto task = client.getNotificationContext(id);
     if (!task) {
         PW_LOG(warning) << "Could not find notification context for " << id;
+        impl(client).forgetPut(id);
         return;
     }
     PW_LOG(warning) << "error '" << status.code << " - " << status.status << "' has happened while put notification context to ERS";
+    if (putMayPass(status.code)) {
+        impl(client).putAgainLater(id);
+        return;
+    }
+    impl(client).forgetPut(id);
     if (auto observer = task->getObserver().lock()) {
         observer->onFatalError(status.status, statusError(status.code));
     }
+}
+
+void Base::putNotificationCtxAgain(Client&, const std::string& id)
+{
+    PW_LOG(debug) << "Notification context " << id << " is not put again here: the next session puts it";
 }
 
 void Base::timeoutForDeleteNotificationCtxRequest(Client&, const std::string& id)
@@ -710,6 +727,7 @@ void Final::disconnected(Client&, const std::string&, TransportError) { unexpect
 void Final::error(Client&, const std::string&, TransportError) { unexpectedEvent("error"); }
 void Final::fatalError(Client&, const std::string&, TransportError) { unexpectedEvent("fatalError"); }
 void Final::retryTimeout(Client&) { unexpectedEvent("retryTimeout"); }
+void Final::putNotificationCtxAgain(Client&, const std::string&) {}
 
 // ---- Disconnected -----------------------------------------------------------------------------
 
@@ -1046,6 +1064,19 @@ void Connected::addNotificationCtx(Client& client, const std::shared_ptr<TNNotif
     putOrEndRegistration(client, context, observer);
 }
 
+void Connected::putNotificationCtxAgain(Client& client, const std::string& id)
+{
+    auto task = client.getNotificationContext(id);
+    auto context = task ? task->getCtx() : nullptr;
+    if (!context) {
+        impl(client).forgetPut(id);
+        return;
+    }
+    PW_LOG(info) << "Putting notification context " << id << " again";
+    // Sent the latest context registered; its answer, or its time-out, comes as for any put.
+    impl(client).sendPutNotificationCtx(context, task->getObserver());
+}
+
 void Connected::putOrEndRegistration(Client& client, const std::shared_ptr<TNNotificationCtx>& context, const std::weak_ptr<INotificationCtxObserver>& observer)
 {
     if (impl(client).sendPutNotificationCtx(context, observer) || client.currentStateId() != PellwireStates::UpdateRegistration) {
@@ -1345,6 +1376,12 @@ void UpdateRegistration::updateNotificationCtx(Client& client, const std::shared
 void UpdateRegistration::deleteNotificationCtx(Client& client, const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer)
 {
     saveEvent(client, std::make_shared<events::DeleteNotificationContext>(id, observer));
+}
+
+void UpdateRegistration::putNotificationCtxAgain(Client& client, const std::string& id)
+{
+    // Puts go out while another context operation waits, as they do on entering Connected.
+    fresh<Connected>(pool)->putNotificationCtxAgain(client, id);
 }
 
 void UpdateRegistration::timeoutForPutNotificationCtxRequest(Client& client, const std::string& id)

@@ -122,6 +122,11 @@ public:
     virtual void timeoutForPutNotificationCtxRequest(Client& client, const std::string& id);
     virtual void receivedSuccessPutNotificationCtxReply(Client& client, const std::string& id);
     virtual void receivedErrorPutNotificationCtxReply(Client& client, const Status& status, const std::string& id);
+    /// The wait to put a context again on this connection is over. Only the states that put send
+    /// it; elsewhere the next session puts every context anyway.
+    virtual void putNotificationCtxAgain(Client& client, const std::string& id);
+    /// True when a put refused with `code` may be taken later: 408, 429 and 5xx.
+    static bool putMayPass(uint32_t code);
     virtual void timeoutForDeleteNotificationCtxRequest(Client& client, const std::string& id);
     virtual void receivedSuccessDeleteNotificationCtxReply(Client& client, const std::string& id);
     virtual void receivedErrorDeleteNotificationCtxReply(Client& client, const Status& status, const std::string& id);
@@ -231,6 +236,7 @@ public:
     void timeoutForDeleteNotificationCtxRequest(Client& client, const std::string& id) override;
     void receivedSuccessDeleteNotificationCtxReply(Client& client, const std::string& id) override;
     void receivedErrorDeleteNotificationCtxReply(Client& client, const Status& status, const std::string& id) override;
+    void putNotificationCtxAgain(Client& client, const std::string& id) override;
     void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
     void receivedCloseReply(Client& client) override;
     void transportConnected(Client& client) override;
@@ -316,6 +322,7 @@ public:
     void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
     void disconnected(Client& client, const std::string& reason, TransportError error) override;
     void error(Client& client, const std::string& reason, TransportError error) override;
+    void putNotificationCtxAgain(Client& client, const std::string& id) override;
 
 private:
     void sendReply(Client& client, const std::string& id, const Status& status, const std::string& payload, const std::string& operation);
@@ -450,6 +457,7 @@ public:
     void receivedSuccessDeleteNotificationCtxReply(Client& client, const std::string& id) override;
     void receivedErrorDeleteNotificationCtxReply(Client& client, const Status& status, const std::string& id) override;
     void error(Client& client, const std::string& reason, TransportError error) override;
+    void putNotificationCtxAgain(Client& client, const std::string& id) override;
 };
 
 }  // namespace states

@@ -6,6 +6,7 @@
 
 #include "Common/ErrorInfo.h"
 #include "HttpTransport/ITNPayload.h"
+#include "Sync/SyncErrors.h"
 
 namespace lumo {
 
@@ -96,6 +97,7 @@ void TSNotificationRouter::onTransportStateChanged(notify::TransportStates state
         return;
     }
     bool available = false;
+    const bool failed = state == notify::TransportStates::Denied || state == notify::TransportStates::Error;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _connected = state == notify::TransportStates::Connected;
@@ -103,6 +105,12 @@ void TSNotificationRouter::onTransportStateChanged(notify::TransportStates state
     }
     TLLogLineHelper(this, TLLogLevel::info) << "Transport state changed. Is enabled: " << (available ? 1 : 0);
     tellAvailability(available);
+    if (failed) {
+        // Heard once per change into a failure: what waits for the transport hears it as an error.
+        if (auto listener = _listener.lock()) {
+            listener->onTransportFailed(TErrorInfo(0, SyncError::UNREACHABLE, SyncError::UNREACHABLE_MESSAGE));
+        }
+    }
 }
 
 void TSNotificationRouter::tellAvailability(bool available)

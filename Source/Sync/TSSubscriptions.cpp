@@ -287,6 +287,14 @@ void TSSubscriptions::subscribe(std::shared_ptr<TSSubscribable> subscribable)
         }
     }
     TLLogLineHelper(this, TLLogLevel::debug) << "Added new subscription for " << sid;
+    bool failed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        failed = _transportFailure.has_value();
+    }
+    if (failed) {
+        postTellTransportFailed();
+    }
     kick();
 }
 
@@ -323,9 +331,50 @@ void TSSubscriptions::onTransportAvailabilityChanged(bool available)
     {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         _transportAvailable = available;
+        _transportFailure.reset();
+        _toldFailure.clear();
     }
     if (available) {
         poke(PokeReason::TransportAvailable);
+    }
+}
+
+void TSSubscriptions::onTransportFailed(const TErrorInfo& error)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        TLLogLineHelper(this, TLLogLevel::warning) << "Transport failed: " << error.message;
+        _transportFailure = error;
+    }
+    postTellTransportFailed();
+}
+
+void TSSubscriptions::postTellTransportFailed()
+{
+    // Told on the pool: the notification client calls the router holding its observer lock, and
+    // an object subscribes holding its own.
+    if (auto pool = _executor.lock()) {
+        boost::asio::post(pool->get_context(), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->tellTransportFailed();
+            }
+        });
+    }
+}
+
+void TSSubscriptions::tellTransportFailed()
+{
+    SubscriberCalls calls;  // told after the lock is released
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    // Over already (the transport changed state since): what waits goes on waiting for it.
+    if (_shutDown || !_transportFailure) {
+        return;
+    }
+    const TErrorInfo error = *_transportFailure;
+    for (const auto& [sid, subscriber] : _subscribers) {
+        if (awaitsEstablish(sid, subscriber) && _toldFailure.insert(sid).second) {
+            calls.add(subscriber.object, [error](TSSubscribable& object) { object.onSubscriptionError(error); });
+        }
     }
 }
 

@@ -334,10 +334,24 @@ void Connection::reply(const FrameRecord& request, std::shared_ptr<const std::ve
     auto core = core_.lock();
     if (!core)
         return;
-    auto fault = core->takeReplyFault(request.method, path);
-    if (!fault && request.request)
+    deliver(request, std::move(frame), core->takeReplyFault(request.method, path), path);
+}
+
+void Connection::deliver(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,
+                         const std::optional<ReplyFault>& scripted, const std::string& path)
+{
+    auto core = core_.lock();
+    if (!core)
+        return;
+    auto fault = scripted;
+    if (!fault)
         if (const auto injector = core->faultInjector())
-            fault = injector->replyFault(path);
+        {
+            if (request.request)
+                fault = injector->replyFault(path);
+            else if (boost::iequals(request.method, "put_notification_ctx"))
+                fault = injector->contextReplyFault();
+        }
     if (!fault)
         return send(std::move(frame));
     if (fault->drop)
@@ -345,6 +359,8 @@ void Connection::reply(const FrameRecord& request, std::shared_ptr<const std::ve
     if (fault->timedOut)
         frame = frames::upstreamReply(
             request.id, UpstreamResponse::error(504, "Gateway Timeout", 20504, "The service did not answer in time"));
+    if (fault->status != 0)
+        frame = frames::statusReply(request.id, fault->status, fault->statusText);
     core->after(fault->delay, [self = shared_from_this(), frame = std::move(frame)] { self->send(frame); });
 }
 
@@ -438,11 +454,17 @@ void Connection::handlePutContext(const FrameRecord& record)
     if (!valid)
         return reply(record, frames::statusReply(record.id, 400, "Bad request", 0,
                                                  "The context needs a \"message_types\" array of strings"));
+    auto core = core_.lock();
+    if (!core)
+        return;
+    // A refusal leaves the connection without the context; a lost or late answer does not.
+    const auto fault = core->takeReplyFault(record.method, "");
+    if (!fault || fault->status == 0)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         contexts_[ctxId] = std::move(types);
     }
-    reply(record, frames::statusReply(record.id, 200, "ok"));
+    deliver(record, frames::statusReply(record.id, 200, "ok"), fault);
 }
 
 void Connection::handleDeleteContext(const FrameRecord& record)

@@ -16,6 +16,7 @@
 namespace lumo::gateway {
 
 class GatewayCore;
+struct ReplyFault;
 class SessionBase;
 
 /// The server side of one client's websocket connection.
@@ -118,6 +119,9 @@ private:
     /// Whether this connection's hold or the gateway's keeps notifications back.
     bool notificationsHeld(const GatewayCore& core) const;
     /// Sends the reply to `request` unless a fault drops or delays it.
+    /// Sends `frame` as `fault` says (at once when there is none).
+    void deliver(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,
+                 const std::optional<ReplyFault>& fault, const std::string& path = "");
     void reply(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,
                const std::string& path = "");
     void handleFrame(const FrameRecord& record);

@@ -90,14 +90,34 @@ std::optional<ReplyFault> FaultInjector::replyFault(const std::string& path)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counts_.lostReply;
-        return ReplyFault{true, {}};
+        return ReplyFault::dropped();
     }
     if (chance(rates_.slowReply))
     {
         const auto delay = upTo(rates_.maxReplyDelay);
         std::lock_guard<std::mutex> lock(mutex_);
         ++counts_.slowReply;
-        return ReplyFault{false, delay};
+        return ReplyFault::late(delay);
+    }
+    return std::nullopt;
+}
+
+std::optional<ReplyFault> FaultInjector::contextReplyFault()
+{
+    if (!active_)
+        return std::nullopt;
+    if (chance(rates_.lostContextReply))
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_.lostContextReply;
+        return ReplyFault::dropped();
+    }
+    if (chance(rates_.slowContextReply))
+    {
+        const auto delay = upTo(rates_.maxContextReplyDelay);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_.slowContextReply;
+        return ReplyFault::late(delay);
     }
     return std::nullopt;
 }

@@ -24,7 +24,10 @@ struct FaultRates
     double slowReply = 0;        ///< reply held back up to `maxReplyDelay`
     double lostReply = 0;        ///< reply never sent
     double slowNotification = 0;  ///< the connection's notifications held back, in order, up to `maxNotificationDelay`
+    double lostContextReply = 0;  ///< answer to a notification-context put never sent (the context is taken)
+    double slowContextReply = 0;  ///< answer to a context put held back up to `maxContextReplyDelay`
     std::chrono::milliseconds maxReplyDelay{1500};
+    std::chrono::milliseconds maxContextReplyDelay{1500};
     std::chrono::milliseconds maxNotificationDelay{1500};
     /// The least a held-back notification waits, as on a congested network that delivers late but
     /// never early; a greater `maxNotificationDelay` draws between the two.
@@ -42,7 +45,12 @@ struct FaultCounts
     long long slowReply = 0;
     long long lostReply = 0;
     long long slowNotification = 0;
-    long long total() const { return dropTcp + serverClose + busy + slowReply + lostReply + slowNotification; }
+    long long lostContextReply = 0;
+    long long slowContextReply = 0;
+    long long total() const
+    {
+        return dropTcp + serverClose + busy + slowReply + lostReply + slowNotification + lostContextReply + slowContextReply;
+    }
 };
 
 /// Random faults of the gateway, drawn from one seeded generator: the same seed draws the same
@@ -69,6 +77,8 @@ public:
     std::optional<UpstreamResponse> answerInstead(const UpstreamRequest& request);
     /// What happens to the reply to an upstream request at `path`.
     std::optional<ReplyFault> replyFault(const std::string& path);
+    /// What happens to the answer to a notification-context put.
+    std::optional<ReplyFault> contextReplyFault();
     /// How long to hold back a notification that finds none held; zero for none.
     std::chrono::milliseconds notificationDelay();
 

@@ -109,17 +109,23 @@ void Gateway::answerInits(InitAnswer answer, int count)
 void Gateway::delayReplies(const std::string& method, std::chrono::milliseconds delay, int count,
                            const std::string& pathPrefix)
 {
-    core_->replyFault(method, pathPrefix, ReplyFault{false, delay}, count);
+    core_->replyFault(method, pathPrefix, ReplyFault::late(delay), count);
+}
+
+void Gateway::refuseReplies(const std::string& method, unsigned status, const std::string& statusText, int count,
+                            const std::string& pathPrefix)
+{
+    core_->replyFault(method, pathPrefix, ReplyFault::refused(status, statusText), count);
 }
 
 void Gateway::dropReplies(const std::string& method, int count, const std::string& pathPrefix)
 {
-    core_->replyFault(method, pathPrefix, ReplyFault{true, std::chrono::milliseconds(0)}, count);
+    core_->replyFault(method, pathPrefix, ReplyFault::dropped(), count);
 }
 
 void Gateway::timeOutReplies(int count, const std::string& pathPrefix)
 {
-    core_->replyFault("message", pathPrefix, ReplyFault{false, std::chrono::milliseconds(0), true}, count);
+    core_->replyFault("message", pathPrefix, ReplyFault::gaveUp(), count);
 }
 
 void Gateway::clearFaults()

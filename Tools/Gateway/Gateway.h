@@ -103,6 +103,10 @@ public:
     /// "put_notification_ctx", ...), for "message" only those whose path starts with `pathPrefix`.
     void delayReplies(const std::string& method, std::chrono::milliseconds delay, int count = 1,
                       const std::string& pathPrefix = "");
+    /// Refuses frames of `method` (and path prefix, as above) with `status` and `statusText` in
+    /// place of their replies; a refused "put_notification_ctx" leaves the context untaken.
+    void refuseReplies(const std::string& method, unsigned status, const std::string& statusText, int count = 1,
+                       const std::string& pathPrefix = "");
     /// Never sends the replies to frames of `method` (and path prefix, as above).
     void dropReplies(const std::string& method, int count = 1, const std::string& pathPrefix = "");
     /// Answers upstream requests whose path starts with `pathPrefix` "504 Gateway Timeout" once

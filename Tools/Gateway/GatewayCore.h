@@ -37,6 +37,31 @@ struct ReplyFault
     /// The gateway gave up waiting for the service, which acted all the same: a "504 Gateway
     /// Timeout" goes out in place of the reply.
     bool timedOut = false;
+    /// Not zero: the request is refused with this status (and `statusText`) in place of its
+    /// reply; a refused context put is not taken.
+    unsigned status = 0;
+    std::string statusText;
+
+    static ReplyFault dropped() { return make(true, {}, false); }
+    static ReplyFault late(std::chrono::milliseconds delay) { return make(false, delay, false); }
+    static ReplyFault gaveUp() { return make(false, {}, true); }
+    static ReplyFault refused(unsigned status, std::string statusText)
+    {
+        auto fault = make(false, {}, false);
+        fault.status = status;
+        fault.statusText = std::move(statusText);
+        return fault;
+    }
+
+private:
+    static ReplyFault make(bool drop, std::chrono::milliseconds delay, bool timedOut)
+    {
+        ReplyFault fault;
+        fault.drop = drop;
+        fault.delay = delay;
+        fault.timedOut = timedOut;
+        return fault;
+    }
 };
 
 class GatewayCore : public std::enable_shared_from_this<GatewayCore>

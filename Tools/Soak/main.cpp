@@ -88,6 +88,9 @@ void usage()
                  "                 [--slow-reply P] [--lost-reply P] [--slow-notification P] [--lost-confirmations N]\n"
                  "                 [--removal-mix KEYS] [--least-notification-delay MS] [--shutdown-in-flight 0|1]\n"
                  "                 [--outages N] [--retry-period S] [--request-timeout S] [--resubscribe P] [--reopen P]\n"
+                 "                 [--lost-context-reply P] [--slow-context-reply P]\n"
+                 "  --lost-context-reply and --slow-context-reply: chances that the answer to a put of a\n"
+                 "  connection's notification context is lost, or held back up to twice the reply timeout.\n"
                  "  --drop-tcp and --server-close are chances per connection per second; the others per event.\n"
                  "  --outages N: N times the gateway refuses every upgrade and ends every connection while the\n"
                  "  clients update their token and go on working; the upgrade attempts must stay within the\n"
@@ -111,6 +114,9 @@ bool parse(int argc, char** argv, Options& options)
     options.rates.slowReply = 0.05;
     options.rates.lostReply = 0.01;
     options.rates.slowNotification = 0.03;
+    // Chances per put of a connection's notification context, which comes a few times per connection.
+    options.rates.lostContextReply = 0.25;
+    options.rates.slowContextReply = 0.25;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--help") {
@@ -154,6 +160,10 @@ bool parse(int argc, char** argv, Options& options)
             options.rates.lostReply = number;
         else if (name == "--slow-notification")
             options.rates.slowNotification = number;
+        else if (name == "--lost-context-reply")
+            options.rates.lostContextReply = number;
+        else if (name == "--slow-context-reply")
+            options.rates.slowContextReply = number;
         else if (name == "--lost-confirmations")
             options.lostConfirmations = static_cast<int>(number);
         else if (name == "--removal-mix")
@@ -614,6 +624,7 @@ private:
                     options_.objects, options_.settle, options_.interval, options_.inFlight, r.dropTcp,
                     r.serverClose, r.busy, r.slowReply, r.lostReply, r.slowNotification, options_.lostConfirmations,
                     options_.shutdownInFlight ? 1 : 0);
+        std::printf("  --lost-context-reply %g --slow-context-reply %g\n", r.lostContextReply, r.slowContextReply);
         if (options_.removalMix > 0 || r.minNotificationDelay.count() > 0)
             std::printf("  --removal-mix %d --least-notification-delay %lld\n", options_.removalMix,
                         static_cast<long long>(r.minNotificationDelay.count()));
@@ -729,7 +740,10 @@ private:
             return false;
         // Lost confirmations leave objects pending until the client gives up waiting and asks again.
         s.subscriptions.dropConfirmations(options_.lostConfirmations);
-        injector_ = std::make_shared<gateway::FaultInjector>(options_.seed, options_.rates);
+        auto rates = options_.rates;
+        // Some held answers come after the client stopped waiting for them, some before.
+        rates.maxContextReplyDelay = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(timings_.pellwire.replyTimeout);
+        injector_ = std::make_shared<gateway::FaultInjector>(options_.seed, rates);
         s.gateway->injectFaults(injector_);
         return true;
     }
@@ -1629,6 +1643,8 @@ private:
                     "%lld lost replies, %lld held notifications; the first %lld subscription confirmations after "
                     "the faults started were lost\n",
                     f.dropTcp, f.serverClose, f.busy, f.slowReply, f.lostReply, f.slowNotification, lostConfirmations_);
+        std::printf("faults: %lld lost and %lld held answers to notification-context puts\n", f.lostContextReply,
+                    f.slowContextReply);
         std::printf("operations: %zu, %zu answered with an error; observers heard %lld changes\n", ledger_->size(),
                     failedOperations_, heard_);
         std::printf("gateway: %zu subscription notifications found no context for sync events on their connection\n",

@@ -1,5 +1,8 @@
 #include "Pellwire/Client/ClientFixture.h"
 
+#include <ostream>
+#include <thread>
+
 #include "Pellwire/NotificationCtxTimerTask.h"
 #include "Pellwire/Protocol/Messages/NotificationContext.h"
 
@@ -311,6 +314,150 @@ TEST_F(NotificationContextTest, AnObserverAddedWhileAContextIsPutLearnsTheSessio
     ASSERT_TRUE(waitForState(PellwireStates::Connected));
     drain();
     EXPECT_EQ(late->events(), (std::vector<std::string>{"connected"}));
+}
+
+}  // namespace lumo::pellwire::client_test
+
+namespace lumo::pellwire::client_test {
+
+namespace {
+
+struct PassingFailure
+{
+    const char* name;
+    uint32_t status;  ///< 0: no answer within the reply time
+};
+
+void PrintTo(const PassingFailure& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+}  // namespace
+
+class PutNotTaken : public NotificationContextTest, public ::testing::WithParamInterface<PassingFailure>
+{
+protected:
+    void fail(const PassingFailure& failure)
+    {
+        if (failure.status == 0) {
+            expireLast(messages::PUT_NOTIFICATION_CTX);
+        } else {
+            answerLastPut(failure.status, "not now");
+        }
+    }
+    /// Longer than any retry of the short back-off could wait: what has not come by then never comes.
+    void outwaitTheBackOff() { std::this_thread::sleep_for(4 * timings.pellwire.reconnectMaxDelay); drain(); }
+};
+
+TEST_P(PutNotTaken, ItIsPutAgainOnTheSameConnectionUntilTakenAndNobodyHearsOfAFailure)
+{
+    connectClient();
+    const auto id = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+    fail(GetParam());
+    ASSERT_TRUE(eventually([&] { return puts().size() == 2; })) << "the context was not put again";
+    fail(GetParam());
+    ASSERT_TRUE(eventually([&] { return puts().size() == 3; })) << "the context was not put again a second time";
+    EXPECT_EQ(puts()[2].first->getNotificationCtxId(), id);
+    EXPECT_NE(puts()[2].first->getId(), puts()[1].first->getId());
+    answerLastPut();
+    ASSERT_TRUE(contexts->waitFor("state " + id + " 2"));
+    outwaitTheBackOff();
+    EXPECT_EQ(puts().size(), 3u) << "put again after it was taken";
+    EXPECT_EQ(transport->connectCount(), 1);
+    for (const auto& event : contexts->events()) {
+        EXPECT_EQ(event.rfind("fatal", 0), std::string::npos) << event;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, PutNotTaken,
+                         ::testing::Values(PassingFailure{"NoAnswerInTime", 0}, PassingFailure{"ServiceUnavailable", 503},
+                                           PassingFailure{"TooManyRequests", 429}, PassingFailure{"RequestTimeout", 408},
+                                           PassingFailure{"ServerError", 500}),
+                         [](const ::testing::TestParamInfo<PassingFailure>& info) { return std::string(info.param.name); });
+
+class PutRetries : public NotificationContextTest
+{
+protected:
+    void SetUp() override
+    {
+        NotificationContextTest::SetUp();
+        // Long enough that a put again still waits while the test acts, short enough to outwait.
+        timings.pellwire.reconnectMinDelay = 100ms;
+        timings.pellwire.reconnectMaxDelay = 400ms;
+        makeClient();
+    }
+    void outwaitTheBackOff() { std::this_thread::sleep_for(3 * timings.pellwire.reconnectMaxDelay); drain(); }
+    void answerPut(size_t index, uint32_t code, const std::string& status)
+    {
+        client->onMessageReceived(replyFrame(puts().at(index).first->getId(), code, status));
+    }
+};
+
+TEST_F(PutRetries, ARefusalThatCannotPassIsReportedOnceAndNotPutAgain)
+{
+    connectClient();
+    client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    answerLastPut(403, "Forbidden");
+    ASSERT_TRUE(contexts->waitFor("fatal 12 Forbidden"));
+    outwaitTheBackOff();
+    EXPECT_EQ(puts().size(), 1u);
+    EXPECT_EQ(contexts->count("fatal 12 Forbidden"), 1u);
+}
+
+// The update's put stands for the context: the retry waiting for the earlier put is dropped.
+TEST_F(PutRetries, AnUpdateMeanwhileIsPutOnceAndTheLatestContextWins)
+{
+    const auto id = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    connectClient();
+    ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+    answerPut(0, 503, "Service Unavailable");  // a put again now waits for the back-off
+    client->updateNotificationCtx(id, {"c"}, 172800s, "3", contexts);
+    ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));
+    outwaitTheBackOff();
+    ASSERT_EQ(puts().size(), 2u) << "the earlier put was made again beside the update's";
+    EXPECT_NE(puts()[1].second.find(R"("message_types":["c"])"), std::string::npos) << puts()[1].second;
+
+    answerPut(1, 200, "ok");
+    ASSERT_TRUE(contexts->waitFor("state " + id + " 2"));
+    outwaitTheBackOff();
+    EXPECT_EQ(puts().size(), 2u);
+}
+
+TEST_F(PutRetries, AnEarlierPutsRefusalAfterALaterPutWentOutIsIgnored)
+{
+    const auto id = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    connectClient();  // puts the context as the session starts; the state stays Connected
+    ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+    client->updateNotificationCtx(id, {"c"}, 172800s, "3", contexts);
+    ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));
+    answerPut(0, 503, "Service Unavailable");
+    outwaitTheBackOff();
+    EXPECT_EQ(puts().size(), 2u) << "an earlier put's refusal made the context be put again";
+    answerPut(1, 200, "ok");
+    ASSERT_TRUE(contexts->waitFor("state " + id + " 2"));
+}
+
+TEST_F(PutRetries, TheEndOfTheConnectionOrTheClientEndsThePutsAgain)
+{
+    client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    connectClient();
+    ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+    answerPut(0, 503, "Service Unavailable");
+    client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
+    ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2; }));
+    client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+    answerInit(200, "ok");
+    ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));  // the new session's own put
+    outwaitTheBackOff();
+    EXPECT_EQ(puts().size(), 2u) << "the old connection's put again came on the new one";
+
+    answerPut(1, 503, "Service Unavailable");
+    client->stop();  // a put again still waits
+    std::this_thread::sleep_for(3 * timings.pellwire.reconnectMaxDelay);  // a stopped client takes no more work
+    EXPECT_EQ(puts().size(), 2u);
 }
 
 }  // namespace lumo::pellwire::client_test
