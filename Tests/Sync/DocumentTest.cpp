@@ -537,13 +537,14 @@ TEST_F(Document, AWritesAnswerHandledWhereItArrivesCallsNoApplicationCodeThere)
 
     // Let go by the application while the answer's completion is held, the document's last
     // holder is the answering thread; the remove queued behind the write is answered when the
-    // document ends, with a continuation that runs where it is settled.
+    // document ends (or by its reply, when it went out first), with a continuation that runs
+    // where it is settled.
     auto second = document->setData(object(R"({"n":2})"), nullptr);
     ASSERT_TRUE(fixture.transport->waitForRequests(3));
     auto continuation = std::make_shared<std::promise<std::thread::id>>();
     auto continued = continuation->get_future();
-    document->removeDocument().then([continuation](const TSOperationResult<void>& result) {
-        EXPECT_FALSE(result.success);
+    script({FakeAnswer::respond(204)});
+    document->removeDocument().then([continuation](const TSOperationResult<void>&) {
         continuation->set_value(std::this_thread::get_id());
     });
     test::LogCapture log;

@@ -37,6 +37,8 @@ struct ReplyFault
     /// The gateway gave up waiting for the service, which acted all the same: a "504 Gateway
     /// Timeout" goes out in place of the reply.
     bool timedOut = false;
+    /// Kept until `Gateway::releaseReplies` sends it.
+    bool held = false;
 };
 
 class GatewayCore : public std::enable_shared_from_this<GatewayCore>
@@ -73,6 +75,11 @@ public:
     void replyFault(const std::string& method, const std::string& pathPrefix, ReplyFault fault, int count);
     void clearFaults();
     void acceptUpgrades();
+    /// Keeps `send` (a held reply) until `releaseHeldReplies`, which runs every kept one on the
+    /// gateway's thread, in order.
+    void holdReply(std::function<void()> send);
+    void releaseHeldReplies();
+    std::size_t heldReplies() const;
 
     std::optional<unsigned> takeUpgradeRefusal();
     std::optional<std::chrono::milliseconds> takeUpgradeDelay();
@@ -131,6 +138,7 @@ private:
         ReplyFault fault;
     };
     std::deque<std::pair<ReplyMatch, Counted>> replyFaults_;
+    std::vector<std::function<void()>> heldReplies_;
     std::shared_ptr<FaultInjector> injector_;
 };
 
