@@ -355,9 +355,8 @@ TEST_P(LetGoOverTheWire, TheCallerIsToldWhatTheStoreHolds)
         EXPECT_TRUE(told.success) << "a write that had gone out: " << told.error.code << " " << told.error.message;
     }
     if (front) {
-        ASSERT_TRUE(frontTold.answered) << "the front write was never answered";
+        expectToldAsStored(frontTold, received("POST", json(FRONT)->serialize()) > 0, "the front write");
         EXPECT_TRUE(frontTold.success) << "the front write had gone out: " << frontTold.error.message;
-        EXPECT_GT(received("POST", json(FRONT)->serialize()), 0u);
     }
 }
 
