@@ -575,6 +575,8 @@ protected:
         }
         for (const auto& action : actions) {
             if (const auto orphan = std::dynamic_pointer_cast<OrphanedCall>(action->orphan)) {
+                TLPlainLogLineHelper(TLLogLevel::info)("TSEntityBase", 0)
+                    << "let go with request " << action->requestId << " in flight";
                 const auto activity = action->activity.lock();
                 const bool withdrawn = activity && activity->withdraw();
                 orphan->objectGone(withdrawn, !activity);

@@ -686,6 +686,46 @@ TEST_F(Document, EveryCallerGetsAnAnswer)
     expectError(writing, 0, SyncError::INTERNAL, "Document is destroyed");
 }
 
+// The document is let go with its write in flight, and held as it goes, before it has settled
+// what becomes of the write: the write's end arrives meanwhile (an answer, a refusal, the
+// client's shutdown), finds no document, and is what its caller hears once the document is gone.
+TEST_F(Document, AWriteWhoseDocumentGoesAsItEndsIsAnsweredWithItsEnd)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> end;
+        bool success;
+        std::uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"stored", [this] { answer(pendingCount() - 1, 200, written("2", 2)); }, true, 0},
+        {"refused", [this] { answer(pendingCount() - 1, 400, R"({"code":54321,"message":"no"})"); }, false, 54321},
+        {"shut down", [this] { service->waitActivitiesCompleted(0); }, false, SyncError::TERMINATED},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto document = opened();
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        const auto sentBefore = sent().size();
+        auto write = document->setData(object(R"({"n":1})"), nullptr);
+        ASSERT_TRUE(fixture.transport->waitForRequests(sentBefore + 1));
+        test::LogCapture log;
+        auto held = log.holdAt("in flight");
+        std::thread going([&] { document.reset(); });
+        ASSERT_TRUE(held->waitUntilHeld());
+        row.end();
+        held->open();
+        going.join();
+        const auto outcome = await(write);
+        EXPECT_EQ(outcome.success, row.success) << outcome.error.message;
+        EXPECT_EQ(outcome.error.code, row.code) << outcome.error.message;
+        if (row.success) {
+            EXPECT_EQ(outcome.value->serialize(), R"({"n":1})");
+        }
+    }
+}
+
 TEST_F(Document, ThrowingObserversAndContinuationsDoNotStallTheQueue)
 {
     auto document = opened();
