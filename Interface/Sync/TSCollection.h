@@ -874,7 +874,8 @@ private:
                                 const std::string&, const std::string&, optional<Json>, const std::string&,
                                 const optional<std::string>&, int, const Items&, std::int64_t) override
         {
-            this->deliverNotStored();
+            // A create that made the object: its handle went with the object.
+            this->deliverUnknown();
         }
         void onCollectionItemAdded(int, const TSItemId& itemId, const std::string&, Json data, const std::string&, int,
                                    std::int64_t expirationDate) override

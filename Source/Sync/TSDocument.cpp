@@ -34,7 +34,8 @@ public:
     void onDocumentOpened(int, const std::string&, const optional<std::string>&, const std::string&,
                           const std::string&, std::int32_t, std::int64_t, std::shared_ptr<ITSJsonObject>) override
     {
-        deliverNotStored();
+        // A create that made the document: its handle went with the object.
+        deliverUnknown();
     }
     void onDocumentUpdated(int, const std::string&, std::int32_t, std::shared_ptr<ITSJsonObject> data,
                            std::int64_t) override
