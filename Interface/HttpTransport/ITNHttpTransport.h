@@ -27,6 +27,15 @@ public:
     virtual cancellable_future<TransportResult, std::exception_ptr> sendRequestImpl(
         const std::shared_ptr<ITNHttpRequest>& request) = 0;
 
+    /// Takes back `request`, sent earlier, when it has not gone out yet (it waits for the
+    /// connection) and makes sure it never will; its future then never completes. False when it
+    /// may have gone out, or the transport cannot tell: it then goes on as if never asked.
+    virtual bool withdrawRequest(const std::shared_ptr<ITNHttpRequest>& request)
+    {
+        (void)request;
+        return false;
+    }
+
     /// Sends `request` and adapts the outcome with the request's `adaptResponse`, which runs on
     /// the executor of the transport's promise.
     template <typename Request>

@@ -52,6 +52,14 @@ public:
     void submitCallActivity(std::chrono::steady_clock::time_point made, const std::weak_ptr<Entity>& entity,
                             int& requestId, Args&&... args)
     {
+        executeActivity(makeCallActivity<A>(made, entity, requestId, std::forward<Args>(args)...));
+    }
+
+    /// As `submitCallActivity`, but the activity is handed back, not executed.
+    template <typename A, typename Entity, typename... Args>
+    std::shared_ptr<A> makeCallActivity(std::chrono::steady_clock::time_point made, const std::weak_ptr<Entity>& entity,
+                                        int& requestId, Args&&... args)
+    {
         requestId = generateNewRequestID();
         auto context = getContext();
         std::weak_ptr<ITSEntityInstanceObserver> instanceObserver = getObserver();
@@ -59,7 +67,7 @@ public:
         auto activity = std::make_shared<A>(context, std::move(instanceObserver), std::move(observer), requestId,
                                             std::forward<Args>(args)...);
         activity->countRetryPeriodFrom(made);
-        executeActivity(activity);
+        return activity;
     }
 };
 

@@ -20,6 +20,8 @@ inline constexpr std::uint32_t TERMINATED = 1403;
 
 inline constexpr const char* UNREACHABLE_MESSAGE = "Unable to establish connection to Orvalo Sync service";
 inline constexpr const char* TERMINATED_MESSAGE = "Client has terminated already";
+/// A write in flight when its object was let go, whose request may have reached the service.
+inline constexpr const char* OUTCOME_UNKNOWN_MESSAGE = "Object is destroyed; whether its write was stored is unknown";
 inline constexpr const char* UNEXPECTED_RETRY_MESSAGE = "Unexpected answer of Orvalo Sync service";
 
 }  // namespace SyncError

@@ -228,8 +228,7 @@ public:
     ~TSCollection() override
     {
         TLLogLineHelper(this, TLLogLevel::info) << "destructed";
-        std::lock_guard<std::recursive_mutex> lock(this->_actionsMutex);
-        this->rejectAllLocked(this->rejectionError("Object is destroyed"));
+        this->letGo(this->rejectionError("Object is destroyed"));
     }
 
     future<OpenResult> create(const std::string& uniqueName, const std::string& purpose, Json context, int ttl)
@@ -858,11 +857,113 @@ private:
         return true;
     }
 
+    /// A list's or map's call in flight once the object is gone: a write's callers hear its
+    /// result as the object would have told them; a conflict it would have resolved (rerunning a
+    /// mutation on a fresh read, turning a map insert into an update) leaves the write unstored,
+    /// and no mutator runs.
+    class OrphanedWrite : public Base::OrphanedCall, public ITSCollectionActivityObserver
+    {
+    public:
+        using Base::OrphanedCall::OrphanedCall;
+
+        void onErrorOccurred(int, const TErrorInfo& error) override
+        {
+            this->deliver([error](CollectionOperation& operation) { operation.reject(error); });
+        }
+        void onCollectionOpened(int, const std::string&, const optional<std::string>&, const std::string&,
+                                const std::string&, const std::string&, optional<Json>, const std::string&,
+                                const optional<std::string>&, int, const Items&, std::int64_t) override
+        {
+            // A create that made the object: its handle went with the object.
+            this->deliverUnknown();
+        }
+        void onCollectionItemAdded(int, const TSItemId& itemId, const std::string&, Json data, const std::string&, int,
+                                   std::int64_t expirationDate) override
+        {
+            written(itemId, std::move(data), expirationDate);
+        }
+        void onCollectionItemUpdated(int, const TSItemId& itemId, const std::string&, Json data, const std::string&,
+                                     int, std::int64_t expirationDate) override
+        {
+            written(itemId, std::move(data), expirationDate);
+        }
+        void onMutationSucceeded(int, const TSItemId& itemId, const std::string&, Json data, const std::string&, int,
+                                 std::int64_t expirationDate) override
+        {
+            written(itemId, std::move(data), expirationDate);
+        }
+        void onCollectionItemStored(int, const TSItemId& itemId, Json data) override
+        {
+            // A list add whose index nobody told answers no item, as the object would.
+            written(itemId, std::move(data), 0);
+        }
+        void onCollectionItemRemoved(int, const TSItemId&, int) override { succeeded<RemoveItemOp>(); }
+        void onItemRemovedAfterLostReply(int, const TSItemId&) override { succeeded<RemoveItemOp>(); }
+        void onCollectionItemMetadataUpdated(int, const TSItemId&, std::int64_t) override { succeeded<SetItemTtlOp>(); }
+        void onMetadataUpdated(int, std::int64_t) override { succeeded<SetTtlOp>(); }
+        void onCollectionRemoved(int) override { succeeded<RemoveOp>(); }
+        void onCollectionContextFetched(int, Json, const std::string&, int) override { this->deliverNotStored(); }
+        void onCollectionContextUpdated(int, Json, const std::string&, int) override { succeeded<UpdateContextOp>(); }
+        void onCollectionItemsQueried(int, const Items&, TSQueryOrder, const optional<std::string>&,
+                                      const optional<std::string>&) override
+        {
+            this->deliverNotStored();
+        }
+        void onCollectionItemAddConflictOccurred(int, const std::string&) override { this->deliverNotStored(); }
+        void onItemAddConflictAfterLostReply(int, const std::string&, Json) override { this->deliverUnknown(); }
+        void onMutationNeedsRetry(int) override { this->deliverNotStored(); }
+        void onMutationConflictAfterLostReply(int, Json) override { this->deliverUnknown(); }
+
+    private:
+        void written(const TSItemId& itemId, Json data, std::int64_t expirationDate)
+        {
+            const auto key = TSCacheKey<Key>::of(itemId);
+            const ItemPtr item = key ? Kind::makeItem(*key, std::move(data), expirationDate) : nullptr;
+            this->deliver([item](CollectionOperation& operation) {
+                switch (operation.type) {
+                case CollectionOperation::InsertItem:
+                    static_cast<InsertOp&>(operation).settle(ItemResult::succeeded(item));
+                    break;
+                case CollectionOperation::UpdateItem:
+                    static_cast<UpdateOp&>(operation).settle(ItemResult::succeeded(item));
+                    break;
+                case CollectionOperation::MutateItem:
+                    static_cast<MutateOp&>(operation).settle(ItemResult::succeeded(item));
+                    break;
+                default: break;
+                }
+            });
+        }
+        template <typename Op>
+        void succeeded()
+        {
+            this->deliver([](CollectionOperation& operation) {
+                if (operation.type == Op::NUMBER) {
+                    static_cast<Op&>(operation).settle(Op::Result::succeeded());
+                }
+            });
+        }
+    };
+
+    std::shared_ptr<typename Base::OrphanedCall> makeOrphan(const std::shared_ptr<CollectionOperation>& operation) override
+    {
+        switch (operation->type) {
+        case CollectionOperation::Open:
+        case CollectionOperation::GetItem:
+        case CollectionOperation::QueryItems:
+        case CollectionOperation::FetchContext: return nullptr;
+        default: break;
+        }
+        return std::make_shared<OrphanedWrite>(operation, this->rejectionError("Object is destroyed"));
+    }
+
     template <typename A, typename... Args>
     bool submit(Action& action, Args&&... args)
     {
         std::weak_ptr<TSCollection> me = this->shared_from_this();
-        _activities->template submitCallActivity<A>(action.made, me, action.requestId, std::forward<Args>(args)...);
+        const auto activity =
+            _activities->template makeCallActivity<A>(action.made, me, action.requestId, std::forward<Args>(args)...);
+        this->executeFor(*_activities, action, activity);
         return true;
     }
 

@@ -29,6 +29,14 @@
 
 namespace lumo {
 
+/// What an activity reports to once its object is gone: something that answers the callers of
+/// the object's call in flight (it implements the object kind's activity-observer interface).
+class ITSActivityFallback
+{
+public:
+    virtual ~ITSActivityFallback() = default;
+};
+
 /// The verdict of `TSCoreDataActivity::onResponse`.
 struct ResponseAction
 {
@@ -122,6 +130,13 @@ public:
     void cancel();
     /// Shutdown: ends the activity whatever its state; one that never started reports 1403.
     void terminate();
+    /// Ends the activity without a report when nothing of it has gone out and nothing will: it
+    /// has not started, no attempt was made yet, or its only attempt still waits for the
+    /// connection and the transport takes it back. False when an attempt may have reached the
+    /// service (or the activity has ended): it then goes on to its end as if never asked.
+    bool withdraw();
+    /// Where reports go that find the object gone; set before the activity is executed.
+    void setFallback(std::shared_ptr<ITSActivityFallback> fallback) { _fallback = std::move(fallback); }
     /// Reports the end of the activity to its context, once; a subclass calls it after reporting
     /// a failure of its own, which ends the activity as failed.
     void completeActivity();
@@ -190,6 +205,9 @@ protected:
     /// a gateway's 502, 503 or 504 that is retried: the service may have carried it out, so a
     /// later conflict may be that attempt's own write.
     bool anAttemptWentUnanswered() const { return _unansweredAttempt.load(); }
+    /// True once an attempt was handed to the transport (it may have reached the service). Read
+    /// under the activity's lock, or once nothing else holds the activity.
+    bool anAttemptWentOut() const { return _attemptsSent > 0; }
     /// A removal resent after an attempt that went unanswered, answered 404: that attempt
     /// removed the object or item, so the removal is done.
     bool removedByAnUnansweredAttempt(unsigned status) const { return status == 404 && anAttemptWentUnanswered(); }
@@ -204,6 +222,10 @@ protected:
     {
         auto live = observer.lock();
         if (!live) {
+            // The object is gone (or going): whoever answers its call in flight hears it.
+            if (auto fallback = std::dynamic_pointer_cast<Observer>(_fallback)) {
+                callGuarded([&] { report(*fallback); });
+            }
             return false;
         }
         callGuarded([&] { report(*live); });
@@ -253,6 +275,10 @@ private:
     std::atomic<bool> _started{false};
     std::atomic<bool> _completionReported{false};
     std::atomic<bool> _unansweredAttempt{false};
+    /// Attempts handed to the transport, and the request of the last one (under `_mutex`).
+    int _attemptsSent = 0;
+    std::shared_ptr<TNHttpRequest> _lastRequest;
+    std::shared_ptr<ITSActivityFallback> _fallback;
     optional<cancellable_future<void, std::exception_ptr>> _pendingRequest;
     std::weak_ptr<Timer> _retryTimer;
     TErrorInfo _storedError;

@@ -129,8 +129,11 @@ protected:
     bool processSingleAction(std::shared_ptr<Action> action) override;
     void publishFailure(const Action& action, const TErrorInfo& error) override;
     std::shared_ptr<ITSActivityExecutor> activityExecutor() const override { return _activities; }
+    std::shared_ptr<OrphanedCall> makeOrphan(const std::shared_ptr<DocumentOperation>& operation) override;
 
 private:
+    class OrphanedWrite;
+
     /// Applies a state when its event id is newer; `expirationDate` unset keeps the held one. An
     /// `answer` to a request of ours, or the data of our own stored write, leaves the held state
     /// at least as new as that write, whether or not it applies.

@@ -24,6 +24,7 @@
 #include "Sync/ITSEntity.h"
 #include "Sync/ITSSubscriptions.h"
 #include "Sync/SyncErrors.h"
+#include "Sync/TSCoreDataActivity.h"
 #include "Sync/TSObjectMetadata.h"
 #include "Sync/TSOperationResult.h"
 #include "Sync/TSPublicationOrder.h"
@@ -204,6 +205,98 @@ public:
         bool continuesInline = false;
     };
 
+    /// Answers the callers of a call in flight once its object is gone: its activity's reports
+    /// reach it then (`TSCoreDataActivity::setFallback`). Until the object's end has settled what
+    /// becomes of the call (`objectGone`), the first report is kept; after it, the first report
+    /// answers the callers. An object kind derives from it to answer its reports with real
+    /// results; this one knows none, so its callers hear that the outcome is unknown.
+    class OrphanedCall : public ITSActivityFallback
+    {
+    public:
+        OrphanedCall(std::shared_ptr<OperationKind> operation, TErrorInfo gone)
+            : _gone(std::move(gone)), _operation(std::move(operation))
+        {
+        }
+        ~OrphanedCall() override
+        {
+            if (_armed && !_answered) {
+                // Its activity ended without a word reaching here.
+                run([](OperationKind&) {});
+            }
+        }
+
+        /// The object is gone with this call in flight: `withdrawn` when its request never went
+        /// out and never will, `activityLeft` when its activity has already ended.
+        void objectGone(bool withdrawn, bool activityLeft)
+        {
+            Answer answer;
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (_answered) {
+                    return;
+                }
+                if (_pending) {
+                    answer = std::move(_pending);
+                } else if (withdrawn) {
+                    answer = [gone = _gone](OperationKind& operation) { operation.reject(gone); };
+                } else if (activityLeft) {
+                    answer = [](OperationKind&) {};
+                } else {
+                    _armed = true;
+                    return;
+                }
+                _answered = true;
+            }
+            run(answer);
+        }
+
+        /// The outcome when the object is gone and the write may have been stored.
+        static TErrorInfo unknownOutcome() { return TErrorInfo(0, SyncError::INTERNAL, SyncError::OUTCOME_UNKNOWN_MESSAGE); }
+
+    protected:
+        using Answer = std::function<void(OperationKind&)>;
+
+        /// An activity report: answers the callers by `answer` once the object is gone.
+        void deliver(Answer answer)
+        {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (_answered) {
+                    return;
+                }
+                if (!_armed) {
+                    if (!_pending) {
+                        _pending = std::move(answer);
+                    }
+                    return;
+                }
+                _answered = true;
+            }
+            run(answer);
+        }
+        /// A report that says nothing of the write's outcome.
+        void deliverUnknown() { deliver([](OperationKind&) {}); }
+        /// A report that the write was not stored (a conflict the object would have resolved).
+        void deliverNotStored() { deliver([gone = _gone](OperationKind& operation) { operation.reject(gone); }); }
+
+        const TErrorInfo _gone;
+
+    private:
+        /// Whatever `answer` leaves unsettled hears that the outcome is unknown.
+        void run(const Answer& answer)
+        {
+            TSAfterQueueLock::Scope scope;
+            callLoggingThrows([&] { answer(*_operation); }, "TSEntityBase");
+            _operation->reject(unknownOutcome());
+        }
+
+        std::mutex _mutex;
+        const std::shared_ptr<OperationKind> _operation;
+        bool _armed = false;
+        bool _answered = false;
+        Answer _pending;
+    };
+
     struct Action
     {
         std::shared_ptr<OperationKind> operation;
@@ -215,6 +308,10 @@ public:
         /// Which waiting actions rely on this one's outcome (a read that a mutation or a
         /// conditional request needs first): when it fails, they fail with its error, unsent.
         std::function<bool(const Action& waiting)> reliedOnBy;
+        /// The activity that carries it out once started, and what answers its callers should the
+        /// object go while it runs.
+        std::weak_ptr<TSCoreDataActivity> activity;
+        std::shared_ptr<ITSActivityFallback> orphan;
     };
     using ActionReplaceHelper = std::vector<std::shared_ptr<Action>>;
     using SquashPredicate = std::function<bool(Action& queued, Action& incoming)>;
@@ -228,8 +325,8 @@ public:
 
     ~TSEntityBase() override
     {
+        letGo(TErrorInfo(0, SyncError::INTERNAL, "Object is destroyed"));
         std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
-        rejectAllLocked(TErrorInfo(0, SyncError::INTERNAL, "Object is destroyed"));
         if (_lifetimeObserver && _lifetimeObserver->onInstanceDestructing(_sid, this)) {
             TLPlainLogLineHelper(TLLogLevel::debug)("TSEntityBase", 0) << "Instance of " << _sid << " ends";
             // By identity: an instance opened meanwhile under the SID may hold its subscription.
@@ -459,6 +556,55 @@ protected:
         }
     }
 
+    /// The object's end, from its destructor: every waiting call is answered `gone`, unsent. The
+    /// call in flight is withdrawn when its request has not gone out, and answered `gone`; once
+    /// it may have reached the service it goes on to its end, and its callers hear what it did
+    /// (`OrphanedCall`). The activity is asked without the queue lock: its lock comes first.
+    void letGo(const TErrorInfo& gone)
+    {
+        std::list<std::shared_ptr<Action>> actions;
+        {
+            QueueLock lock(_actionsMutex);
+            actions = std::move(_actions);
+            _actions.clear();
+            for (const auto& action : actions) {
+                if (!action->orphan) {
+                    action->operation->reject(gone);
+                }
+            }
+        }
+        for (const auto& action : actions) {
+            if (const auto orphan = std::dynamic_pointer_cast<OrphanedCall>(action->orphan)) {
+                TLPlainLogLineHelper(TLLogLevel::info)("TSEntityBase", 0)
+                    << "let go with request " << action->requestId << " in flight";
+                const auto activity = action->activity.lock();
+                const bool withdrawn = activity && activity->withdraw();
+                orphan->objectGone(withdrawn, !activity);
+            }
+        }
+    }
+
+    /// What answers the callers of `operation`, in flight, should the object go (see
+    /// `OrphanedCall`); an object kind gives its own, which knows its results, and none for a
+    /// read, which changes nothing: its callers are answered as the object goes.
+    virtual std::shared_ptr<OrphanedCall> makeOrphan(const std::shared_ptr<OperationKind>& operation)
+    {
+        return std::make_shared<OrphanedCall>(operation, TErrorInfo(0, SyncError::INTERNAL, "Object is destroyed"));
+    }
+
+    /// Hands the activity of `action` to `activities`, with what answers its callers should the
+    /// object go while it runs. The caller holds the queue lock.
+    void executeFor(ITSActivityExecutor& activities, Action& action, const std::shared_ptr<TSCoreDataActivity>& activity)
+    {
+        auto orphan = makeOrphan(action.operation);
+        if (orphan) {
+            activity->setFallback(orphan);
+        }
+        action.activity = activity;
+        action.orphan = std::move(orphan);
+        activities.executeActivity(activity);
+    }
+
     /// Stores the names a create was given; empty ones leave the held ones.
     void rememberNames(const std::string& uniqueName, const std::string& purpose)
     {
@@ -531,7 +677,7 @@ protected:
         auto activity = std::make_shared<Activity>(kind, activities.getContext(), activities.getObserver(),
                                                    action.requestId, std::move(self), std::move(arguments));
         activity->countRetryPeriodFrom(action.made);
-        activities.executeActivity(activity);
+        executeFor(activities, action, activity);
     }
 
     /// Completes a create or open: every caller gets the object as `Handle`.

@@ -102,6 +102,14 @@ public:
 
 protected:
     bool processSingleAction(std::shared_ptr<Action> action) override;
+    /// An open in flight is answered as the stream goes; its other calls as the base answers them.
+    std::shared_ptr<OrphanedCall> makeOrphan(const std::shared_ptr<StreamOperation>& operation) override
+    {
+        if (operation->type == StreamOperation::Open) {
+            return nullptr;
+        }
+        return std::make_shared<OrphanedCall>(operation, rejectionError("Stream is destroyed"));
+    }
     void publishFailure(const Action& action, const TErrorInfo& error) override;
     std::shared_ptr<ITSActivityExecutor> activityExecutor() const override { return _activities; }
 

@@ -863,6 +863,23 @@ bool Client::withdrawDeferredRequest(const std::string& id)
     }
 }
 
+bool Client::withdrawRequest(const std::shared_ptr<lumo::ITNHttpRequest>& request)
+{
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(deferredRequests.mutex);
+        for (const auto& [key, entry] : deferredRequests.value) {
+            const auto event = entry.lock();
+            if (event && event->request && event->request->getRequest() == request) {
+                id = key;
+                break;
+            }
+        }
+    }
+    // Not deferred (any more): it has gone out, or is going out now.
+    return !id.empty() && withdrawDeferredRequest(id);
+}
+
 std::shared_ptr<NotificationCtxTimerTask> Client::getNotificationContext(const std::string& id)
 {
     std::lock_guard<std::mutex> lock(notificationContexts.mutex);

@@ -78,6 +78,7 @@ public:
     // lumo::ITNHttpTransport
     lumo::cancellable_future<lumo::TOperationResult<std::shared_ptr<lumo::ITNHttpResponse>, lumo::TSharedError>, std::exception_ptr>
     sendRequestImpl(const std::shared_ptr<lumo::ITNHttpRequest>& request) override;
+    bool withdrawRequest(const std::shared_ptr<lumo::ITNHttpRequest>& request) override;
 
     // IClient
     void addObserver(const std::weak_ptr<IObserver>& observer) override;

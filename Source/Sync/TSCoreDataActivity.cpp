@@ -196,6 +196,36 @@ void TSCoreDataActivity::terminate()
     cancel();
 }
 
+bool TSCoreDataActivity::withdraw()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        int fresh = New;
+        if (_state.compare_exchange_strong(fresh, Failed)) {
+            return true;  // never started, so never counted by the scheduler
+        }
+        if (_state.load() != Running) {
+            return false;
+        }
+        // Under the lock no attempt is being made: none was, or the only one is with the transport.
+        if (_attemptsSent > 1 || _unansweredAttempt.load()) {
+            return false;
+        }
+        if (_attemptsSent == 1) {
+            const auto context = _context.lock();
+            const auto transport = context ? context->getClientSession().lock() : nullptr;
+            if (!transport || !transport->withdrawRequest(_lastRequest)) {
+                return false;
+            }
+        }
+        TLLogLineHelper(this, TLLogLevel::info) << "withdrawn before it went out";
+        _state.store(Failed);
+        abandonRetryableOperation();
+    }
+    completeActivity();
+    return true;
+}
+
 void TSCoreDataActivity::completeActivity()
 {
     // A subclass that ends its own running activity (after a failure of its own) leaves it
@@ -541,6 +571,8 @@ void TSCoreDataActivity::retrierAttempt()
         endWith(_storedError);
         return;
     }
+    ++_attemptsSent;
+    _lastRequest = request;
     const bool handledWhereItArrives = handlesAnswersWhereTheyArrive();
     _pendingRequest = sent.then([weak = weak_from_this(), executor = _executor,
                                  handledWhereItArrives](TNHttpRequest::Result result) {

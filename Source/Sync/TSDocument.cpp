@@ -19,11 +19,78 @@ TSDocument::TSDocument(std::shared_ptr<ITSEntityLifetimeObserver> registry, std:
     TLLogLineHelper(this, TLLogLevel::info) << "constructed";
 }
 
+/// A document's call in flight once the document is gone: a write's callers hear its result as
+/// the document would have told them; a conflict it would have resolved by reading and running
+/// the mutator again leaves the mutation unstored, and its mutator is not run.
+class TSDocument::OrphanedWrite : public TSDocument::OrphanedCall, public ITSDocumentActivityObserver
+{
+public:
+    using OrphanedCall::OrphanedCall;
+
+    void onErrorOccurred(int, const TErrorInfo& error) override
+    {
+        deliver([error](DocumentOperation& operation) { operation.reject(error); });
+    }
+    void onDocumentOpened(int, const std::string&, const optional<std::string>&, const std::string&,
+                          const std::string&, std::int32_t, std::int64_t, std::shared_ptr<ITSJsonObject>) override
+    {
+        // A create that made the document: its handle went with the object.
+        deliverUnknown();
+    }
+    void onDocumentUpdated(int, const std::string&, std::int32_t, std::shared_ptr<ITSJsonObject> data,
+                           std::int64_t) override
+    {
+        written(std::move(data));
+    }
+    void onDocumentRead(int, std::shared_ptr<ITSJsonObject>, const std::string&, std::int32_t) override
+    {
+        deliverNotStored();
+    }
+    void onDocumentRemoved(int) override { succeeded<RemoveOperation>(); }
+    void onMetadataUpdated(int, std::int64_t) override { succeeded<SetTtlOperation>(); }
+    void onMutationSucceeded(int, std::shared_ptr<ITSJsonObject> data, std::int64_t, const std::string&,
+                             std::int32_t) override
+    {
+        written(std::move(data));
+    }
+    void onMutationNeedsRetry(int) override { deliverNotStored(); }
+    void onDocumentStored(int, std::shared_ptr<ITSJsonObject> data) override { written(std::move(data)); }
+    void onMutationConflictAfterLostReply(int, std::shared_ptr<ITSJsonObject>) override { deliverUnknown(); }
+
+private:
+    void written(std::shared_ptr<ITSJsonObject> data)
+    {
+        deliver([data](DocumentOperation& operation) {
+            if (operation.type == DocumentOperation::SetData) {
+                static_cast<SetDataOperation&>(operation).settle(DataResult::succeeded(data));
+            } else if (operation.type == DocumentOperation::Mutate) {
+                static_cast<MutateOperation&>(operation).settle(DataResult::succeeded(data));
+            }
+        });
+    }
+    template <typename Op>
+    void succeeded()
+    {
+        deliver([](DocumentOperation& operation) {
+            if (operation.type == Op::NUMBER) {
+                static_cast<Op&>(operation).settle(Op::Result::succeeded());
+            }
+        });
+    }
+};
+
+std::shared_ptr<TSDocument::OrphanedCall> TSDocument::makeOrphan(const std::shared_ptr<DocumentOperation>& operation)
+{
+    if (operation->type == DocumentOperation::Open || operation->type == DocumentOperation::Read) {
+        return nullptr;
+    }
+    return std::make_shared<OrphanedWrite>(operation, rejectionError("Document is destroyed"));
+}
+
 TSDocument::~TSDocument()
 {
     TLLogLineHelper(this, TLLogLevel::info) << "destructed";
-    std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
-    rejectAllLocked(rejectionError("Document is destroyed"));
+    letGo(rejectionError("Document is destroyed"));
 }
 
 future<TSDocument::OpenResult> TSDocument::create(const std::string& uniqueName, const std::string& purpose,

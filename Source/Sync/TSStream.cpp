@@ -27,8 +27,7 @@ TSStream::~TSStream()
     TLLogLineHelper(this, TLLogLevel::info) << "destructed";
     // Events sent to this instance may still reach the next one: their memory is kept from now.
     memory()->touch();
-    std::lock_guard<std::recursive_mutex> lock(_actionsMutex);
-    rejectAllLocked(rejectionError("Stream is destroyed"));
+    letGo(rejectionError("Stream is destroyed"));
 }
 
 future<TSStream::OpenResult> TSStream::create(const std::string& uniqueName, const std::string& purpose,

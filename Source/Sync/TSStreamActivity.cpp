@@ -44,8 +44,8 @@ TSStreamActivity::~TSStreamActivity()
     // A publish whose stream went away before the report, or that ended without one, must not
     // leave its caller waiting.
     if (_args.promise) {
-        _args.promise->complete(
-            TSOperationResult<std::string>::failed(TErrorInfo(0, SyncError::INTERNAL, STREAM_GONE)));
+        _args.promise->complete(TSOperationResult<std::string>::failed(
+            TErrorInfo(0, SyncError::INTERNAL, anAttemptWentOut() ? SyncError::OUTCOME_UNKNOWN_MESSAGE : STREAM_GONE)));
     }
 }
 
@@ -166,7 +166,8 @@ int TSStreamActivity::readAnswer(const std::string& body)
         if (_args.inFlight) {
             _args.inFlight->storedWithoutStream(messageSid);
         }
-        _args.promise->complete(TSOperationResult<std::string>::failed(TErrorInfo(0, SyncError::INTERNAL, STREAM_GONE)));
+        // The message is stored: its publisher hears so, whatever became of the stream.
+        _args.promise->complete(TSOperationResult<std::string>::succeeded(messageSid));
     }
     return ResponseAction::Done;
 }

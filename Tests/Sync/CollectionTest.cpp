@@ -597,12 +597,23 @@ TEST_F(Collection, ActionsThatCannotRunAndObjectsThatGoAnswerTheirCallers)
     requests = 1;
     nextId = 2;
 
+    // Let go with a removal sent and a change waiting behind it: the waiting one is answered at
+    // once, unsent; the one sent finishes, and its caller hears its answer.
     auto open = openList();
     auto pending = open->removeItem(0);
+    ASSERT_TRUE(fixture.transport->waitForRequests(3));
     auto waiting = open->setTtl(1);
     open.reset();
-    EXPECT_FALSE(await(pending).success);
-    EXPECT_FALSE(await(waiting).success);
+    EXPECT_EQ(await(waiting).error.message, "Object is destroyed");
+    std::size_t sentLast = 0;
+    {
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        sentLast = fixture.transport->pendings.size() - 1;
+    }
+    answer(sentLast, 400, R"({"code":54321,"message":"refused"})");
+    const auto removed = await(pending);
+    EXPECT_FALSE(removed.success);
+    EXPECT_EQ(removed.error.status, 400u);
 }
 
 TEST_F(Collection, InsertConflictsFailAListAndAreBoundedForAMapMutation)

@@ -537,13 +537,14 @@ TEST_F(Document, AWritesAnswerHandledWhereItArrivesCallsNoApplicationCodeThere)
 
     // Let go by the application while the answer's completion is held, the document's last
     // holder is the answering thread; the remove queued behind the write is answered when the
-    // document ends, with a continuation that runs where it is settled.
+    // document ends (or by its reply, when it went out first), with a continuation that runs
+    // where it is settled.
     auto second = document->setData(object(R"({"n":2})"), nullptr);
     ASSERT_TRUE(fixture.transport->waitForRequests(3));
     auto continuation = std::make_shared<std::promise<std::thread::id>>();
     auto continued = continuation->get_future();
-    document->removeDocument().then([continuation](const TSOperationResult<void>& result) {
-        EXPECT_FALSE(result.success);
+    script({FakeAnswer::respond(204)});
+    document->removeDocument().then([continuation](const TSOperationResult<void>&) {
         continuation->set_value(std::this_thread::get_id());
     });
     test::LogCapture log;
@@ -683,6 +684,46 @@ TEST_F(Document, EveryCallerGetsAnAnswer)
     document.reset();
     expectError(opening, 0, SyncError::INTERNAL, "Document is destroyed");
     expectError(writing, 0, SyncError::INTERNAL, "Document is destroyed");
+}
+
+// The document is let go with its write in flight, and held as it goes, before it has settled
+// what becomes of the write: the write's end arrives meanwhile (an answer, a refusal, the
+// client's shutdown), finds no document, and is what its caller hears once the document is gone.
+TEST_F(Document, AWriteWhoseDocumentGoesAsItEndsIsAnsweredWithItsEnd)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> end;
+        bool success;
+        std::uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"stored", [this] { answer(pendingCount() - 1, 200, written("2", 2)); }, true, 0},
+        {"refused", [this] { answer(pendingCount() - 1, 400, R"({"code":54321,"message":"no"})"); }, false, 54321},
+        {"shut down", [this] { service->waitActivitiesCompleted(0); }, false, SyncError::TERMINATED},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto document = opened();
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        const auto sentBefore = sent().size();
+        auto write = document->setData(object(R"({"n":1})"), nullptr);
+        ASSERT_TRUE(fixture.transport->waitForRequests(sentBefore + 1));
+        test::LogCapture log;
+        auto held = log.holdAt("in flight");
+        std::thread going([&] { document.reset(); });
+        ASSERT_TRUE(held->waitUntilHeld());
+        row.end();
+        held->open();
+        going.join();
+        const auto outcome = await(write);
+        EXPECT_EQ(outcome.success, row.success) << outcome.error.message;
+        EXPECT_EQ(outcome.error.code, row.code) << outcome.error.message;
+        if (row.success) {
+            EXPECT_EQ(outcome.value->serialize(), R"({"n":1})");
+        }
+    }
 }
 
 TEST_F(Document, ThrowingObserversAndContinuationsDoNotStallTheQueue)

@@ -182,6 +182,13 @@ protected:
     }
 
     std::shared_ptr<ITSJsonObject> object(const std::string& text) { return parser->parse(text); }
+    /// How many requests the fake transport holds without an answer.
+    std::size_t pendingCount()
+    {
+        std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+        return fixture.transport->pendings.size();
+    }
+
     void answer(std::size_t pending, std::uint32_t status, const std::string& body)
     {
         std::shared_ptr<FakeTransport::Promise> promise;

@@ -125,7 +125,8 @@ public:
 
     future<std::string> setDataChainOfAReleasedDocument()
     {
-        script({FakeAnswer::respond(200, DOCUMENT_OPENED), FakeAnswer::of(FakeAnswer::Kind::Pending)});
+        // The write is refused: its caller hears so, whether the document is still there or not.
+        script({FakeAnswer::respond(200, DOCUMENT_OPENED), FakeAnswer::respond(400, "{}")});
         std::shared_ptr<TSDocument> document(new TSDocument(registry, service, subscriptions, onObjectPool(),
                                                             std::weak_ptr<ITSDocumentObserver>()));
         EXPECT_TRUE(await(document->open("ET1", false)).success);

@@ -250,7 +250,7 @@ TEST_F(Stream, APublishSettlesOnceAndIsNeverSentAgainAfterA2xx)
     }
 }
 
-TEST_F(Stream, APublishWhoseStreamIsGoneSettlesWith1400)
+TEST_F(Stream, APublishWhoseStreamIsGoneIsAnsweredWithItsOutcome)
 {
     auto stream = opened();
     script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
@@ -261,7 +261,10 @@ TEST_F(Stream, APublishWhoseStreamIsGoneSettlesWith1400)
     stream.reset();
     ASSERT_TRUE(waitUntil([&] { return gone.expired(); }, EVENTUALLY));
     answer(0, 201, R"({"sid":"TZ1"})");
-    expectError(publishing, 0, SyncError::INTERNAL, "Stream is gone");
+    // The message is stored: its publisher hears so, whatever became of the stream.
+    const auto published = await(publishing);
+    EXPECT_TRUE(published.success) << published.error.message;
+    EXPECT_EQ(published.value, "TZ1");
 }
 
 TEST_F(Stream, SetTtlAbsorbsOnlyWaitingSetTtls)
@@ -504,7 +507,7 @@ TEST_F(Stream, AnInstanceOpenedAgainTakesWhatAnEarlierOneToldOrPublishedAsHeard)
     ASSERT_TRUE(fixture.transport->waitForRequests(before + 1));
     release(second);
     answer(0, 201, R"({"sid":"TZ2"})");
-    expectError(publishing, 0, SyncError::INTERNAL, "Stream is gone");
+    EXPECT_EQ(await(publishing).value, "TZ2");
 
     auto third = openedWithMemories();
     observer->take();

@@ -356,6 +356,8 @@ void Connection::deliver(const FrameRecord& request, std::shared_ptr<const std::
         return send(std::move(frame));
     if (fault->drop)
         return;
+    if (fault->held)
+        return core->holdReply([self = shared_from_this(), frame = std::move(frame)] { self->send(frame); });
     if (fault->timedOut)
         frame = frames::upstreamReply(
             request.id, UpstreamResponse::error(504, "Gateway Timeout", 20504, "The service did not answer in time"));

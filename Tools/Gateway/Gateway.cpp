@@ -123,6 +123,23 @@ void Gateway::dropReplies(const std::string& method, int count, const std::strin
     core_->replyFault(method, pathPrefix, ReplyFault::dropped(), count);
 }
 
+void Gateway::holdReplies(const std::string& method, int count, const std::string& pathPrefix)
+{
+    ReplyFault fault;
+    fault.held = true;
+    core_->replyFault(method, pathPrefix, fault, count);
+}
+
+void Gateway::releaseReplies()
+{
+    core_->releaseHeldReplies();
+}
+
+std::size_t Gateway::heldReplies() const
+{
+    return core_->heldReplies();
+}
+
 void Gateway::timeOutReplies(int count, const std::string& pathPrefix)
 {
     core_->replyFault("message", pathPrefix, ReplyFault::gaveUp(), count);

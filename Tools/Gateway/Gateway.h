@@ -107,6 +107,13 @@ public:
     /// place of their replies; a refused "put_notification_ctx" leaves the context untaken.
     void refuseReplies(const std::string& method, unsigned status, const std::string& statusText, int count = 1,
                        const std::string& pathPrefix = "");
+    /// Keeps the replies to frames of `method` (and path prefix, as above) until `releaseReplies`:
+    /// a hold that ends when a test says so.
+    void holdReplies(const std::string& method, int count = 1, const std::string& pathPrefix = "");
+    /// Sends every reply `holdReplies` kept, in order.
+    void releaseReplies();
+    /// How many replies `holdReplies` keeps now (a request is recorded before its reply is kept).
+    std::size_t heldReplies() const;
     /// Never sends the replies to frames of `method` (and path prefix, as above).
     void dropReplies(const std::string& method, int count = 1, const std::string& pathPrefix = "");
     /// Answers upstream requests whose path starts with `pathPrefix` "504 Gateway Timeout" once

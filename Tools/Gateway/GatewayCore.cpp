@@ -420,6 +420,31 @@ void GatewayCore::clearFaults()
     replyFaults_.clear();
 }
 
+void GatewayCore::holdReply(std::function<void()> send)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldReplies_.push_back(std::move(send));
+}
+
+std::size_t GatewayCore::heldReplies() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldReplies_.size();
+}
+
+void GatewayCore::releaseHeldReplies()
+{
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held.swap(heldReplies_);
+    }
+    boost::asio::post(io_, [held = std::move(held)] {
+        for (const auto& send : held)
+            send();
+    });
+}
+
 void GatewayCore::acceptUpgrades()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -37,6 +37,8 @@ struct ReplyFault
     /// The gateway gave up waiting for the service, which acted all the same: a "504 Gateway
     /// Timeout" goes out in place of the reply.
     bool timedOut = false;
+    /// Kept until `Gateway::releaseReplies` sends it.
+    bool held = false;
     /// Not zero: the request is refused with this status (and `statusText`) in place of its
     /// reply; a refused context put is not taken.
     unsigned status = 0;
@@ -98,6 +100,11 @@ public:
     void replyFault(const std::string& method, const std::string& pathPrefix, ReplyFault fault, int count);
     void clearFaults();
     void acceptUpgrades();
+    /// Keeps `send` (a held reply) until `releaseHeldReplies`, which runs every kept one on the
+    /// gateway's thread, in order.
+    void holdReply(std::function<void()> send);
+    void releaseHeldReplies();
+    std::size_t heldReplies() const;
 
     std::optional<unsigned> takeUpgradeRefusal();
     std::optional<std::chrono::milliseconds> takeUpgradeDelay();
@@ -156,6 +163,7 @@ private:
         ReplyFault fault;
     };
     std::deque<std::pair<ReplyMatch, Counted>> replyFaults_;
+    std::vector<std::function<void()>> heldReplies_;
     std::shared_ptr<FaultInjector> injector_;
 };
 

@@ -1,0 +1,381 @@
+// A write whose object the application lets go before the write is answered, against the local
+// gateway: whatever its caller is told matches what the service stored. A write that has not gone
+// out is withdrawn and fails; one that has gone out finishes, and its caller hears its outcome.
+// Another client then reads the store.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CollectionLog.h"
+#include "DocumentFakes.h"
+#include "ObjectFixture.h"
+#include "Support/SyncClientFixture.h"
+#include "Sync/ITSCollection.h"
+#include "Sync/ITSDocument.h"
+#include "Sync/ITSStream.h"
+#include "Sync/SyncErrors.h"
+#include "SyncFakes.h"
+
+namespace lumo::sync_test {
+namespace {
+
+using Outcome = TSOperationResult<void>;
+
+/// What became of one call, as its caller heard it.
+struct Told
+{
+    bool answered = false;
+    bool success = false;
+    TErrorInfo error;
+};
+
+template <typename R>
+std::function<Told()> tellerOf(const future<R>& result)
+{
+    return [result] {
+        const auto value = result.get(EVENTUALLY);
+        Told told;
+        told.answered = value.has_value();
+        if (value) {
+            told.success = value->success;
+            told.error = value->error;
+        }
+        return told;
+    };
+}
+
+/// A mutator that writes a fixed state and counts its runs.
+class MarkingMutator : public ITSMutator
+{
+public:
+    explicit MarkingMutator(std::string text) : _text(std::move(text)) {}
+    std::shared_ptr<ITSJsonObject> onApplied(std::shared_ptr<const ITSJsonObject>) override
+    {
+        ++runs;
+        return ITSFactory::createParser()->parse(_text);
+    }
+    std::atomic<int> runs{0};
+
+private:
+    const std::string _text;
+};
+
+enum class Moment
+{
+    WaitingForConnection,  ///< the client is reconnecting against refused upgrades
+    InFlight,              ///< the request reached the service; its reply is held
+    BehindAnother,         ///< it waits behind another write of the object, whose reply is held
+};
+
+const char* name(Moment moment)
+{
+    switch (moment) {
+    case Moment::WaitingForConnection: return "WaitingForConnection";
+    case Moment::InFlight: return "InFlight";
+    case Moment::BehindAnother: return "BehindAnother";
+    }
+    return "";
+}
+
+struct Row
+{
+    std::string kind;   ///< document, list, map, stream
+    std::string write;  ///< set, mutate, add, remove, publish
+    Moment moment;
+};
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return info.param.kind + "_" + info.param.write + "_" + name(info.param.moment);
+}
+
+const std::string MARK = R"({"v":"mark"})";
+const std::string FRONT = R"({"v":"front"})";
+const std::string START = R"({"v":"start"})";
+
+class LetGoOverTheWire : public ::testing::TestWithParam<Row>
+{
+protected:
+    LetGoOverTheWire()
+    {
+        wire.data.collections().keep();
+        writer = &wire.add();
+        reader = &wire.add();
+    }
+
+    std::shared_ptr<ITSJsonObject> json(const std::string& text) { return parser->parse(text); }
+
+    /// Opens the object of the row on the writer, with a state the write can change: the
+    /// document holds START, the list item 0 and the map item "k" hold START.
+    void openTarget(const Row& row)
+    {
+        const auto name = "target-" + row.kind;
+        if (row.kind == "document") {
+            auto opened = await(writer->client->openDocument(documentLog, TestOpenOptions(name, ITSOpenOptions::CreateNew)));
+            ASSERT_TRUE(opened.success) << opened.error.message;
+            ASSERT_TRUE(await(opened.value->setData(json(START), nullptr)).success);
+            path = "/v3/Documents";
+            target = opened.value;
+        } else if (row.kind == "list") {
+            auto opened = await(writer->client->openList(listLog, TestOpenOptions(name, ITSOpenOptions::CreateNew)));
+            ASSERT_TRUE(opened.success) << opened.error.message;
+            const auto added = await(opened.value->addItem(json(START), nullptr));
+            ASSERT_TRUE(added.success);
+            ASSERT_EQ(added.value->getIndex(), 0);
+            path = "/v3/Lists";
+            target = opened.value;
+        } else if (row.kind == "map") {
+            auto opened = await(writer->client->openMap(mapLog, TestOpenOptions(name, ITSOpenOptions::CreateNew)));
+            ASSERT_TRUE(opened.success) << opened.error.message;
+            ASSERT_TRUE(await(opened.value->setItem("k", json(START), nullptr)).success);
+            path = "/v3/Maps";
+            target = opened.value;
+        } else {
+            auto opened = await(writer->client->openStream(streamLog, TestOpenOptions(name, ITSOpenOptions::CreateNew)));
+            ASSERT_TRUE(opened.success) << opened.error.message;
+            path = "/v3/Streams";
+            target = opened.value;
+        }
+    }
+
+    /// The write of the row (carrying MARK, or removing what START made).
+    std::function<Told()> write(const Row& row)
+    {
+        if (row.kind == "document") {
+            auto document = std::static_pointer_cast<ITSDocument>(target);
+            if (row.write == "set")
+                return tellerOf(document->setData(json(MARK), nullptr));
+            return tellerOf(document->mutateData(mutator, nullptr));
+        }
+        if (row.kind == "list") {
+            auto list = std::static_pointer_cast<ITSList>(target);
+            if (row.write == "add")
+                return tellerOf(list->addItem(json(MARK), nullptr));
+            if (row.write == "set")
+                return tellerOf(list->setItem(0, json(MARK), nullptr));
+            return tellerOf(list->removeItem(0));
+        }
+        if (row.kind == "map") {
+            auto map = std::static_pointer_cast<ITSMap>(target);
+            if (row.write == "set")
+                return tellerOf(map->setItem("k", json(MARK), nullptr));
+            if (row.write == "mutate")
+                return tellerOf(map->mutateItem("k", mutator, nullptr));
+            return tellerOf(map->removeItem("k"));
+        }
+        return tellerOf(std::static_pointer_cast<ITSStream>(target)->publishMessage(json(MARK)));
+    }
+
+    /// A write of FRONT to another part of the object (the document's data itself), to go first.
+    std::function<Told()> frontWrite(const Row& row)
+    {
+        if (row.kind == "document")
+            return tellerOf(std::static_pointer_cast<ITSDocument>(target)->setData(json(FRONT), nullptr));
+        if (row.kind == "list")
+            return tellerOf(std::static_pointer_cast<ITSList>(target)->addItem(json(FRONT), nullptr));
+        return tellerOf(std::static_pointer_cast<ITSMap>(target)->setItem("front", json(FRONT), nullptr));
+    }
+
+    /// Brings the writer to reconnecting against refused upgrades: what it sends now waits.
+    void cutTheConnection()
+    {
+        const int upgrades = wire.gateway->upgradeRequests();
+        wire.gateway->refuseUpgrades(-1, 503);
+        for (const auto& connection : wire.gateway->connections())
+            connection->dropTcp();
+        ASSERT_TRUE(waitUntil([&] { return wire.gateway->upgradeRequests() > upgrades; }, EVENTUALLY))
+            << "no client tried to connect again";
+    }
+
+    /// Lets the object go; no task holds it any more once this returns.
+    void letGo()
+    {
+        const std::weak_ptr<void> left = target;
+        target.reset();
+        ASSERT_TRUE(waitUntil([&] { return left.expired(); }, EVENTUALLY)) << "the object stayed alive";
+    }
+
+    /// Once this returns, whatever the writer was still to send has reached the service: a new
+    /// request of its own has been answered after it.
+    void fence()
+    {
+        const auto opened = await(writer->client->openDocument(
+            documentLog, TestOpenOptions("fence-" + std::to_string(++fences), ITSOpenOptions::CreateNew)));
+        ASSERT_TRUE(opened.success) << opened.error.message;
+    }
+
+    /// How many requests with `text` in their body reached the service under `path`.
+    std::size_t received(const std::string& method, const std::string& text) const
+    {
+        std::size_t count = 0;
+        for (const auto& request : wire.data.requests())
+            if (request.method == method && request.path.compare(0, path.size(), path) == 0 &&
+                request.body.find(text) != std::string::npos)
+                ++count;
+        return count;
+    }
+
+    /// Whether the write of `row` is in the store, as the reader reads it (the stream keeps no
+    /// messages: whether its publish reached the service).
+    bool stored(const Row& row)
+    {
+        const auto name = "target-" + row.kind;
+        const auto mark = json(MARK)->serialize();
+        if (row.kind == "document") {
+            auto opened = await(reader->client->openDocument(readerDocumentLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
+            EXPECT_TRUE(opened.success) << opened.error.message;
+            return opened.success && opened.value->getData() && opened.value->getData()->serialize() == mark;
+        }
+        if (row.kind == "list") {
+            auto opened = await(reader->client->openList(readerListLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
+            EXPECT_TRUE(opened.success) << opened.error.message;
+            if (!opened.success)
+                return false;
+            const auto first = await(opened.value->getItem(0));
+            if (row.write == "remove")
+                return !first.success;
+            if (row.write == "set")
+                return first.success && first.value->getData()->serialize() == mark;
+            // An add takes the next index: 1, or 2 behind the front add.
+            for (long long index = 1; index <= 2; ++index) {
+                const auto item = await(opened.value->getItem(index));
+                if (item.success && item.value->getData()->serialize() == mark)
+                    return true;
+            }
+            return false;
+        }
+        if (row.kind == "map") {
+            auto opened = await(reader->client->openMap(readerMapLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
+            EXPECT_TRUE(opened.success) << opened.error.message;
+            if (!opened.success)
+                return false;
+            const auto item = await(opened.value->getItem("k"));
+            if (row.write == "remove")
+                return !item.success;
+            return item.success && item.value->getData()->serialize() == mark;
+        }
+        return received("POST", mark) > 0;
+    }
+
+    /// A caller told of success finds its write stored; one told of a failure finds it not
+    /// stored, unless it was told that the outcome is unknown.
+    static void expectToldAsStored(const Told& told, bool isStored, const std::string& what)
+    {
+        ASSERT_TRUE(told.answered) << what << " was never answered";
+        if (told.success) {
+            EXPECT_TRUE(isStored) << what << " was told success but is not stored";
+        } else if (told.error.message != SyncError::OUTCOME_UNKNOWN_MESSAGE) {
+            EXPECT_FALSE(isStored) << what << " was told " << told.error.code << " '" << told.error.message
+                                   << "' but is stored";
+        }
+    }
+
+    test::SyncClientFixture wire;
+    test::SyncPeer* writer = nullptr;
+    test::SyncPeer* reader = nullptr;
+    std::shared_ptr<ITSJsonParser> parser = ITSFactory::createParser();
+    std::shared_ptr<MarkingMutator> mutator = std::make_shared<MarkingMutator>(MARK);
+    std::shared_ptr<RecordingObserver> documentLog = std::make_shared<RecordingObserver>();
+    std::shared_ptr<RecordingObserver> readerDocumentLog = std::make_shared<RecordingObserver>();
+    std::shared_ptr<ListLog> listLog = std::make_shared<ListLog>();
+    std::shared_ptr<ListLog> readerListLog = std::make_shared<ListLog>();
+    std::shared_ptr<MapLog> mapLog = std::make_shared<MapLog>();
+    std::shared_ptr<MapLog> readerMapLog = std::make_shared<MapLog>();
+    std::shared_ptr<StreamLog> streamLog = std::make_shared<StreamLog>();
+    std::shared_ptr<void> target;  ///< the object, held as an application holds it
+    std::string path;
+    int fences = 0;
+};
+
+// The write waits for the connection, goes out with its reply held, or waits behind another write
+// whose reply is held, when the object is let go. A write that had not gone out fails and is never
+// sent (a mutator never runs); a write that had gone out (and the one in front) finishes, and its
+// caller hears success. A publish runs beside the queue and is never withdrawn: it goes out once
+// the client is back and its caller hears its outcome.
+TEST_P(LetGoOverTheWire, TheCallerIsToldWhatTheStoreHolds)
+{
+    const auto& row = GetParam();
+    ASSERT_TRUE(writer->client && reader->client);
+    openTarget(row);
+    ASSERT_TRUE(target);
+    const int mutatorRunsBefore = mutator->runs.load();
+
+    std::function<Told()> front;
+    std::function<Told()> tested;
+    switch (row.moment) {
+    case Moment::WaitingForConnection:
+        cutTheConnection();
+        tested = write(row);
+        break;
+    case Moment::InFlight: {
+        wire.gateway->holdReplies("message", 1, path);
+        const auto sent = wire.data.requests().size();
+        tested = write(row);
+        ASSERT_TRUE(wire.data.waitForRequests(sent + 1, EVENTUALLY)) << "the write never reached the service";
+        ASSERT_TRUE(waitUntil([&] { return wire.gateway->heldReplies() == 1; }, EVENTUALLY)) << "no reply was held";
+        break;
+    }
+    case Moment::BehindAnother: {
+        wire.gateway->holdReplies("message", 1, path);
+        const auto sent = wire.data.requests().size();
+        front = frontWrite(row);
+        ASSERT_TRUE(wire.data.waitForRequests(sent + 1, EVENTUALLY)) << "the front write never reached the service";
+        ASSERT_TRUE(waitUntil([&] { return wire.gateway->heldReplies() == 1; }, EVENTUALLY)) << "no reply was held";
+        tested = write(row);
+        break;
+    }
+    }
+    letGo();
+    wire.gateway->acceptUpgrades();
+    wire.gateway->releaseReplies();
+
+    const Told told = tested();
+    Told frontTold;
+    if (front)
+        frontTold = front();
+    fence();
+
+    const bool isStored = stored(row);
+    expectToldAsStored(told, isStored, "the write");
+    const bool unsent = row.moment != Moment::InFlight && row.kind != "stream";
+    if (unsent) {
+        EXPECT_FALSE(told.success) << "a write that had not gone out";
+        EXPECT_EQ(received("POST", json(MARK)->serialize()), 0u) << "a withdrawn write was sent";
+        if (row.write == "mutate" && row.moment == Moment::BehindAnother) {
+            EXPECT_EQ(mutator->runs.load(), mutatorRunsBefore) << "a mutator ran for a withdrawn mutation";
+        }
+    } else {
+        EXPECT_TRUE(told.success) << "a write that had gone out: " << told.error.code << " " << told.error.message;
+    }
+    if (front) {
+        expectToldAsStored(frontTold, received("POST", json(FRONT)->serialize()) > 0, "the front write");
+        EXPECT_TRUE(frontTold.success) << "the front write had gone out: " << frontTold.error.message;
+    }
+}
+
+std::vector<Row> rows()
+{
+    const std::vector<std::pair<std::string, std::string>> writes = {
+        {"document", "set"}, {"document", "mutate"}, {"list", "add"}, {"list", "set"}, {"list", "remove"},
+        {"map", "set"},      {"map", "mutate"},      {"map", "remove"},
+    };
+    std::vector<Row> all;
+    for (const auto moment : {Moment::WaitingForConnection, Moment::InFlight, Moment::BehindAnother})
+        for (const auto& [kind, write] : writes)
+            all.push_back({kind, write, moment});
+    all.push_back({"stream", "publish", Moment::WaitingForConnection});
+    all.push_back({"stream", "publish", Moment::InFlight});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, LetGoOverTheWire, ::testing::ValuesIn(rows()), rowName);
+
+}  // namespace
+}  // namespace lumo::sync_test
