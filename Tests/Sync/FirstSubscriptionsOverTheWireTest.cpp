@@ -87,6 +87,10 @@ protected:
                 wire.gateway->clearFaults();
                 wire.gateway->delayReplies("put_notification_ctx", std::chrono::milliseconds(800), -1);
                 first->dropTcp();
+                // The objects are opened once the gateway has let go of the connection: a create
+                // that went out on it just before might be carried out with its answer lost, and
+                // its second attempt would meet its own unique name.
+                EXPECT_TRUE(first->waitClosed(EVENTUALLY)) << "the gateway never ended the first connection";
             }
         }
         return wire.peers.back();

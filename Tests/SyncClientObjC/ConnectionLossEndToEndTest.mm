@@ -128,13 +128,18 @@ protected:
     RenewingDelegate* delegate = nil;
 };
 
+/// The retry period of a client that stays denied or in error, in ms: well inside the request
+/// timeout of `lossTimings`, so that the write it makes meanwhile fails by its retry period.
+NSString* const RESTING_RETRY_PERIOD = @"1500";
+
 TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMeanwhileIsAnsweredOnce)
 {
     const auto& param = GetParam();
     const bool renews = param.then == Then::Renewal && param.restsIn == ZELClientConnectionStateDenied;
     const bool comesBack = !param.restsIn || renews;
-    // A write that nothing will carry fails at its first retry.
-    ASSERT_NO_FATAL_FAILURE(shareADocument(delegate, comesBack ? @"60000" : @"1", lossTimings()));
+    // A write that nothing will carry fails once its retry period has run out: short, yet long
+    // enough for the open that shares the document to start on a busy machine.
+    ASSERT_NO_FATAL_FAILURE(shareADocument(delegate, comesBack ? @"60000" : RESTING_RETRY_PERIOD, lossTimings()));
     delegate.client = mine;
     delegate.renews = param.then == Then::Renewal;
     const size_t before = [[delegate states] count];
