@@ -124,6 +124,14 @@ protected:
             states.push_back([[all objectAtIndex:i] integerValue]);
         return states;
     }
+    /// The states told since `count`, for a failure message.
+    std::string toldSince(size_t count)
+    {
+        std::string told = "told";
+        for (const auto state : statesSince(count))
+            told += " " + std::to_string(state);
+        return told;
+    }
 
     RenewingDelegate* delegate = nil;
 };
@@ -152,7 +160,7 @@ TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMean
         ASSERT_TRUE(clienttest::runMainUntil([&] {
             const auto states = statesSince(before);
             return std::find(states.begin(), states.end(), *param.restsIn) != states.end();
-        }));
+        })) << "waited to be told state " << *param.restsIn << ", " << toldSince(before);
     auto written = std::make_shared<Answers>();
     write(myDocument.get(), @"mine", written);
     if (param.then == Then::NetworkBack)
@@ -165,8 +173,8 @@ TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMean
         ASSERT_TRUE(clienttest::runMainUntil([&] {
             const auto states = statesSince(before);
             return states.size() >= 2 && states.back() == ZELClientConnectionStateConnected;
-        }));
-        ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; }));
+        })) << "waited to be told it is connected again, " << toldSince(before);
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; })) << "the write was never answered";
         EXPECT_EQ(0, written->code);
         ASSERT_NO_FATAL_FAILURE(change(@"after"));
         EXPECT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"after"]; }));
@@ -177,7 +185,8 @@ TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMean
         // Once the old connection is gone: until then its notifications may still arrive.
         ASSERT_TRUE(connection->waitClosed(std::chrono::seconds(30)));
         ASSERT_NO_FATAL_FAILURE(change(@"after"));
-        ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; }, std::chrono::seconds(60)))
+            << "the write was never answered";
         EXPECT_EQ(static_cast<long>(lumo::SyncError::UNREACHABLE), written->code);
         clienttest::settle();
         EXPECT_FALSE([watcher heard:@"after"]);
