@@ -87,6 +87,14 @@ protected:
                 wire.gateway->clearFaults();
                 wire.gateway->delayReplies("put_notification_ctx", std::chrono::milliseconds(800), -1);
                 first->dropTcp();
+                // The objects are opened once the client has begun its next connection, whose
+                // context update is answered late as before. Opened earlier, a create
+                // could go out on the dropped connection: one the gateway took just before the drop
+                // meets its own unique name on its second attempt, and one sent after the transport
+                // lost the socket but before the client knew goes nowhere and waits out its reply
+                // timeout.
+                EXPECT_TRUE(wire.gateway->waitForConnection(3, EVENTUALLY))
+                    << "the client never connected again after its connection dropped";
             }
         }
         return wire.peers.back();

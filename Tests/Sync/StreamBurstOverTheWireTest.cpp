@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "FaultInjector.h"
 #include "StreamWireFixture.h"
@@ -45,8 +47,9 @@ constexpr int LATE_BURST = 1500;
 constexpr int LATE_BURST = 6000;
 #endif
 
-/// A slow build takes long over thousands of messages: only a safety net for a broken test.
-constexpr auto BURST_LIMIT = std::chrono::minutes(2);
+/// How long the burst may go without a single answer, or the log without hearing what it waits
+/// for, however long the whole burst takes on a slow machine: only a safety net for a hang.
+constexpr auto PROGRESS_LIMIT = std::chrono::minutes(1);
 
 /// How many times each message was heard, local or remote, by data.
 class TallyLog : public StreamLog
@@ -64,11 +67,57 @@ public:
     bool waitFor(const std::shared_ptr<ITSJsonObject>& data)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, BURST_LIMIT, [&] { return times.count(data->serialize()) > 0; });
+        return changed.wait_for(lock, PROGRESS_LIMIT, [&] { return times.count(data->serialize()) > 0; });
     }
 
     std::map<std::string, int> times;  ///< under `mutex`
 };
+
+using Publish = future<TSOperationResult<std::string>>;
+
+/// Waits for every publish's answer for as long as answers keep coming: fails once none has come
+/// for `PROGRESS_LIMIT`, saying which publish waits and how many were answered, so that a publish
+/// never answered is told apart from a slow burst. Each answer must be a success.
+void waitForEveryAnswer(const std::vector<Publish>& publishes)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<bool> answered(publishes.size(), false);
+    std::size_t count = 0;
+    std::size_t failed = 0;
+    std::string firstFailure;
+    auto lastAnswer = Clock::now();
+    const auto take = [&](std::size_t i, const auto& result) {
+        answered[i] = true;
+        ++count;
+        lastAnswer = Clock::now();
+        if (!result->success && failed++ == 0) {
+            firstFailure = "publish " + std::to_string(i) + ": " + std::to_string(result->error.code) + " " +
+                           result->error.message;
+        }
+    };
+    for (std::size_t i = 0; i < publishes.size(); ++i) {
+        while (!answered[i]) {
+            if (const auto result = publishes[i].get(std::chrono::seconds(1))) {
+                take(i, result);
+                break;
+            }
+            // Meanwhile later ones may have been answered: that is progress too.
+            for (std::size_t later = i + 1; later < publishes.size(); ++later) {
+                if (!answered[later]) {
+                    if (const auto result = publishes[later].get(std::chrono::milliseconds(0))) {
+                        take(later, result);
+                    }
+                }
+            }
+            if (Clock::now() - lastAnswer >= PROGRESS_LIMIT) {
+                FAIL() << "publish " << i << " of " << publishes.size() << " never answered: no answer for "
+                       << std::chrono::duration_cast<std::chrono::seconds>(PROGRESS_LIMIT).count() << " s, "
+                       << count << " of " << publishes.size() << " answered, " << failed << " with an error";
+            }
+        }
+    }
+    EXPECT_EQ(failed, 0u) << "publishes answered with an error, the first " << firstFailure;
+}
 
 class StreamBurstOverTheWire : public StreamWireTest, public ::testing::WithParamInterface<BurstCase>
 {
@@ -92,21 +141,19 @@ TEST_P(StreamBurstOverTheWire, EachOfOurMessagesIsHeardOnceHoweverManyWaitForThe
         rates.minNotificationDelay = rates.maxNotificationDelay = c.late;
         wire.gateway->injectFaults(std::make_shared<gateway::FaultInjector>(1, rates));
     }
-    std::vector<future<TSOperationResult<std::string>>> publishes;
+    std::vector<Publish> publishes;
     publishes.reserve(static_cast<std::size_t>(c.messages));
     for (int i = 0; i < c.messages; ++i) {
         publishes.push_back(stream->publishMessage(message(std::to_string(i))));
     }
-    for (const auto& publish : publishes) {
-        const auto result = publish.get(BURST_LIMIT);
-        ASSERT_TRUE(result.has_value() && result->success);
-    }
+    waitForEveryAnswer(publishes);
+    ASSERT_FALSE(HasFailure()) << "every publish answered with success";
     connection->releaseNotifications();
 
     // The other client's message follows every event of ours on the connection.
     const auto after = message("theirs after");
     ASSERT_TRUE(await(theirs->publishMessage(after)).success);
-    ASSERT_TRUE(log->waitFor(after));
+    ASSERT_TRUE(log->waitFor(after)) << "never heard the other client's message, which follows every one of ours";
     std::lock_guard<std::mutex> lock(log->mutex);
     int twice = 0;
     for (const auto& heard : log->times) {

@@ -124,17 +124,30 @@ protected:
             states.push_back([[all objectAtIndex:i] integerValue]);
         return states;
     }
+    /// The states told since `count`, for a failure message.
+    std::string toldSince(size_t count)
+    {
+        std::string told = "told";
+        for (const auto state : statesSince(count))
+            told += " " + std::to_string(state);
+        return told;
+    }
 
     RenewingDelegate* delegate = nil;
 };
+
+/// The retry period of a client that stays denied or in error, in ms: well inside the request
+/// timeout of `lossTimings`, so that the write it makes meanwhile fails by its retry period.
+NSString* const RESTING_RETRY_PERIOD = @"1500";
 
 TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMeanwhileIsAnsweredOnce)
 {
     const auto& param = GetParam();
     const bool renews = param.then == Then::Renewal && param.restsIn == ZELClientConnectionStateDenied;
     const bool comesBack = !param.restsIn || renews;
-    // A write that nothing will carry fails at its first retry.
-    ASSERT_NO_FATAL_FAILURE(shareADocument(delegate, comesBack ? @"60000" : @"1", lossTimings()));
+    // A write that nothing will carry fails once its retry period has run out: short, yet long
+    // enough for the open that shares the document to start on a busy machine.
+    ASSERT_NO_FATAL_FAILURE(shareADocument(delegate, comesBack ? @"60000" : RESTING_RETRY_PERIOD, lossTimings()));
     delegate.client = mine;
     delegate.renews = param.then == Then::Renewal;
     const size_t before = [[delegate states] count];
@@ -147,7 +160,7 @@ TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMean
         ASSERT_TRUE(clienttest::runMainUntil([&] {
             const auto states = statesSince(before);
             return std::find(states.begin(), states.end(), *param.restsIn) != states.end();
-        }));
+        })) << "waited to be told state " << *param.restsIn << ", " << toldSince(before);
     auto written = std::make_shared<Answers>();
     write(myDocument.get(), @"mine", written);
     if (param.then == Then::NetworkBack)
@@ -160,8 +173,8 @@ TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMean
         ASSERT_TRUE(clienttest::runMainUntil([&] {
             const auto states = statesSince(before);
             return states.size() >= 2 && states.back() == ZELClientConnectionStateConnected;
-        }));
-        ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; }));
+        })) << "waited to be told it is connected again, " << toldSince(before);
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; })) << "the write was never answered";
         EXPECT_EQ(0, written->code);
         ASSERT_NO_FATAL_FAILURE(change(@"after"));
         EXPECT_TRUE(clienttest::runMainUntil([&] { return [watcher heard:@"after"]; }));
@@ -172,7 +185,8 @@ TEST_P(ConnectionLossEndToEnd, TheDelegateHearsWhereTheClientIsAndAWriteMadeMean
         // Once the old connection is gone: until then its notifications may still arrive.
         ASSERT_TRUE(connection->waitClosed(std::chrono::seconds(30)));
         ASSERT_NO_FATAL_FAILURE(change(@"after"));
-        ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(clienttest::runMainUntil([&] { return written->calls > 0; }, std::chrono::seconds(60)))
+            << "the write was never answered";
         EXPECT_EQ(static_cast<long>(lumo::SyncError::UNREACHABLE), written->code);
         clienttest::settle();
         EXPECT_FALSE([watcher heard:@"after"]);

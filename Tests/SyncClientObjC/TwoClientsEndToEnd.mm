@@ -85,13 +85,18 @@ Retained<ZELDocument*> TwoClientsEndToEnd::open(OrvaloSyncClient* client, ZELOpe
 {
     auto opened = std::make_shared<Retained<ZELDocument*>>();
     auto calls = std::make_shared<int>(0);
+    auto answer = std::make_shared<std::string>();
     [client openDocumentWithOptions:options
                            delegate:with
-                         completion:^(ZELResult*, ZELDocument* document) {
+                         completion:^(ZELResult* result, ZELDocument* document) {
                              ++*calls;
                              *opened = Retained<ZELDocument*>(document);
+                             if (![result isSuccessful])
+                                 *answer = std::to_string([[result error] code]) + " " +
+                                           [[[result error] localizedDescription] UTF8String];
                          }];
-    EXPECT_TRUE(runMainUntil([&] { return *calls > 0; }));
+    EXPECT_TRUE(runMainUntil([&] { return *calls > 0; })) << "the open was never answered";
+    EXPECT_EQ(std::string(), *answer) << "the open failed";
     return *opened;
 }
 

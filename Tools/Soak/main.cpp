@@ -887,6 +887,9 @@ private:
         // denied or in error, or at any time while the client reconnects.
         for (const auto& connection : ended)
             connection->waitClosed(10s);
+        // For the clients the outage begins once their connections have ended: on a busy machine
+        // the close itself may take a while, and no request waits for a connection before then.
+        const auto closed = Clock::now();
         const std::size_t first = ledger_->size();
         std::vector<int> updates(clients_.size(), 0);
         // The errors the token updates were answered with, by client and update (from 1).
@@ -926,14 +929,14 @@ private:
         std::this_thread::sleep_for(500ms);
         const std::size_t last = ledger_->size();
         // What a request may take waiting for a connection: its retry period and one request
-        // timeout, with room for a busy machine.
+        // timeout, with room for a busy machine, counted from the end of the connections.
         const auto& t = timings_;
         const auto due = std::chrono::duration<double>(t.sync.maxRetryPeriod) +
                          std::max({t.sync.requestTimeout, t.pellwire.replyTimeout, t.pellwire.deferredRequestTimeout}) +
                          10s;
         std::vector<std::string> waiting;
         waitFor([&] { return (waiting = ledger_->unanswered(first, last, "token update", true)).empty(); },
-                due - (Clock::now() - began));
+                due - (Clock::now() - closed));
         s.gateway->clearFaults();
         record.seconds = std::chrono::duration<double>(Clock::now() - began).count();
         record.upgrades = s.gateway->upgradeRequests() - upgradesBefore;
@@ -947,7 +950,9 @@ private:
                   " s, where the clients' back-off allows at most " + std::to_string(record.allowed));
         check(waiting.empty(), name + ": " + std::to_string(waiting.size()) +
                                    " operations made inside it were not answered within their retry period and one "
-                                   "request timeout while every upgrade was refused:\n  " + join(waiting));
+                                   "request timeout (" + std::to_string(std::chrono::duration<double>(due).count()) +
+                                   " s from the end of the connections) while every upgrade was refused:\n  " +
+                                   join(waiting));
         // Once the gateway takes connections again, the token updates are answered.
         std::vector<std::string> updating;
         const bool updated =
