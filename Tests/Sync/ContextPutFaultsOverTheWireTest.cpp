@@ -166,6 +166,39 @@ protected:
 
     static std::shared_ptr<ITSJsonObject> json(const std::string& text) { return ITSFactory::createParser()->parse(text); }
 
+    /// A document, list, map and stream that a client creates and holds open, with their observers.
+    struct FourObjects
+    {
+        std::shared_ptr<RecordingObserver> documentLog = std::make_shared<RecordingObserver>();
+        std::shared_ptr<ListLog> listLog = std::make_shared<ListLog>();
+        std::shared_ptr<MapLog> mapLog = std::make_shared<MapLog>();
+        std::shared_ptr<StreamLog> streamLog = std::make_shared<StreamLog>();
+        ITSClient::DocumentResult document;
+        ITSClient::ListResult list;
+        ITSClient::MapResult map;
+        ITSClient::StreamResult stream;
+
+        bool opened() const { return document.success && list.success && map.success && stream.success; }
+        void waitUntilEstablished(const char* where) const
+        {
+            documentLog->waitUntil([](const std::vector<std::string>& lines) { return countOf(lines, "state 3") > 0; },
+                                   std::string("the document was never established") + where);
+            listLog->waitFor("established");
+            mapLog->waitFor("established");
+            streamLog->waitFor("established");
+        }
+    };
+
+    static FourObjects openFour(ITSClient& client)
+    {
+        FourObjects objects;
+        objects.document = await(client.openDocument(objects.documentLog, TestOpenOptions("notes", ITSOpenOptions::CreateNew)));
+        objects.list = await(client.openList(objects.listLog, TestOpenOptions("tasks", ITSOpenOptions::CreateNew)));
+        objects.map = await(client.openMap(objects.mapLog, TestOpenOptions("scores", ITSOpenOptions::CreateNew)));
+        objects.stream = await(client.openStream(objects.streamLog, TestOpenOptions("room", ITSOpenOptions::CreateNew)));
+        return objects;
+    }
+
     test::SyncClientFixture wire{timings()};  // the gateway pings at its default interval
     test::SyncPeer* writer = nullptr;
 };
@@ -188,15 +221,9 @@ TEST_P(ContextPutFaultsOverTheWire, EveryObjectIsEstablishedOnTheSameConnectionA
     auto connection = wire.gateway->waitForConnection(2, EVENTUALLY);
     ASSERT_TRUE(connection);
 
-    auto documentLog = std::make_shared<RecordingObserver>();
-    auto listLog = std::make_shared<ListLog>();
-    auto mapLog = std::make_shared<MapLog>();
-    auto streamLog = std::make_shared<StreamLog>();
-    const auto document = await(reader.client->openDocument(documentLog, TestOpenOptions("notes", ITSOpenOptions::CreateNew)));
-    const auto list = await(reader.client->openList(listLog, TestOpenOptions("tasks", ITSOpenOptions::CreateNew)));
-    const auto map = await(reader.client->openMap(mapLog, TestOpenOptions("scores", ITSOpenOptions::CreateNew)));
-    const auto stream = await(reader.client->openStream(streamLog, TestOpenOptions("room", ITSOpenOptions::CreateNew)));
-    ASSERT_TRUE(document.success && list.success && map.success && stream.success);
+    const auto objects = openFour(*reader.client);
+    ASSERT_TRUE(objects.opened());
+    const auto& [documentLog, listLog, mapLog, streamLog, document, list, map, stream] = objects;
     const auto theirDocument = await(writer->client->openDocument(
         std::make_shared<RecordingObserver>(), TestOpenOptions(document.value->getSid(), ITSOpenOptions::OpenExisting)));
     const auto theirList = await(writer->client->openList(std::make_shared<ListLog>(),
@@ -209,11 +236,7 @@ TEST_P(ContextPutFaultsOverTheWire, EveryObjectIsEstablishedOnTheSameConnectionA
 
     int connections = 2;
     if (c.afterReconnect) {
-        documentLog->waitUntil([](const std::vector<std::string>& lines) { return countOf(lines, "state 3") > 0; },
-                               "the document was never established");
-        listLog->waitFor("established");
-        mapLog->waitFor("established");
-        streamLog->waitFor("established");
+        objects.waitUntilEstablished("");
         documentLog->take();
         listLog->take();
         mapLog->take();
@@ -229,11 +252,7 @@ TEST_P(ContextPutFaultsOverTheWire, EveryObjectIsEstablishedOnTheSameConnectionA
     ASSERT_TRUE(await(theirMap.value->setItem("k", json(R"({"v":1})"), nullptr)).success);
     endTheFault(c.fault, *connection, 0);
 
-    documentLog->waitUntil([](const std::vector<std::string>& lines) { return countOf(lines, "state 3") > 0; },
-                           "the document was never established");
-    listLog->waitFor("established");
-    mapLog->waitFor("established");
-    streamLog->waitFor("established");
+    objects.waitUntilEstablished("");
     states->waitForLast(1, "the application never heard the transport connected");
     documentLog->waitUntil([](const std::vector<std::string>& lines) { return countOf(lines, R"(updated remote {"v":2})") > 0; },
                            "the document never heard the change");
@@ -292,16 +311,10 @@ TEST_F(ContextRefusedOverTheWire, TheApplicationAndEveryWaitingObjectHearItOnceA
     auto connection = wire.gateway->waitForConnection(2, EVENTUALLY);
     ASSERT_TRUE(connection);
 
-    auto documentLog = std::make_shared<RecordingObserver>();
-    auto listLog = std::make_shared<ListLog>();
-    auto mapLog = std::make_shared<MapLog>();
-    auto streamLog = std::make_shared<StreamLog>();
     // Held open for the whole test: an object let go is no longer subscribed.
-    const auto document = await(reader.client->openDocument(documentLog, TestOpenOptions("notes", ITSOpenOptions::CreateNew)));
-    const auto list = await(reader.client->openList(listLog, TestOpenOptions("tasks", ITSOpenOptions::CreateNew)));
-    const auto map = await(reader.client->openMap(mapLog, TestOpenOptions("scores", ITSOpenOptions::CreateNew)));
-    const auto stream = await(reader.client->openStream(streamLog, TestOpenOptions("room", ITSOpenOptions::CreateNew)));
-    ASSERT_TRUE(document.success && list.success && map.success && stream.success);
+    const auto objects = openFour(*reader.client);
+    ASSERT_TRUE(objects.opened());
+    const auto& [documentLog, listLog, mapLog, streamLog, document, list, map, stream] = objects;
 
     const std::string unreachable = std::to_string(SyncError::UNREACHABLE);
     states->waitForLast(static_cast<int>(notify::TransportStates::Error), "the application never heard the refusal");
@@ -324,11 +337,7 @@ TEST_F(ContextRefusedOverTheWire, TheApplicationAndEveryWaitingObjectHearItOnceA
 
     wire.gateway->clearFaults();
     connection->dropTcp();
-    documentLog->waitUntil([](const std::vector<std::string>& lines) { return countOf(lines, "state 3") > 0; },
-                           "the document was never established on the new connection");
-    listLog->waitFor("established");
-    mapLog->waitFor("established");
-    streamLog->waitFor("established");
+    objects.waitUntilEstablished(" on the new connection");
     states->waitForLast(static_cast<int>(notify::TransportStates::Connected), "the application never heard the transport connected");
 }
 
