@@ -323,7 +323,10 @@ TEST_F(ContextRefusedOverTheWire, TheApplicationAndEveryWaitingObjectHearItOnceA
     listLog->waitFor("error 0 " + unreachable);
     mapLog->waitFor("error 0 " + unreachable);
     streamLog->waitFor("error " + unreachable);
-    // Nothing more comes of it on this connection: no put again, no second report.
+    // Nothing more comes of it on this connection: no put again, no second report. The types the
+    // client subscribed after its first put go out once as the context's update (refused too):
+    // counted from there.
+    ASSERT_TRUE(connection->waitForFrame(carriesSyncTypes, EVENTUALLY)) << "the context's types never went out";
     const int puts = putsOn(*connection);
     std::this_thread::sleep_for(4 * wire.timings.pellwire.reconnectMaxDelay);
     EXPECT_EQ(putsOn(*connection), puts) << "a refused context was put again";

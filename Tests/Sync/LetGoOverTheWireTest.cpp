@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "CollectionLog.h"
+#include "ConnectionWatch.h"
 #include "DocumentFakes.h"
 #include "ObjectFixture.h"
 #include "Support/SyncClientFixture.h"
@@ -183,15 +185,28 @@ protected:
         return tellerOf(std::static_pointer_cast<ITSMap>(target)->setItem("front", json(FRONT), nullptr));
     }
 
-    /// Brings the writer to reconnecting against refused upgrades: what it sends now waits.
+    /// Brings the writer to reconnecting against refused upgrades: what it sends now waits. Until
+    /// the writer has noticed its connection is gone, a write would go out on it and be lost there
+    /// (and sent again after its reply time), so this waits for the writer's own state.
     void cutTheConnection()
     {
-        const int upgrades = wire.gateway->upgradeRequests();
+        const auto states = std::make_shared<StateLog>();
+        writer->notifications->AddTransportObserver(states);
+        ASSERT_TRUE(states->waitForLast(notify::TransportStates::Connected)) << "the writer was never connected";
+        const auto before = states->states().size();
         wire.gateway->refuseUpgrades(-1, 503);
         for (const auto& connection : wire.gateway->connections())
             connection->dropTcp();
-        ASSERT_TRUE(waitUntil([&] { return wire.gateway->upgradeRequests() > upgrades; }, EVENTUALLY))
-            << "no client tried to connect again";
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto heard = states->since(before);
+                return std::any_of(heard.begin(), heard.end(), [](notify::TransportStates state) {
+                    return state != notify::TransportStates::Connected;
+                });
+            },
+            EVENTUALLY))
+            << "the writer never noticed its connection was gone";
+        writer->notifications->RemoveTransportObserver(states);
     }
 
     /// Lets the object go; no task holds it any more once this returns.
