@@ -144,7 +144,17 @@ void RawClient::send(const std::vector<char>& bytes)
             ec = e;
             done = true;
         });
-        impl_->runUntil([&] { return done; }, std::chrono::milliseconds(5000));
+        // The write holds `bytes`, `ec` and `done` until its handler runs: it never outlives this
+        // call. One that has not ended within a minute is ended by closing the socket.
+        if (!impl_->runUntil([&] { return done; }, std::chrono::seconds(60)))
+        {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).socket().close(ignored);
+            while (!done)
+                impl_->runUntil([&] { return done; }, std::chrono::seconds(60));
+            if (!ec)
+                ec = net::error::timed_out;
+        }
         if (ec)
             throw boost::system::system_error(ec, "websocket write");
     });

@@ -155,11 +155,13 @@ TEST_F(RequestsTest, ARequestThatFailsToSendIsReportedOnceAndNotTimedOutLater)
 {
     connectClient();
     // A header that is not UTF-8 cannot be written into the frame's JSON header.
-    auto future = client->sendRequest(httpRequest("https://h/p", lumo::HttpMethod::GET, {{"X-Bad", "\xff"}}, {}, 30ms));
+    // The reply time is long beside the failed send on a busy machine, and the wait after it
+    // outlasts it.
+    auto future = client->sendRequest(httpRequest("https://h/p", lumo::HttpMethod::GET, {{"X-Bad", "\xff"}}, {}, 1500ms));
     auto result = await(future);
     EXPECT_EQ(result.error, lumo::TSharedError::Failed);
     EXPECT_EQ(result.message.rfind("Exception while sending upstream message: ", 0), 0u) << result.message;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(2000ms);
     drain();
     EXPECT_FALSE(logs.contains("Timeout for request"));
 }

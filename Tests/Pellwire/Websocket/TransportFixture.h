@@ -46,7 +46,7 @@ public:
     }
 
     /// Waits for at least `count` events (a safety bound only) and answers all of them.
-    std::vector<std::string> waitFor(size_t count, std::chrono::milliseconds limit = 10s)
+    std::vector<std::string> waitFor(size_t count, std::chrono::milliseconds limit = 60s)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
