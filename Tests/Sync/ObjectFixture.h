@@ -147,8 +147,8 @@ public:
 template <typename T>
 T await(const future<T>& result)
 {
-    auto value = result.get(EVENTUALLY);
-    EXPECT_TRUE(value.has_value()) << "no answer";
+    auto value = result.get(ANSWER_LIMIT);
+    EXPECT_TRUE(value.has_value()) << "no answer within " << ANSWER_LIMIT.count() << " ms";
     return value.has_value() ? *value : T{};
 }
 
