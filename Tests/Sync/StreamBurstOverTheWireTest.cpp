@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "DataService.h"
 #include "FaultInjector.h"
 #include "StreamWireFixture.h"
 
@@ -119,8 +122,33 @@ void waitForEveryAnswer(const std::vector<Publish>& publishes)
     EXPECT_EQ(failed, 0u) << "publishes answered with an error, the first " << firstFailure;
 }
 
+/// How many times the service was sent each message, by data.
+std::map<std::string, int> publishesSent(const gateway::DataService& data)
+{
+    std::map<std::string, int> sent;
+    for (const auto& request : data.requests()) {
+        if (request.method == "POST" && !request.segments.empty() && request.segments.back() == "Messages") {
+            ++sent[nlohmann::json::parse(request.body).at("data").dump()];
+        }
+    }
+    return sent;
+}
+
 class StreamBurstOverTheWire : public StreamWireTest, public ::testing::WithParamInterface<BurstCase>
 {
+protected:
+    StreamBurstOverTheWire() : StreamWireTest(burstTimings()) {}
+
+    /// On a busy machine the last replies of a burst come minutes after their publishes went out.
+    /// A publish whose reply is later than its reply time is sent again, and may be stored twice
+    /// (as the README says): that is not what these cases are about, so their reply time is one
+    /// the whole burst fits in.
+    static Timings burstTimings()
+    {
+        Timings chosen = timings();
+        chosen.sync.requestTimeout = std::chrono::minutes(30);
+        return chosen;
+    }
 };
 
 TEST_P(StreamBurstOverTheWire, EachOfOurMessagesIsHeardOnceHoweverManyWaitForTheirEvents)
@@ -154,13 +182,19 @@ TEST_P(StreamBurstOverTheWire, EachOfOurMessagesIsHeardOnceHoweverManyWaitForThe
     const auto after = message("theirs after");
     ASSERT_TRUE(await(theirs->publishMessage(after)).success);
     ASSERT_TRUE(log->waitFor(after)) << "never heard the other client's message, which follows every one of ours";
+    const auto sent = publishesSent(wire.data);
     std::lock_guard<std::mutex> lock(log->mutex);
     int twice = 0;
+    int sentTwice = 0;
     for (const auto& heard : log->times) {
         twice += heard.second > 1 ? 1 : 0;
+        const auto times = sent.find(heard.first);
+        sentTwice += heard.second > 1 && times != sent.end() && times->second > 1 ? 1 : 0;
     }
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(c.messages) + 1) << "every message sent";
     EXPECT_EQ(log->times.size(), static_cast<std::size_t>(c.messages) + 1) << "every message heard";
-    EXPECT_EQ(twice, 0) << "of " << c.messages << " messages heard more than once";
+    EXPECT_EQ(twice, 0) << "of " << c.messages << " messages heard more than once, of which " << sentTwice
+                        << " were sent more than once (their first reply came after the reply time)";
     EXPECT_TRUE(wire.data.violations().empty());
 }
 

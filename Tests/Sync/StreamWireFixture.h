@@ -19,6 +19,8 @@ namespace lumo::sync_test {
 class StreamWireTest : public ::testing::Test
 {
 protected:
+    explicit StreamWireTest(const Timings& chosen = timings()) : wire(chosen) {}
+
     void SetUp() override
     {
         mine = &wire.add();
@@ -71,7 +73,7 @@ protected:
         return chosen;
     }
 
-    test::SyncClientFixture wire{timings()};
+    test::SyncClientFixture wire;
     test::SyncPeer* mine = nullptr;
     test::SyncPeer* other = nullptr;
     std::shared_ptr<gateway::Connection> connection;
