@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "CollectionLog.h"
-#include "ConnectionWatch.h"
 #include "DocumentFakes.h"
 #include "ObjectFixture.h"
 #include "Support/SyncClientFixture.h"
@@ -109,7 +107,11 @@ protected:
     {
         wire.data.collections().keep();
         writer = &wire.add();
+        // The writer's connection is the first: the reader connects once it is up. Both are up
+        // before a test cuts the writer's, so that no other client then asks to connect.
+        writerConnection = wire.gateway->waitForConnection(1, EVENTUALLY);
         reader = &wire.add();
+        readerConnection = wire.gateway->waitForConnection(2, EVENTUALLY);
     }
 
     std::shared_ptr<ITSJsonObject> json(const std::string& text) { return parser->parse(text); }
@@ -185,28 +187,19 @@ protected:
         return tellerOf(std::static_pointer_cast<ITSMap>(target)->setItem("front", json(FRONT), nullptr));
     }
 
-    /// Brings the writer to reconnecting against refused upgrades: what it sends now waits. Until
-    /// the writer has noticed its connection is gone, a write would go out on it and be lost there
-    /// (and sent again after its reply time), so this waits for the writer's own state.
+    /// Brings the writer to reconnecting against refused upgrades: what it sends now waits. Its
+    /// observers hear the connection gone just before it stops sending on it, so this waits for
+    /// its next attempt to connect instead: only the writer's connection is cut, and the new
+    /// upgrade request can only be the writer's.
     void cutTheConnection()
     {
-        const auto states = std::make_shared<StateLog>();
-        writer->notifications->AddTransportObserver(states);
-        ASSERT_TRUE(states->waitForLast(notify::TransportStates::Connected)) << "the writer was never connected";
-        const auto before = states->states().size();
+        ASSERT_TRUE(writerConnection) << "the writer never connected";
+        ASSERT_TRUE(readerConnection) << "the reader never connected";
         wire.gateway->refuseUpgrades(-1, 503);
-        for (const auto& connection : wire.gateway->connections())
-            connection->dropTcp();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto heard = states->since(before);
-                return std::any_of(heard.begin(), heard.end(), [](notify::TransportStates state) {
-                    return state != notify::TransportStates::Connected;
-                });
-            },
-            EVENTUALLY))
-            << "the writer never noticed its connection was gone";
-        writer->notifications->RemoveTransportObserver(states);
+        const int upgrades = wire.gateway->upgradeRequests();
+        writerConnection->dropTcp();
+        ASSERT_TRUE(waitUntil([&] { return wire.gateway->upgradeRequests() > upgrades; }, EVENTUALLY))
+            << "the writer never tried to connect again";
     }
 
     /// Lets the object go; no task holds it any more once this returns.
@@ -295,6 +288,8 @@ protected:
     test::SyncClientFixture wire;
     test::SyncPeer* writer = nullptr;
     test::SyncPeer* reader = nullptr;
+    std::shared_ptr<gateway::Connection> writerConnection;
+    std::shared_ptr<gateway::Connection> readerConnection;
     std::shared_ptr<ITSJsonParser> parser = ITSFactory::createParser();
     std::shared_ptr<MarkingMutator> mutator = std::make_shared<MarkingMutator>(MARK);
     std::shared_ptr<RecordingObserver> documentLog = std::make_shared<RecordingObserver>();
