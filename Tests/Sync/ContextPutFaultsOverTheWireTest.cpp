@@ -133,6 +133,17 @@ protected:
         ASSERT_TRUE(first->waitForFrame(carriesSyncTypes, EVENTUALLY));
     }
 
+    /// The reader, with the transport states its application hears, on the gateway's second
+    /// connection.
+    void connectReader()
+    {
+        reader = &wire.add();
+        ASSERT_TRUE(reader->client);
+        reader->notifications->AddTransportObserver(states);
+        connection = wire.gateway->waitForConnection(2, EVENTUALLY);
+        ASSERT_TRUE(connection);
+    }
+
     void inject(Fault fault)
     {
         auto& gateway = *wire.gateway;
@@ -201,6 +212,9 @@ protected:
 
     test::SyncClientFixture wire{timings()};  // the gateway pings at its default interval
     test::SyncPeer* writer = nullptr;
+    test::SyncPeer* reader = nullptr;
+    std::shared_ptr<HeardStates> states = std::make_shared<HeardStates>();
+    std::shared_ptr<gateway::Connection> connection;  ///< the reader's latest
 };
 
 class ContextPutFaultsOverTheWire : public ::testing::TestWithParam<Case>, protected ContextPutWire
@@ -214,14 +228,9 @@ TEST_P(ContextPutFaultsOverTheWire, EveryObjectIsEstablishedOnTheSameConnectionA
     const auto& c = GetParam();
     if (!c.afterReconnect)
         inject(c.fault);
-    auto& reader = wire.add();
-    ASSERT_TRUE(reader.client);
-    auto states = std::make_shared<HeardStates>();
-    reader.notifications->AddTransportObserver(states);
-    auto connection = wire.gateway->waitForConnection(2, EVENTUALLY);
-    ASSERT_TRUE(connection);
+    ASSERT_NO_FATAL_FAILURE(connectReader());
 
-    const auto objects = openFour(*reader.client);
+    const auto objects = openFour(*reader->client);
     ASSERT_TRUE(objects.opened());
     const auto& [documentLog, listLog, mapLog, streamLog, document, list, map, stream] = objects;
     const auto theirDocument = await(writer->client->openDocument(
@@ -304,15 +313,10 @@ protected:
 TEST_F(ContextRefusedOverTheWire, TheApplicationAndEveryWaitingObjectHearItOnceAndANewConnectionRecovers)
 {
     wire.gateway->refuseReplies("put_notification_ctx", 403, "Forbidden", -1);
-    auto& reader = wire.add();
-    ASSERT_TRUE(reader.client);
-    auto states = std::make_shared<HeardStates>();
-    reader.notifications->AddTransportObserver(states);
-    auto connection = wire.gateway->waitForConnection(2, EVENTUALLY);
-    ASSERT_TRUE(connection);
+    ASSERT_NO_FATAL_FAILURE(connectReader());
 
     // Held open for the whole test: an object let go is no longer subscribed.
-    const auto objects = openFour(*reader.client);
+    const auto objects = openFour(*reader->client);
     ASSERT_TRUE(objects.opened());
     const auto& [documentLog, listLog, mapLog, streamLog, document, list, map, stream] = objects;
 

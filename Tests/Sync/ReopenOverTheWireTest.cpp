@@ -80,17 +80,6 @@ protected:
         return opened.value;
     }
 
-    /// Whether a cancel of the subscription of `sid` has reached the service.
-    bool cancelSent(const std::string& sid)
-    {
-        for (const auto& request : wire.subscriptions.requests())
-            if (request.body.value("action", "") == "cancel")
-                for (const auto& record : request.body["requests"])
-                    if (record.value("object_sid", "") == sid)
-                        return true;
-        return false;
-    }
-
     test::SyncClientFixture wire{reopenTimings()};
 };
 
@@ -169,7 +158,8 @@ TEST_F(ReopenOverTheWire, AChangeMeantForTheInstanceThatLeftIsNotKeptByTheNextOn
         if (c.twist != keep) {
             mapL.reset();
             logL.reset();
-            ASSERT_TRUE(waitUntil([&] { return cancelSent(sid); })) << "the first instance's cancel never went";
+            ASSERT_TRUE(waitUntil([&] { return wire.subscriptions.cancelSent(sid); }))
+                << "the first instance's cancel never went";
         }
         ASSERT_TRUE(c.newer(*mapW));
         if (c.twist == retriedRead)

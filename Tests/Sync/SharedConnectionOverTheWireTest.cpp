@@ -196,17 +196,6 @@ protected:
                                         wire.timings);
     }
 
-    /// Whether a cancel of `sid` has reached the subscription service.
-    bool cancelSent(const std::string& sid)
-    {
-        for (const auto& request : wire.subscriptions.requests())
-            if (request.body.value("action", "") == "cancel")
-                for (const auto& record : request.body["requests"])
-                    if (record.value("object_sid", "") == sid)
-                        return true;
-        return false;
-    }
-
     test::SyncClientFixture wire{timings()};
 };
 
@@ -240,7 +229,8 @@ TEST_P(SharedConnectionOverTheWire, ASecondSyncClientIsRefusedAndTheFirstHearsEv
         ASSERT_TRUE(theirs.handle);
         ASSERT_TRUE(waitUntilTold(*theirs.log, tellsEstablished, "the second client's subscription established"));
         theirs = Held{};
-        ASSERT_TRUE(waitUntil([&] { return cancelSent(written.sid); }, GENEROUS)) << "the second client's cancel";
+        ASSERT_TRUE(waitUntil([&] { return wire.subscriptions.cancelSent(written.sid); }, GENEROUS))
+            << "the second client's cancel";
     }
 
     // The holder hears every change once: the refused client left nothing behind on the connection.

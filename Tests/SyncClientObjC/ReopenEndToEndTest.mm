@@ -40,16 +40,6 @@ protected:
         const auto item = await([&](void (^done)(ZELResult*, id)) { [map getItemWithKey:key completion:done]; });
         return item.ok() ? [[[[item.value.get() getData] objectForKey:@"v"] description] UTF8String] : "not found";
     }
-    /// Whether a cancel of the subscription of `sid` has reached the service.
-    bool cancelSent(const std::string& sid)
-    {
-        for (const auto& request : subscriptions.requests())
-            if (request.body.value("action", "") == "cancel")
-                for (const auto& record : request.body["requests"])
-                    if (record.value("object_sid", "") == sid)
-                        return true;
-        return false;
-    }
 };
 
 TEST_F(ReopenEndToEnd, AMapOpenedAgainReadsTheNewerStateNotTheChangeHeldForTheOneReleased)
@@ -90,7 +80,7 @@ TEST_F(ReopenEndToEnd, AMapOpenedAgainReadsTheNewerStateNotTheChangeHeldForTheOn
             theirs = Answer();
             [first release];
         }
-        ASSERT_TRUE(eventually([&] { return cancelSent(sid); })) << "the released map's cancel never went";
+        ASSERT_TRUE(eventually([&] { return subscriptions.cancelSent(sid); })) << "the released map's cancel never went";
         if (c.removal)
             ASSERT_TRUE(awaitSimple([&](void (^done)(ZELResult*)) { [mine removeItemWithKey:@"k" completion:done]; }).ok());
         else

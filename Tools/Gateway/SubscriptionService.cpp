@@ -111,6 +111,17 @@ std::vector<SubscriptionRequest> SubscriptionService::requests() const
     return requests_;
 }
 
+bool SubscriptionService::cancelSent(const std::string& sid) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& request : requests_)
+        if (request.body.value("action", "") == "cancel")
+            for (const auto& record : request.body.value("requests", nlohmann::json::array()))
+                if (record.is_object() && record.value("object_sid", "") == sid)
+                    return true;
+    return false;
+}
+
 bool SubscriptionService::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -81,6 +81,8 @@ public:
     void clearFaults();
 
     std::vector<SubscriptionRequest> requests() const;
+    /// Whether a request cancelling the subscription of the object `sid` has come.
+    bool cancelSent(const std::string& sid) const;
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     /// Notifications meant for an open connection that had no context for "orvalo.sync.event"
     /// and were therefore dropped.
