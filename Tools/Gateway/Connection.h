@@ -118,10 +118,11 @@ private:
     void sendHeldNotifications();
     /// Whether this connection's hold or the gateway's keeps notifications back.
     bool notificationsHeld(const GatewayCore& core) const;
-    /// Sends the reply to `request` unless a fault drops or delays it.
-    /// Sends `frame` as `fault` says (at once when there is none).
+    /// Sends `frame`, the reply to `request`, as `fault` says: at once when there is none and the
+    /// fault injector draws none either.
     void deliver(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,
                  const std::optional<ReplyFault>& fault, const std::string& path = "");
+    /// Sends the reply to `request` unless a fault drops or delays it.
     void reply(const FrameRecord& request, std::shared_ptr<const std::vector<char>> frame,
                const std::string& path = "");
     void handleFrame(const FrameRecord& record);

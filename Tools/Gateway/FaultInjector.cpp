@@ -86,37 +86,31 @@ std::optional<ReplyFault> FaultInjector::replyFault(const std::string& path)
 {
     if (!active_ || !upstream(path))
         return std::nullopt;
-    if (chance(rates_.lostReply))
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counts_.lostReply;
-        return ReplyFault::dropped();
-    }
-    if (chance(rates_.slowReply))
-    {
-        const auto delay = upTo(rates_.maxReplyDelay);
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counts_.slowReply;
-        return ReplyFault::late(delay);
-    }
-    return std::nullopt;
+    return lostOrLate(rates_.lostReply, rates_.slowReply, rates_.maxReplyDelay, counts_.lostReply, counts_.slowReply);
 }
 
 std::optional<ReplyFault> FaultInjector::contextReplyFault()
 {
     if (!active_)
         return std::nullopt;
-    if (chance(rates_.lostContextReply))
+    return lostOrLate(rates_.lostContextReply, rates_.slowContextReply, rates_.maxContextReplyDelay,
+                      counts_.lostContextReply, counts_.slowContextReply);
+}
+
+std::optional<ReplyFault> FaultInjector::lostOrLate(double lost, double slow, std::chrono::milliseconds maxDelay,
+                                                    long long& lostCount, long long& slowCount)
+{
+    if (chance(lost))
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++counts_.lostContextReply;
+        ++lostCount;
         return ReplyFault::dropped();
     }
-    if (chance(rates_.slowContextReply))
+    if (chance(slow))
     {
-        const auto delay = upTo(rates_.maxContextReplyDelay);
+        const auto delay = upTo(maxDelay);
         std::lock_guard<std::mutex> lock(mutex_);
-        ++counts_.slowContextReply;
+        ++slowCount;
         return ReplyFault::late(delay);
     }
     return std::nullopt;

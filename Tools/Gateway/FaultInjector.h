@@ -87,6 +87,10 @@ private:
     bool chance(double probability);
     std::chrono::milliseconds upTo(std::chrono::milliseconds limit, std::chrono::milliseconds least = {});
     bool upstream(const std::string& path) const;
+    /// A reply lost with chance `lost`, else late (up to `maxDelay`) with chance `slow`, counted in
+    /// `lostCount` or `slowCount` (members of `counts_`).
+    std::optional<ReplyFault> lostOrLate(double lost, double slow, std::chrono::milliseconds maxDelay,
+                                         long long& lostCount, long long& slowCount);
 
     const FaultRates rates_;
     std::atomic<bool> active_{true};

@@ -316,10 +316,6 @@ TEST_F(NotificationContextTest, AnObserverAddedWhileAContextIsPutLearnsTheSessio
     EXPECT_EQ(late->events(), (std::vector<std::string>{"connected"}));
 }
 
-}  // namespace lumo::pellwire::client_test
-
-namespace lumo::pellwire::client_test {
-
 namespace {
 
 struct PassingFailure
