@@ -102,5 +102,31 @@ TEST(GatewaySubscriptions, AnEstablishForARemovedObjectFailsAsNotFoundAndReplays
               (std::set<std::string>{"ES2"}));
 }
 
+TEST(GatewaySubscriptions, ACancelIsFoundAmongRequestsOfAnyShape)
+{
+    gateway::SubscriptionService events;  // outlives the gateway, whose thread calls it
+    LocalGateway gateway{false, TestPeer::NO_PINGS};
+    events.install(*gateway);
+
+    TestPeer client(gateway.rawClientOptions());
+    client.init("token");
+    client.next();
+    const std::vector<std::string> bodies{
+        "not json",
+        R"(["cancel"])",
+        R"({"action":7,"correlation_id":1,"requests":[]})",
+        R"({"action":"cancel","correlation_id":2,"requests":{"object_sid":"ES1"}})",
+        R"({"action":"cancel","correlation_id":3,"requests":["ES1",{"object_sid":5}]})",
+        R"({"action":"establish","correlation_id":4,"requests":[{"object_sid":"ES1","object_type":"list"}]})",
+        R"({"action":"cancel","correlation_id":5,"requests":[{"object_sid":"ES2","object_type":"list"}]})"};
+    for (const auto& body : bodies)
+        client.request(lumo::HttpMethod::POST, gateway::SubscriptionService::PATH, {}, {}, body);
+    ASSERT_TRUE(events.waitForRequests(bodies.size(), TestPeer::WAIT));
+
+    EXPECT_TRUE(events.cancelSent("ES2"));
+    EXPECT_FALSE(events.cancelSent("ES1"));  // only established, or named where no record is read
+    EXPECT_FALSE(events.cancelSent("5"));
+}
+
 }  // namespace
 }  // namespace lumo::test

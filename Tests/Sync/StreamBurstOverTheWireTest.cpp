@@ -128,7 +128,9 @@ std::map<std::string, int> publishesSent(const gateway::DataService& data)
     std::map<std::string, int> sent;
     for (const auto& request : data.requests()) {
         if (request.method == "POST" && !request.segments.empty() && request.segments.back() == "Messages") {
-            ++sent[nlohmann::json::parse(request.body).at("data").dump()];
+            // A body that does not read as a message counts under its own text.
+            const auto body = nlohmann::json::parse(request.body, nullptr, false);
+            ++sent[body.is_object() && body.contains("data") ? body["data"].dump() : request.body];
         }
     }
     return sent;

@@ -114,11 +114,19 @@ std::vector<SubscriptionRequest> SubscriptionService::requests() const
 bool SubscriptionService::cancelSent(const std::string& sid) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Every request is kept, unreadable ones too: nothing here may assume a member's type.
     for (const auto& request : requests_)
-        if (request.body.value("action", "") == "cancel")
-            for (const auto& record : request.body.value("requests", nlohmann::json::array()))
-                if (record.is_object() && record.value("object_sid", "") == sid)
-                    return true;
+    {
+        const auto& body = request.body;
+        if (!body.is_object() || body.value("action", nlohmann::json()) != "cancel")
+            continue;
+        const auto records = body.value("requests", nlohmann::json::array());
+        if (!records.is_array())
+            continue;
+        for (const auto& record : records)
+            if (record.is_object() && record.value("object_sid", nlohmann::json()) == sid)
+                return true;
+    }
     return false;
 }
 
