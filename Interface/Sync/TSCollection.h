@@ -752,10 +752,11 @@ public:
             if (!retryAllowed(conflicted, old, TErrorInfo(412, 0, "Precondition failed, optimistic concurrency error"))) {
                 return replacements;
             }
+            const bool afterUnansweredAttempt = unansweredWrite != nullptr;
             auto again = rerun(old, std::move(unansweredWrite));
             replacements.push_back(readBefore(std::get<0>(old.args), again));
             replacements.push_back(std::move(again));
-            Base::keepCallPeriod(conflicted, replacements);
+            Base::carryOnCall(conflicted, replacements, afterUnansweredAttempt);
             return replacements;
         });
     }

@@ -225,6 +225,11 @@ public:
             }
         }
 
+        /// The call carries on a write an earlier attempt of which went unanswered (see
+        /// `Action::followsUnansweredAttempt`): what would tell its callers that nothing was
+        /// stored tells them that the outcome is unknown. Set before the call's activity starts.
+        void followUnansweredAttempt() { _followsUnansweredAttempt = true; }
+
         /// The object is gone with this call in flight: `withdrawn` when its request never went
         /// out and never will, `activityLeft` when its activity has already ended.
         void objectGone(bool withdrawn, bool activityLeft)
@@ -238,7 +243,7 @@ public:
                 if (_pending) {
                     answer = std::move(_pending);
                 } else if (withdrawn) {
-                    answer = [gone = _gone](OperationKind& operation) { operation.reject(gone); };
+                    answer = [gone = notStored()](OperationKind& operation) { operation.reject(gone); };
                 } else if (activityLeft) {
                     answer = [](OperationKind&) {};
                 } else {
@@ -252,6 +257,14 @@ public:
 
         /// The outcome when the object is gone and the write may have been stored.
         static TErrorInfo unknownOutcome() { return TErrorInfo(0, SyncError::INTERNAL, SyncError::OUTCOME_UNKNOWN_MESSAGE); }
+
+        /// What the callers of a call that carries an unanswered attempt hear in place of `gone`
+        /// when the object goes before it could learn the outcome: that it is unknown. The
+        /// client's shutdown keeps its own answer (1403), which says as much.
+        static TErrorInfo goneAfterUnansweredAttempt(const TErrorInfo& gone)
+        {
+            return gone.code == SyncError::TERMINATED ? gone : unknownOutcome();
+        }
 
     protected:
         using Answer = std::function<void(OperationKind&)>;
@@ -276,12 +289,18 @@ public:
         }
         /// A report that says nothing of the write's outcome.
         void deliverUnknown() { deliver([](OperationKind&) {}); }
-        /// A report that the write was not stored (a conflict the object would have resolved).
-        void deliverNotStored() { deliver([gone = _gone](OperationKind& operation) { operation.reject(gone); }); }
+        /// A report that this attempt was not stored (a conflict the object would have resolved).
+        void deliverNotStored() { deliver([gone = notStored()](OperationKind& operation) { operation.reject(gone); }); }
 
         const TErrorInfo _gone;
 
     private:
+        /// The answer for a call none of whose attempts was stored as far as it can tell.
+        TErrorInfo notStored() const
+        {
+            return _followsUnansweredAttempt ? goneAfterUnansweredAttempt(_gone) : _gone;
+        }
+
         /// Whatever `answer` leaves unsettled hears that the outcome is unknown.
         void run(const Answer& answer)
         {
@@ -292,6 +311,7 @@ public:
 
         std::mutex _mutex;
         const std::shared_ptr<OperationKind> _operation;
+        bool _followsUnansweredAttempt = false;
         bool _armed = false;
         bool _answered = false;
         Answer _pending;
@@ -308,6 +328,12 @@ public:
         /// Which waiting actions rely on this one's outcome (a read that a mutation or a
         /// conditional request needs first): when it fails, they fail with its error, unsent.
         std::function<bool(const Action& waiting)> reliedOnBy;
+        /// It carries on a write an earlier attempt of which went unanswered and may have been
+        /// stored: a rerun after the conflict that attempt met, the read the rerun relies on, a
+        /// map insert turned into a write, and what carries on any of those. Should the object go
+        /// before it learns the outcome, its callers hear that the outcome is unknown, never that
+        /// the write was not stored; so do those of a later call that absorbs it.
+        bool followsUnansweredAttempt = false;
         /// The activity that carries it out once started, and what answers its callers should the
         /// object go while it runs.
         std::weak_ptr<TSCoreDataActivity> activity;
@@ -419,8 +445,10 @@ protected:
         QueueLock lock(_actionsMutex);
         for (auto it = _actions.begin(); it != _actions.end();) {
             if (!(*it)->started && squash(**it, *action)) {
-                // Its callers now wait on the incoming action, within the earliest period of all.
+                // Its callers now wait on the incoming action, within the earliest period of all,
+                // which carries on the unanswered attempt it may carry.
                 action->made = std::min(action->made, (*it)->made);
+                action->followsUnansweredAttempt = action->followsUnansweredAttempt || (*it)->followsUnansweredAttempt;
                 it = _actions.erase(it);
             } else {
                 ++it;
@@ -559,7 +587,9 @@ protected:
     /// The object's end, from its destructor: every waiting call is answered `gone`, unsent. The
     /// call in flight is withdrawn when its request has not gone out, and answered `gone`; once
     /// it may have reached the service it goes on to its end, and its callers hear what it did
-    /// (`OrphanedCall`). The activity is asked without the queue lock: its lock comes first.
+    /// (`OrphanedCall`). A call that carries an unanswered attempt of an earlier request
+    /// (`Action::followsUnansweredAttempt`) is answered that the outcome is unknown in place of
+    /// `gone`. The activity is asked without the queue lock: its lock comes first.
     void letGo(const TErrorInfo& gone)
     {
         std::list<std::shared_ptr<Action>> actions;
@@ -569,7 +599,9 @@ protected:
             _actions.clear();
             for (const auto& action : actions) {
                 if (!action->orphan) {
-                    action->operation->reject(gone);
+                    action->operation->reject(action->followsUnansweredAttempt
+                                                  ? OrphanedCall::goneAfterUnansweredAttempt(gone)
+                                                  : gone);
                 }
             }
         }
@@ -598,6 +630,9 @@ protected:
     {
         auto orphan = makeOrphan(action.operation);
         if (orphan) {
+            if (action.followsUnansweredAttempt) {
+                orphan->followUnansweredAttempt();
+            }
             activity->setFallback(orphan);
         }
         action.activity = activity;
@@ -742,11 +777,14 @@ protected:
     }
 
     /// The actions that carry on the call of `replaced` (its callers, or a read they rely on)
-    /// keep its retry period.
-    static void keepCallPeriod(const Action& replaced, const ActionReplaceHelper& replacements)
+    /// keep its retry period, and follow an unanswered attempt when it did or when
+    /// `afterUnansweredAttempt` (the conflict that replaces it followed one of its own attempts
+    /// that went unanswered).
+    static void carryOnCall(const Action& replaced, const ActionReplaceHelper& replacements, bool afterUnansweredAttempt)
     {
         for (const auto& replacement : replacements) {
             replacement->made = replaced.made;
+            replacement->followsUnansweredAttempt = replaced.followsUnansweredAttempt || afterUnansweredAttempt;
         }
     }
 

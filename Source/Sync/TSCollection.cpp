@@ -331,6 +331,9 @@ void TSCollection<Kind>::addConflict(int requestId, const std::string& itemUrl, 
     } else {
         this->replaceAction(requestId, [this, &itemUrl, &exists, &unansweredWrite](Action& conflicted) {
             ActionReplaceHelper replacements;
+            // An attempt that went unanswered may have made the item: whatever carries on the
+            // call carries that attempt too.
+            const bool afterUnansweredAttempt = unansweredWrite != nullptr;
             if (conflicted.operation->type == CollectionOperation::InsertItem) {
                 // The key exists on the service: write it unconditionally at the URL it named.
                 auto& insert = static_cast<InsertOp&>(*conflicted.operation);
@@ -341,9 +344,8 @@ void TSCollection<Kind>::addConflict(int requestId, const std::string& itemUrl, 
             } else if (conflicted.operation->type == CollectionOperation::MutateItem) {
                 auto& old = static_cast<MutateOp&>(*conflicted.operation);
                 if (retryAllowed(conflicted, old, exists)) {
-                    const bool read = unansweredWrite != nullptr;
                     auto again = rerun(old, std::move(unansweredWrite));
-                    if (read) {
+                    if (afterUnansweredAttempt) {
                         replacements.push_back(readBefore(std::get<0>(old.args), again));
                     }
                     replacements.push_back(std::move(again));
@@ -352,7 +354,7 @@ void TSCollection<Kind>::addConflict(int requestId, const std::string& itemUrl, 
                 TLLogLineHelper(this, TLLogLevel::error) << "Unexpected operation code: " << conflicted.operation->type;
                 conflicted.operation->reject(TErrorInfo(0, SyncError::INTERNAL, "Unexpected operation"));
             }
-            Base::keepCallPeriod(conflicted, replacements);
+            Base::carryOnCall(conflicted, replacements, afterUnansweredAttempt);
             return replacements;
         });
     }

@@ -494,7 +494,7 @@ void TSDocument::retryMutation(int requestId, std::shared_ptr<ITSJsonObject> una
         again.replaceCallers(old);
         replacements.push_back(createAction(std::move(again), true));
         relyOn(*replacements.front(), replacements.back());
-        keepCallPeriod(conflicted, replacements);
+        carryOnCall(conflicted, replacements, unansweredWrite != nullptr);
         return replacements;
     });
 }

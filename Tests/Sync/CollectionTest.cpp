@@ -642,6 +642,93 @@ TEST_F(Collection, InsertConflictsFailAListAndAreBoundedForAMapMutation)
     EXPECT_EQ(mapLog->take(), (std::vector<std::string>{"error 409 0"}));
 }
 
+// A list's or map's write let go while it still carries an attempt whose answer was lost and whose
+// resend met a conflict (that attempt may be stored): its caller hears that the outcome is unknown,
+// never that the write was not stored, whether the object goes during the read-back, with the
+// write an insert became waiting for the connection, or with that write not yet started and
+// absorbed by a later write of the key. A conflict that followed no unanswered attempt leaves
+// nothing of the call stored, and its caller hears that the object is destroyed.
+TEST_F(Collection, AWriteLetGoAfterAnUnansweredAttemptIsNeverToldItWasNotStored)
+{
+    const std::string unknown = SyncError::OUTCOME_UNKNOWN_MESSAGE;
+    const std::string mark = R"({"v":"mark"})";
+    const auto itemUrl = [](const std::string& key) { return std::string(MAP_ITEMS_URL) + "/" + key; };
+    int id = 0;
+
+    // Mutations: the read-back that comes before the mutator runs again is held.
+    {
+        SCOPED_TRACE("list mutation");
+        auto list = openList();
+        auto mutator = std::make_shared<ScriptedMutator>(object(mark));
+        auto mutated = list->mutateItem(0, mutator, nullptr);
+        nextRequest(&id);
+        list->onMutationConflictAfterLostReply(id, object(mark));
+        nextRequest();  // the read-back
+        list.reset();
+        expectError(mutated, 0, SyncError::INTERNAL, unknown);
+        EXPECT_EQ(mutator->seen.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("map mutation of a new key");
+        auto map = openMap();
+        auto mutator = std::make_shared<ScriptedMutator>(object(mark));
+        auto mutated = map->mutateItem("z", mutator, nullptr);
+        nextRequest(&id);
+        map->onCollectionItemsQueried(id, {}, TSQueryOrder::Ascending, {}, {});
+        EXPECT_EQ(nextRequest(&id), "0 " + std::string(MAP_ITEMS_URL));  // the insert of its result
+        map->onItemAddConflictAfterLostReply(id, itemUrl("z"), object(mark));
+        nextRequest();  // the read-back
+        map.reset();
+        expectError(mutated, 0, SyncError::INTERNAL, unknown);
+        EXPECT_EQ(mutator->seen.size(), 1u);
+    }
+
+    // A map insert whose key was taken becomes a write of its data, which waits for the connection
+    // and is withdrawn.
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "insert after a lost reply" : "insert of a key taken");
+        auto map = openMap();
+        auto inserted = map->setItem("n", object(mark), nullptr);
+        nextRequest(&id);
+        script({FakeAnswer::of(FakeAnswer::Kind::Unsent)});
+        if (lost)
+            map->onItemAddConflictAfterLostReply(id, itemUrl("n"), object(mark));
+        else
+            map->onCollectionItemAddConflictOccurred(id, itemUrl("n"));
+        EXPECT_EQ(nextUri(), itemUrl("n"));
+        const int withdrawn = fixture.transport->withdrawn.load();
+        map.reset();
+        expectError(inserted, 0, SyncError::INTERNAL, lost ? unknown : "Object is destroyed");
+        EXPECT_EQ(fixture.transport->withdrawn.load(), withdrawn + 1);
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    }
+
+    // The conflict is handled on a transport thread whose pool never starts the write: a write of
+    // the key made meanwhile (the item's event has come) absorbs it and carries its attempt on; it
+    // waits for the connection and is withdrawn.
+    {
+        SCOPED_TRACE("insert absorbed by a later write");
+        auto map = openMap();
+        auto inserted = map->setItem("n", object(mark), nullptr);
+        nextRequest(&id);
+        remote(*map, "map_item_added",
+               R"({"id":6,"item_key":"n","item_revision":"a","map_revision":"r","item_url":"u","item_data":{"v":"mark"}})");
+        {
+            TSTransportThread::Scope marked(std::weak_ptr<AbstractExecutor>{});
+            map->onItemAddConflictAfterLostReply(id, itemUrl("n"), object(mark));
+        }
+        script({FakeAnswer::of(FakeAnswer::Kind::Unsent)});
+        auto later = map->setItem("n", object(R"({"v":"later"})"), nullptr);
+        EXPECT_EQ(nextUri(), itemUrl("n"));
+        const int withdrawn = fixture.transport->withdrawn.load();
+        map.reset();
+        expectError(inserted, 0, SyncError::INTERNAL, unknown);
+        expectError(later, 0, SyncError::INTERNAL, unknown);
+        EXPECT_EQ(fixture.transport->withdrawn.load(), withdrawn + 1);
+        script({FakeAnswer::of(FakeAnswer::Kind::Pending)});
+    }
+}
+
 /// Whether the pool is gone before the answer is handled (else it only stops, and is destroyed
 /// after).
 class PoolNeverRuns : public Collection, public ::testing::WithParamInterface<bool>

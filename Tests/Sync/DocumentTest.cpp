@@ -496,6 +496,70 @@ TEST_F(Document, ConflictingMutationRereadsAndRunsAgainUpToItsLimit)
     EXPECT_EQ(sent().size(), 11u);
 }
 
+// A mutation let go while it is still finding out what became of an attempt whose answer was lost
+// (the resend met a conflict: the first attempt may be stored): its caller hears the rerun's own
+// result where it still comes, else that the outcome is unknown, never that the mutation was not
+// stored; its mutator never runs once the document is gone. A mutation none of whose attempts went
+// unanswered is told, as before, that the document is destroyed.
+TEST_F(Document, AMutationLetGoAfterAnUnansweredAttemptIsNeverToldItWasNotStored)
+{
+    using Kind = FakeAnswer::Kind;
+    const auto lost = FakeAnswer::of(Kind::TransportFailure);
+    const auto conflict = FakeAnswer::respond(412);
+    const auto another = FakeAnswer::respond(200, read(R"({"v":9})", "9", 9));  // another client's state
+    const auto held = FakeAnswer::of(Kind::Pending);
+    const auto waiting = FakeAnswer::of(Kind::Unsent);  // waits for the connection: withdrawn on the let-go
+    const std::string unknown = SyncError::OUTCOME_UNKNOWN_MESSAGE;
+    const std::string destroyed = "Document is destroyed";
+    struct Case
+    {
+        const char* name;
+        std::vector<FakeAnswer> answers;  ///< the last one is held or waiting when the document goes
+        std::uint32_t endStatus;          ///< then answers the held request (0: it stays held)
+        std::string endBody;
+        std::string told;  ///< "success", or the error message
+    };
+    const std::vector<Case> cases = {
+        {"the read-back held", {lost, conflict, held}, 0, "", unknown},
+        {"the rerun waiting for the connection", {lost, conflict, another, waiting}, 0, "", unknown},
+        {"the rerun meeting a conflict", {lost, conflict, another, held}, 412, "", unknown},
+        {"the rerun stored", {lost, conflict, another, held}, 200, written("10", 10), "success"},
+        {"the read-back of the rerun's own conflict held", {lost, conflict, another, conflict, held}, 0, "", unknown},
+        {"no attempt unanswered, the read-back held", {conflict, held}, 0, "", destroyed},
+        {"no attempt unanswered, the rerun waiting", {conflict, another, waiting}, 0, "", destroyed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = opened();
+        auto mutator = std::make_shared<CountingMutator>([this](auto) { return object(R"({"v":"mark"})"); });
+        const auto runsOf = [&mutator] {
+            std::lock_guard<std::mutex> lock(mutator->mutex);
+            return mutator->seen.size();
+        };
+        const auto before = sent().size();
+        const int withdrawnBefore = fixture.transport->withdrawn.load();
+        {
+            std::lock_guard<std::mutex> lock(fixture.transport->mutex);
+            fixture.transport->answers.assign(c.answers.begin(), c.answers.end());
+        }
+        auto mutated = document->mutateData(mutator, nullptr);
+        ASSERT_TRUE(fixture.transport->waitForRequests(before + c.answers.size(), ANSWER_LIMIT));
+        const std::size_t last = pendingCount() - 1;
+        const auto runs = runsOf();
+        // The thread that sent the last request may hold the document a moment longer.
+        const std::weak_ptr<TSDocument> gone = document;
+        document.reset();
+        ASSERT_TRUE(waitUntil([&] { return gone.expired(); }, ANSWER_LIMIT)) << "the document stayed alive";
+        if (c.endStatus != 0)
+            answer(last, c.endStatus, c.endBody);
+        const auto told = await(mutated);
+        EXPECT_EQ(told.success ? "success" : told.error.message, c.told);
+        EXPECT_EQ(runsOf(), runs) << "the mutator ran after the document went";
+        EXPECT_EQ(sent().size(), before + c.answers.size()) << "a request went out after the document went";
+        EXPECT_EQ(fixture.transport->withdrawn.load() - withdrawnBefore, c.answers.back().kind == Kind::Unsent ? 1 : 0);
+    }
+}
+
 TEST_F(Document, AWritesAnswerHandledWhereItArrivesCallsNoApplicationCodeThere)
 {
     // The test thread completes the transport's request, as the transport's own thread does: the

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,10 +101,11 @@ const std::string MARK = R"({"v":"mark"})";
 const std::string FRONT = R"({"v":"front"})";
 const std::string START = R"({"v":"start"})";
 
-class LetGoOverTheWire : public ::testing::TestWithParam<Row>
+/// A writer and a reader, each with its own connection, over one gateway that keeps the store.
+class LetGoFixture : public ::testing::Test
 {
 protected:
-    LetGoOverTheWire()
+    LetGoFixture()
     {
         wire.data.collections().keep();
         writer = &wire.add();
@@ -116,18 +118,18 @@ protected:
 
     std::shared_ptr<ITSJsonObject> json(const std::string& text) { return parser->parse(text); }
 
-    /// Opens the object of the row on the writer, with a state the write can change: the
+    /// Opens the object of `kind` on the writer, with a state the write can change: the
     /// document holds START, the list item 0 and the map item "k" hold START.
-    void openTarget(const Row& row)
+    void openTarget(const std::string& kind)
     {
-        const auto name = "target-" + row.kind;
-        if (row.kind == "document") {
+        const auto name = "target-" + kind;
+        if (kind == "document") {
             auto opened = await(writer->client->openDocument(documentLog, TestOpenOptions(name, ITSOpenOptions::CreateNew)));
             ASSERT_TRUE(opened.success) << opened.error.message;
             ASSERT_TRUE(await(opened.value->setData(json(START), nullptr)).success);
             path = "/v3/Documents";
             target = opened.value;
-        } else if (row.kind == "list") {
+        } else if (kind == "list") {
             auto opened = await(writer->client->openList(listLog, TestOpenOptions(name, ITSOpenOptions::CreateNew)));
             ASSERT_TRUE(opened.success) << opened.error.message;
             const auto added = await(opened.value->addItem(json(START), nullptr));
@@ -135,7 +137,7 @@ protected:
             ASSERT_EQ(added.value->getIndex(), 0);
             path = "/v3/Lists";
             target = opened.value;
-        } else if (row.kind == "map") {
+        } else if (kind == "map") {
             auto opened = await(writer->client->openMap(mapLog, TestOpenOptions(name, ITSOpenOptions::CreateNew)));
             ASSERT_TRUE(opened.success) << opened.error.message;
             ASSERT_TRUE(await(opened.value->setItem("k", json(START), nullptr)).success);
@@ -304,6 +306,10 @@ protected:
     int fences = 0;
 };
 
+class LetGoOverTheWire : public LetGoFixture, public ::testing::WithParamInterface<Row>
+{
+};
+
 // The write waits for the connection, goes out with its reply held, or waits behind another write
 // whose reply is held, when the object is let go. A write that had not gone out fails and is never
 // sent (a mutator never runs); a write that had gone out (and the one in front) finishes, and its
@@ -313,7 +319,7 @@ TEST_P(LetGoOverTheWire, TheCallerIsToldWhatTheStoreHolds)
 {
     const auto& row = GetParam();
     ASSERT_TRUE(writer->client && reader->client);
-    openTarget(row);
+    openTarget(row.kind);
     ASSERT_TRUE(target);
     const int mutatorRunsBefore = mutator->runs.load();
 
@@ -386,6 +392,124 @@ std::vector<Row> rows()
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, LetGoOverTheWire, ::testing::ValuesIn(rows()), rowName);
+
+/// A write whose first attempt's reply is lost, and whose resend meets the conflict that attempt
+/// made: a mutation (of a document, a list item, a map item, a new map key) then reads the state
+/// back, a map insert writes its data over the key.
+struct LostReplyRow
+{
+    std::string kind;        ///< document, list, map
+    std::string write;       ///< mutate, insert
+    std::string key;         ///< the list index or map key written; none for a document
+    int requestsBefore = 0;  ///< what the write asks of the service before its own request
+};
+
+void PrintTo(const LostReplyRow& row, std::ostream* os)
+{
+    *os << row.kind << " " << row.write << (row.key.empty() ? "" : " " + row.key);
+}
+
+std::string lostReplyRowName(const ::testing::TestParamInfo<LostReplyRow>& info)
+{
+    const auto& row = info.param;
+    return row.kind + "_" + row.write + (row.kind == "map" ? "_" + row.key : std::string());
+}
+
+class LetGoAfterALostReply : public LetGoFixture, public ::testing::WithParamInterface<LostReplyRow>
+{
+protected:
+    std::function<Told()> write(const LostReplyRow& row)
+    {
+        if (row.kind == "document")
+            return tellerOf(std::static_pointer_cast<ITSDocument>(target)->mutateData(mutator, nullptr));
+        if (row.kind == "list")
+            return tellerOf(std::static_pointer_cast<ITSList>(target)->mutateItem(std::stoll(row.key), mutator, nullptr));
+        auto map = std::static_pointer_cast<ITSMap>(target);
+        if (row.write == "insert")
+            return tellerOf(map->setItem(row.key, json(MARK), nullptr));
+        return tellerOf(map->mutateItem(row.key, mutator, nullptr));
+    }
+
+    /// Whether the store holds MARK where the row writes, as the reader reads it.
+    bool stored(const LostReplyRow& row)
+    {
+        const auto name = "target-" + row.kind;
+        const auto mark = json(MARK)->serialize();
+        if (row.kind == "document") {
+            auto opened = await(reader->client->openDocument(readerDocumentLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
+            EXPECT_TRUE(opened.success) << opened.error.message;
+            return opened.success && opened.value->getData() && opened.value->getData()->serialize() == mark;
+        }
+        if (row.kind == "list") {
+            auto opened = await(reader->client->openList(readerListLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
+            if (!opened.success)
+                return false;
+            const auto item = await(opened.value->getItem(std::stoll(row.key)));
+            return item.success && item.value->getData()->serialize() == mark;
+        }
+        auto opened = await(reader->client->openMap(readerMapLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
+        EXPECT_TRUE(opened.success) << opened.error.message;
+        if (!opened.success)
+            return false;
+        const auto item = await(opened.value->getItem(row.key));
+        return item.success && item.value->getData()->serialize() == mark;
+    }
+};
+
+// The first attempt is stored and its reply lost (the writer's connection drops before it comes);
+// the resend meets the conflict that attempt made; the reply to what follows (the read-back, or
+// the write the insert became) is held, and the object is let go meanwhile. The write is stored,
+// so its caller must not hear that it was not: it hears the result, or that the outcome is
+// unknown. Nothing of the write goes out after the object went, and no mutator runs again.
+TEST_P(LetGoAfterALostReply, TheCallerIsNeverToldAStoredWriteWasNotStored)
+{
+    const auto& row = GetParam();
+    ASSERT_TRUE(writer->client && reader->client);
+    openTarget(row.kind);
+    ASSERT_TRUE(target);
+    const int mutatorRunsBefore = mutator->runs.load();
+    const auto mark = json(MARK)->serialize();
+
+    const auto before = wire.data.requests().size();
+    if (row.requestsBefore > 0)
+        wire.gateway->delayReplies("message", std::chrono::milliseconds(0), row.requestsBefore, path);
+    wire.gateway->dropReplies("message", 1, path);                                     // the first attempt
+    wire.gateway->delayReplies("message", std::chrono::milliseconds(0), 1, path);  // the resend's conflict
+    wire.gateway->holdReplies("message", 1, path);                                     // what follows it
+    const auto tested = write(row);
+    ASSERT_TRUE(wire.data.waitForRequests(before + row.requestsBefore + 1, ANSWER_LIMIT))
+        << "the first attempt never reached the service";
+    writerConnection->dropTcp();
+    ASSERT_TRUE(waitUntil([&] { return wire.gateway->heldReplies() == 1; }, ANSWER_LIMIT))
+        << "nothing followed the resend's conflict";
+    const auto sentWithMark = [&] {
+        std::size_t count = 0;
+        for (const auto& request : wire.data.requests())
+            if (request.path.compare(0, path.size(), path) == 0 && request.body.find(mark) != std::string::npos)
+                ++count;
+        return count;
+    };
+    const auto attempts = sentWithMark();
+    EXPECT_EQ(attempts, row.write == "insert" ? 3u : 2u) << "the attempt, its resend (and the insert's write)";
+
+    letGo();
+    wire.gateway->releaseReplies();
+    const Told told = tested();
+    fence();
+
+    const bool isStored = stored(row);
+    EXPECT_TRUE(isStored) << "the first attempt was stored";
+    expectToldAsStored(told, isStored, "the write");
+    EXPECT_EQ(sentWithMark(), attempts) << "the write went out again after its object went";
+    if (row.write == "mutate")
+        EXPECT_EQ(mutator->runs.load(), mutatorRunsBefore + 1) << "the mutator ran again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, LetGoAfterALostReply,
+                         ::testing::Values(LostReplyRow{"document", "mutate", "", 0}, LostReplyRow{"list", "mutate", "0", 0},
+                                           LostReplyRow{"map", "mutate", "k", 0}, LostReplyRow{"map", "insert", "n", 0},
+                                           LostReplyRow{"map", "mutate", "z", 1}),
+                         lostReplyRowName);
 
 }  // namespace
 }  // namespace lumo::sync_test

@@ -3,6 +3,7 @@
 // In-memory stand-ins for the sync core's tests: configuration, an HTTP transport whose
 // answers the test scripts, and an activity whose request and verdict the test chooses.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +58,7 @@ struct FakeAnswer
         Respond,           ///< a response with status, body and headers
         TransportFailure,  ///< a transport failure (outcome 1)
         Pending,           ///< no answer until `complete` or `cancel`
+        Unsent,            ///< as Pending, but waiting for the connection: it can be withdrawn
         Reject,            ///< a future that has failed already
         Throw,             ///< `sendRequestImpl` throws
     } kind = Kind::Respond;
@@ -101,10 +103,12 @@ public:
                 if (answers.size() > 1)
                     answers.pop_front();
             }
-            if (answer.kind == FakeAnswer::Kind::Pending) {
+            if (answer.kind == FakeAnswer::Kind::Pending || answer.kind == FakeAnswer::Kind::Unsent) {
                 pendings.push_back(pending);
                 pendingRequests.push_back(request);
             }
+            if (answer.kind == FakeAnswer::Kind::Unsent)
+                unsent.push_back(request);
         }
         changed.notify_all();
         switch (answer.kind) {
@@ -121,7 +125,8 @@ public:
             pending->set_value(TransportResult{TSharedError::None, "", response});
             break;
         }
-        case FakeAnswer::Kind::Pending: break;
+        case FakeAnswer::Kind::Pending:
+        case FakeAnswer::Kind::Unsent: break;
         }
         std::weak_ptr<Promise> weak = pending;
         return pending->get_cancellable_future([this, weak] {
@@ -129,6 +134,18 @@ public:
             if (auto promise = weak.lock())
                 promise->set_value(TransportResult{TSharedError::Cancelled, "Cancelled by user", nullptr});
         });
+    }
+
+    /// Takes back a request answered `Unsent` that no one took back yet.
+    bool withdrawRequest(const std::shared_ptr<ITNHttpRequest>& request) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = std::find(unsent.begin(), unsent.end(), request);
+        if (found == unsent.end())
+            return false;
+        unsent.erase(found);
+        ++withdrawn;
+        return true;
     }
 
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = EVENTUALLY)
@@ -149,7 +166,9 @@ public:
     std::vector<std::string> bodies;  ///< each request's body, read when it was sent
     std::vector<std::shared_ptr<Promise>> pendings;
     std::vector<std::shared_ptr<ITNHttpRequest>> pendingRequests;  ///< the request of each pending answer
+    std::vector<std::shared_ptr<ITNHttpRequest>> unsent;  ///< requests answered `Unsent`, not withdrawn
     std::atomic<int> cancels{0};
+    std::atomic<int> withdrawn{0};
 };
 
 /// Short activity delays: tests never wait a shipped default.
