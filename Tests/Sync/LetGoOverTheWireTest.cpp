@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "CollectionLog.h"
@@ -232,46 +233,63 @@ protected:
         return count;
     }
 
+    /// The reader's instance of the object of `kind`, opened as it is in the store; empty (and
+    /// the test failed) when it cannot be opened.
+    template <typename Object>
+    std::shared_ptr<Object> readerOpens(const std::string& kind)
+    {
+        const TestOpenOptions options("target-" + kind, ITSOpenOptions::OpenExisting);
+        TSOperationResult<std::shared_ptr<Object>> opened;
+        if constexpr (std::is_same_v<Object, ITSDocument>)
+            opened = await(reader->client->openDocument(readerDocumentLog, options));
+        else if constexpr (std::is_same_v<Object, ITSList>)
+            opened = await(reader->client->openList(readerListLog, options));
+        else
+            opened = await(reader->client->openMap(readerMapLog, options));
+        EXPECT_TRUE(opened.success) << opened.error.message;
+        return opened.success ? opened.value : nullptr;
+    }
+
+    /// Whether an item read holds MARK.
+    template <typename Result>
+    bool holdsMark(const Result& item) const
+    {
+        return item.success && item.value->getData()->serialize() == parser->parse(MARK)->serialize();
+    }
+
+    /// Whether the reader finds MARK as the document's data.
+    bool documentHoldsMark()
+    {
+        const auto document = readerOpens<ITSDocument>("document");
+        return document && document->getData() && document->getData()->serialize() == json(MARK)->serialize();
+    }
+
     /// Whether the write of `row` is in the store, as the reader reads it (the stream keeps no
     /// messages: whether its publish reached the service).
     bool stored(const Row& row)
     {
-        const auto name = "target-" + row.kind;
-        const auto mark = json(MARK)->serialize();
-        if (row.kind == "document") {
-            auto opened = await(reader->client->openDocument(readerDocumentLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
-            EXPECT_TRUE(opened.success) << opened.error.message;
-            return opened.success && opened.value->getData() && opened.value->getData()->serialize() == mark;
-        }
+        if (row.kind == "document")
+            return documentHoldsMark();
         if (row.kind == "list") {
-            auto opened = await(reader->client->openList(readerListLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
-            EXPECT_TRUE(opened.success) << opened.error.message;
-            if (!opened.success)
+            const auto list = readerOpens<ITSList>("list");
+            if (!list)
                 return false;
-            const auto first = await(opened.value->getItem(0));
+            const auto first = await(list->getItem(0));
             if (row.write == "remove")
                 return !first.success;
             if (row.write == "set")
-                return first.success && first.value->getData()->serialize() == mark;
+                return holdsMark(first);
             // An add takes the next index: 1, or 2 behind the front add.
-            for (long long index = 1; index <= 2; ++index) {
-                const auto item = await(opened.value->getItem(index));
-                if (item.success && item.value->getData()->serialize() == mark)
-                    return true;
-            }
-            return false;
+            return holdsMark(await(list->getItem(1))) || holdsMark(await(list->getItem(2)));
         }
         if (row.kind == "map") {
-            auto opened = await(reader->client->openMap(readerMapLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
-            EXPECT_TRUE(opened.success) << opened.error.message;
-            if (!opened.success)
+            const auto map = readerOpens<ITSMap>("map");
+            if (!map)
                 return false;
-            const auto item = await(opened.value->getItem("k"));
-            if (row.write == "remove")
-                return !item.success;
-            return item.success && item.value->getData()->serialize() == mark;
+            const auto item = await(map->getItem("k"));
+            return row.write == "remove" ? !item.success : holdsMark(item);
         }
-        return received("POST", mark) > 0;
+        return received("POST", json(MARK)->serialize()) > 0;
     }
 
     /// A caller told of success finds its write stored; one told of a failure finds it not
@@ -433,26 +451,14 @@ protected:
     /// Whether the store holds MARK where the row writes, as the reader reads it.
     bool stored(const LostReplyRow& row)
     {
-        const auto name = "target-" + row.kind;
-        const auto mark = json(MARK)->serialize();
-        if (row.kind == "document") {
-            auto opened = await(reader->client->openDocument(readerDocumentLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
-            EXPECT_TRUE(opened.success) << opened.error.message;
-            return opened.success && opened.value->getData() && opened.value->getData()->serialize() == mark;
-        }
+        if (row.kind == "document")
+            return documentHoldsMark();
         if (row.kind == "list") {
-            auto opened = await(reader->client->openList(readerListLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
-            if (!opened.success)
-                return false;
-            const auto item = await(opened.value->getItem(std::stoll(row.key)));
-            return item.success && item.value->getData()->serialize() == mark;
+            const auto list = readerOpens<ITSList>("list");
+            return list && holdsMark(await(list->getItem(std::stoll(row.key))));
         }
-        auto opened = await(reader->client->openMap(readerMapLog, TestOpenOptions(name, ITSOpenOptions::OpenExisting)));
-        EXPECT_TRUE(opened.success) << opened.error.message;
-        if (!opened.success)
-            return false;
-        const auto item = await(opened.value->getItem(row.key));
-        return item.success && item.value->getData()->serialize() == mark;
+        const auto map = readerOpens<ITSMap>("map");
+        return map && holdsMark(await(map->getItem(row.key)));
     }
 };
 
