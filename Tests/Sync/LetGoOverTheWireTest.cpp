@@ -507,8 +507,9 @@ TEST_P(LetGoAfterALostReply, TheCallerIsNeverToldAStoredWriteWasNotStored)
     EXPECT_TRUE(isStored) << "the first attempt was stored";
     expectToldAsStored(told, isStored, "the write");
     EXPECT_EQ(sentWithMark(), attempts) << "the write went out again after its object went";
-    if (row.write == "mutate")
+    if (row.write == "mutate") {
         EXPECT_EQ(mutator->runs.load(), mutatorRunsBefore + 1) << "the mutator ran again";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, LetGoAfterALostReply,
