@@ -909,8 +909,11 @@ void Client::requestTimeoutImpl(std::shared_ptr<messages::Message> message)
     case messages::UPDATE:
         PW_LOG(debug) << "UpdateRequestTimeout in state " << state->name();
         state->updateTimeout(*this);
-        // Answered here too, as a reply is (see `handleReply`).
-        if (observer) {
+        // Settled here, whichever state sent it, as a reply is (see `handleReply`): the state
+        // current now knows whether a session with its token follows.
+        if (auto update = std::dynamic_pointer_cast<messages::Update>(request)) {
+            currentState()->updateUnanswered(*this, update->getToken(), std::dynamic_pointer_cast<UpdateTokenObserver>(observer));
+        } else if (observer) {
             observer->onFailed(UPDATE_TIMEOUT_TEXT, Error::UPDATE_TIMEOUT);
         }
         break;

@@ -268,6 +268,66 @@ std::vector<std::shared_ptr<events::UpdatePellwireToken>> Base::takeSavedUpdates
     return updates;
 }
 
+void Base::keepUpdatePending(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer)
+{
+    if (!observer || observer->isCompleted()) {
+        return;
+    }
+    auto event = std::make_shared<events::UpdatePellwireToken>(token, observer);
+    std::shared_ptr<events::UpdatePellwireToken> newer;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> lock(client.savedEvents.mutex);
+        const auto& saved = client.savedEvents.value;
+        for (auto it = saved.rbegin(); it != saved.rend() && !newer; ++it) {
+            newer = std::dynamic_pointer_cast<events::UpdatePellwireToken>(*it);
+        }
+        kept = newer || pushSavedLocked(client, event);
+    }
+    if (newer) {
+        PW_LOG_OF(client.impl.get(), debug) << "Token update without its answer is answered as the newer one waiting";
+        if (newer->observer) {
+            newer->observer->replace(observer);
+        } else {
+            observer->onFailed(Client::REPLACED_TEXT, pellwire::Error::UPDATE_ERROR);
+        }
+        return;
+    }
+    if (!kept) {
+        event->abandon();
+        return;
+    }
+    PW_LOG_OF(client.impl.get(), debug) << "Token update without its answer waits for the next session";
+}
+
+void Base::keepSentUpdates(Client& client)
+{
+    std::vector<std::shared_ptr<TNPellwireRequestTask>> sent;
+    {
+        std::lock_guard<std::mutex> lock(client.upstreamRequests.mutex);
+        auto& table = client.upstreamRequests.value;
+        for (auto it = table.begin(); it != table.end();) {
+            const auto request = it->second->getRequest();
+            if (request && request->getMethod() == messages::UPDATE) {
+                sent.push_back(it->second);
+                it = table.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& task : sent) {
+        const auto [request, observer] = task->take();
+        const auto update = std::dynamic_pointer_cast<messages::Update>(request);
+        const auto caller = std::dynamic_pointer_cast<UpdateTokenObserver>(observer);
+        if (update && caller) {
+            keepUpdatePending(client, update->getToken(), caller);
+        } else if (observer) {
+            observer->onFailed(Client::STOPPED_TEXT, pellwire::Error::STOPPED);
+        }
+    }
+}
+
 void Base::failUpdates(const std::vector<std::shared_ptr<events::UpdatePellwireToken>>& updates, const std::string& text, pellwire::Error code)
 {
     for (const auto& update : updates) {
@@ -584,6 +644,13 @@ void Base::updateTimeout(Client&)
     unexpectedEvent("updateTimeout");
 }
 
+void Base::updateUnanswered(Client&, const std::string&, const std::shared_ptr<UpdateTokenObserver>& observer)
+{
+    if (observer) {
+        observer->onFailed(Client::UPDATE_TIMEOUT_TEXT, pellwire::Error::UPDATE_TIMEOUT);
+    }
+}
+
 void Base::closeRequestTimeout(Client&)
 {
     unexpectedEvent("closeRequestTimeout");
@@ -892,6 +959,9 @@ void Initialising::fatalError(Client& client, const std::string& reason, Transpo
 void Reconnecting::enter(Client& client, const std::shared_ptr<events::Event>& event)
 {
     Base::enter(client, event);
+    // A token update sent on the connection that went is not failed: the next session starts with
+    // its token, and answers it.
+    keepSentUpdates(client);
     client.stopUpstreamRequests(pellwire::Error::STOPPED);
     const auto minimum = client.timings.pellwire.reconnectMinDelay.count();
     const auto maximum = client.timings.pellwire.reconnectMaxDelay.count();
@@ -1278,28 +1348,29 @@ void Updating::updated(Client& client)
     changeState(client, PellwireStates::Connected, std::make_shared<events::Updated>());
 }
 
+// The observers hear the time-out; the caller's update waits for the session that the disconnect
+// leads to (`updateUnanswered`), which starts with its token.
 void Updating::updateTimeout(Client& client)
 {
-    if (updateObserver) {
-        updateObserver->onFailed(Client::UPDATE_TIMEOUT_TEXT, pellwire::Error::UPDATE_TIMEOUT);
-    }
     impl(client).notifyAboutError(Client::UPDATE_TIMEOUT_TEXT, pellwire::Error::UPDATE_TIMEOUT, false);
     impl(client).disconnect(Client::UPDATE_TIMEOUT_TEXT);
 }
 
+void Updating::updateUnanswered(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer)
+{
+    keepUpdatePending(client, token, observer);
+}
+
+// A refusal of the update is answered to its caller with the reply (`Client::handleReply`); a
+// transport error (the connection fell silent) leaves the update waiting for its reply, and the
+// disconnect keeps it for the next session.
 void Updating::error(Client& client, const std::string& reason, TransportError error)
 {
     if (asksToBackOff(error)) {
         impl(client).setRetryTimeout(backoffTimeout(reason, client.timings.pellwire));
-        if (updateObserver) {
-            updateObserver->onFailed(failureText(reason, error), pellwire::Error::UPDATE_ERROR);
-        }
         impl(client).notifyAboutError(failureText(reason, error), pellwire::Error::UPDATE_ERROR, false);
         impl(client).disconnect(failureText(reason, error));
         return;
-    }
-    if (updateObserver) {
-        updateObserver->onFailed(reason, pellwire::Error::UPDATE_ERROR);
     }
     impl(client).notifyAboutError(reason, pellwire::Error::UPDATE_ERROR, false);
     impl(client).disconnect(reason);
@@ -1561,6 +1632,12 @@ void WaitOffloadSocketClosed::updateToken(Client& client, const std::string& tok
 {
     // Served once the socket has closed, as the other closing states do.
     saveEvent(client, std::make_shared<events::UpdatePellwireToken>(token, observer));
+}
+
+// The client reconnects with the update's token once the socket has closed.
+void WaitOffloadSocketClosed::updateUnanswered(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer)
+{
+    keepUpdatePending(client, token, observer);
 }
 
 void WaitOffloadSocketClosed::disconnected(Client& client, const std::string& reason, TransportError)

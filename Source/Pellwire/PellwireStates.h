@@ -138,6 +138,10 @@ public:
     virtual void initTimeout(Client& client);
     virtual void updated(Client& client);
     virtual void updateTimeout(Client& client);
+    /// The reply to a token update sent on the connection did not come in time. Where the client
+    /// goes on to connect again with its token, the update waits for that session
+    /// (`keepUpdatePending`); elsewhere its caller hears "Update timeout".
+    virtual void updateUnanswered(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer);
     virtual void closeRequestTimeout(Client& client);
     virtual void disconnected(Client& client, const std::string& reason, TransportError error);
     virtual void error(Client& client, const std::string& reason, TransportError error);
@@ -157,6 +161,17 @@ public:
     /// Takes the saved token updates out of the queue, in their order; only those carrying `token`
     /// when one is given.
     static std::vector<std::shared_ptr<events::UpdatePellwireToken>> takeSavedUpdates(Client& client, const std::string* token = nullptr);
+    /// A token update that was sent lost its answer (its connection ended, or the reply did not
+    /// come in time) while the client goes on to start a session with its token: it waits in the
+    /// queue again, as one given while reconnecting does, and is answered by that session (sent
+    /// again once it is up, or failed with the refusal of its start). When a newer update already
+    /// waits there, this token is never presented again, and the update is answered as the newer
+    /// one is. Once the client has stopped it fails as stopped.
+    static void keepUpdatePending(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer);
+    /// Takes the token updates still waiting for their reply out of the pending table and keeps
+    /// each for the next session (`keepUpdatePending`): the connection they were sent on is gone
+    /// and the client reconnects.
+    static void keepSentUpdates(Client& client);
     /// Answers each update's caller with the failure; none of them will be sent.
     static void failUpdates(const std::vector<std::shared_ptr<events::UpdatePellwireToken>>& updates,
                             const std::string& text,
@@ -350,6 +365,7 @@ public:
     void deleteNotificationCtx(Client& client, const std::string& id, const std::weak_ptr<INotificationCtxObserver>& observer) override;
     void updated(Client& client) override;
     void updateTimeout(Client& client) override;
+    void updateUnanswered(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
     void error(Client& client, const std::string& reason, TransportError error) override;
     void fatalError(Client& client, const std::string& reason, TransportError error) override;
 
@@ -406,6 +422,7 @@ public:
     void connect(Client& client) override;
     void disconnect(Client& client) override;
     void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void updateUnanswered(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
     void disconnected(Client& client, const std::string& reason, TransportError error) override;
 };
 

@@ -261,6 +261,12 @@ void Connection::pingWhenQuiet(std::chrono::milliseconds interval)
     const auto core = core_.lock();
     if (!core || interval.count() <= 0 || !isOpen())
         return;
+    if (!quietClockStarted_)
+    {
+        // The first call comes once the session is attached: nothing was written before it.
+        quietClockStarted_ = true;
+        lastSent_ = std::chrono::steady_clock::now();
+    }
     const auto quiet = std::chrono::steady_clock::now() - lastSent_;
     auto wait = interval - std::chrono::duration_cast<std::chrono::milliseconds>(quiet);
     if (wait.count() <= 0)

@@ -102,7 +102,8 @@ public:
     void received(const std::vector<char>& bytes);
     void ended();
     /// Pings the connection whenever the gateway has written nothing to it for `interval`, until
-    /// it ends; nothing for an interval of zero or less.
+    /// it ends; nothing for an interval of zero or less. The session calls it once it is attached
+    /// (its writes reach the socket), and the first interval is counted from then.
     void pingWhenQuiet(std::chrono::milliseconds interval);
 
 private:
@@ -153,6 +154,7 @@ private:
     std::vector<std::shared_ptr<const std::vector<char>>> heldNotifications_;
     bool notificationsHeld_ = false;  // by `holdNotifications`; gateway's thread only
     std::chrono::steady_clock::time_point lastSent_ = std::chrono::steady_clock::now();  // gateway's thread only
+    bool quietClockStarted_ = false;  // by the first `pingWhenQuiet`; gateway's thread only
     std::vector<std::string> pingsSent_;  // ids, in order
     std::chrono::milliseconds notificationDelay_{0};  // by `delayNotifications`; gateway's thread only
 };

@@ -144,6 +144,9 @@ private:
             self->connection_ = self->core_.addConnection(
                 self->weak_from_this(), std::string(self->request_[http::field::host]),
                 std::string(self->request_.target()));
+            // Only now does a write reach the socket: the quiet clock starts here, so the first
+            // ping is never recorded without going out.
+            self->connection_->pingWhenQuiet(self->core_.pingInterval_);
             self->readNext();
         });
     }
@@ -308,7 +311,6 @@ std::shared_ptr<Connection> GatewayCore::addConnection(const std::weak_ptr<Sessi
         connections_.push_back(connection);
     }
     connectionAdded_.notify_all();
-    connection->pingWhenQuiet(pingInterval_);
     return connection;
 }
 

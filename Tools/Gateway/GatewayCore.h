@@ -124,7 +124,8 @@ private:
     void accept();
     void closeAll();
     void upgradeRequested() { ++upgradeRequests_; }
-    /// Makes the Connection of a session whose upgrade was accepted and lists it.
+    /// Makes the Connection of a session whose upgrade was accepted and lists it; the session
+    /// attaches it and then starts its pings.
     std::shared_ptr<Connection> addConnection(const std::weak_ptr<SessionBase>& session, const std::string& host,
                                               const std::string& target);
 

@@ -967,24 +967,23 @@ private:
         const bool connected = waitFor([&] { return open() >= static_cast<long>(clients_.size()); }, 30s);
         check(connected, name + ": " + std::to_string(open()) + " of " + std::to_string(clients_.size()) +
                              " clients connected again 30 s after it ended");
-        // The gateway refused no token, only connections: each client's last token update waits
-        // for the session that starts once the outage ends, and takes it (an earlier one may end
-        // as the later one replaces it). After a close the client knew its connection had ended
-        // before it was given the token; a dropped connection it may not have noticed yet, and a
-        // request sent on it ends with it, so then the answers are only printed.
-        std::vector<std::string> lastRefused;
+        // The gateway refused no token, only connections, and every client has connected again
+        // (checked above) with the token it was given: so every token update of the outage is
+        // answered with success. One given before the client noticed a dropped connection, or whose
+        // answer was lost with its connection, waits for the next session; one replaced by a later
+        // update is answered as that one is. A failure here is a wrong answer.
+        std::vector<std::string> refused;
         {
             std::lock_guard<std::mutex> lock(checkMutex_);
             for (const auto& [which, message] : *refusals) {
                 const auto line = "client " + std::to_string(which.first) + " update " + std::to_string(which.second) +
                                   ": " + message;
                 record.refusals.push_back(line);
-                if (end.first != 0 && which.second == updates[static_cast<std::size_t>(which.first)])
-                    lastRefused.push_back(line);
+                refused.push_back(line);
             }
         }
-        check(lastRefused.empty(), name + ": token updates answered with an error though no token was refused:\n  " +
-                                       join(lastRefused));
+        check(refused.empty(), name + ": token updates answered with an error though no token was refused:\n  " +
+                                   join(refused));
         std::lock_guard<std::mutex> lock(checkMutex_);
         outageRecords_.push_back(record);
     }

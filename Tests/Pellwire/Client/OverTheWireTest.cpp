@@ -109,6 +109,74 @@ TEST_F(OverTheWire, ATokenUpdateReachesTheGatewayOnTheLiveConnection)
     EXPECT_EQ(gateway->upgradeRequests(), 1);
 }
 
+struct LostUpdateCase
+{
+    const char* name;
+    bool timedOut;  ///< the reply never comes and its timer ends the connection; else it is held and the TCP connection dropped
+    bool refused;   ///< the next session's start is refused with 401
+};
+
+class OverTheWireLostUpdate : public OverTheWire, public ::testing::WithParamInterface<LostUpdateCase>
+{
+};
+
+// The answer to a token update is lost with its connection: the client reconnects with the new
+// token, and the update's caller hears what the next session made of it.
+TEST_P(OverTheWireLostUpdate, IsAnsweredByTheSessionThatStartsWithItsToken)
+{
+    const auto& row = GetParam();
+    if (row.timedOut) {
+        // Far shorter than the test's own bound; a session start that misses it only starts
+        // another session, and the update waits for that one.
+        timings.pellwire.replyTimeout = 1s;
+        client->stop();
+        makeClient();
+    }
+    client->connect();
+    auto first = connectAndWait();
+    ASSERT_TRUE(observer->waitFor("connected"));
+    if (row.timedOut) {
+        gateway->dropReplies("update");
+    } else {
+        gateway->holdReplies("update");
+    }
+    if (row.refused) {
+        gateway->answerInits({401, "Unauthorized", 0, ""});
+    }
+    auto update = client->updateToken("wire-token-2");
+    ASSERT_TRUE(first->waitForMethod("update", 10s));
+    if (!row.timedOut) {
+        ASSERT_TRUE(eventually([&] { return gateway->heldReplies() == 1; }));
+        EXPECT_FALSE(update.get(0ms).has_value());
+        first->dropTcp();
+    }
+    auto second = gateway->waitForConnection(2, 30s);
+    ASSERT_TRUE(second);
+    auto result = update.get(30s);
+    ASSERT_TRUE(result.has_value());
+    if (row.refused) {
+        EXPECT_EQ(result->error, lumo::TSharedError::Failed);
+        EXPECT_EQ(result->message, "Unauthorized");
+        ASSERT_TRUE(eventually([&] { return client->currentStateId() == PellwireStates::Disconnected; }));
+    } else {
+        EXPECT_EQ(result->error, lumo::TSharedError::None) << result->message;
+        ASSERT_TRUE(eventually([&] { return client->currentStateId() == PellwireStates::Connected; }));
+        EXPECT_EQ(gateway->connections().back()->token(), "wire-token-2");
+    }
+    const auto init = second->waitForMethod("init", 10s);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->header.value("token", ""), "wire-token-2");
+    EXPECT_FALSE(logs.contains("wire-token-2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways,
+    OverTheWireLostUpdate,
+    ::testing::Values(LostUpdateCase{"HeldAndDropped", false, false},
+                      LostUpdateCase{"HeldAndDroppedThenRefused", false, true},
+                      LostUpdateCase{"TimedOut", true, false}),
+    [](const ::testing::TestParamInfo<LostUpdateCase>& info) { return std::string(info.param.name); });
+
 TEST_F(OverTheWire, PingsAreAnsweredAndNotificationsDelivered)
 {
     auto contexts = std::make_shared<NoContextObserver>();
