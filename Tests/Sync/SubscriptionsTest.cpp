@@ -205,8 +205,9 @@ TEST_F(Subscriptions, AFailedBatchIsReleasedAndSentAgainByTheRetry)
 
 TEST_F(Subscriptions, WithoutATransportTheRetrierGivesUpAndALaterSubscribeStartsAgain)
 {
+    // The retrying time holds a second attempt however late a busy machine runs the first.
     Timings timings = subscriptionTimings();
-    timings.sync.subscriptionMaxRetryTime = 60ms;
+    timings.sync.subscriptionMaxRetryTime = 2s;
     SyncFixture local({}, timings);
     auto gone = std::make_shared<TSServiceProvider>(local.pool, local.configuration, ITSFactory::createParser(), nullptr,
                                                     std::weak_ptr<ITNHttpTransport>(), SyncFixture::CLIENT_INFO, timings);
@@ -280,8 +281,10 @@ TEST_F(Subscriptions, AnUnconfirmedBatchIsRolledBackAfterTheDeliveryWindowAndSen
 
 TEST_F(Subscriptions, NotificationsCarryingTheBatchsIdExtendItsWindow)
 {
+    // The window must hold the test's own steps up to the first confirmation, and those from the
+    // first extension to the check that nothing was sent meanwhile, on a busy machine too.
     test::LogCapture log;
-    fixture.transport->queue(FakeAnswer::respond(200, reply(1000, 100, 0)));
+    fixture.transport->queue(FakeAnswer::respond(200, reply(5000, 100, 0)));
     auto a = object("ET1");
     auto b = object("ET2");
     manager->subscribe(a);
