@@ -179,10 +179,11 @@ TEST_F(OverTheWire, FailedAnswersBecomeTheirErrors)
 TEST_F(OverTheWire, GivingUpAfterAFirstAnswerAskingForARetryReportsThatAnswer)
 {
     // The fallback delay after the first answer lies beyond the limit: the activity gives up at once.
-    // The limit is one that the first attempt and its answer fit in however busy the machine.
+    // The limit is one that the first attempt and its answer fit in however busy the machine, and
+    // longer than the test waits for the report: only giving up at once reports in time.
     Timings chosen = wireTimings();
     chosen.sync.retryAfterFallback = std::chrono::hours(1);
-    start({{"LUMOSyncMaxRetryPeriod", "60000"}}, chosen);
+    start({{"LUMOSyncMaxRetryPeriod", "600000"}}, chosen);
     service.script("GET", "/v3/Documents/ET1", DataAnswer{503, R"({"code":20503,"message":"busy"})", {}}, -1);
     auto busy = make();
     ASSERT_TRUE(busy->start());
