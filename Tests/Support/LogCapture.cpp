@@ -147,7 +147,7 @@ bool LogCapture::Hold::take()
 void LogCapture::Hold::wait()
 {
     std::unique_lock<std::mutex> lock(_mutex);
-    _changed.wait_for(lock, std::chrono::minutes(2), [this] { return _opened; });
+    _changed.wait_for(lock, std::chrono::seconds(30), [this] { return _opened; });
 }
 
 namespace {

@@ -67,8 +67,7 @@ public:
         friend class LogCapture;
         /// Takes the calling thread when it is the first to reach the point; false otherwise.
         bool take();
-        /// Waits for `open` (two minutes at most, past every wait of a test however busy the
-        /// machine, so that a test that forgot it still ends).
+        /// Waits for `open` (30 s at most, so a test that forgot it still ends).
         void wait();
 
         std::mutex _mutex;
