@@ -859,7 +859,10 @@ TEST_F(Subscriptions, AGiveUpIsReportedAndStartsAgainAfterAGrowingCappedPause)
         return pauses;
     };
     ASSERT_TRUE(waitUntil([&] { return restarts().size() >= 4; }, EVENTUALLY));
-    EXPECT_EQ(restarts(), (std::vector<std::string>{"20 ms", "40 ms", "50 ms", "50 ms"}));
+    // More may have come meanwhile on a busy machine: the first four tell the growth and its cap.
+    auto first = restarts();
+    first.resize(4);
+    EXPECT_EQ(first, (std::vector<std::string>{"20 ms", "40 ms", "50 ms", "50 ms"}));
     ASSERT_GE(a->errors().size(), 3u) << "each give-up is reported";
     EXPECT_EQ(a->errors()[0].status, 0u);
     EXPECT_EQ(a->errors()[0].code, SyncError::UNREACHABLE);
@@ -869,7 +872,9 @@ TEST_F(Subscriptions, AGiveUpIsReportedAndStartsAgainAfterAGrowingCappedPause)
 
 TEST_F(Subscriptions, ShutdownStopsEverything)
 {
-    fixture.transport->queue(FakeAnswer::respond(200, reply(50, 100, 1)));
+    // The confirmation window and the renewal are still ahead at the shutdown however busy the
+    // machine, and both pass before the check.
+    fixture.transport->queue(FakeAnswer::respond(200, reply(2000, 100, 2)));
     manager->onTransportAvailabilityChanged(true);
     manager->subscribe(object("ET1"));
     ASSERT_TRUE(fixture.transport->waitForRequests(1));
@@ -878,7 +883,7 @@ TEST_F(Subscriptions, ShutdownStopsEverything)
     EXPECT_FALSE(manager->isActive());
     manager->subscribe(object("ET2"));
     manager->poke(ITSSubscriptions::PokeReason::TransportAvailable);
-    std::this_thread::sleep_for(200ms);  // past the confirmation window
+    std::this_thread::sleep_for(3000ms);  // past the confirmation window and the renewal
     EXPECT_EQ(sentCount(), 1u);
     EXPECT_FALSE(manager->isActive());
 }
