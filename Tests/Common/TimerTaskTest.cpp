@@ -38,7 +38,7 @@ public:
     bool waitForRuns(int count)
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        return _ran.wait_for(lock, 10s, [&] { return _runs >= count; });
+        return _ran.wait_for(lock, std::chrono::minutes(1), [&] { return _runs >= count; });
     }
 
     int runs()

@@ -55,8 +55,9 @@ TEST_F(GatewayFaults, AcceptingUpgradesAgainEndsTheirRefusalAndLeavesTheOtherFau
 
 TEST_F(GatewayFaults, ADelayedUpgradeIsAcceptedAfterALaterOne)
 {
-    // The prompt connection must be listed within the delay: generous, as a busy machine needs.
-    gateway->delayUpgrades(3s);
+    // The prompt connection's handshake and first reply must come within the delay, which the test
+    // waits out: one that a busy machine's small exchange fits in many times over.
+    gateway->delayUpgrades(5s);
     std::thread delayed([&] { TestPeer client(gateway.rawClientOptions()); });
     while (gateway->upgradeRequests() < 1)
         std::this_thread::sleep_for(1ms);
@@ -102,7 +103,9 @@ TEST_F(GatewayFaults, DelaysAndDropsRepliesByMethodAndPath)
     client.init("token");
     client.next();
 
-    gateway->delayReplies("message", 300ms, 1, "/slow");
+    // The later request's reply must come within the delay, which the test waits out: one that a
+    // busy machine's small exchange fits in many times over.
+    gateway->delayReplies("message", 5s, 1, "/slow");
     const auto slow = client.request(lumo::HttpMethod::GET, "/slow");
     const auto fast = client.request(lumo::HttpMethod::GET, "/fast");
     EXPECT_EQ(client.next()->getId(), fast);

@@ -20,7 +20,10 @@ inline std::string payloadText(const pellwire::TypedPayloadPtr& payload)
 class TestPeer : public gateway::ClientPeer
 {
 public:
-    static constexpr std::chrono::milliseconds WAIT{5000};  // only ever reached when a test fails
+    /// How long a peer waits for a frame or a close the gateway owes it: a bound against a hang
+    /// only, never reached unless a test fails. Generous, since a busy machine takes seconds to
+    /// read a large frame (the gateway reads an 8 MiB one before it closes).
+    static constexpr std::chrono::milliseconds WAIT{std::chrono::minutes(2)};
     /// The ping interval of a gateway that peers talk to: none of its own, since a peer reads every
     /// frame the gateway sends and answers nothing by itself.
     static constexpr std::chrono::milliseconds NO_PINGS{0};

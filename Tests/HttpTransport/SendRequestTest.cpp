@@ -61,7 +61,7 @@ TEST(SendRequestTest, ReplyComesBackAsAdaptedResponseWithItsBody)
     std::thread carrier([&] { transport.reply("{\"sid\":\"ET1\"}"); });
     carrier.join();
 
-    const auto result = future.get(std::chrono::milliseconds(1000));
+    const auto result = future.get(std::chrono::minutes(1));
     ASSERT_TRUE(result);
     EXPECT_EQ(result.value().error, TSharedError::None);
     ASSERT_TRUE(result.value().value);

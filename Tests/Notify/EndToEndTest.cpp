@@ -41,7 +41,7 @@ protected:
     /// Waits until the gateway holds a context for the type on the connection.
     bool contextFor(const std::string& type, int connection)
     {
-        auto connected = wire->gateway->waitForConnection(connection, 10s);
+        auto connected = wire->gateway->waitForConnection(connection, std::chrono::minutes(1));
         return connected && waitUntil([&] { return !connected->contextsFor(type).empty(); });
     }
 

@@ -34,9 +34,10 @@ const BindingType PW = BindingType::PELLWIRE;
 
 namespace lumo::notify::test {
 
-/// Polls `condition` until it holds; the limit is only a safety net for a broken test.
+/// Polls `condition` until it holds; the limit is only a safety net for a broken test, generous
+/// enough for a machine with far more work than cores.
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10))
+                      std::chrono::milliseconds limit = std::chrono::minutes(1))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

@@ -11,7 +11,7 @@ namespace lumo::test {
 /// Runs `action` on a thread of its own and waits for it to return, at most `limit` (a safety
 /// net): a deadlock fails the test instead of hanging the program, and the stuck thread is left
 /// behind.
-inline bool completes(std::function<void()> action, std::chrono::milliseconds limit = std::chrono::seconds(10))
+inline bool completes(std::function<void()> action, std::chrono::milliseconds limit = std::chrono::minutes(1))
 {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();

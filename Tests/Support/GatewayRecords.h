@@ -36,7 +36,7 @@ inline int attemptsTheBackoffAllows(std::chrono::steady_clock::duration window, 
 
 /// Waits until the gateway has had more than `count` upgrade requests; false when `limit` passes.
 inline bool waitForUpgradeRequests(LocalGateway& gateway, int count,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(30))
+                                   std::chrono::milliseconds limit = std::chrono::minutes(1))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (gateway->upgradeRequests() <= count) {
@@ -71,7 +71,7 @@ inline int requestsCarrying(LocalGateway& gateway, const std::string& text)
 /// `text` (the gateway records a frame once it has answered it) and returns the last such;
 /// empty when `limit` passes first.
 inline std::shared_ptr<gateway::Connection> waitForConnectionCarrying(LocalGateway& gateway, const std::string& text,
-                                                                      std::chrono::milliseconds limit = std::chrono::seconds(30))
+                                                                      std::chrono::milliseconds limit = std::chrono::minutes(1))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {

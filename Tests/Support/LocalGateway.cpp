@@ -25,6 +25,7 @@ gateway::RawClientOptions LocalGateway::rawClientOptions() const
 {
     gateway::RawClientOptions options;
     options.port = gateway_->port();
+    options.connectTimeout = std::chrono::minutes(1);
     if (pki_)
     {
         options.tls = true;

@@ -30,7 +30,8 @@ public:
     /// The PKI the TLS gateway's certificate comes from; only for a TLS gateway.
     const testpki::TestPki& pki() const { return *pki_; }
     std::string url() const { return gateway_->url(); }
-    /// Options for a RawClient that reaches this gateway (and trusts its CA when TLS).
+    /// Options for a RawClient that reaches this gateway (and trusts its CA when TLS). Its connect
+    /// time-out is only a bound against a hang: a busy machine's handshake is waited for.
     gateway::RawClientOptions rawClientOptions() const;
 
 private:

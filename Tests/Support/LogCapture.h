@@ -46,7 +46,7 @@ public:
 
     /// Waits until some line contains `fragment`, at most `limit` (a safety net for lines written
     /// on pool threads; a test never relies on the wait running out).
-    bool waitFor(const std::string& fragment, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool waitFor(const std::string& fragment, std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
 
     void clear();
 
@@ -59,7 +59,7 @@ public:
         /// Lets the held thread go on (and any later one pass).
         void open();
         /// Waits until a thread is held, at most `limit` (a guard that only ends a hung test).
-        bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(30));
+        bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::minutes(1));
 
         const std::string fragment;
 

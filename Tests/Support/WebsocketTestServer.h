@@ -57,10 +57,12 @@ public:
 
     /// Messages received so far, in order of arrival.
     std::vector<std::string> received() const;
-    /// Waits until at least `count` messages have arrived; false if `limit` ran out first.
-    bool waitForReceived(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-    /// Waits until `count` upgrades have completed; false if `limit` ran out first.
-    bool waitForUpgrades(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    /// Waits until at least `count` messages have arrived; false if `limit` ran out first (a bound
+    /// against a hang only).
+    bool waitForReceived(size_t count, std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
+    /// Waits until `count` upgrades have completed; false if `limit` ran out first (a bound against
+    /// a hang only).
+    bool waitForUpgrades(size_t count, std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
 
     size_t acceptedConnections() const;
     size_t upgrades() const;

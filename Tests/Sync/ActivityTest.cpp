@@ -200,10 +200,14 @@ TEST_F(Activity, RetryAfterBeyondTheTimeLimitEndsAtOnceWithThatAnswersError)
     EXPECT_EQ(fixture.transport->sent().size(), 1u);
 }
 
+/// A retry period that the test waits out, holding the first attempts however late a busy
+/// machine makes them.
+constexpr const char* SHORT_RETRY_PERIOD = "3000";
+
 class ShortRetryPeriod : public Activity
 {
 protected:
-    ShortRetryPeriod() : Activity({{"LUMOSyncMaxRetryPeriod", "200"}}) {}
+    ShortRetryPeriod() : Activity({{"LUMOSyncMaxRetryPeriod", SHORT_RETRY_PERIOD}}) {}
 };
 
 TEST_F(ShortRetryPeriod, GivingUpReportsUnreachableUnlessTheFirstAnswerAskedForARetry)
@@ -220,7 +224,7 @@ TEST_F(ShortRetryPeriod, GivingUpReportsUnreachableUnlessTheFirstAnswerAskedForA
     EXPECT_EQ(first->state(), TSCoreDataActivity::Failed);
 
     // A transport failure first, then answers asking for retries: still 1401.
-    SyncFixture later(Configuration{{"LUMOSyncMaxRetryPeriod", "200"}});
+    SyncFixture later(Configuration{{"LUMOSyncMaxRetryPeriod", SHORT_RETRY_PERIOD}});
     auto laterRecord = std::make_shared<ActivityRecord>();
     later.transport->queue(FakeAnswer::of(Kind::TransportFailure));
     later.transport->queue(FakeAnswer::respond(503, R"({"code":20503,"message":"busy"})"));

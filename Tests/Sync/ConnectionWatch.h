@@ -42,7 +42,7 @@ private:
 class Recorder
 {
 public:
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::minutes(1))
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, limit, done);

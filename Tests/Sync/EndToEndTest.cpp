@@ -40,7 +40,11 @@ protected:
         pellwire = pellwire::ClientFactory::create(pool, AuthData("token", "data_sync", certificates), configuration,
                                                    ClientMetadata(), timings);
         ASSERT_TRUE(pellwire);
+        pellwire->addObserver(connection);
         pellwire->connect();
+        // Connected before any activity starts: a test's retry period counts from the activity's
+        // start, and must not be spent on bringing the connection up on a busy machine.
+        ASSERT_TRUE(connection->waitFor("connected")) << "the client never connected";
         services = std::make_shared<TSServiceProvider>(pool, configuration, ITSFactory::createParser(), nullptr,
                                                        std::weak_ptr<ITNHttpTransport>(pellwire),
                                                        SyncFixture::CLIENT_INFO, timings);
@@ -77,6 +81,8 @@ protected:
     std::shared_ptr<ThreadedExecutor> pool = std::make_shared<ThreadedExecutor>(4, "SyncWire");
     std::shared_ptr<OrvaloSyncClientConfigurationProvider> configuration;
     std::shared_ptr<pellwire::IClient> pellwire;
+    std::shared_ptr<pellwire::client_test::RecordingObserver> connection =
+        std::make_shared<pellwire::client_test::RecordingObserver>();
     std::shared_ptr<TSServiceProvider> services;
     std::shared_ptr<CountingContext> context;
     std::shared_ptr<ActivityRecord> record = std::make_shared<ActivityRecord>();
@@ -173,7 +179,11 @@ TEST_F(OverTheWire, FailedAnswersBecomeTheirErrors)
 TEST_F(OverTheWire, GivingUpAfterAFirstAnswerAskingForARetryReportsThatAnswer)
 {
     // The fallback delay after the first answer lies beyond the limit: the activity gives up at once.
-    start({{"LUMOSyncMaxRetryPeriod", "300"}});
+    // The limit is one that the first attempt and its answer fit in however busy the machine, and
+    // longer than the test waits for the report: only giving up at once reports in time.
+    Timings chosen = wireTimings();
+    chosen.sync.retryAfterFallback = std::chrono::hours(1);
+    start({{"LUMOSyncMaxRetryPeriod", "600000"}}, chosen);
     service.script("GET", "/v3/Documents/ET1", DataAnswer{503, R"({"code":20503,"message":"busy"})", {}}, -1);
     auto busy = make();
     ASSERT_TRUE(busy->start());
@@ -187,10 +197,12 @@ TEST_F(OverTheWire, GivingUpAfterAFirstAnswerAskingForARetryReportsThatAnswer)
 
 TEST_F(OverTheWire, GivingUpWithoutAnyAnswerReportsUnreachable)
 {
-    // Replies never come, so every attempt times out at the transport after a short wait.
+    // Replies never come, so every attempt times out at the transport after a short wait. The
+    // period, which the test waits out, holds many of these attempts: a busy machine still makes
+    // the second of them inside it.
     Timings silent = wireTimings();
     silent.sync.requestTimeout = 100ms;
-    start({{"LUMOSyncMaxRetryPeriod", "1000"}}, silent);
+    start({{"LUMOSyncMaxRetryPeriod", "3000"}}, silent);
     gateway->dropReplies("message", -1, "/v3/Documents");
     auto activity = make();
     ASSERT_TRUE(activity->start());

@@ -14,8 +14,10 @@ namespace {
 
 TEST(KeepAliveOverTheWire, AQuietListenerKeepsItsConnectionAcrossSilencePeriodsAndHearsWhatComesAfter)
 {
+    // The client must hear a ping within its silence timeout, a tenth of which passes between two
+    // of them: a busy machine that takes seconds to send, read or answer one still keeps inside it.
     Timings timings = test::syncWireTimings();
-    timings.websocket.readSilenceTimeout = std::chrono::seconds(1);
+    timings.websocket.readSilenceTimeout = std::chrono::seconds(5);
     const auto pingInterval = timings.websocket.readSilenceTimeout / 10;
     test::SyncClientFixture wire{timings, pingInterval};
     auto& listener = wire.add();

@@ -141,14 +141,23 @@ class StreamBurstOverTheWire : public StreamWireTest, public ::testing::WithPara
 protected:
     StreamBurstOverTheWire() : StreamWireTest(burstTimings()) {}
 
-    /// On a busy machine the last replies of a burst come minutes after their publishes went out.
-    /// A publish whose reply is later than its reply time is sent again, and may be stored twice
-    /// (as the README says): that is not what these cases are about, so their reply time is one
-    /// the whole burst fits in.
+    /// On a busy machine the last publishes of a burst go out minutes after they were made, and
+    /// their replies come later still. Every wait that counts from a publish is therefore one the
+    /// whole burst fits in, as it is not what these cases are about (`PROGRESS_LIMIT` catches a
+    /// hang):
+    /// - the retry period, which counts from the call: a publish still queued behind the others
+    ///   when it ends is answered unsent;
+    /// - the reply time: a publish whose reply comes later is sent again, and may be stored twice
+    ///   (as the README says);
+    /// - the stream memory's wait for our message's event: one whose event comes later is taken as
+    ///   lost and joins the remembered messages, of which the oldest are forgotten, so that held
+    ///   events of more messages than are remembered would be heard twice.
     static Timings burstTimings()
     {
         Timings chosen = timings();
+        chosen.sync.maxRetryPeriod = std::chrono::minutes(30);
         chosen.sync.requestTimeout = std::chrono::minutes(30);
+        chosen.sync.streamMemoryLifetime = std::chrono::minutes(30);
         return chosen;
     }
 };

@@ -16,8 +16,8 @@ namespace lumo::sync_test {
 
 using namespace std::chrono_literals;
 
-/// Polls `done` until it holds or `timeout` passes.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+/// Polls `done` until it holds or `timeout` passes (a bound against a hang only).
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::minutes(1))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

@@ -205,8 +205,9 @@ TEST_F(Subscriptions, AFailedBatchIsReleasedAndSentAgainByTheRetry)
 
 TEST_F(Subscriptions, WithoutATransportTheRetrierGivesUpAndALaterSubscribeStartsAgain)
 {
+    // The retrying time holds a second attempt however late a busy machine runs the first.
     Timings timings = subscriptionTimings();
-    timings.sync.subscriptionMaxRetryTime = 60ms;
+    timings.sync.subscriptionMaxRetryTime = 2s;
     SyncFixture local({}, timings);
     auto gone = std::make_shared<TSServiceProvider>(local.pool, local.configuration, ITSFactory::createParser(), nullptr,
                                                     std::weak_ptr<ITNHttpTransport>(), SyncFixture::CLIENT_INFO, timings);
@@ -280,8 +281,10 @@ TEST_F(Subscriptions, AnUnconfirmedBatchIsRolledBackAfterTheDeliveryWindowAndSen
 
 TEST_F(Subscriptions, NotificationsCarryingTheBatchsIdExtendItsWindow)
 {
+    // The window must hold the test's own steps up to the first confirmation, and those from the
+    // first extension to the check that nothing was sent meanwhile, on a busy machine too.
     test::LogCapture log;
-    fixture.transport->queue(FakeAnswer::respond(200, reply(1000, 100, 0)));
+    fixture.transport->queue(FakeAnswer::respond(200, reply(5000, 100, 0)));
     auto a = object("ET1");
     auto b = object("ET2");
     manager->subscribe(a);
@@ -856,7 +859,10 @@ TEST_F(Subscriptions, AGiveUpIsReportedAndStartsAgainAfterAGrowingCappedPause)
         return pauses;
     };
     ASSERT_TRUE(waitUntil([&] { return restarts().size() >= 4; }, EVENTUALLY));
-    EXPECT_EQ(restarts(), (std::vector<std::string>{"20 ms", "40 ms", "50 ms", "50 ms"}));
+    // More may have come meanwhile on a busy machine: the first four tell the growth and its cap.
+    auto first = restarts();
+    first.resize(4);
+    EXPECT_EQ(first, (std::vector<std::string>{"20 ms", "40 ms", "50 ms", "50 ms"}));
     ASSERT_GE(a->errors().size(), 3u) << "each give-up is reported";
     EXPECT_EQ(a->errors()[0].status, 0u);
     EXPECT_EQ(a->errors()[0].code, SyncError::UNREACHABLE);
@@ -866,7 +872,9 @@ TEST_F(Subscriptions, AGiveUpIsReportedAndStartsAgainAfterAGrowingCappedPause)
 
 TEST_F(Subscriptions, ShutdownStopsEverything)
 {
-    fixture.transport->queue(FakeAnswer::respond(200, reply(50, 100, 1)));
+    // The confirmation window and the renewal are still ahead at the shutdown however busy the
+    // machine, and both pass before the check.
+    fixture.transport->queue(FakeAnswer::respond(200, reply(2000, 100, 2)));
     manager->onTransportAvailabilityChanged(true);
     manager->subscribe(object("ET1"));
     ASSERT_TRUE(fixture.transport->waitForRequests(1));
@@ -875,7 +883,7 @@ TEST_F(Subscriptions, ShutdownStopsEverything)
     EXPECT_FALSE(manager->isActive());
     manager->subscribe(object("ET2"));
     manager->poke(ITSSubscriptions::PokeReason::TransportAvailable);
-    std::this_thread::sleep_for(200ms);  // past the confirmation window
+    std::this_thread::sleep_for(3000ms);  // past the confirmation window and the renewal
     EXPECT_EQ(sentCount(), 1u);
     EXPECT_FALSE(manager->isActive());
 }

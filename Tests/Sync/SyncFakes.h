@@ -30,11 +30,12 @@ namespace lumo::sync_test {
 
 using namespace std::chrono_literals;
 
-/// Generous wait for what must happen; nothing passes or fails by it running out early.
-inline constexpr std::chrono::milliseconds EVENTUALLY = 10s;
+/// Generous wait for what must happen; nothing passes or fails by it running out early. A bound
+/// against a hang only, long enough for a machine with far more work than cores.
+inline constexpr std::chrono::milliseconds EVENTUALLY = 60s;
 /// How long a test waits for a call's answer: a bound against a hang only, well past the request
 /// timeouts and retries a test sets, so that a slow machine's answer is still waited for.
-inline constexpr std::chrono::milliseconds ANSWER_LIMIT = 60s;
+inline constexpr std::chrono::milliseconds ANSWER_LIMIT = 2 * EVENTUALLY;
 
 using Configuration = std::unordered_map<std::string, std::string>;
 

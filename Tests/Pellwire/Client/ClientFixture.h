@@ -34,8 +34,9 @@ namespace lumo::pellwire::client_test {
 
 using namespace std::chrono_literals;
 
-/// Polls `condition` until it holds; the limit is only a safety net.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+/// Polls `condition` until it holds; the limit is only a safety net against a hang, generous
+/// enough for a machine with far more work than cores.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -250,11 +251,11 @@ inline std::vector<long> retryDelays(const lumo::test::LogCapture& logs)
 }
 
 /// The outcome of a future that must complete; a default value (and a failure) when it does not
-/// within the generous limit.
+/// within the generous limit (a bound against a hang only).
 template <typename Future>
 auto awaitResult(const Future& future)
 {
-    auto result = future.get(10000ms);
+    auto result = future.get(std::chrono::minutes(1));
     EXPECT_TRUE(result.has_value()) << "the future did not complete";
     using Value = std::decay_t<decltype(*result)>;
     return result.has_value() ? *result : Value{};

@@ -131,7 +131,7 @@ TEST_F(ClientTest, StopFailsPendingUpdatesForgetsObserversAndRefusesEverythingAf
     ASSERT_TRUE(waitForState(PellwireStates::Updating));
     observer->clear();
     client->stop();
-    auto result = update.get(5000ms);
+    auto result = update.get(std::chrono::minutes(1));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->error, lumo::TSharedError::Failed);
     EXPECT_EQ(result->message, "Pellwire has been stopped");
@@ -141,7 +141,7 @@ TEST_F(ClientTest, StopFailsPendingUpdatesForgetsObserversAndRefusesEverythingAf
     EXPECT_TRUE(logs.contains("stop - ignoring, already stopped"));
     client->connect();
     auto late = client->updateToken("too-late");
-    auto lateResult = late.get(5000ms);
+    auto lateResult = late.get(std::chrono::minutes(1));
     ASSERT_TRUE(lateResult.has_value());
     EXPECT_EQ(lateResult->message, "Pellwire has been stopped");
     EXPECT_EQ(transport->connectCount(), 1);

@@ -20,6 +20,10 @@ namespace lumo::pellwire::client_test {
 
 namespace {
 
+/// How long a test waits for what the client or the gateway owes it: a bound against a hang only,
+/// generous enough for a machine with far more work than cores.
+constexpr auto WAIT = std::chrono::minutes(1);
+
 class NoContextObserver : public INotificationCtxObserver
 {
 public:
@@ -71,7 +75,7 @@ protected:
 
     std::shared_ptr<gateway::Connection> connectAndWait(int number = 1)
     {
-        auto connection = gateway->waitForConnection(number, 10s);
+        auto connection = gateway->waitForConnection(number, WAIT);
         EXPECT_TRUE(connection);
         EXPECT_TRUE(eventually([&] { return client->currentStateId() == PellwireStates::Connected; }));
         return connection;
@@ -102,7 +106,7 @@ TEST_F(OverTheWire, ATokenUpdateReachesTheGatewayOnTheLiveConnection)
 {
     client->connect();
     auto connection = connectAndWait();
-    auto result = client->updateToken("wire-token-2").get(10s);
+    auto result = client->updateToken("wire-token-2").get(WAIT);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->error, lumo::TSharedError::None);
     EXPECT_EQ(connection->token(), "wire-token-2");
@@ -186,14 +190,14 @@ TEST_F(OverTheWire, PingsAreAnsweredAndNotificationsDelivered)
     ASSERT_TRUE(eventually([&] { return contexts->last == INotificationCtxObserver::Registered; }));
 
     const auto ping = connection->sendPing();
-    auto answer = connection->waitForReplyTo(ping, 10s);
+    auto answer = connection->waitForReplyTo(ping, WAIT);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->statusCode(), 200u);
 
     auto sent = gateway->notify("orvalo.sync.event", R"({"n":1})");
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(observer->waitFor(R"(targeted orvalo.sync.event: {"n":1})"));
-    auto acknowledged = connection->waitForReplyTo(sent.front(), 10s);
+    auto acknowledged = connection->waitForReplyTo(sent.front(), WAIT);
     ASSERT_TRUE(acknowledged);
     EXPECT_EQ(acknowledged->statusCode(), 200u);
 }
@@ -205,7 +209,7 @@ TEST_F(OverTheWire, ADroppedConnectionIsResumedAfterTheBackoff)
     ASSERT_TRUE(observer->waitFor("connected"));
     observer->clear();
     first->dropTcp();
-    auto second = gateway->waitForConnection(2, 10s);
+    auto second = gateway->waitForConnection(2, WAIT);
     ASSERT_TRUE(second);
     ASSERT_TRUE(observer->waitFor("connected"));
     EXPECT_TRUE(second->resumed());
@@ -227,7 +231,7 @@ TEST_F(OverTheWire, AThrottledSessionStartWaitsTheServersBackoffAndConnects)
     gateway->answerInits({429, "Too many requests", 0, R"({"backoff_policy":{"reconnect_min_ms":50,"reconnect_max_ms":40}})"});
     client->connect();
     ASSERT_TRUE(observer->waitFor("error 17: Too many requests"));
-    auto second = gateway->waitForConnection(2, 10s);
+    auto second = gateway->waitForConnection(2, WAIT);
     ASSERT_TRUE(second);
     ASSERT_TRUE(observer->waitFor("connected"));
     EXPECT_TRUE(logs.contains("startRetryTimer 50"));
@@ -250,7 +254,7 @@ TEST_F(OverTheWire, RequestsTravelToTheServiceAndBack)
                                                          lumo::optional<std::chrono::milliseconds>(),
                                                          std::make_shared<lumo::TNPayloadHelper<std::string>>(R"({"a":1})"));
     auto future = client->sendRequest(request);
-    auto result = future.get(10s);
+    auto result = future.get(WAIT);
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->error, lumo::TSharedError::None);
     EXPECT_EQ(result->value->status, 201u);
@@ -282,12 +286,12 @@ TEST_F(OverTheWire, ADropInTheMiddleOfPendingRequestsCompletesEveryCallerOnce)
     }));
     connection->dropTcp();
     for (auto& future : futures) {
-        auto result = future.get(10s);
+        auto result = future.get(WAIT);
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->error, lumo::TSharedError::Failed);
         EXPECT_EQ(result->message, "Pellwire has been stopped");
     }
-    ASSERT_TRUE(gateway->waitForConnection(2, 10s));
+    ASSERT_TRUE(gateway->waitForConnection(2, WAIT));
     ASSERT_TRUE(eventually([&] { return client->currentStateId() == PellwireStates::Connected; }));
     EXPECT_EQ(completions.load(), 5);
 }
@@ -301,7 +305,7 @@ TEST_F(OverTheWire, AReplyAfterItsRequestTimedOutIsDropped)
     auto request = std::make_shared<lumo::TNHttpRequest>("https://data.example.com/v3/Lists/ES1", lumo::HttpMethod::GET,
                                                          std::multimap<std::string, std::string>{},
                                                          lumo::optional<std::chrono::milliseconds>(50ms), nullptr);
-    auto result = client->sendRequest(request).get(10s);
+    auto result = client->sendRequest(request).get(WAIT);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->message, "Timeout while sending message request");
     ASSERT_TRUE(logs.waitFor("There is no pending request for such reply: "));
@@ -333,7 +337,7 @@ struct AfterExitHandlers
             return;
         exiting = true;
         changed.notify_all();
-        if (!changed.wait_for(lock, 10s, [this] { return read; }) || key != HELD_KEY)
+        if (!changed.wait_for(lock, WAIT, [this] { return read; }) || key != HELD_KEY)
             std::_Exit(3);
     }
 
@@ -393,7 +397,7 @@ void connectAndExit()
     exitingClient->client->connect();
     {
         std::unique_lock<std::mutex> lock(afterExit.mutex);
-        if (!afterExit.changed.wait_for(lock, 10s, [] { return afterExit.asked; }))
+        if (!afterExit.changed.wait_for(lock, WAIT, [] { return afterExit.asked; }))
             std::_Exit(4);
     }
     std::exit(0);

@@ -141,10 +141,10 @@ TEST_F(RequestsTest, StopFailsPendingRequestsAndRefusesNewOnes)
     EXPECT_EQ(result.message, "Pellwire has been stopped");
 
     auto refused = client->sendRequestImpl(httpRequest("https://h/p"));
-    EXPECT_THROW(refused.get(1000ms), std::logic_error);
+    EXPECT_THROW(refused.get(std::chrono::minutes(1)), std::logic_error);
     auto empty = client->sendRequestImpl(nullptr);
     try {
-        empty.get(1000ms);
+        empty.get(std::chrono::minutes(1));
         FAIL() << "an empty request must fail";
     } catch (const std::logic_error& error) {
         EXPECT_STREQ(error.what(), "Empty request");

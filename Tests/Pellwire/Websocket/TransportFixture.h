@@ -88,13 +88,15 @@ inline std::vector<char> textBytes(const std::string& text)
 class TransportFixture : public ::testing::Test
 {
 protected:
-    /// Long enough never to be reached by a test that does not wait for a time-out.
+    /// Long enough never to be reached by a test that does not wait for a time-out, however busy the
+    /// machine: a test waits for the event that ends its work (an oversized message read to its
+    /// end takes seconds there), and its own waits are what bound a hang.
     static Timings::Websocket generousTimings()
     {
         Timings::Websocket timings;
-        timings.resolveTimeout = 10s;
-        timings.connectTimeout = 10s;
-        timings.readSilenceTimeout = 10s;
+        timings.resolveTimeout = std::chrono::minutes(10);
+        timings.connectTimeout = std::chrono::minutes(10);
+        timings.readSilenceTimeout = std::chrono::minutes(10);
         return timings;
     }
 
