@@ -711,6 +711,9 @@ TEST_F(Document, APoolLetGoWhileTheTransportsThreadHandlesAnAnswerFailsNothingTh
     write.then([](const ITSDocument::DataResult& result) { return result.success; })
         .then([](bool) {}, [failure](const std::exception_ptr&) { failure->set_value(std::this_thread::get_id()); });
     ASSERT_TRUE(fixture.transport->waitForRequests(2));
+    // The open's answer may still be ending on a pool thread, which would then wait for the
+    // document's queue, kept by the held answer below, and the pool's stop for that thread.
+    drainPool();
 
     test::LogCapture log;
     auto held = log.holdAt("update succeeded");

@@ -215,6 +215,33 @@ protected:
         pool->stop();
         return ended;
     }
+    /// Waits until every pool thread has finished what it had begun: all of them meet at once in
+    /// tasks of the test's, so that nothing posted before (the end of a call that was answered, a
+    /// request sent from the pool and the continuation it then hangs on the answer) still runs.
+    /// The tasks leave together; a test that holds a thread where it keeps an object's lock may
+    /// then stop the pool without a thread of it waiting for that lock.
+    void drainPool()
+    {
+        struct Meeting
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::size_t arrived = 0;
+            bool all() const { return arrived == SyncFixture::POOL_THREADS; }
+        };
+        auto meeting = std::make_shared<Meeting>();
+        for (std::size_t i = 0; i < SyncFixture::POOL_THREADS; ++i) {
+            boost::asio::post(fixture.pool->get_context(), [meeting] {
+                std::unique_lock<std::mutex> lock(meeting->mutex);
+                ++meeting->arrived;
+                meeting->changed.notify_all();
+                meeting->changed.wait_for(lock, ANSWER_LIMIT, [&] { return meeting->all(); });
+            });
+        }
+        std::unique_lock<std::mutex> lock(meeting->mutex);
+        EXPECT_TRUE(meeting->changed.wait_for(lock, ANSWER_LIMIT, [&] { return meeting->all(); }))
+            << "a pool thread never finished what it was running";
+    }
     /// Keeps every pool thread busy until `stopBusyPool`: what is posted meanwhile waits.
     void occupyPool()
     {

@@ -2,8 +2,11 @@
 // first opens one object of each kind and changes them; the second opens the same objects and
 // prints what its delegates hear. Then both clients shut down.
 //
-//   lumo-objc-demo --url wss://localhost:PORT --ca CA.pem
+//   lumo-objc-demo --url wss://localhost:PORT --ca CA.pem [--log LEVEL]
 //
+// --log turns the library's own log on, on standard error, at LEVEL (critical, error, warning,
+// info, debug or trace): what the clients did between the steps, their connection attempts
+// among it. It is off otherwise.
 // The client trusts the root certificates bundled with its framework; the demo bundles the local
 // authority's certificate (CA.pem) the same way, in its own bundle folder beside the program
 // (Resources/lumo-objc-demo/Frameworks/OrvaloSyncClient.framework/rootcert.pem). Every completion
@@ -34,6 +37,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -154,6 +158,23 @@ bool bundleCertificate(const std::string& caFile, std::string& problem)
 }
 
 NSString* gatewayURL = nil;
+
+/// The library's log level named `name` ("debug", ...); false for a name it does not have.
+bool logLevelNamed(const std::string& name, ZELLogLevel& level)
+{
+    static const std::pair<const char*, ZELLogLevel> levels[] = {
+        {"off", ZELLogLevelOff},         {"critical", ZELLogLevelCritical}, {"error", ZELLogLevelError},
+        {"warning", ZELLogLevelWarning}, {"info", ZELLogLevelInfo},         {"debug", ZELLogLevelDebug},
+        {"trace", ZELLogLevelTrace},
+    };
+    for (const auto& [levelName, value] : levels)
+        if (name == levelName)
+        {
+            level = value;
+            return true;
+        }
+    return false;
+}
 
 const char* stateName(ZELClientConnectionState state)
 {
@@ -884,6 +905,17 @@ int main(int argc, char** argv)
     lumo::demo::Arguments arguments;
     if (!lumo::demo::readArguments(argc, argv, "lumo-objc-demo", arguments))
         return 2;
+    std::string logLevel;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::string(argv[i]) == "--log")
+            logLevel = argv[i + 1];
+    ZELLogLevel level = ZELLogLevelOff;
+    if (!logLevel.empty() && !logLevelNamed(logLevel, level))
+    {
+        std::cerr << "lumo-objc-demo: unknown log level " << logLevel
+                  << " (off, critical, error, warning, info, debug or trace)\n";
+        return 2;
+    }
     std::string problem;
     if (!bundleCertificate(arguments.caFile, problem))
     {
@@ -895,6 +927,8 @@ int main(int argc, char** argv)
     std::cout << "lumo Objective-C demo: two clients of the library's Objective-C API against the local gateway at "
               << arguments.url << "\n";
     gatewayURL = [[NSString alloc] initWithUTF8String:arguments.url.c_str()];
+    if (!logLevel.empty())
+        [OrvaloSyncClient setLogLevel:level];
     bool ok = false;
     {
         Demo demo;

@@ -29,6 +29,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The Objective-C demo puts the authority's certificate into its bundle, a folder beside the
+# program. Each run has a program of its own in its work folder (a hard link where it can, a
+# copy elsewhere), so runs at once from one build, each against its own gateway and authority,
+# never trust one another's certificate and stop with a failed handshake.
+if [ "$program" = lumo-objc-demo ]; then
+  mkdir "$work/program"
+  ln "$demo_bin" "$work/program/" 2>/dev/null || cp "$demo_bin" "$work/program/"
+  demo_bin="$work/program/lumo-objc-demo"
+fi
+
 # The gateway makes the CA and the certificate (in $work) before it listens, then writes its port.
 # A busy machine may take a while: the wait ends as soon as the port is there or the gateway died.
 "$gateway_bin" --address 127.0.0.1 --port 0 --pki "$work" --port-file "$work/port" >"$work/gateway.log" 2>&1 &
