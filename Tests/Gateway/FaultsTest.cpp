@@ -313,8 +313,12 @@ TEST_F(GatewayFaults, RandomFaultsAnswerBusyHoldNotificationsInOrderAndLoseRepli
     late.slowNotification = 1;
     late.maxNotificationDelay = 1ms;
     late.minNotificationDelay = std::chrono::hours(1);
-    gateway->injectFaults(std::make_shared<gateway::FaultInjector>(4, late));
+    auto delaying = std::make_shared<gateway::FaultInjector>(4, late);
+    gateway->injectFaults(delaying);
     connection->sendNotification("ctx", "T", "{}");
+    // The gateway's thread decides the delay when it takes the notification, later than the send
+    // returns: only once it is held back may the next injector take over.
+    ASSERT_TRUE(delaying->waitForCounts([](const gateway::FaultCounts& counts) { return counts.slowNotification == 1; }));
     EXPECT_FALSE(client.raw.receive(300ms));
 
     // A lost reply never comes; once the injector stops, replies come again.
@@ -323,6 +327,9 @@ TEST_F(GatewayFaults, RandomFaultsAnswerBusyHoldNotificationsInOrderAndLoseRepli
     auto losing = std::make_shared<gateway::FaultInjector>(3, lost);
     gateway->injectFaults(losing);
     client.request(lumo::HttpMethod::GET, "/v3/any");
+    // Lost, not merely not yet answered: a stop before the gateway served the request would let
+    // its reply out.
+    ASSERT_TRUE(losing->waitForCounts([](const gateway::FaultCounts& counts) { return counts.lostReply == 1; }));
     EXPECT_FALSE(client.raw.receive(300ms));
     losing->stop();
     const auto answered = client.request(lumo::HttpMethod::GET, "/v3/any");

@@ -777,6 +777,11 @@ TEST_F(Document, AWriteWhoseDocumentGoesAsItEndsIsAnsweredWithItsEnd)
         const auto sentBefore = sent().size();
         auto write = document->setData(object(R"({"n":1})"), nullptr);
         ASSERT_TRUE(fixture.transport->waitForRequests(sentBefore + 1));
+        // The open's activity may still be reporting to the document on a pool thread, under its
+        // own lock: let go while it does, the document would end there, held with that lock, and
+        // the shutdown's end would wait for it. Only once the test holds the last reference does
+        // the document end on the thread that lets it go.
+        ASSERT_TRUE(waitUntil([&] { return document.use_count() == 1; }));
         test::LogCapture log;
         auto held = log.holdAt("in flight");
         std::thread going([&] { document.reset(); });

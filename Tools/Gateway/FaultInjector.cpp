@@ -18,6 +18,13 @@ FaultCounts FaultInjector::counts() const
     return counts_;
 }
 
+bool FaultInjector::waitForCounts(const std::function<bool(const FaultCounts&)>& reached,
+                                  std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return counted_.wait_for(lock, limit, [&] { return reached(counts_); });
+}
+
 bool FaultInjector::chance(double probability)
 {
     if (probability <= 0)
@@ -55,12 +62,14 @@ void FaultInjector::tick(const std::weak_ptr<GatewayCore>& weak)
             connection->dropTcp();
             std::lock_guard<std::mutex> lock(mutex_);
             ++counts_.dropTcp;
+            counted_.notify_all();
         }
         else if (chance(rates_.serverClose * seconds))
         {
             connection->sendClose(308, "Connection has been offloaded", R"({"reason":"offload"})");
             std::lock_guard<std::mutex> lock(mutex_);
             ++counts_.serverClose;
+            counted_.notify_all();
         }
     }
     core->after(TICK, [self = shared_from_this(), weak] { self->tick(weak); });
@@ -74,6 +83,7 @@ std::optional<UpstreamResponse> FaultInjector::answerInstead(const UpstreamReque
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counts_.busy;
+        counted_.notify_all();
         tooMany = (random_() & 1) == 0;
     }
     auto response = tooMany ? UpstreamResponse::error(429, "Too Many Requests", 20429, "Too many requests")
@@ -104,6 +114,7 @@ std::optional<ReplyFault> FaultInjector::lostOrLate(double lost, double slow, st
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++lostCount;
+        counted_.notify_all();
         return ReplyFault::dropped();
     }
     if (chance(slow))
@@ -111,6 +122,7 @@ std::optional<ReplyFault> FaultInjector::lostOrLate(double lost, double slow, st
         const auto delay = upTo(maxDelay);
         std::lock_guard<std::mutex> lock(mutex_);
         ++slowCount;
+        counted_.notify_all();
         return ReplyFault::late(delay);
     }
     return std::nullopt;
@@ -123,6 +135,7 @@ std::chrono::milliseconds FaultInjector::notificationDelay()
     const auto delay = upTo(rates_.maxNotificationDelay, rates_.minNotificationDelay);
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.slowNotification;
+    counted_.notify_all();
     return delay;
 }
 

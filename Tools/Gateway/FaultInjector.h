@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +60,9 @@ struct FaultCounts
 ///
 /// The gateway consults it for every upstream request, reply and notification; connection faults
 /// are drawn on a timer of the gateway's thread. Everything runs on the gateway's thread except
-/// `counts` and `stop`, which may be called from any thread. After `stop` it injects nothing
-/// more; replies and notifications already held back still go out when their delay ends.
+/// `counts`, `waitForCounts` and `stop`, which may be called from any thread. After `stop` it
+/// injects nothing more; replies and notifications already held back still go out when their
+/// delay ends.
 class FaultInjector : public std::enable_shared_from_this<FaultInjector>
 {
 public:
@@ -72,6 +75,11 @@ public:
     void stop() { active_ = false; }
     bool active() const { return active_; }
     FaultCounts counts() const;
+    /// Waits until the counts satisfy `reached`, at most `limit` (a bound against a hang): the
+    /// gateway decides a fault on its own thread, after the call that caused it has returned, so
+    /// a test waits for the fault itself before it looks for its effect.
+    bool waitForCounts(const std::function<bool(const FaultCounts&)>& reached,
+                       std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
 
     /// A 429 or 503 answer to send instead of serving the request, or nothing.
     std::optional<UpstreamResponse> answerInstead(const UpstreamRequest& request);
@@ -95,6 +103,7 @@ private:
     const FaultRates rates_;
     std::atomic<bool> active_{true};
     mutable std::mutex mutex_;  // the generator and the counts
+    mutable std::condition_variable counted_;  // a count went up
     std::mt19937_64 random_;
     FaultCounts counts_;
 };

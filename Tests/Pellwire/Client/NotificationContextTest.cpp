@@ -379,25 +379,45 @@ protected:
     void SetUp() override
     {
         NotificationContextTest::SetUp();
-        // Long enough that a put again still waits while the test acts, short enough to outwait.
-        timings.pellwire.reconnectMinDelay = 100ms;
-        timings.pellwire.reconnectMaxDelay = 400ms;
+        // A put again waits far longer than any test runs: whether one waits is read from the
+        // client at the step that decides it, and none can go out while a test looks.
+        timings.pellwire.reconnectMinDelay = std::chrono::hours(1);
+        timings.pellwire.reconnectMaxDelay = std::chrono::hours(1);
         makeClient();
     }
-    void outwaitTheBackOff() { std::this_thread::sleep_for(3 * timings.pellwire.reconnectMaxDelay); drain(); }
     void answerPut(size_t index, uint32_t code, const std::string& status)
     {
         client->onMessageReceived(replyFrame(puts().at(index).first->getId(), code, status));
+    }
+    /// Whether the context waits for its back-off to be put again on this connection.
+    bool waitsToBePutAgain(const std::string& id) const
+    {
+        std::lock_guard<std::mutex> lock(client->putAttempts.mutex);
+        const auto found = client->putAttempts.value.find(id);
+        return found != client->putAttempts.value.end() && found->second.due;
+    }
+    /// How many times a back-off to put a context again was started.
+    size_t putsAgainStarted() const
+    {
+        size_t started = 0;
+        for (const auto& line : logs.lines()) {
+            if (line.text.find(" is put again in ") != std::string::npos) {
+                ++started;
+            }
+        }
+        return started;
     }
 };
 
 TEST_F(PutRetries, ARefusalThatCannotPassIsReportedOnceAndNotPutAgain)
 {
     connectClient();
-    client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    const auto id = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
     answerLastPut(403, "Forbidden");
     ASSERT_TRUE(contexts->waitFor("fatal 12 Forbidden"));
-    outwaitTheBackOff();
+    drain();
+    EXPECT_FALSE(waitsToBePutAgain(id));
+    EXPECT_EQ(putsAgainStarted(), 0u);
     EXPECT_EQ(puts().size(), 1u);
     EXPECT_EQ(contexts->count("fatal 12 Forbidden"), 1u);
 }
@@ -408,16 +428,20 @@ TEST_F(PutRetries, AnUpdateMeanwhileIsPutOnceAndTheLatestContextWins)
     const auto id = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
     connectClient();
     ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
-    answerPut(0, 503, "Service Unavailable");  // a put again now waits for the back-off
+    answerPut(0, 503, "Service Unavailable");
+    ASSERT_TRUE(eventually([&] { return waitsToBePutAgain(id); }));  // a put again waits for the back-off
     client->updateNotificationCtx(id, {"c"}, 172800s, "3", contexts);
     ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));
-    outwaitTheBackOff();
-    ASSERT_EQ(puts().size(), 2u) << "the earlier put was made again beside the update's";
+    drain();
+    EXPECT_FALSE(waitsToBePutAgain(id)) << "the earlier put still waits to be made again beside the update's";
+    ASSERT_EQ(puts().size(), 2u);
     EXPECT_NE(puts()[1].second.find(R"("message_types":["c"])"), std::string::npos) << puts()[1].second;
 
     answerPut(1, 200, "ok");
     ASSERT_TRUE(contexts->waitFor("state " + id + " 2"));
-    outwaitTheBackOff();
+    drain();
+    EXPECT_FALSE(waitsToBePutAgain(id));
+    EXPECT_EQ(putsAgainStarted(), 1u);
     EXPECT_EQ(puts().size(), 2u);
 }
 
@@ -429,30 +453,41 @@ TEST_F(PutRetries, AnEarlierPutsRefusalAfterALaterPutWentOutIsIgnored)
     client->updateNotificationCtx(id, {"c"}, 172800s, "3", contexts);
     ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));
     answerPut(0, 503, "Service Unavailable");
-    outwaitTheBackOff();
-    EXPECT_EQ(puts().size(), 2u) << "an earlier put's refusal made the context be put again";
+    ASSERT_TRUE(logs.waitFor("Refusal 503 of an earlier put of notification context " + id));
+    drain();
+    EXPECT_FALSE(waitsToBePutAgain(id)) << "an earlier put's refusal set the context to be put again";
+    EXPECT_EQ(putsAgainStarted(), 0u);
+    EXPECT_EQ(puts().size(), 2u);
     answerPut(1, 200, "ok");
     ASSERT_TRUE(contexts->waitFor("state " + id + " 2"));
 }
 
 TEST_F(PutRetries, TheEndOfTheConnectionOrTheClientEndsThePutsAgain)
 {
-    client->addNotificationCtx(types, "p", 172800s, "3", contexts);
+    const auto id = client->addNotificationCtx(types, "p", 172800s, "3", contexts);
     connectClient();
     ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
     answerPut(0, 503, "Service Unavailable");
+    ASSERT_TRUE(eventually([&] { return waitsToBePutAgain(id); }));
     client->onTransportDisconnected("network down", TransportError::ServiceUnavailable);
+    ASSERT_TRUE(waitForState(PellwireStates::Reconnecting));
+    // The connection's end forgets the put again; the old connection's would come on the new one.
+    ASSERT_TRUE(eventually([&] { return !waitsToBePutAgain(id); }));
+    client->reconnect();  // the reconnect's back-off is as long as the put's
     ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2; }));
     client->onTransportConnected();
     ASSERT_TRUE(waitForState(PellwireStates::Initialising));
     answerInit(200, "ok");
     ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));  // the new session's own put
-    outwaitTheBackOff();
-    EXPECT_EQ(puts().size(), 2u) << "the old connection's put again came on the new one";
+    drain();
+    EXPECT_FALSE(waitsToBePutAgain(id));
+    EXPECT_EQ(puts().size(), 2u);
 
     answerPut(1, 503, "Service Unavailable");
-    client->stop();  // a put again still waits
-    std::this_thread::sleep_for(3 * timings.pellwire.reconnectMaxDelay);  // a stopped client takes no more work
+    ASSERT_TRUE(eventually([&] { return waitsToBePutAgain(id); }));
+    client->stop();  // a put again waits, and the stop ends it
+    EXPECT_FALSE(waitsToBePutAgain(id));
+    EXPECT_EQ(putsAgainStarted(), 2u);
     EXPECT_EQ(puts().size(), 2u);
 }
 
