@@ -229,13 +229,18 @@ protected:
             return false;
         }
         callGuarded([&] { report(*live); });
-        if (TSTransportThread::active() && live.use_count() == 1) {
-            // The object's end (rejecting its queue, leaving its subscription) is no work for
-            // a transport thread.
-            TSTransportThread::post([last = std::move(live)] {});
-        }
+        // This may be the object's last reference (its application let it go meanwhile), and
+        // its end is no work for a thread inside the handling.
+        endOutsideHandling(std::move(live));
         return true;
     }
+
+    /// Lets `held` go once the calling thread is out of every activity's handling, after the
+    /// locks it guarded are released: the end of an object it may be the last reference to
+    /// (rejecting its queue, leaving its subscription, ending its data service with every
+    /// activity listed there) takes those activities' locks. Where no handling is under way it
+    /// goes at once; on a transport thread the pool takes it.
+    static void endOutsideHandling(std::shared_ptr<void> held);
 
     /// Whether an answer is handled on the thread it arrives on (as a transport thread,
     /// `TSTransportThread`) instead of on the pool: for requests whose completion the objects
@@ -255,6 +260,21 @@ protected:
     void retrierAttempt() override;
 
 private:
+    /// Marks the calling thread as inside an activity's handling from before it takes the
+    /// activity's lock until after it releases it. Marks nest; the outermost lets go of what was
+    /// held meanwhile (`endOutsideHandling`).
+    class HandlingMark
+    {
+    public:
+        HandlingMark();
+        ~HandlingMark();
+        HandlingMark(const HandlingMark&) = delete;
+        HandlingMark& operator=(const HandlingMark&) = delete;
+
+    private:
+        const bool _outermost;
+    };
+
     void handleOutcome(const TNHttpRequest::Result& result);
     void handleResponse(const std::shared_ptr<TNHttpResponse>& response);
     /// Ends a running activity as failed with `error`; nothing when it is not running.

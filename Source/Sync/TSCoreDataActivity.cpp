@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -98,7 +99,40 @@ public:
     TransportCall& operator=(const TransportCall&) = delete;
 };
 
+/// How many activities' handlings the calling thread is inside, and the references let go of
+/// meanwhile, which the outermost lets go of once it is over.
+thread_local int handlingDepth = 0;
+thread_local std::vector<std::shared_ptr<void>> heldUntilHandled;
+
 }  // namespace
+
+TSCoreDataActivity::HandlingMark::HandlingMark() : _outermost(handlingDepth++ == 0) {}
+
+TSCoreDataActivity::HandlingMark::~HandlingMark()
+{
+    --handlingDepth;
+    if (!_outermost || heldUntilHandled.empty()) {
+        return;
+    }
+    auto held = std::exchange(heldUntilHandled, {});
+    if (TSTransportThread::active()) {
+        TSTransportThread::post([held = std::move(held)] {});
+    }
+    // Otherwise they go here, with nothing of an activity held: whatever they end may take any
+    // activity's lock, and what ends marks the thread afresh.
+}
+
+void TSCoreDataActivity::endOutsideHandling(std::shared_ptr<void> held)
+{
+    if (!held) {
+        return;
+    }
+    if (handlingDepth > 0) {
+        heldUntilHandled.push_back(std::move(held));
+    } else if (TSTransportThread::active()) {
+        TSTransportThread::post([held = std::move(held)] {});
+    }
+}
 
 std::chrono::milliseconds callRetryPeriod(ITSCoreDataActivityContext& context)
 {
@@ -162,6 +196,7 @@ bool TSCoreDataActivity::start(FirstAttempt first)
 
 void TSCoreDataActivity::cancel()
 {
+    const HandlingMark handling;
     std::unique_lock<std::recursive_mutex> lock(_mutex);
     const auto pending = _pendingRequest;
     if (pending) {
@@ -188,6 +223,7 @@ void TSCoreDataActivity::terminate()
     int fresh = New;
     if (_state.compare_exchange_strong(fresh, Failed)) {
         // Never started, so never counted by the scheduler: the error is all there is to report.
+        const HandlingMark handling;
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         _storedError = TErrorInfo(0, SyncError::TERMINATED, SyncError::TERMINATED_MESSAGE);
         reportStoredError();
@@ -198,6 +234,7 @@ void TSCoreDataActivity::terminate()
 
 bool TSCoreDataActivity::withdraw()
 {
+    const HandlingMark handling;
     {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         int fresh = New;
@@ -512,6 +549,7 @@ void TSCoreDataActivity::callGuarded(const std::function<void()>& call)
 
 void TSCoreDataActivity::retrierAttempt()
 {
+    const HandlingMark handling;
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (_state.load() != Running) {
         return;
@@ -622,6 +660,7 @@ void TSCoreDataActivity::handleOutcome(const TNHttpRequest::Result& result)
 
 void TSCoreDataActivity::handleResponse(const std::shared_ptr<TNHttpResponse>& response)
 {
+    const HandlingMark handling;
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     const std::string body = bodyText(response);
     if (response->status < 300) {

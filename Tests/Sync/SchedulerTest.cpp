@@ -169,6 +169,115 @@ TEST_F(Scheduler, DestroyingTheSchedulerEndsEveryListedActivity)
     EXPECT_EQ(errorCount(SyncError::TERMINATED), expected);
 }
 
+/// What the application and the pool's threads share in `AnObjectEndsOnlyOnceTheActivityThatHeldItIsOutOfItsHandling`.
+struct EndStage
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<struct SchedulerHolder> application;  ///< the application's reference
+    bool ending = false;
+    bool withdrawReturned = false;
+    bool verdictReturned = false;
+    bool secondsLockWasFree = false;
+
+    void set(bool EndStage::*flag)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            this->*flag = true;
+        }
+        changed.notify_all();
+    }
+    bool waitFor(bool EndStage::*flag)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, EVENTUALLY, [&] { return this->*flag; });
+    }
+};
+
+/// An object that holds its data service's scheduler, as a document does: its end ends every
+/// activity still listed there.
+struct SchedulerHolder
+{
+    ~SchedulerHolder() { stage->set(&EndStage::ending); }
+
+    /// The application hears its answer and lets the object go.
+    void answered()
+    {
+        std::lock_guard<std::mutex> lock(stage->mutex);
+        stage->application.reset();
+    }
+
+    std::shared_ptr<TSActivityScheduler> scheduler;
+    std::shared_ptr<EndStage> stage;
+};
+
+/// Reports each answer to its object.
+class ReportingActivity : public TestActivity
+{
+public:
+    ReportingActivity(const std::shared_ptr<ITSCoreDataActivityContext>& context, std::shared_ptr<ActivityRecord> record,
+                      std::weak_ptr<SchedulerHolder> object)
+        : TestActivity(context, 2, std::move(record)), object(std::move(object))
+    {
+    }
+
+protected:
+    int onResponse(const std::shared_ptr<TNHttpResponse>& response, const std::string& body) override
+    {
+        const int verdict = TestActivity::onResponse(response, body);
+        reportTo(object, [](SchedulerHolder& holder) { holder.answered(); });
+        return verdict;
+    }
+
+private:
+    std::weak_ptr<SchedulerHolder> object;
+};
+
+TEST_F(Scheduler, AnObjectEndsOnlyOnceTheActivityThatHeldItIsOutOfItsHandling)
+{
+    // The first activity's answer starts the second, whose first attempt runs there, under the
+    // first's lock. The second's answer reaches the object as the application lets it go, and
+    // the object's end ends the scheduler, which cancels the first: that waits for the first's
+    // lock. Were the end to run inside the second's handling, the second's lock would be held
+    // meanwhile, and anything the first's handling then asks of the second would wait for ever.
+    auto stage = std::make_shared<EndStage>();
+    auto holder = std::make_shared<SchedulerHolder>();
+    holder->stage = stage;
+    holder->scheduler = std::move(fixture.scheduler);
+    const std::weak_ptr<TSActivityScheduler> scheduler = holder->scheduler;
+    auto first = std::make_shared<TestActivity>(holder->scheduler, 1, std::make_shared<ActivityRecord>());
+    auto second = std::make_shared<ReportingActivity>(holder->scheduler, std::make_shared<ActivityRecord>(), holder);
+    first->verdict = [scheduler, stage, second](const std::shared_ptr<TNHttpResponse>&) {
+        if (auto running = scheduler.lock())
+            running->addActivity(second);
+        EXPECT_TRUE(stage->waitFor(&EndStage::ending)) << "the object never ended";
+        // Asked on a thread of its own, so that a lock held for ever cannot hold this test too.
+        std::thread([second, stage] {
+            second->withdraw();
+            stage->set(&EndStage::withdrawReturned);
+        }).detach();
+        const bool free = stage->waitFor(&EndStage::withdrawReturned);
+        {
+            std::lock_guard<std::mutex> lock(stage->mutex);
+            stage->secondsLockWasFree = free;
+        }
+        stage->set(&EndStage::verdictReturned);
+        return ResponseAction::Done;
+    };
+    fixture.transport->queue(FakeAnswer::of(FakeAnswer::Kind::Pending));
+    fixture.transport->queue(FakeAnswer::respond(200));
+    holder->scheduler->addActivity(first);
+    stage->application = std::move(holder);
+    ASSERT_TRUE(fixture.transport->waitForRequests(1));
+    answerPending(0);
+
+    ASSERT_TRUE(stage->waitFor(&EndStage::verdictReturned));
+    ASSERT_TRUE(stage->waitFor(&EndStage::withdrawReturned));
+    std::lock_guard<std::mutex> lock(stage->mutex);
+    EXPECT_TRUE(stage->secondsLockWasFree) << "the object's end ran while the second activity's lock was held";
+}
+
 TEST(DataService, IssuesRequestIdsPerClientAndHandsOutItsParts)
 {
     SyncFixture fixture;
