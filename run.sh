@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 jobs=${LUMO_JOBS:-$(nproc)}  # LUMO_JOBS=3 on a shared machine
+# The tests spend most of their time waiting on sockets and timers: twice as many test programs
+# as build jobs keep the cores busy.
+test_jobs=$((jobs * 2))
 
 # ccache, when the machine has it, shares its cache between checkouts of the project in other folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
@@ -43,7 +46,7 @@ run_tests() { # run_tests <dir>: runs one build's suite and adds its counts to t
   local log status=0 results="$1/test-results"
   rm -rf "$results"
   log=$(mktemp)
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" | tee "$log" || status=$?
+  ctest --test-dir "$1" --output-on-failure -j "$test_jobs" | tee "$log" || status=$?
   local counts lost
   counts=$(cat "$results"/*.xml 2>/dev/null | sed -nE 's/^<testsuites tests="([0-9]+)" failures="([0-9]+)" disabled="([0-9]+)" errors="([0-9]+)".*/\1 \2 \3 \4/p' |
     awk '{t+=$1; f+=$2+$4; d+=$3} END {print t-f-d+0, f+0}')
