@@ -121,6 +121,7 @@ Client::Client(const std::shared_ptr<lumo::AbstractExecutor>& pool,
     , stateMachine(std::make_unique<PellwireStateMachine>())
     , retryTimer(pool->allocateTimer())
     , transportConnectingTimer(pool->allocateTimer())
+    , closeWaitTimer(pool->allocateTimer())
     , replyTimer(pool->allocateTimer())
     , configurationProvider(std::move(configurationProvider))
     , putRetryTimer(pool->allocateTimer())
@@ -159,6 +160,7 @@ Client::~Client()
         pool->deallocateTimer(retryTimer);
         pool->deallocateTimer(transportConnectingTimer);
         pool->deallocateTimer(replyTimer);
+        pool->deallocateTimer(closeWaitTimer);
         pool->deallocateTimer(putRetryTimer);
     }
     PW_LOG(debug) << "~Client - end";
@@ -278,6 +280,9 @@ void Client::stop()
             timer->cancel();
         }
         if (auto timer = replyTimer.lock()) {
+            timer->cancel();
+        }
+        if (auto timer = closeWaitTimer.lock()) {
             timer->cancel();
         }
     }
@@ -581,6 +586,17 @@ void Client::retryTimeoutImpl()
     auto state = currentState();
     PW_DISPATCH(retryTimeoutImpl);
     state->retryTimeout(*this);
+}
+
+void Client::closeWaitTimeoutImpl(uint64_t arming)
+{
+    auto state = currentState();
+    if (!impl->isCurrentCloseWait(arming)) {
+        PW_LOG(debug) << "closeWaitTimeoutImpl in state " << state->name() << ": the wait has ended already";
+        return;
+    }
+    PW_DISPATCH(closeWaitTimeoutImpl);
+    state->closeWaitTimeout(*this);
 }
 
 void Client::putRetryTimeoutImpl()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -148,6 +149,9 @@ public:
     void onTransportErrorImpl(std::string reason, TransportError error);
     void onFatalErrorImpl(std::string reason, TransportError error);
     void retryTimeoutImpl();
+    /// The close wait of the state that armed it as `arming` ran out; dropped when another wait
+    /// has been started or stopped since (`ClientImpl::startCloseWaitTimer`).
+    void closeWaitTimeoutImpl(uint64_t arming);
     void transportConnectingTimeoutImpl();
     void addObserverImpl(std::weak_ptr<IObserver> observer);
     void removeObserverImpl(std::weak_ptr<IObserver> observer);
@@ -221,6 +225,8 @@ public:
     std::unique_ptr<PellwireStateMachine> stateMachine;
     std::weak_ptr<lumo::Timer> retryTimer;
     std::weak_ptr<lumo::Timer> transportConnectingTimer;
+    /// Bounds the wait of a state for the socket to close (`ClientImpl::startCloseWaitTimer`).
+    std::weak_ptr<lumo::Timer> closeWaitTimer;
     /// One timer for the deadlines of all pending requests, armed for the earliest of them; a
     /// reply only takes its request out of the table and leaves the timer alone.
     std::weak_ptr<lumo::Timer> replyTimer;
@@ -281,6 +287,7 @@ public:
     Method<std::string, TransportError> onTransportErrorMethod{this, &Client::onTransportErrorImpl};
     Method<std::string, TransportError> onFatalErrorMethod{this, &Client::onFatalErrorImpl};
     Method<> retryTimeoutMethod{this, &Client::retryTimeoutImpl};
+    Method<uint64_t> closeWaitTimeoutMethod{this, &Client::closeWaitTimeoutImpl};
     Method<> transportConnectingTimeoutMethod{this, &Client::transportConnectingTimeoutImpl};
     Method<std::weak_ptr<IObserver>> addObserverMethod{this, &Client::addObserverImpl};
     Method<std::weak_ptr<IObserver>> removeObserverMethod{this, &Client::removeObserverImpl};

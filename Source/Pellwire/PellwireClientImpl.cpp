@@ -130,6 +130,42 @@ bool ClientImpl::toggleRetry()
     return true;
 }
 
+void ClientImpl::startCloseWaitTimer()
+{
+    const auto timeout = client.timings.pellwire.forcedCloseTimeout;
+    PW_LOG(debug) << "startCloseWaitTimer " << timeout.count();
+    std::lock_guard<std::mutex> guard(lock);
+    const auto arming = ++closeWaitArming;
+    if (auto timer = client.closeWaitTimer.lock()) {
+        timer->expires_after(timeout);
+        std::weak_ptr<Client> weakClient = client.weak_from_this();
+        timer->async_wait([weakClient, arming](const boost::system::error_code& error) {
+            if (error == boost::asio::error::operation_aborted) {
+                return;
+            }
+            if (auto strong = weakClient.lock()) {
+                strong->closeWaitTimeoutMethod(arming);
+            }
+        });
+    }
+}
+
+void ClientImpl::stopCloseWaitTimer()
+{
+    PW_LOG(debug) << "stopCloseWaitTimer";
+    std::lock_guard<std::mutex> guard(lock);
+    ++closeWaitArming;
+    if (auto timer = client.closeWaitTimer.lock()) {
+        timer->cancel();
+    }
+}
+
+bool ClientImpl::isCurrentCloseWait(uint64_t arming)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return arming == closeWaitArming;
+}
+
 namespace {
 
 template <typename F>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,14 @@ public:
     /// The public reconnect, on any thread: fires a pending retry at once. False when no retry was
     /// armed.
     bool toggleRetry();
+    /// Bounds a state's wait for the socket to close (the forced-close time) on a timer of its own:
+    /// a reconnect asked for does not cut it short, and the retry delay stays as it is. Its expiry
+    /// reaches the current state as `closeWaitTimeout`; a stop, or a later start, ends an earlier
+    /// wait, whose expiry is then dropped.
+    void startCloseWaitTimer();
+    void stopCloseWaitTimer();
+    /// True when `arming` is the close wait started last and not stopped since; any thread.
+    bool isCurrentCloseWait(uint64_t arming);
 
     void notifyAboutConnected();
     void notifyAboutDisconnect();
@@ -90,6 +99,8 @@ private:
     Client& client;
     std::mutex lock;
     bool retryFired = true;
+    /// Counts the starts and stops of the close wait; under `lock`.
+    uint64_t closeWaitArming = 0;
 };
 
 }  // namespace lumo::pellwire

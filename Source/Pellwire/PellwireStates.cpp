@@ -229,14 +229,19 @@ pellwire::Error Base::fatalMapping(TransportError error)
 void Base::reportFatal(Client& client, const std::string& reason, pellwire::Error error)
 {
     impl(client).notifyAboutError(reason, error, true);
-    if (error != pellwire::Error::UNAUTHORIZED) {
-        return;
-    }
-    const auto refused = takeSavedUpdates(client, &client.authData.token);
+    const bool credentials = error == pellwire::Error::UNAUTHORIZED;
+    const auto refused = takeSavedUpdates(client, credentials ? &client.authData.token : nullptr);
     if (!refused.empty()) {
         PW_LOG_OF(client.impl.get(), warning) << "Token update refused with the session: " << reason;
     }
     failUpdates(refused, reason, error);
+}
+
+void Base::endUnansweredClose(Client& client, const Status& status)
+{
+    const auto json = status.encode();
+    PW_LOG_OF(client.impl.get(), info) << "Server's close is not answered in this state, closing the connection: " << json;
+    impl(client).disconnect(json);
 }
 
 std::vector<std::shared_ptr<events::Event>> Base::takeSaved(Client& client, const std::function<bool(const events::Event&)>& match)
@@ -686,6 +691,11 @@ void Base::retryTimeout(Client&)
     unexpectedEvent("retryTimeout");
 }
 
+void Base::closeWaitTimeout(Client&)
+{
+    unexpectedEvent("closeWaitTimeout");
+}
+
 // ---- Final ------------------------------------------------------------------------------------
 
 namespace {
@@ -915,6 +925,11 @@ void Initialising::updateToken(Client& client, const std::string& token, const s
 void Initialising::closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload)
 {
     fresh<Connected>(pool)->closeRemotely(client, status, payload);
+    // The close was not answered: whatever its status, the connection ends here, not when the
+    // server gives up on the answer. A refusal of the credentials has asked for that already.
+    if (client.currentStateId() != PellwireStates::TransportDisconnecting) {
+        endUnansweredClose(client, status);
+    }
 }
 
 void Initialising::transportConnected(Client&) {}
@@ -1528,9 +1543,11 @@ void Disconnecting::disconnect(Client& client)
     impl(client).notifyAboutDisconnect();
 }
 
-void Disconnecting::closeRemotely(Client&, const Status&, const TypedPayloadPtr&)
+void Disconnecting::closeRemotely(Client& client, const Status& status, const TypedPayloadPtr&)
 {
     PW_LOG(warning) << "User has already set up disconnect procedure";
+    // Both sides now wait for the other's answer; the connection ends without them.
+    endUnansweredClose(client, status);
 }
 
 void Disconnecting::receivedCloseReply(Client& client)
@@ -1578,6 +1595,13 @@ void TransportDisconnecting::enter(Client& client, const std::shared_ptr<events:
 {
     Base::enter(client, event);
     client.stopUpstreamRequests(pellwire::Error::STOPPED);
+    impl(client).startCloseWaitTimer();
+}
+
+void TransportDisconnecting::leave(Client& client, const std::shared_ptr<events::Event>& event)
+{
+    impl(client).stopCloseWaitTimer();
+    Base::leave(client, event);
 }
 
 void TransportDisconnecting::connect(Client& client)
@@ -1616,7 +1640,46 @@ void TransportDisconnecting::fatalError(Client& client, const std::string& reaso
     reportFatal(client, reason, fatalMapping(error));
 }
 
+// The transport was asked to close and has not reported it: the client closes anyway, as a
+// close request without an answer does; entering Disconnected drops the transport.
+void TransportDisconnecting::closeWaitTimeout(Client& client)
+{
+    PW_LOG(warning) << "Transport has not reported its close, forced close";
+    changeState(client, PellwireStates::Disconnected, std::make_shared<events::Disconnect>());
+}
+
 // ---- WaitOffloadSocketClosed ------------------------------------------------------------------
+
+void WaitOffloadSocketClosed::enter(Client& client, const std::shared_ptr<events::Event>& event)
+{
+    Base::enter(client, event);
+    impl(client).startCloseWaitTimer();
+}
+
+void WaitOffloadSocketClosed::leave(Client& client, const std::shared_ptr<events::Event>& event)
+{
+    impl(client).stopCloseWaitTimer();
+    Base::leave(client, event);
+}
+
+void WaitOffloadSocketClosed::closeRemotely(Client& client, const Status& status, const TypedPayloadPtr&)
+{
+    PW_LOG(warning) << "Server has already closed the connection";
+    endUnansweredClose(client, status);
+}
+
+// The server has not closed the socket after its close: the client closes it, and the transport's
+// report of the close leads on to the reconnect. Without a transport nothing will report, and the
+// client goes on at once.
+void WaitOffloadSocketClosed::closeWaitTimeout(Client& client)
+{
+    PW_LOG(warning) << "Offloaded connection has not been closed by the server, closing it";
+    if (!client.getTransport()) {
+        changeState(client, PellwireStates::Reconnecting, std::make_shared<events::Disconnected>("Offloaded connection closed"));
+        return;
+    }
+    impl(client).disconnect("Offloaded connection not closed by the server");
+}
 
 void WaitOffloadSocketClosed::connect(Client& client)
 {

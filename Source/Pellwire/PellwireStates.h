@@ -150,6 +150,9 @@ public:
     virtual void leave(Client& client, const std::shared_ptr<events::Event>& event);
     virtual std::string name() const = 0;
     virtual void retryTimeout(Client& client);
+    /// The wait for the socket to close that this state bounds has run out (the forced-close time,
+    /// `ClientImpl::startCloseWaitTimer`).
+    virtual void closeWaitTimeout(Client& client);
 
     /// Leave, switch and enter under the machine's change lock; then replay the deferred events.
     static void changeState(Client& client, PellwireStates id, const std::shared_ptr<events::Event>& event);
@@ -200,12 +203,18 @@ protected:
     void frameworkStop(Client& client);
     /// The observers' error code for a fatal transport error.
     static pellwire::Error fatalMapping(TransportError error);
-    /// Tells the observers a fatal error. When the credentials were refused (`UNAUTHORIZED`), a
-    /// token update waiting to be replayed with the refused token is failed with the same error:
-    /// served, it would present that token again, and again for as long as the server refuses it.
-    /// Older updates never wait here (a newer token answers them when it is given), so what stays
-    /// is an update given after the refused token was presented, and it is tried.
+    /// Tells the observers a fatal error, after which the client rests until the application acts.
+    /// A token update waiting to be replayed would connect it again, so the updates that would
+    /// meet the same refusal are failed with it: when the credentials were refused
+    /// (`UNAUTHORIZED`), those carrying the refused token (older updates never wait here, since a
+    /// newer token answers them when it is given, so an update given after the refused token was
+    /// presented stays, and it is tried); after any other fatal refusal (the server cannot read
+    /// what the client speaks), every one of them.
     static void reportFatal(Client& client, const std::string& reason, pellwire::Error error);
+    /// The server's close could not be answered in this state (a session still starting or
+    /// already closing sends no reply), and the server closes the socket only once its close is
+    /// answered: the client ends the connection itself.
+    static void endUnansweredClose(Client& client, const Status& status);
     /// Sends a tracked message: builds it, enters it in the pending table with its reply timer and
     /// hands it to the transport. An exception is logged (`errorText` and the diagnostic text, also
     /// put into `failureText`), the entry is taken out again and false is returned; the caller
@@ -404,6 +413,7 @@ public:
     bool isDisconnecting() const override { return true; }
 
     void enter(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void leave(Client& client, const std::shared_ptr<events::Event>& event) override;
     void connect(Client& client) override;
     void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
     void disconnect(Client& client) override;
@@ -411,6 +421,7 @@ public:
     void disconnected(Client& client, const std::string& reason, TransportError error) override;
     void error(Client& client, const std::string& reason, TransportError error) override;
     void fatalError(Client& client, const std::string& reason, TransportError error) override;
+    void closeWaitTimeout(Client& client) override;
 };
 
 class WaitOffloadSocketClosed : public Base
@@ -419,11 +430,15 @@ public:
     explicit WaitOffloadSocketClosed(std::weak_ptr<lumo::AbstractExecutor> pool) : Base("WaitOffloadSocketClosed", std::move(pool)) {}
     std::string name() const override { return "WaitOffloadSocketClosed"; }
 
+    void enter(Client& client, const std::shared_ptr<events::Event>& event) override;
+    void leave(Client& client, const std::shared_ptr<events::Event>& event) override;
     void connect(Client& client) override;
     void disconnect(Client& client) override;
     void updateToken(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
     void updateUnanswered(Client& client, const std::string& token, const std::shared_ptr<UpdateTokenObserver>& observer) override;
+    void closeRemotely(Client& client, const Status& status, const TypedPayloadPtr& payload) override;
     void disconnected(Client& client, const std::string& reason, TransportError error) override;
+    void closeWaitTimeout(Client& client) override;
 };
 
 class Reconnecting : public Base

@@ -409,8 +409,15 @@ void Connection::handleInit(const FrameRecord& record)
     if (!core)
         return;
     if (auto answer = core->takeInitAnswer())
+    {
+        if (answer->close)
+        {
+            sendClose(answer->code, answer->statusText, answer->payload);
+            return;
+        }
         return reply(record, frames::statusReply(record.id, answer->code, answer->statusText, answer->errorCode,
                                                  answer->payload, "application/json"));
+    }
 
     const std::string presented = headerString(record.header, "continuation_token");
     const bool resumed = !presented.empty() && core->issuedContinuationToken(presented);

@@ -106,6 +106,11 @@ void Gateway::answerInits(InitAnswer answer, int count)
     core_->answerInits(std::move(answer), count);
 }
 
+void Gateway::closeNewConnections(unsigned code, const std::string& statusText, int count)
+{
+    core_->closeNewConnections(code, statusText, count);
+}
+
 void Gateway::delayReplies(const std::string& method, std::chrono::milliseconds delay, int count,
                            const std::string& pathPrefix)
 {

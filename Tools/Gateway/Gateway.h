@@ -34,6 +34,9 @@ struct InitAnswer
     std::string statusText = "Unauthorized";
     unsigned errorCode = 0;  ///< the service's error code, e.g. 20104 for an expired token
     std::string payload;     ///< sent as "application/json" when not empty, e.g. a "backoff_policy"
+    /// A close frame with the status (and the payload) in place of the reply: the session start is
+    /// never answered, and the websocket is closed once the client answers the close.
+    bool close = false;
 };
 
 /// Answers one upstream request; runs on the gateway's thread. An exception becomes a 500.
@@ -99,6 +102,10 @@ public:
     void delayUpgrades(std::chrono::milliseconds delay, int count = 1);
     /// Answers session starts with `answer` instead of 200.
     void answerInits(InitAnswer answer, int count = 1);
+    /// Sends a close frame with the status on each accepted connection the moment its upgrade is
+    /// accepted, before the client's session start (as a gateway that offloads new connections);
+    /// the websocket is closed once the client answers the close.
+    void closeNewConnections(unsigned code, const std::string& statusText, int count = 1);
     /// Holds back the replies to frames of `method` ("init", "update", "message",
     /// "put_notification_ctx", ...), for "message" only those whose path starts with `pathPrefix`.
     void delayReplies(const std::string& method, std::chrono::milliseconds delay, int count = 1,

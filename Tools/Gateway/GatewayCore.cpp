@@ -147,6 +147,8 @@ private:
             // Only now does a write reach the socket: the quiet clock starts here, so the first
             // ping is never recorded without going out.
             self->connection_->pingWhenQuiet(self->core_.pingInterval_);
+            if (auto close = self->core_.takeNewConnectionClose())
+                self->connection_->sendClose(close->first, close->second);
             self->readNext();
         });
     }
@@ -406,6 +408,13 @@ void GatewayCore::answerInits(InitAnswer answer, int count)
         initAnswers_.push_back({std::move(answer), {count}});
 }
 
+void GatewayCore::closeNewConnections(unsigned code, const std::string& statusText, int count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count != 0)
+        newConnectionCloses_.push_back({{code, statusText}, {count}});
+}
+
 void GatewayCore::replyFault(const std::string& method, const std::string& pathPrefix, ReplyFault fault, int count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -419,6 +428,7 @@ void GatewayCore::clearFaults()
     upgradeRefusals_.clear();
     upgradeDelays_.clear();
     initAnswers_.clear();
+    newConnectionCloses_.clear();
     replyFaults_.clear();
 }
 
@@ -482,6 +492,12 @@ std::optional<InitAnswer> GatewayCore::takeInitAnswer()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return take(initAnswers_);
+}
+
+std::optional<std::pair<unsigned, std::string>> GatewayCore::takeNewConnectionClose()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return take(newConnectionCloses_);
 }
 
 std::optional<ReplyFault> GatewayCore::takeReplyFault(const std::string& method, const std::string& path)

@@ -97,6 +97,7 @@ public:
     void refuseUpgrades(int count, unsigned httpStatus);
     void delayUpgrades(std::chrono::milliseconds delay, int count);
     void answerInits(InitAnswer answer, int count);
+    void closeNewConnections(unsigned code, const std::string& statusText, int count);
     void replyFault(const std::string& method, const std::string& pathPrefix, ReplyFault fault, int count);
     void clearFaults();
     void acceptUpgrades();
@@ -109,6 +110,8 @@ public:
     std::optional<unsigned> takeUpgradeRefusal();
     std::optional<std::chrono::milliseconds> takeUpgradeDelay();
     std::optional<InitAnswer> takeInitAnswer();
+    /// The status of the close that a connection just accepted gets at once, if any.
+    std::optional<std::pair<unsigned, std::string>> takeNewConnectionClose();
     std::optional<ReplyFault> takeReplyFault(const std::string& method, const std::string& path);
 
     // Random faults, on top of the counted ones above.
@@ -157,6 +160,7 @@ private:
     std::deque<std::pair<unsigned, Counted>> upgradeRefusals_;
     std::deque<std::pair<std::chrono::milliseconds, Counted>> upgradeDelays_;
     std::deque<std::pair<InitAnswer, Counted>> initAnswers_;
+    std::deque<std::pair<std::pair<unsigned, std::string>, Counted>> newConnectionCloses_;
     struct ReplyMatch
     {
         std::string method;
