@@ -31,7 +31,7 @@ struct Timings
         ms transportConnectingTimeout{60000};  ///< reaching the gateway before giving up on an attempt
         ms replyTimeout{60000};                ///< default wait for the reply to a request sent at once
         ms deferredRequestTimeout{45000};      ///< wait in the queue for a connection before a request is cancelled
-        ms forcedCloseTimeout{3000};           ///< user disconnect: wait for the close reply before closing anyway
+        ms forcedCloseTimeout{3000};           ///< longest wait for a close: the reply to ours, the gateway's close of an offloaded socket, the transport's report
         ms reconnectMinDelay{2000};            ///< smallest back-off delay between two connection attempts
         ms reconnectMaxDelay{120000};          ///< largest back-off delay between two connection attempts
         ms backoffDefaultMin{1000};            ///< server back-off without usable range: smallest delay

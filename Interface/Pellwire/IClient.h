@@ -54,7 +54,8 @@ public:
     /// UTF-8 cannot be sent: it fails at once and the client keeps the token it has. After a
     /// fatal error (the server's close with 401, 406, 410 or 417, a refused session start) the
     /// client stays disconnected, and only a token update or `connect` starts a connection again;
-    /// an update whose token the session start refuses fails and is not tried again. A newer
+    /// an update whose token the session start refuses fails and is not tried again, and so does
+    /// every update waiting for a session that the server closes with 406 or 417. A newer
     /// update replaces one not sent yet: a replaced token is never presented, and its update is
     /// answered as the newer one is.
     virtual lumo::future<lumo::TOperationResult<void, lumo::TSharedError>, std::exception_ptr>

@@ -278,6 +278,30 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"DroppedWithRenewer", 0, Then::Renewal, COMES_BACK}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
+/// A gateway moving its clients elsewhere offloads the next new connections the moment it accepts
+/// them, before their session starts: the client ends each itself and tries again after its
+/// back-off, and once a session is kept the write made meanwhile goes out and the application hears
+/// what it missed.
+TEST_F(ConnectionLoss, NewConnectionsOffloadedAtTheirStartEndInASessionThatCarriesTheWaitingWrite)
+{
+    const auto before = log->states().size();
+    const auto connections = wire.gateway->connections().size();
+    wire.gateway->closeNewConnections(308, "Offloaded", 3);
+    connection->dropTcp();
+    auto write = mine->setData(data("mine"), nullptr);
+
+    ASSERT_TRUE(log->waitBackSince(before));
+    EXPECT_EQ(outcome(write), "ok");
+    ASSERT_NO_FATAL_FAILURE(change("after"));
+    EXPECT_TRUE(heardByMine("after"));
+    const auto all = wire.gateway->connections();
+    ASSERT_EQ(all.size(), connections + 4) << "three offloaded, one kept";
+    for (std::size_t index = connections; index < connections + 3; ++index)
+        EXPECT_TRUE(all[index]->waitClosed(GENEROUS)) << "offloaded connection " << index + 1 << " never closed";
+    EXPECT_TRUE(all.back()->isOpen());
+    EXPECT_EQ(log->since(before).front(), TransportStates::Connecting);
+}
+
 /// A refused renewal must not be presented again and again: the session start that refuses it
 /// answers the update, the client rests denied and makes no further attempt, and the next token
 /// brings it back.

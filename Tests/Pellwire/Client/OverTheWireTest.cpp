@@ -1,4 +1,4 @@
-#include "Pellwire/Client/ClientFixture.h"
+#include "Pellwire/Client/WireFixture.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -20,10 +20,6 @@ namespace lumo::pellwire::client_test {
 
 namespace {
 
-/// How long a test waits for what the client or the gateway owes it: a bound against a hang only,
-/// generous enough for a machine with far more work than cores.
-constexpr auto WAIT = std::chrono::minutes(1);
-
 class NoContextObserver : public INotificationCtxObserver
 {
 public:
@@ -36,60 +32,6 @@ public:
 using Result = lumo::TOperationResult<std::shared_ptr<lumo::TNHttpResponse>, lumo::TSharedError>;
 
 }  // namespace
-
-/// A real client over TLS to the local gateway.
-class OverTheWire : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        pool = std::make_shared<lumo::ThreadedExecutor>(4, "wire-test");
-        certificates = std::make_unique<CertificateCollection>(gateway.pki().ca.certificate);
-        makeClient();
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            for (auto& line : logs.lines()) {
-                std::cout << line.text << "\n";
-            }
-        }
-        client->stop();
-        pool->stop();
-        client.reset();
-    }
-
-    void makeClient()
-    {
-        lumo::AuthData auth("wire-token", "data_sync", *certificates, storage);
-        auto configuration = std::make_shared<OrvaloSyncClientConfigurationProvider>(
-            std::unordered_map<std::string, std::string>{{ConfigKeys::pellwireServiceAddr, gateway.url()}});
-        client = std::dynamic_pointer_cast<Client>(
-            ClientFactory::create(pool, std::move(auth), configuration, lumo::ClientMetadata{}, timings));
-        ASSERT_TRUE(client);
-        client->addObserver(observer);
-        ASSERT_TRUE(observer->waitFor("disconnected: Unknown reason"));
-        observer->clear();
-    }
-
-    std::shared_ptr<gateway::Connection> connectAndWait(int number = 1)
-    {
-        auto connection = gateway->waitForConnection(number, WAIT);
-        EXPECT_TRUE(connection);
-        EXPECT_TRUE(eventually([&] { return client->currentStateId() == PellwireStates::Connected; }));
-        return connection;
-    }
-
-    lumo::test::LogCapture logs;
-    lumo::test::LocalGateway gateway;
-    std::shared_ptr<lumo::ThreadedExecutor> pool;
-    lumo::Timings timings = shortTimings();
-    std::unique_ptr<CertificateCollection> certificates;
-    std::shared_ptr<lumo::TNInMemoryTokenStorage> storage = std::make_shared<lumo::TNInMemoryTokenStorage>();
-    std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-    std::shared_ptr<Client> client;
-};
 
 TEST_F(OverTheWire, SessionStartsWithTheTokenAndKeepsTheContinuationToken)
 {
@@ -117,7 +59,10 @@ struct LostUpdateCase
 {
     const char* name;
     bool timedOut;  ///< the reply never comes and its timer ends the connection; else it is held and the TCP connection dropped
-    bool refused;   ///< the next session's start is refused with 401
+    /// How the next session's start is refused: 401 answers it so, 406 closes the connection in its
+    /// place; 0 takes it.
+    unsigned refusedWith;
+    std::string refusal;  ///< what the update fails with then
 };
 
 class OverTheWireLostUpdate : public OverTheWire, public ::testing::WithParamInterface<LostUpdateCase>
@@ -144,8 +89,10 @@ TEST_P(OverTheWireLostUpdate, IsAnsweredByTheSessionThatStartsWithItsToken)
     } else {
         gateway->holdReplies("update");
     }
-    if (row.refused) {
+    if (row.refusedWith == 401) {
         gateway->answerInits({401, "Unauthorized", 0, ""});
+    } else if (row.refusedWith != 0) {
+        gateway->answerInits({row.refusedWith, "Not Acceptable", 0, "", true});
     }
     auto update = client->updateToken("wire-token-2");
     ASSERT_TRUE(first->waitForMethod("update", 10s));
@@ -158,9 +105,9 @@ TEST_P(OverTheWireLostUpdate, IsAnsweredByTheSessionThatStartsWithItsToken)
     ASSERT_TRUE(second);
     auto result = update.get(30s);
     ASSERT_TRUE(result.has_value());
-    if (row.refused) {
+    if (row.refusedWith != 0) {
         EXPECT_EQ(result->error, lumo::TSharedError::Failed);
-        EXPECT_EQ(result->message, "Unauthorized");
+        EXPECT_EQ(result->message, row.refusal);
         ASSERT_TRUE(eventually([&] { return client->currentStateId() == PellwireStates::Disconnected; }));
     } else {
         EXPECT_EQ(result->error, lumo::TSharedError::None) << result->message;
@@ -176,9 +123,10 @@ TEST_P(OverTheWireLostUpdate, IsAnsweredByTheSessionThatStartsWithItsToken)
 INSTANTIATE_TEST_SUITE_P(
     Ways,
     OverTheWireLostUpdate,
-    ::testing::Values(LostUpdateCase{"HeldAndDropped", false, false},
-                      LostUpdateCase{"HeldAndDroppedThenRefused", false, true},
-                      LostUpdateCase{"TimedOut", true, false}),
+    ::testing::Values(LostUpdateCase{"HeldAndDropped", false, 0, ""},
+                      LostUpdateCase{"HeldAndDroppedThenRefused", false, 401, "Unauthorized"},
+                      LostUpdateCase{"HeldAndDroppedThenClosedForGood", false, 406, R"({"code":406,"status":"Not Acceptable"})"},
+                      LostUpdateCase{"TimedOut", true, 0, ""}),
     [](const ::testing::TestParamInfo<LostUpdateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OverTheWire, PingsAreAnsweredAndNotificationsDelivered)

@@ -196,48 +196,181 @@ INSTANTIATE_TEST_SUITE_P(
                                 "fatal 14: boom", "", PellwireStates::TransportDisconnecting, PellwireStates::Disconnected}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
-// ---- server closes while the session is busy --------------------------------------------------
+// ---- a close from the server in every state it can reach --------------------------------------
 
 struct CloseCase
 {
     PellwireStates state;
     uint32_t code;
+};
+
+/// What the client does with a close: it answers where a session is up (the server then closes
+/// the socket), and ends the connection itself where it cannot answer; where it goes follows the
+/// status while the session starts or is up, and the close changes nothing once the client is
+/// closing. Once the socket is closed it reconnects after an offload or an unknown status and
+/// rests after anything else.
+struct CloseOutcome
+{
+    bool answered;
+    bool endsTheConnection;
+    bool tokenExpired;
     PellwireStates after;
     PellwireStates afterDown;
 };
+
+void PrintTo(const CloseCase& row, std::ostream* os)
+{
+    *os << stateName(row.state) << " " << row.code;
+}
+
+CloseOutcome expectedOutcome(const CloseCase& row)
+{
+    const bool sessionUp = row.state == PellwireStates::Connected || row.state == PellwireStates::Updating ||
+                           row.state == PellwireStates::UpdateRegistration;
+    const bool handled = sessionUp || row.state == PellwireStates::Initialising;
+    const bool forGood = row.code == 401 || row.code == 406 || row.code == 410 || row.code == 417;
+    CloseOutcome outcome{};
+    outcome.answered = sessionUp;
+    if (handled) {
+        outcome.after = !forGood ? PellwireStates::WaitOffloadSocketClosed
+                                 : row.code == 401 ? PellwireStates::TransportDisconnecting : PellwireStates::Disconnecting;
+        outcome.endsTheConnection = !sessionUp || row.code == 401;
+        outcome.tokenExpired = row.code == 410;
+    } else {
+        outcome.after = row.state;
+        // TransportDisconnecting has asked for the close already.
+        outcome.endsTheConnection = row.state != PellwireStates::TransportDisconnecting;
+    }
+    outcome.afterDown = outcome.after == PellwireStates::WaitOffloadSocketClosed ? PellwireStates::Reconnecting : PellwireStates::Disconnected;
+    return outcome;
+}
 
 class ServerCloseRow : public StateTable, public ::testing::WithParamInterface<CloseCase>
 {
 };
 
-TEST_P(ServerCloseRow, IsServedAsWhenConnected)
+TEST_P(ServerCloseRow, IsAnsweredOrEndsTheConnectionAndNeverLeavesTheClientWaiting)
 {
     const auto& row = GetParam();
+    const auto expected = expectedOutcome(row);
     bringTo(row.state);
+    drain();
+    const auto asked = transport->disconnectReasons().size();
+    observer->clear();
+
     client->onMessageReceived(closeFrame("S9", row.code, "closing"));
-    ASSERT_TRUE(waitForState(row.after)) << "still in " << client->currentState()->name();
-    const std::string status = "{\"code\":" + std::to_string(row.code) + ",\"status\":\"closing\"}";
-    EXPECT_TRUE(observer->waitFor("disconnecting: Server set up disconnect: " + status));
-    if (row.code == 410) {
-        // Told after the change of state.
-        EXPECT_TRUE(observer->waitFor("tokenExpired"));
+    ASSERT_TRUE(waitForState(expected.after)) << "still in " << client->currentState()->name();
+    drain();
+    const auto frames = transport->rawFrames();
+    const bool answered = std::any_of(frames.begin(), frames.end(), [](const std::shared_ptr<std::vector<char>>& frame) {
+        const auto header = FakeTransport::header(*frame);
+        return header.value("method", "") == "reply" && header.value("id", "") == "S9";
+    });
+    EXPECT_EQ(answered, expected.answered);
+    ASSERT_EQ(transport->disconnectReasons().size(), asked + (expected.endsTheConnection ? 1 : 0));
+    EXPECT_EQ(observer->has("tokenExpired"), expected.tokenExpired);
+
+    transportGoesDown(expected.afterDown);
+}
+
+std::vector<CloseCase> everyCloseInEveryState()
+{
+    std::vector<CloseCase> rows;
+    for (const auto state : {PellwireStates::Initialising, PellwireStates::Connected, PellwireStates::Updating,
+                             PellwireStates::UpdateRegistration, PellwireStates::Disconnecting,
+                             PellwireStates::TransportDisconnecting, PellwireStates::WaitOffloadSocketClosed}) {
+        for (const uint32_t code : {308u, 401u, 406u, 410u, 417u, 500u}) {
+            rows.push_back({state, code});
+        }
     }
-    transportGoesDown(row.afterDown);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(States,
+                         ServerCloseRow,
+                         ::testing::ValuesIn(everyCloseInEveryState()),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) {
+                             return stateName(info.param.state) + std::to_string(info.param.code);
+                         });
+
+// ---- waits for the socket to close ------------------------------------------------------------
+
+struct CloseWaitCase
+{
+    const char* name;
+    uint32_t code;                    ///< the server's close, answered while connected
+    std::string askedWhenItRunsOut;  ///< what the transport is asked once the wait runs out; empty: nothing
+    PellwireStates after;             ///< once the wait has run out (and the transport has reported)
+};
+
+void PrintTo(const CloseWaitCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class CloseWaitRow : public StateTable, public ::testing::WithParamInterface<CloseWaitCase>
+{
+protected:
+    void SetUp() override
+    {
+        timings.pellwire.forcedCloseTimeout = 50ms;
+        StateTable::SetUp();
+    }
+};
+
+// Neither the server nor the transport reports the socket's close: the forced-close time ends the
+// wait, and the client goes on as if it had. After an offload the client closes the socket itself
+// and reconnects once the transport reports it; a transport that was asked to close and never
+// reports is dropped.
+TEST_P(CloseWaitRow, EndsAfterTheForcedCloseTime)
+{
+    const auto& row = GetParam();
+    connectClient();
+    client->onMessageReceived(closeFrame("S9", row.code, "closing"));
+    if (!row.askedWhenItRunsOut.empty()) {
+        ASSERT_TRUE(eventually([&] {
+            const auto asked = transport->disconnectReasons();
+            return std::find(asked.begin(), asked.end(), row.askedWhenItRunsOut) != asked.end();
+        }));
+        drain();
+        EXPECT_EQ(state(), PellwireStates::WaitOffloadSocketClosed) << "waits for the transport's report";
+        client->onTransportDisconnected("closed", TransportError::UnknownError);
+    }
+    ASSERT_TRUE(waitForState(row.after)) << "still in " << client->currentState()->name();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    States,
-    ServerCloseRow,
-    ::testing::Values(CloseCase{PellwireStates::Initialising, 308, PellwireStates::WaitOffloadSocketClosed, PellwireStates::Reconnecting},
-                      CloseCase{PellwireStates::Initialising, 410, PellwireStates::Disconnecting, PellwireStates::Disconnected},
-                      CloseCase{PellwireStates::Updating, 308, PellwireStates::WaitOffloadSocketClosed, PellwireStates::Reconnecting},
-                      CloseCase{PellwireStates::Updating, 410, PellwireStates::Disconnecting, PellwireStates::Disconnected},
-                      CloseCase{PellwireStates::UpdateRegistration, 308, PellwireStates::WaitOffloadSocketClosed,
-                                PellwireStates::Reconnecting},
-                      CloseCase{PellwireStates::UpdateRegistration, 410, PellwireStates::Disconnecting, PellwireStates::Disconnected}),
-    [](const ::testing::TestParamInfo<CloseCase>& info) {
-        return stateName(info.param.state) + std::to_string(info.param.code);
-    });
+    Closes,
+    CloseWaitRow,
+    ::testing::Values(CloseWaitCase{"Offloaded", 308, "Offloaded connection not closed by the server", PellwireStates::Reconnecting},
+                      CloseWaitCase{"Unknown", 500, "Offloaded connection not closed by the server", PellwireStates::Reconnecting},
+                      CloseWaitCase{"Unauthorized", 401, "", PellwireStates::Disconnected}),
+    [](const ::testing::TestParamInfo<CloseWaitCase>& info) { return std::string(info.param.name); });
+
+// The wait of a state that has been left never reaches the state after it: once offloaded, the
+// client reconnects and closes again, and the first wait's expiry must not cut the second short.
+TEST_F(StateTable, AnEndedCloseWaitNeverReachesALaterState)
+{
+    timings.pellwire.forcedCloseTimeout = 60000ms;
+    makeClient();
+    bringTo(PellwireStates::WaitOffloadSocketClosed);
+    transportGoesDown(PellwireStates::Reconnecting);
+    client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+    answerInit(200, "ok");
+    ASSERT_TRUE(waitForState(PellwireStates::Connected));
+    client->disconnect();
+    ASSERT_TRUE(waitForState(PellwireStates::Disconnecting));
+    ASSERT_TRUE(eventually([&] { return transport->count(messages::CLOSE) == 1; }));
+    client->onMessageReceived(replyFrame(transport->last<messages::Message>(messages::CLOSE)->getId(), 200, "ok"));
+    ASSERT_TRUE(waitForState(PellwireStates::TransportDisconnecting));
+    logs.clear();
+    // The first wait (in WaitOffloadSocketClosed) as if its timer had fired only now.
+    client->closeWaitTimeoutMethod(1);
+    drain();
+    EXPECT_TRUE(logs.contains("closeWaitTimeoutImpl in state TransportDisconnecting: the wait has ended already"));
+    EXPECT_EQ(state(), PellwireStates::TransportDisconnecting);
+}
 
 // ---- a token update in every state ------------------------------------------------------------
 
