@@ -1664,7 +1664,7 @@ void WaitOffloadSocketClosed::leave(Client& client, const std::shared_ptr<events
 
 void WaitOffloadSocketClosed::closeRemotely(Client& client, const Status& status, const TypedPayloadPtr&)
 {
-    PW_LOG(warning) << "Server has already closed the connection";
+    PW_LOG(warning) << "Server has already set up disconnect procedure";
     endUnansweredClose(client, status);
 }
 
