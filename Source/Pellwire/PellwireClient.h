@@ -287,7 +287,6 @@ public:
     Method<std::string, TransportError> onTransportErrorMethod{this, &Client::onTransportErrorImpl};
     Method<std::string, TransportError> onFatalErrorMethod{this, &Client::onFatalErrorImpl};
     Method<> retryTimeoutMethod{this, &Client::retryTimeoutImpl};
-    Method<uint64_t> closeWaitTimeoutMethod{this, &Client::closeWaitTimeoutImpl};
     Method<> transportConnectingTimeoutMethod{this, &Client::transportConnectingTimeoutImpl};
     Method<std::weak_ptr<IObserver>> addObserverMethod{this, &Client::addObserverImpl};
     Method<std::weak_ptr<IObserver>> removeObserverMethod{this, &Client::removeObserverImpl};
@@ -298,6 +297,7 @@ public:
     Method<std::shared_ptr<messages::ClientUpdate>> receivedClientUpdateMethod{this, &Client::receivedClientUpdateImpl};
     Method<> reconnectMethod{this, &Client::reconnectImpl};
     Method<> putRetryTimeoutMethod{this, &Client::putRetryTimeoutImpl};
+    Method<uint64_t> closeWaitTimeoutMethod{this, &Client::closeWaitTimeoutImpl};
 };
 
 }  // namespace lumo::pellwire
