@@ -347,6 +347,25 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseWaitCase{"Unauthorized", 401, "", PellwireStates::Disconnected}),
     [](const ::testing::TestParamInfo<CloseWaitCase>& info) { return std::string(info.param.name); });
 
+// The client's own close meets a client without a transport (none could be made): nothing will
+// report the close it asks for, so the bound goes on without the report, and the next attempt
+// comes after the back-off.
+TEST_F(StateTable, AnUnansweredCloseWithoutATransportStillEndsInTheNextAttempt)
+{
+    timings.pellwire.forcedCloseTimeout = 50ms;
+    timings.pellwire.reconnectMinDelay = 20ms;
+    transport.reset();
+    makeClient();
+    client->connect();
+    ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting));
+    client->onTransportConnected();
+    ASSERT_TRUE(waitForState(PellwireStates::Initialising));
+    client->onMessageReceived(closeFrame("S9", 308, "offloaded"));
+    ASSERT_TRUE(logs.waitFor("Offloaded connection has not been closed by the server, closing it"));
+    ASSERT_TRUE(logs.waitFor("startRetryTimer 20"));
+    ASSERT_TRUE(waitForState(PellwireStates::TransportConnecting)) << "still in " << client->currentState()->name();
+}
+
 // The wait of a state that has been left never reaches the state after it: once offloaded, the
 // client reconnects and closes again, and the first wait's expiry must not cut the second short.
 TEST_F(StateTable, AnEndedCloseWaitNeverReachesALaterState)
